@@ -1,0 +1,253 @@
+#include "modbus/modbus_ctx.hpp"
+
+#include <asio/multiple_exceptions.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <variant>
+
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace vexa::modbus {
+
+namespace {
+
+using Registers = std::vector<std::uint16_t>;
+
+std::string describe(const Request& request) {
+  const std::string address = std::to_string(request.address);
+  switch (request.function) {
+    case FunctionCode::ReadInputRegisters:
+      return "read_input_registers(address: " + address + ", count: " + std::to_string(request.count) + ")";
+    case FunctionCode::ReadHoldingRegisters:
+      return "read_holding_registers(address: " + address + ", count: " + std::to_string(request.count) + ")";
+    case FunctionCode::WriteSingleRegister:
+      return "write_single_register(address: " + address +
+             ", value: " + std::to_string(request.values.empty() ? 0 : request.values.front()) + ")";
+    case FunctionCode::WriteMultipleRegisters:
+      return "write_multiple_registers(address: " + address + ", data: " + registers_list_text(request.values) + ")";
+  }
+  return {};
+}
+
+std::string retry_suffix(unsigned attempt) {
+  return ", retry " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts);
+}
+
+bool is_single_attempt(const Request& request) {
+  return request.function == FunctionCode::WriteSingleRegister &&
+         (request.address == kEnterOtaRegister || request.address == kSetRebootRegister);
+}
+
+// The one request whose reply may never come: sent once, an exception reply or silence taken as
+// delivery.
+asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request, const std::string& description) {
+  auto outcome = co_await ctx.client->request(request);
+  if (outcome) co_return Registers{};
+  if (outcome.error().kind == ClientErrorKind::Timeout) {
+    VEXA_LOG(log::Level::Warn, kLogTarget,
+             description + " got no answer within " + std::to_string(ctx.client->read_timeout().count()) +
+                 " ms, taken as sent");
+    co_return Registers{};
+  }
+  co_return fail(outcome.error().message);
+}
+
+asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request) {
+  using namespace asio::experimental::awaitable_operators;
+  const std::string description = describe(request);
+  VEXA_LOG(log::Level::Trace, kLogTarget, description);
+
+  if (ctx.client->slave() == kBroadcastSlave) {
+    // Nobody answers a broadcast: retrying a read would only repeat the same silence.
+    if (request.is_read()) {
+      co_return fail(description + " refused: slave id 0 is the broadcast address and cannot be read");
+    }
+    auto sent = co_await ctx.client->request(request);
+    if (!sent) co_return fail(sent.error().message);
+    co_return Registers{};
+  }
+  if (is_single_attempt(request)) co_return co_await send_once(ctx, request, description);
+
+  const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
+  const auto executor = co_await asio::this_coro::executor;
+  for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    asio::steady_timer timer(executor, limit);
+    std::variant<ClientResult<Registers>, std::monostate> outcome;
+    std::exception_ptr abandoned;
+    try {
+      outcome = co_await (ctx.client->request(request) || timer.async_wait(asio::use_awaitable));
+    } catch (const asio::multiple_exceptions& e) {
+      // Both branches end with operation_aborted when the caller cancels; pass that on as the
+      // single error any other Asio wait would throw.
+      abandoned = e.first_exception();
+    }
+    if (abandoned) std::rethrow_exception(abandoned);
+    if (outcome.index() == 1) {
+      VEXA_LOG(log::Level::Warn, kLogTarget, description + " timeout" + retry_suffix(attempt));
+      continue;
+    }
+    auto& result = std::get<0>(outcome);
+    if (!result) {
+      // The port's own read time-out is the same event as ours, met first at a slow bit rate.
+      if (result.error().kind == ClientErrorKind::Timeout) {
+        VEXA_LOG(log::Level::Warn, kLogTarget, description + " timeout" + retry_suffix(attempt));
+      } else {
+        VEXA_LOG(log::Level::Warn, kLogTarget,
+                 description + " failed: " + result.error().debug() + retry_suffix(attempt));
+      }
+      continue;
+    }
+    if (!*result) {
+      VEXA_LOG(log::Level::Warn, kLogTarget,
+               description + " failed with exception: " + exception_name(result->error()) + retry_suffix(attempt));
+      continue;
+    }
+    co_return std::move(**result);
+  }
+  co_return fail(description + " failed after " + std::to_string(kMaxAttempts) + " attempts");
+}
+
+asio::awaitable<Result<void>> run_write(ModbusCtx& ctx, const Request& request) {
+  auto result = co_await run_request(ctx, request);
+  if (!result) co_return std::unexpected(result.error());
+  co_return Result<void>();
+}
+
+Result<std::uint16_t> first_register(const Result<Registers>& registers, const Request& request) {
+  if (!registers) return std::unexpected(registers.error());
+  if (registers->empty()) return fail(describe(request) + " returned no register");
+  return registers->front();
+}
+
+}  // namespace
+
+Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, std::string_view port_name,
+                                  std::uint32_t baudrate, std::uint8_t slave_id) {
+  std::string name(port_name);
+  VEXA_LOG(log::Level::Info, kLogTarget, "open serial port: " + name + ", baudrate: " + std::to_string(baudrate));
+  serial::PortSettings settings;
+  settings.baudrate = baudrate;
+  settings.read_timeout = serial::kDefaultReadTimeout;
+  auto port = serial::open_serial_port(executor, name, settings);
+  if (!port) return std::unexpected(port.error());
+  VEXA_LOG(log::Level::Info, kLogTarget, "serial port opened: " + name);
+  return make_modbus_ctx(std::move(name), std::move(*port), slave_id);
+}
+
+Result<ModbusCtx> open_modbus_ctx(std::string_view port_name, std::uint32_t baudrate, std::uint8_t slave_id) {
+  return open_modbus_ctx(utils::bridge_runtime().executor(), port_name, baudrate, slave_id);
+}
+
+ModbusCtx make_modbus_ctx(std::string port_name, std::unique_ptr<serial::SerialPort> port, std::uint8_t slave_id) {
+  ModbusCtx ctx;
+  ctx.port_name = std::move(port_name);
+  ctx.client = std::make_unique<RtuClient>(std::move(port), slave_id);
+  ctx.slave_id = slave_id;
+  return ctx;
+}
+
+void select_slave(ModbusCtx& ctx, std::uint8_t slave_id) {
+  if (slave_id == ctx.slave_id) return;
+  ctx.client->set_slave(slave_id);
+  ctx.slave_id = slave_id;
+}
+
+asio::awaitable<Result<Registers>> read_input_registers(ModbusCtx& ctx, std::uint16_t address, std::uint16_t count) {
+  co_return co_await run_request(ctx, Request::read_input(address, count));
+}
+
+asio::awaitable<Result<Registers>> read_holding_registers(ModbusCtx& ctx, std::uint16_t address, std::uint16_t count) {
+  co_return co_await run_request(ctx, Request::read_holding(address, count));
+}
+
+asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint16_t address, std::uint16_t value) {
+  co_return co_await run_write(ctx, Request::write_single(address, value));
+}
+
+asio::awaitable<Result<void>> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                       std::vector<std::uint16_t> data) {
+  select_slave(ctx, slave_id);
+  co_return co_await run_write(ctx, Request::write_multiple(address, std::move(data)));
+}
+
+asio::awaitable<Result<Registers>> ctx_read_input_registers(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                            std::uint16_t address, std::uint16_t count) {
+  select_slave(ctx, slave_id);
+  co_return co_await read_input_registers(ctx, address, count);
+}
+
+asio::awaitable<Result<std::uint16_t>> ctx_read_input_register(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                               std::uint16_t address) {
+  select_slave(ctx, slave_id);
+  auto registers = co_await read_input_registers(ctx, address, 1);
+  co_return first_register(registers, Request::read_input(address, 1));
+}
+
+asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                           std::uint16_t address, std::uint16_t count) {
+  select_slave(ctx, slave_id);
+  auto registers = co_await read_input_registers(ctx, address, count);
+  if (!registers) co_return std::unexpected(registers.error());
+  co_return registers_to_string(*registers);
+}
+
+asio::awaitable<Result<Registers>> ctx_read_holding_registers(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                              std::uint16_t address, std::uint16_t count) {
+  select_slave(ctx, slave_id);
+  co_return co_await read_holding_registers(ctx, address, count);
+}
+
+asio::awaitable<Result<std::uint16_t>> ctx_read_holding_register(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                                 std::uint16_t address) {
+  select_slave(ctx, slave_id);
+  auto registers = co_await read_holding_registers(ctx, address, 1);
+  co_return first_register(registers, Request::read_holding(address, 1));
+}
+
+asio::awaitable<Result<bool>> ctx_read_holding_bool(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address) {
+  auto value = co_await ctx_read_holding_register(ctx, slave_id, address);
+  if (!value) co_return std::unexpected(value.error());
+  co_return *value != 0;
+}
+
+asio::awaitable<Result<void>> close_modbus_ctx(ModbusCtx& ctx) {
+  auto closed = ctx.client->disconnect();
+  if (!closed) co_return fail(closed.error().message);
+  co_return Result<void>();
+}
+
+std::string registers_to_string(std::span<const std::uint16_t> registers) {
+  std::string text;
+  text.reserve(registers.size() * 2);
+  auto append_latin1 = [&text](std::uint8_t byte) {
+    if (byte < 0x80) {
+      text.push_back(static_cast<char>(byte));
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  };
+  for (std::uint16_t reg : registers) {
+    append_latin1(static_cast<std::uint8_t>(reg >> 8));
+    append_latin1(static_cast<std::uint8_t>(reg & 0xFF));
+  }
+  // A NUL is one byte in UTF-8 and no multi-byte sequence ends in 0x00, so trimming bytes is safe.
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+std::string registers_list_text(std::span<const std::uint16_t> registers) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < registers.size(); ++i) {
+    if (i) text += ", ";
+    text += std::to_string(registers[i]);
+  }
+  text += "]";
+  return text;
+}
+
+}  // namespace vexa::modbus

@@ -1,0 +1,132 @@
+#include "modbus/rtu_client.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <array>
+
+namespace vexa::modbus {
+
+namespace {
+
+std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
+  return std::unexpected(ClientError{kind, std::move(message)});
+}
+
+}  // namespace
+
+RtuClient::RtuClient(std::unique_ptr<serial::SerialPort> port, std::uint8_t slave)
+    : port_(std::move(port)), slave_(slave) {
+  rx_.reserve(256);
+}
+
+bool RtuClient::connected() const { return port_ && port_->is_open(); }
+
+std::chrono::milliseconds RtuClient::read_timeout() const {
+  return port_ ? port_->read_timeout() : serial::kDefaultReadTimeout;
+}
+
+std::chrono::nanoseconds RtuClient::wire_time(std::size_t bytes) const {
+  const std::uint32_t baudrate = port_ ? port_->baudrate() : 0;
+  if (baudrate == 0) return std::chrono::nanoseconds::zero();
+  const auto bits = static_cast<std::uint64_t>(bytes) * 11U;
+  return std::chrono::nanoseconds(bits * 1'000'000'000ULL / baudrate);
+}
+
+std::expected<void, ClientError> RtuClient::disconnect() {
+  if (!port_) return {};
+  const std::error_code ec = port_->close();
+  port_.reset();
+  if (ec) return client_error(ClientErrorKind::Io, ec.message());
+  return {};
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request) {
+  if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
+  const std::uint8_t slave = slave_;
+  if (slave == kBroadcastSlave && request.is_read()) {
+    co_return client_error(ClientErrorKind::InvalidRequest, "a read cannot be broadcast to slave 0");
+  }
+  if (request.function == FunctionCode::WriteMultipleRegisters &&
+      (request.values.empty() || request.values.size() > 123)) {
+    co_return client_error(ClientErrorKind::InvalidRequest,
+                           "a multiple write takes 1 to 123 registers, not " + std::to_string(request.values.size()));
+  }
+  if (request.is_read() && (request.count == 0 || request.count > 125)) {
+    co_return client_error(ClientErrorKind::InvalidRequest,
+                           "a read takes 1 to 125 registers, not " + std::to_string(request.count));
+  }
+
+  const std::vector<std::uint8_t> frame = encode_request(slave, request);
+  rx_.clear();
+  if (const std::error_code ec = port_->discard_input()) co_return client_error(ClientErrorKind::Io, ec.message());
+
+  // Shielded from cancellation: a frame cut short would be read by the slaves as garbage glued to
+  // the next request. A cancelled caller resumes once the frame is out and stops at its next wait.
+  serial::IoResult written = co_await asio::co_spawn(
+      co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
+  if (slave == kBroadcastSlave) co_return std::vector<std::uint16_t>{};
+
+  std::array<std::uint8_t, 256> chunk{};
+  std::size_t needed = 3;
+  while (rx_.size() < needed) {
+    serial::IoResult got = co_await port_->async_read_some(asio::buffer(chunk));
+    if (got.error == asio::error::operation_aborted) {
+      throw std::system_error(asio::error::operation_aborted, "modbus request");
+    }
+    if (got.error == asio::error::timed_out) {
+      if (rx_.empty()) {
+        co_return client_error(ClientErrorKind::Timeout, "no reply within " +
+                                                             std::to_string(port_->read_timeout().count()) + " ms");
+      }
+      co_return client_error(ClientErrorKind::ShortReply, "reply stopped after " + std::to_string(rx_.size()) +
+                                                              " of " + std::to_string(needed) + " bytes");
+    }
+    if (got.error) co_return client_error(ClientErrorKind::Io, got.error.message());
+    rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.bytes));
+    if (needed == 3 && rx_.size() >= 3) {
+      needed = reply_frame_size(std::span<const std::uint8_t, 3>(rx_.data(), 3));
+      if (needed == 0) {
+        co_return client_error(ClientErrorKind::FunctionMismatch,
+                               "reply names unknown function " + std::to_string(rx_[1]));
+      }
+    }
+  }
+  // Bytes past the frame are stray; the next request discards them.
+  auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), needed));
+  if (!decoded) co_return std::unexpected(decoded.error());
+  co_return *decoded;
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_holding_registers(std::uint16_t address,
+                                                                                           std::uint16_t count) {
+  co_return co_await request(Request::read_holding(address, count));
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_input_registers(std::uint16_t address,
+                                                                                         std::uint16_t count) {
+  co_return co_await request(Request::read_input(address, count));
+}
+
+namespace {
+ClientResult<void> drop_registers(const ClientResult<std::vector<std::uint16_t>>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!*outcome) return Reply<void>(std::unexpect, outcome->error());
+  return Reply<void>();
+}
+}  // namespace
+
+asio::awaitable<ClientResult<void>> RtuClient::write_single_register(std::uint16_t address, std::uint16_t value) {
+  co_return drop_registers(co_await request(Request::write_single(address, value)));
+}
+
+asio::awaitable<ClientResult<void>> RtuClient::write_multiple_registers(std::uint16_t address,
+                                                                       std::vector<std::uint16_t> values) {
+  co_return drop_registers(co_await request(Request::write_multiple(address, std::move(values))));
+}
+
+}  // namespace vexa::modbus

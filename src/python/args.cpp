@@ -1,0 +1,133 @@
+#include "python/args.hpp"
+
+#include <cstring>
+
+namespace vexa::py {
+
+namespace {
+
+std::string quoted_list(const std::vector<const char*>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) out += " and ";
+      else if (i + 1 == names.size()) out += ", and ";
+      else out += ", ";
+    }
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+[[noreturn]] void too_many_positional(const Signature& sig, std::size_t given) {
+  std::size_t total = sig.params.size();
+  std::size_t required = 0;
+  for (const Param& p : sig.params) required += p.required ? 1 : 0;
+  std::string m = sig.full_name;
+  if (required == total) {
+    m += " takes " + std::to_string(total);
+  } else {
+    m += " takes from " + std::to_string(required) + " to " + std::to_string(total);
+  }
+  m += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+  raise_type_error(m);
+}
+
+}  // namespace
+
+void parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  const std::size_t n = sig.params.size();
+  for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
+
+  Py_ssize_t given = args ? PyTuple_Size(args) : 0;
+  if (given < 0) throw_error_set();
+  if (static_cast<std::size_t>(given) > n) too_many_positional(sig, static_cast<std::size_t>(given));
+  for (Py_ssize_t i = 0; i < given; ++i) out[i] = PyTuple_GetItem(args, i);
+
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::string k = to_string(key);
+      std::size_t idx = n;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (k == sig.params[i].name) {
+          idx = i;
+          break;
+        }
+      }
+      if (idx == n) {
+        raise_type_error(std::string(sig.full_name) + " got an unexpected keyword argument '" + k + "'");
+      }
+      if (out[idx]) {
+        raise_type_error(std::string(sig.full_name) + " got multiple values for argument '" + k + "'");
+      }
+      out[idx] = value;
+    }
+  }
+
+  std::vector<const char*> missing;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!out[i] && sig.params[i].required) missing.push_back(sig.params[i].name);
+  }
+  if (!missing.empty()) {
+    raise_type_error(std::string(sig.full_name) + " missing " + std::to_string(missing.size()) +
+                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
+                     ": " + quoted_list(missing));
+  }
+}
+
+void no_arguments(const char* full_name, PyObject* args, PyObject* kwargs) {
+  static constexpr std::array<Param, 0> none{};
+  PyObject* unused = nullptr;
+  parse_arguments(Signature{full_name, none}, args, kwargs, &unused);
+}
+
+void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
+
+void raise_cannot_convert(PyObject* obj, std::string_view target) {
+  raise_type_error("'" + type_qualname(obj) + "' object cannot be converted to '" + std::string(target) + "'");
+}
+
+bool to_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  // numpy's boolean scalars carry their own __bool__.
+  PyTypeObject* t = Py_TYPE(obj);
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+  if (!module) PyErr_Clear();
+  Ref name = Ref::steal(PyType_GetName(t));
+  if (!name) PyErr_Clear();
+  if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get())) {
+    std::string m = to_string(module.get());
+    std::string n = to_string(name.get());
+    if (m == "numpy" && (n == "bool_" || n == "bool")) {
+      Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__bool__"));
+      if (!method) {
+        PyErr_Clear();
+        raise_type_error("object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion");
+      }
+      Ref r = Ref::check(call1(method.get(), obj));
+      if (!PyBool_Check(r.get())) raise_cannot_convert(r.get(), "bool");
+      return r.get() == Py_True;
+    }
+  }
+  raise_cannot_convert(obj, "bool");
+}
+
+std::string to_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "str");
+  return to_string(obj);
+}
+
+std::vector<std::uint8_t> to_bytes(PyObject* obj) {
+  if (!PyBytes_Check(obj)) raise_cannot_convert(obj, "bytes");
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) throw_error_set();
+  return std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data),
+                                   reinterpret_cast<std::uint8_t*>(data) + n);
+}
+
+}  // namespace vexa::py

@@ -1,0 +1,195 @@
+#include "python/bridge.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include "python/errors.hpp"
+#include "utils/runtime.hpp"
+
+namespace vexa::py {
+
+namespace {
+
+using Strand = asio::strand<asio::any_io_executor>;
+
+// Shared by the running operation and the future's done-callback.
+struct OpControl {
+  explicit OpControl(Strand s) : strand(std::move(s)) {}
+  Strand strand;
+  asio::cancellation_signal signal;  // touched only on the strand
+};
+
+// The Python side of one operation; references released under the lock (or queued).
+struct OpTarget {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  ~OpTarget() {
+    decref_later(loop);
+    decref_later(future);
+  }
+};
+
+PyObject* get_running_loop_fn() {
+  static PyObject* fn = [] {
+    Ref asyncio = import("asyncio");
+    return getattr(asyncio.get(), "get_running_loop").release();
+  }();
+  return fn;
+}
+
+// complete(future, value, is_exception), run by the loop: never touches a future already done.
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "complete expects 3 arguments");
+    return nullptr;
+  }
+  PyObject* fut = args[0];
+  PyObject* done = PyObject_CallMethod(fut, "done", nullptr);
+  if (!done) return nullptr;
+  int is_done = PyObject_IsTrue(done);
+  Py_DECREF(done);
+  if (is_done < 0) return nullptr;
+  if (is_done) Py_RETURN_NONE;
+  // Called with the object itself: a tuple result, such as (), must not be taken as the argument list.
+  static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* method = PyObject_IsTrue(args[2]) == 1 ? set_exception : set_result;
+  return PyObject_CallMethodObjArgs(fut, method, args[1], nullptr);
+}
+
+PyMethodDef complete_def{"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&complete_future)),
+                         METH_FASTCALL, nullptr};
+
+PyObject* complete_fn() {
+  static PyObject* fn = PyCFunction_NewEx(&complete_def, nullptr, nullptr);
+  return fn;
+}
+
+void drop_control(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<OpControl>*>(PyCapsule_GetPointer(capsule, "vexa.op"));
+}
+
+// The future's done-callback: a cancelled future cancels its operation.
+PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
+  PyObject* cancelled = PyObject_CallMethod(fut, "cancelled", nullptr);
+  if (!cancelled) return nullptr;
+  int yes = PyObject_IsTrue(cancelled);
+  Py_DECREF(cancelled);
+  if (yes == 1) {
+    auto ctl = *static_cast<std::shared_ptr<OpControl>*>(PyCapsule_GetPointer(capsule, "vexa.op"));
+    asio::post(ctl->strand, [ctl] { ctl->signal.emit(asio::cancellation_type::all); });
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
+
+PyObject* make_exception(PyObject* type, std::string_view message) {
+  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (!msg) return nullptr;
+  return call1(type, msg.get());
+}
+
+// Takes the pending Python error as an exception object.
+PyObject* take_pending_exception() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return make_exception(PyExc_SystemError, "attempted to fetch exception but none was set");
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+}
+
+// Under the lock: the object to hand to the future and whether it is an exception.
+std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcome) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+    if (outcome.make_value) {
+      PyObject* v = outcome.make_value();
+      if (v) return {v, false};
+      return {take_pending_exception(), true};
+    }
+    return {make_exception(PyExc_RuntimeError, outcome.error), true};
+  } catch (const ErrorSet&) {
+    return {take_pending_exception(), true};
+  } catch (const Breakdown& b) {
+    return {make_exception(async_panic_type(), b.what()), true};
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::operation_canceled || e.code().value() == ECANCELED) {
+      Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+      if (asyncio) {
+        Ref cancelled = Ref::steal(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+        if (cancelled) return {PyObject_CallNoArgs(cancelled.get()), true};
+      }
+      return {take_pending_exception(), true};
+    }
+    return {make_exception(async_panic_type(), e.what()), true};
+  } catch (const std::exception& e) {
+    return {make_exception(async_panic_type(), e.what()), true};
+  } catch (...) {
+    return {make_exception(async_panic_type(), "unknown C++ exception"), true};
+  }
+}
+
+void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
+  if (finalizing()) return;
+  Gil gil;
+  auto [obj, is_exc] = python_outcome(ep, outcome);
+  outcome = Outcome{};  // the value's captures are released while the lock is held
+  if (!obj) obj = take_pending_exception(), is_exc = true;
+  if (obj) {
+    PyObject* r = PyObject_CallMethod(target->loop, "call_soon_threadsafe", "OOOO", complete_fn(), target->future,
+                                      obj, is_exc ? Py_True : Py_False);
+    if (!r) PyErr_Clear();  // the loop is closed: nobody waits for this result any more
+    Py_XDECREF(r);
+    Py_DECREF(obj);
+  }
+  Py_CLEAR(target->loop);
+  Py_CLEAR(target->future);
+}
+
+PyObject* mark_finalizing_fn(PyObject*, PyObject*) {
+  mark_finalizing();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef exit_def{"_mark_finalizing", &mark_finalizing_fn, METH_NOARGS, nullptr};
+
+}  // namespace
+
+PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
+  Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn()));
+  Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+
+  auto ctl = std::make_shared<OpControl>(asio::make_strand(utils::bridge_runtime().executor()));
+  Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
+  Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
+  Ref added = Ref::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+
+  auto target = std::make_shared<OpTarget>();
+  target->loop = loop.new_ref();
+  target->future = future.new_ref();
+
+  asio::co_spawn(ctl->strand, std::move(op),
+                 asio::bind_cancellation_slot(ctl->signal.slot(), [target, ctl](std::exception_ptr ep, Outcome o) {
+                   finish(target, ep, std::move(o));
+                 }));
+  return future.release();
+}
+
+void install_exit_hook(PyObject* module) {
+  Ref atexit = import("atexit");
+  Ref fn = Ref::check(PyCFunction_NewEx(&exit_def, nullptr, nullptr));
+  Ref r = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+}
+
+}  // namespace vexa::py

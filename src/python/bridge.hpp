@@ -1,0 +1,59 @@
+// The asyncio bridge: a C++20 coroutine on the bridge runtime becomes an awaitable on the
+// caller's running event loop.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "python/py.hpp"
+#include "utils/error.hpp"
+
+namespace vexa::py {
+
+// What an operation ended with, ready to become a Python object under the interpreter lock.
+struct Outcome {
+  // Runs under the lock on a worker; returns a new reference, or null with an error set.
+  std::move_only_function<PyObject*()> make_value;
+  std::string error;  // RuntimeError text when make_value is empty
+
+  static Outcome value(std::move_only_function<PyObject*()> f) { return Outcome{std::move(f), {}}; }
+  static Outcome failure(std::string message) { return Outcome{{}, std::move(message)}; }
+};
+
+// Spawns `op` on the bridge runtime and returns a new asyncio future of the running loop.
+// Cancelling the future cancels the operation. Throws ErrorSet when no loop is running.
+PyObject* spawn_outcome(asio::awaitable<Outcome> op);
+
+namespace detail {
+template <class T, class Conv>
+asio::awaitable<Outcome> to_outcome(asio::awaitable<Result<T>> op, Conv to_python) {
+  Result<T> r = co_await std::move(op);
+  if (!r) co_return Outcome::failure(std::move(r.error().message));
+  if constexpr (std::is_void_v<T>) {
+    co_return Outcome::value([] { return PyTuple_New(0); });
+  } else {
+    co_return Outcome::value(
+        [v = std::move(*r), conv = std::move(to_python)]() mutable -> PyObject* { return conv(std::move(v)); });
+  }
+}
+}  // namespace detail
+
+// An operation without a value resolves to (); a failure raises RuntimeError with its message;
+// a breakdown raises the bridge's panic exception.
+template <class T, class Conv>
+PyObject* spawn(asio::awaitable<Result<T>> op, Conv to_python) {
+  return spawn_outcome(detail::to_outcome<T, Conv>(std::move(op), std::move(to_python)));
+}
+
+inline PyObject* spawn(asio::awaitable<Result<void>> op) {
+  return spawn(std::move(op), [] { return static_cast<PyObject*>(nullptr); });
+}
+
+// Registers the interpreter-exit hook that stops every path from taking the lock.
+void install_exit_hook(PyObject* module);
+
+}  // namespace vexa::py

@@ -1,0 +1,51 @@
+// The one enum-class mechanism: a Python class made from a core enum table.
+#pragma once
+
+#include <cstdint>
+
+#include "python/classes.hpp"
+#include "utils/enum_table.hpp"
+
+namespace vexa::py {
+
+struct EnumValue {
+  const EnumTable* table;
+  std::uint16_t number;
+};
+
+class EnumClass : public Class<EnumValue> {
+ public:
+  explicit EnumClass(const EnumTable& table);
+  const EnumTable& table() const { return table_; }
+  // Builds a variant from the low byte of the constructor's number.
+  bool takes_low_byte() const { return takes_low_byte_; }
+
+  // A new instance (not the class attribute) holding `number`.
+  PyObject* make_number(std::uint16_t number) { return make(EnumValue{&table_, number}); }
+  // A parameter that takes a variant of this class (never a plain integer).
+  std::uint16_t number_of(PyObject* obj, const char* param) { return copy_value(obj, param).number; }
+
+ private:
+  const EnumTable& table_;
+  bool takes_low_byte_ = false;
+};
+
+// The class of a table, made on first request and kept for the life of the process.
+EnumClass& enum_class(const EnumTable& table);
+
+template <class E>
+EnumClass& enum_class_of() {
+  return enum_class(enum_table<E>());
+}
+
+template <class E>
+E extract_enum(PyObject* obj, const char* param) {
+  return static_cast<E>(enum_class_of<E>().number_of(obj, param));
+}
+
+template <class E>
+PyObject* make_enum(E value) {
+  return enum_class_of<E>().make_number(static_cast<std::uint16_t>(value));
+}
+
+}  // namespace vexa::py

@@ -1,0 +1,49 @@
+// Python exceptions of the binding layer: the two panic classes and the entry-point guard.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "python/py.hpp"
+#include "utils/error.hpp"
+
+namespace vexa::py {
+
+// Raised by a synchronous call that breaks down; derives from BaseException.
+PyObject* panic_type();
+// Raised by an awaitable whose operation broke down; derives from Exception.
+PyObject* async_panic_type();
+
+// Sets `type(message)` as the current Python error.
+void set_error(PyObject* type, std::string_view message);
+[[noreturn]] void raise(PyObject* type, std::string_view message);
+[[noreturn]] inline void raise_type_error(std::string_view m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_runtime_error(std::string_view m) { raise(PyExc_RuntimeError, m); }
+
+// Replaces a pending TypeError with TypeError("argument '<name>': <message>") caused by it;
+// other pending errors are left as they are.
+void prefix_argument_error(const char* name);
+
+// Translates the exception in flight into a Python error. Call inside a catch block.
+void set_error_from_current_exception();
+
+// Runs an entry point's body: a C++ failure becomes a Python error and `on_error` is returned.
+template <class F, class R = std::invoke_result_t<F>>
+R guarded(F&& body, R on_error) {
+  EntryScope scope;
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    set_error_from_current_exception();
+    return on_error;
+  }
+}
+
+template <class F>
+PyObject* guarded(F&& body) {
+  return guarded(std::forward<F>(body), static_cast<PyObject*>(nullptr));
+}
+
+}  // namespace vexa::py

@@ -1,0 +1,130 @@
+#include "python/py.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace vexa::py {
+
+namespace {
+std::atomic<bool> g_finalizing{false};
+thread_local int tls_gil_depth = 0;
+
+std::mutex pending_mutex;
+std::vector<PyObject*>* pending = new std::vector<PyObject*>();  // never destroyed
+std::atomic<bool> have_pending{false};
+}  // namespace
+
+bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
+void mark_finalizing() { g_finalizing.store(true, std::memory_order_release); }
+
+// A thread the interpreter has never seen (a runtime worker) keeps one thread state for good:
+// creating and deleting one per acquisition would cost more than the work it guards.
+thread_local PyThreadState* tls_kept_state = nullptr;
+
+Gil::Gil() {
+  if (tls_gil_depth > 0) {
+    mode_ = Mode::Nested;
+  } else if (tls_kept_state) {
+    PyEval_RestoreThread(tls_kept_state);
+    mode_ = Mode::Persistent;
+  } else if (!PyGILState_GetThisThreadState()) {
+    PyGILState_Ensure();
+    tls_kept_state = PyThreadState_Get();
+    mode_ = Mode::Persistent;
+  } else {
+    state_ = PyGILState_Ensure();
+    mode_ = Mode::Ensured;
+  }
+  ++tls_gil_depth;
+  drain_pending_decrefs();
+}
+
+Gil::~Gil() {
+  --tls_gil_depth;
+  switch (mode_) {
+    case Mode::Nested: break;
+    case Mode::Persistent: PyEval_SaveThread(); break;
+    case Mode::Ensured: PyGILState_Release(state_); break;
+  }
+}
+
+bool Gil::held_here() { return tls_gil_depth > 0; }
+
+EntryScope::EntryScope() {
+  ++tls_gil_depth;
+  drain_pending_decrefs();
+}
+EntryScope::~EntryScope() { --tls_gil_depth; }
+
+void decref_later(PyObject* p) {
+  if (!p) return;
+  if (Gil::held_here()) {
+    Py_DECREF(p);
+    return;
+  }
+  if (finalizing()) return;  // the process is ending; the reference is left to it
+  std::lock_guard lock(pending_mutex);
+  pending->push_back(p);
+  have_pending.store(true, std::memory_order_release);
+}
+
+void drain_pending_decrefs() {
+  if (!have_pending.load(std::memory_order_acquire)) return;
+  std::vector<PyObject*> batch;
+  {
+    std::lock_guard lock(pending_mutex);
+    batch.swap(*pending);
+    have_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* p : batch) Py_DECREF(p);
+}
+
+Ref str(std::string_view s) {
+  return Ref::check(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+std::string to_string(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!data) throw_error_set();
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string repr_or(PyObject* o, std::string_view fallback) {
+  PyObject* r = PyObject_Repr(o);
+  if (!r) {
+    PyErr_Clear();
+    return std::string(fallback);
+  }
+  Ref owned = Ref::steal(r);
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(r, &n);
+  if (!data) {
+    PyErr_Clear();
+    return std::string(fallback);
+  }
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+std::string type_qualname(PyObject* o) {
+  PyObject* q = PyType_GetQualName(Py_TYPE(o));
+  if (!q) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  Ref owned = Ref::steal(q);
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(q, &n);
+  if (!data) {
+    PyErr_Clear();
+    return "<failed to extract type name>";
+  }
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Ref import(const char* name) { return Ref::check(PyImport_ImportModule(name)); }
+
+Ref getattr(PyObject* o, const char* name) { return Ref::check(PyObject_GetAttrString(o, name)); }
+
+}  // namespace vexa::py

@@ -1,0 +1,98 @@
+// Owned references, the interpreter-lock guard and the finalization flag: the binding layer's base.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vexa::py {
+
+// A Python error is already set; unwinds to the entry point, which returns null.
+struct ErrorSet {};
+
+[[noreturn]] inline void throw_error_set() { throw ErrorSet{}; }
+
+// An owned (strong) reference. Destroy only while holding the interpreter lock.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  // Steals `p`; a null `p` means a Python error is set.
+  static Ref check(PyObject* p) {
+    if (!p) throw_error_set();
+    return Ref(p);
+  }
+  Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  PyObject* new_ref() const {
+    Py_XINCREF(p_);
+    return p_;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// True once the interpreter has begun to finalize: from then on nothing takes the lock.
+bool finalizing();
+void mark_finalizing();
+
+// Holds the interpreter lock for its lifetime. Construct only when !finalizing().
+class Gil {
+ public:
+  Gil();
+  ~Gil();
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+  // True when this thread holds the lock through a Gil (or is inside an entry point).
+  static bool held_here();
+
+ private:
+  enum class Mode { Nested, Persistent, Ensured };
+  Mode mode_;
+  PyGILState_STATE state_{};
+};
+
+// Marks the current thread as holding the lock for the duration of an entry point.
+class EntryScope {
+ public:
+  EntryScope();
+  ~EntryScope();
+};
+
+// Releases a reference from any thread: at once when this thread holds the lock, otherwise
+// queued and released the next time some thread takes it.
+void decref_later(PyObject* p);
+// Releases queued references; the lock must be held.
+void drain_pending_decrefs();
+
+// Small conveniences; each throws ErrorSet on failure.
+Ref str(std::string_view s);
+std::string to_string(PyObject* s);   // a str object -> UTF-8
+std::string repr_or(PyObject* o, std::string_view fallback);
+std::string type_qualname(PyObject* o);  // "<failed to extract type name>" when unreadable
+Ref import(const char* name);
+// callable(arg): a new reference or null with an error set.
+inline PyObject* call1(PyObject* callable, PyObject* arg) {
+  return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
+}
+Ref getattr(PyObject* o, const char* name);
+
+}  // namespace vexa::py

@@ -1,0 +1,19 @@
+#include "python/registry.hpp"
+
+#include "python/enum_class.hpp"
+#include "python/module.hpp"
+#include "utils/enum_registry.hpp"
+
+namespace vexa::py {
+
+void add_enum_classes(PyObject* module, std::string_view module_name) {
+  for (const utils::EnumClassEntry& entry : utils::all_enum_classes()) {
+    if (entry.module == module_name) add_class(module, enum_class(*entry.table));
+  }
+}
+
+void register_root_content(PyObject* root) {}
+
+void register_root_functions(PyObject* root) {}
+
+}  // namespace vexa::py

@@ -1,0 +1,65 @@
+// The serial-port facility: an open port as an asynchronous byte stream, and how ports are opened.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "utils/error.hpp"
+
+namespace vexa::serial {
+
+// Line settings every caller of this SDK uses: 8 data bits, no parity, one stop bit, no flow
+// control, DTR asserted where the port has it.
+struct PortSettings {
+  std::uint32_t baudrate = 115200;
+  // A read that sees no byte for this long completes with asio::error::timed_out.
+  std::chrono::milliseconds read_timeout{100};
+};
+
+inline constexpr std::chrono::milliseconds kDefaultReadTimeout{100};
+
+struct IoResult {
+  std::error_code error;
+  std::size_t bytes = 0;
+};
+
+// An open port. Implementations are used from one coroutine at a time (callers serialise through
+// their own lock); reads honour per-operation cancellation, the way Asio's own streams do.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  virtual asio::any_io_executor get_executor() = 0;
+  virtual const std::string& name() const = 0;
+  virtual std::uint32_t baudrate() const = 0;
+  virtual std::chrono::milliseconds read_timeout() const = 0;
+  virtual bool is_open() const = 0;
+
+  // Completes with at least one byte, with asio::error::timed_out after read_timeout() of
+  // silence, or with the port's error.
+  virtual asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) = 0;
+  // Completes when every byte has been handed to the port, or with the port's error.
+  virtual asio::awaitable<IoResult> async_write(asio::const_buffer data) = 0;
+  // Drops whatever input has arrived and not been read yet.
+  virtual std::error_code discard_input() = 0;
+  // Releases the port; later operations fail with asio::error::bad_descriptor.
+  virtual std::error_code close() = 0;
+};
+
+// Opens `port_name` with the SDK's line settings, exclusively: a port this or another process has
+// open already is refused. Blocks the calling thread for the open itself. The error text is the
+// facility's own ("could not open ...: ...").
+Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor,
+                                                     std::string_view port_name,
+                                                     const PortSettings& settings);
+
+}  // namespace vexa::serial

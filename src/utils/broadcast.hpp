@@ -1,0 +1,284 @@
+// Bounded multi-producer broadcast channel: every receiver gets every message sent after it joined.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "utils/error.hpp"
+#include "utils/oneshot.hpp"
+
+namespace vexa::utils {
+
+// The receiver fell behind by `skipped` messages, which were dropped for it; its next receive
+// returns the oldest message still held.
+struct Lagged {
+  std::uint64_t skipped;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+// Every sender is gone and the receiver has taken every message that was left.
+struct Closed {
+  friend bool operator==(Closed, Closed) = default;
+};
+// try_recv only: nothing to take right now.
+struct Empty {
+  friend bool operator==(Empty, Empty) = default;
+};
+
+using RecvError = std::variant<Lagged, Closed>;
+using TryRecvError = std::variant<Lagged, Closed, Empty>;
+
+// "lagged by N messages", "channel closed", "channel empty": for log records.
+std::string describe(const RecvError& error);
+std::string describe(const TryRecvError& error);
+
+namespace detail {
+
+// Each message is stored once, as shared_ptr<const T>, and copied into a T for each receiver
+// outside the lock. A slot counts the receivers that have yet to read it and drops its message
+// when that count reaches zero, so read messages are freed at once rather than held until the
+// ring wraps, and nothing is held at all while there is no receiver.
+template <class T>
+struct BroadcastCore {
+  struct Slot {
+    std::shared_ptr<const T> value;
+    std::size_t unread;
+  };
+
+  explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
+
+  std::uint64_t tail() const { return head + slots.size(); }
+
+  // Drops leading slots that every receiver has read. Called with `mutex` held.
+  void trim() {
+    while (!slots.empty() && slots.front().unread == 0) {
+      slots.pop_front();
+      ++head;
+    }
+  }
+
+  // Marks slot `pos` read by one receiver. Called with `mutex` held.
+  void mark_read(std::uint64_t pos) {
+    Slot& slot = slots[static_cast<std::size_t>(pos - head)];
+    if (--slot.unread == 0) slot.value.reset();
+  }
+
+  std::mutex mutex;
+  const std::size_t capacity;
+  std::deque<Slot> slots;  // messages with sequence numbers head .. tail()-1
+  std::uint64_t head = 0;
+  std::size_t senders = 1;
+  std::size_t receivers = 0;
+  std::vector<std::shared_ptr<OneShotEvent>> waiters;  // receivers parked in recv()
+};
+
+}  // namespace detail
+
+template <class T>
+class BroadcastChannel {
+  using Core = detail::BroadcastCore<T>;
+
+ public:
+  class Receiver;
+
+  // The sending side. Copies share the channel; when the last copy is gone, receivers drain
+  // what is left and then see `Closed`.
+  class Sender {
+   public:
+    Sender(const Sender& other) : core_(other.core_) {
+      if (core_) {
+        std::lock_guard lock(core_->mutex);
+        ++core_->senders;
+      }
+    }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender other) noexcept {
+      std::swap(core_, other.core_);
+      return *this;
+    }
+    ~Sender() { release(); }
+
+    // Any thread. Returns the number of receivers the message was queued for; with none it is
+    // dropped, which is not an error.
+    std::size_t send(T value) {
+      if (!core_) return 0;
+      auto message = std::make_shared<const T>(std::move(value));
+      std::shared_ptr<const T> evicted;  // the oldest unread message when full; freed unlocked
+      std::vector<std::shared_ptr<OneShotEvent>> wake;
+      std::size_t receivers = 0;
+      {
+        std::lock_guard lock(core_->mutex);
+        receivers = core_->receivers;
+        if (receivers == 0) return 0;
+        core_->slots.push_back({std::move(message), receivers});
+        if (core_->slots.size() > core_->capacity) {
+          evicted = std::move(core_->slots.front().value);
+          core_->slots.pop_front();
+          ++core_->head;
+          core_->trim();
+        }
+        wake.swap(core_->waiters);
+      }
+      for (auto& w : wake) w->set();
+      return receivers;
+    }
+
+    // A receiver that gets the messages sent from now on.
+    Receiver subscribe() const {
+      if (!core_) breakdown("BroadcastChannel: subscribe on a moved-from sender");
+      return Receiver(core_);
+    }
+
+    std::size_t receiver_count() const {
+      if (!core_) return 0;
+      std::lock_guard lock(core_->mutex);
+      return core_->receivers;
+    }
+
+   private:
+    friend class BroadcastChannel;
+    explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    void release() {
+      if (!core_) return;
+      std::vector<std::shared_ptr<OneShotEvent>> wake;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (--core_->senders == 0) wake.swap(core_->waiters);
+      }
+      for (auto& w : wake) w->set();
+      core_.reset();
+    }
+
+    std::shared_ptr<Core> core_;
+  };
+
+  // One consumer's position in the channel. Use it from one coroutine at a time, and keep it
+  // alive while a recv() on it is pending.
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept
+        : core_(std::move(other.core_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        release();
+        core_ = std::move(other.core_);
+        next_ = other.next_;
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { release(); }
+
+    // Waits for the next message. Cancellation (terminal, partial or total) throws
+    // std::system_error with asio::error::operation_aborted and takes no message: the next
+    // receive returns the message that the cancelled one would have.
+    asio::awaitable<std::expected<T, RecvError>> recv() {
+      std::shared_ptr<OneShotEvent> ready;
+      for (;;) {
+        Polled polled = poll(ready.get() ? &ready : nullptr);
+        if (auto* message = std::get_if<std::shared_ptr<const T>>(&polled)) co_return T(**message);
+        if (auto* lagged = std::get_if<Lagged>(&polled)) co_return std::unexpected(*lagged);
+        if (std::holds_alternative<Closed>(polled)) co_return std::unexpected(Closed{});
+        if (!ready) {
+          // Poll once more with an event, so that registering and checking are one step.
+          ready = OneShotEvent::create();
+          continue;
+        }
+        std::error_code ec;
+        co_await ready->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          forget(ready);
+          throw std::system_error(ec);
+        }
+        ready.reset();
+      }
+    }
+
+    std::expected<T, TryRecvError> try_recv() {
+      Polled polled = poll(nullptr);
+      if (auto* message = std::get_if<std::shared_ptr<const T>>(&polled)) return T(**message);
+      if (auto* lagged = std::get_if<Lagged>(&polled)) return std::unexpected(*lagged);
+      if (std::holds_alternative<Closed>(polled)) return std::unexpected(Closed{});
+      return std::unexpected(Empty{});
+    }
+
+   private:
+    friend class Sender;
+    using Polled = std::variant<std::shared_ptr<const T>, Lagged, Closed, Empty>;
+
+    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {
+      std::lock_guard lock(core_->mutex);
+      ++core_->receivers;
+      next_ = core_->tail();
+    }
+
+    // Takes the next outcome; when there is nothing yet and `ready` is given, parks it among
+    // the waiters under the same lock, so no send can slip in between.
+    Polled poll(std::shared_ptr<OneShotEvent>* ready) {
+      std::lock_guard lock(core_->mutex);
+      if (next_ < core_->head) {
+        Lagged lagged{core_->head - next_};
+        next_ = core_->head;
+        return lagged;
+      }
+      if (next_ < core_->tail()) {
+        auto message = core_->slots[static_cast<std::size_t>(next_ - core_->head)].value;
+        core_->mark_read(next_++);
+        core_->trim();
+        return message;
+      }
+      if (core_->senders == 0) return Closed{};
+      if (ready) core_->waiters.push_back(*ready);
+      return Empty{};
+    }
+
+    void forget(const std::shared_ptr<OneShotEvent>& ready) {
+      std::lock_guard lock(core_->mutex);
+      auto& w = core_->waiters;
+      w.erase(std::remove(w.begin(), w.end(), ready), w.end());
+    }
+
+    void release() {
+      if (!core_) return;
+      std::vector<std::shared_ptr<const T>> freed;  // destroyed unlocked
+      {
+        std::lock_guard lock(core_->mutex);
+        for (std::uint64_t pos = std::max(next_, core_->head); pos < core_->tail(); ++pos) {
+          auto& slot = core_->slots[static_cast<std::size_t>(pos - core_->head)];
+          if (slot.unread == 1) freed.push_back(std::move(slot.value));
+          --slot.unread;
+        }
+        --core_->receivers;
+        core_->trim();
+      }
+      core_.reset();
+    }
+
+    std::shared_ptr<Core> core_;
+    std::uint64_t next_ = 0;
+  };
+
+  // A channel holding at most `capacity` unread messages; the first sender. Receivers come
+  // from Sender::subscribe.
+  static Sender create(std::size_t capacity) {
+    if (capacity == 0) breakdown("BroadcastChannel: capacity must be positive");
+    return Sender(std::make_shared<Core>(capacity));
+  }
+};
+
+}  // namespace vexa::utils

@@ -1,0 +1,53 @@
+// The log facade every subsystem logs through: level, target, message; no Python here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexa::log {
+
+// Most severe first; the numbers are the facade's own (1 to 5). 0 lets nothing through.
+enum class Level : std::uint8_t { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+std::string_view level_name(Level level);
+
+// Receives every record that passed the maximum level. Implementations must not throw.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void write(Level level, std::string_view target, std::string_view message,
+                     const char* file, int line) noexcept = 0;
+};
+
+namespace detail {
+extern std::atomic<std::uint8_t> max_level;
+}
+
+// The facade maximum, read without a lock on every log call.
+inline bool enabled(Level level) {
+  return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
+}
+Level max_level();
+void set_max_level(Level level);
+
+// Installs the process-wide sink (the facade takes one per process). Returns false if one is
+// installed already; the first stays.
+bool set_sink(Sink* sink);
+Sink* sink();
+
+// Hands a built record to the sink. Call through VEXA_LOG so the text is built only when the
+// level passes.
+void write(Level level, std::string_view target, std::string_view message, const char* file,
+           int line) noexcept;
+
+}  // namespace vexa::log
+
+// Builds the message (any expression convertible to std::string) only when the level passes.
+#define VEXA_LOG(level, target, ...)                                                    \
+  do {                                                                                  \
+    if (::vexa::log::enabled(level)) {                                                  \
+      ::vexa::log::write((level), (target), std::string(__VA_ARGS__), __FILE__, __LINE__); \
+    }                                                                                   \
+  } while (0)

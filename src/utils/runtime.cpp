@@ -1,0 +1,91 @@
+// Worker threads around an io_context, and the process-wide bridge runtime and SharedRuntime.
+#include "utils/runtime.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "utils/error.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::utils {
+
+namespace {
+constexpr const char* kTarget = "vexa_device_sdk::utils::runtime";
+
+// A handler that throws must not take the worker down with it (an uncaught exception on a
+// std::thread ends the process): the exception is logged and the worker goes back to run().
+void run_worker(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& e) {
+      VEXA_LOG(log::Level::Error, kTarget, std::string("runtime task failed: ") + e.what());
+    } catch (...) {
+      VEXA_LOG(log::Level::Error, kTarget, "runtime task failed with an unknown exception");
+    }
+  }
+}
+}  // namespace
+
+Runtime::Runtime(unsigned threads)
+    : context_(static_cast<int>(threads ? threads : 1)), work_(context_.get_executor()) {
+  if (threads == 0) threads = 1;
+  workers_.reserve(threads);
+  try {
+    for (unsigned i = 0; i < threads; ++i) {
+      workers_.emplace_back([this] { run_worker(context_); });
+    }
+  } catch (const std::exception& e) {
+    // Joinable threads must not be destroyed: stop and join the ones that did start.
+    work_.reset();
+    context_.stop();
+    for (auto& t : workers_) t.join();
+    breakdown(std::string("failed to build the runtime: ") + e.what());
+  }
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  context_.stop();
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+unsigned default_worker_count() {
+  if (const char* env = std::getenv("VEXA_WORKER_THREADS")) {
+    char* end = nullptr;
+    long n = std::strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+Runtime& bridge_runtime() {
+  // Deliberately leaked: no static destructor may join workers that can still be running Python
+  // callbacks while the interpreter finalizes.
+  static Runtime* runtime = new Runtime(default_worker_count());
+  return *runtime;
+}
+
+namespace {
+std::once_flag shared_once;
+std::shared_ptr<Runtime>* shared_cell = nullptr;
+std::atomic<bool> shared_built{false};
+}  // namespace
+
+std::shared_ptr<Runtime> get_runtime() {
+  std::call_once(shared_once, [] {
+    shared_cell = new std::shared_ptr<Runtime>(new Runtime(default_worker_count()), [](Runtime*) {});
+    shared_built.store(true, std::memory_order_release);
+  });
+  return *shared_cell;
+}
+
+bool shared_runtime_built() { return shared_built.load(std::memory_order_acquire); }
+
+}  // namespace vexa::utils

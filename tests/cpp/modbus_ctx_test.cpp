@@ -1,0 +1,350 @@
+#include "modbus/modbus_ctx.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <unistd.h>
+
+#include "modbus_test_support.hpp"
+
+namespace {
+
+using vexa::log::Level;
+using vexa::modbus::kLogTarget;
+using vexa::test::Behavior;
+using vexa::test::ScriptedPort;
+using Registers = std::vector<std::uint16_t>;
+
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { vexa::test::log_capture(); }
+};
+[[maybe_unused]] ::testing::Environment* const kLogEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+
+class ModbusCtxTest : public ::testing::Test {
+ protected:
+  ModbusCtxTest() : state(std::make_shared<ScriptedPort::State>()) {
+    state->input = {{2000, 0}, {3010, 0x4142}, {3011, 0x4300}, {3012, 0}};
+    for (std::uint16_t a = 2001; a < 2024; ++a) state->input[a] = a - 2000;
+    state->holding = {{1000, 1}, {1001, 0}, {1033, 2}, {1034, 0}};
+    ctx = vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1);
+    vexa::test::log_capture().clear();
+  }
+
+  void SetUp() override { ASSERT_TRUE(vexa::test::log_capture().installed) << "another log sink was installed first"; }
+
+  std::vector<std::string> warnings() { return vexa::test::log_capture().messages(Level::Warn, kLogTarget); }
+
+  asio::io_context io;
+  std::shared_ptr<ScriptedPort::State> state;
+  vexa::modbus::ModbusCtx ctx;
+};
+
+const std::string kRead24 = "read_input_registers(address: 2000, count: 24)";
+
+TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
+  struct Case {
+    const char* what;
+    std::deque<Behavior> script;
+    std::vector<std::string> warnings;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"answers at once", {}, {}, true},
+      {"answers the second attempt", {Behavior::silent()}, {kRead24 + " timeout, retry 0/3"}, true},
+      {"answers too late once", {Behavior::late(std::chrono::milliseconds(400))}, {kRead24 + " timeout, retry 0/3"},
+       true},
+      {"never answers",
+       {Behavior::silent(), Behavior::silent(), Behavior::silent()},
+       {kRead24 + " timeout, retry 0/3", kRead24 + " timeout, retry 1/3", kRead24 + " timeout, retry 2/3"},
+       false},
+      {"exception 2",
+       {Behavior::exception(2)},
+       {kRead24 + " failed with exception: IllegalDataAddress, retry 0/3"},
+       true},
+      {"exception 7 twice",
+       {Behavior::exception(7), Behavior::exception(7)},
+       {kRead24 + " failed with exception: Custom(7), retry 0/3",
+        kRead24 + " failed with exception: Custom(7), retry 1/3"},
+       true},
+      {"another slave answers",
+       {Behavior::other_slave(2)},
+       {kRead24 + " failed: SlaveMismatch(\"reply from slave 2, expected slave 1\"), retry 0/3"},
+       true},
+      {"port fails", {Behavior::write_error()}, {kRead24 + " failed: Io(\"Broken pipe\"), retry 0/3"}, true},
+      {"mixed failures",
+       {Behavior::exception(6), Behavior::write_error(), Behavior::silent()},
+       {kRead24 + " failed with exception: ServerDeviceBusy, retry 0/3",
+        kRead24 + " failed: Io(\"Broken pipe\"), retry 1/3", kRead24 + " timeout, retry 2/3"},
+       false},
+  };
+  for (const auto& c : cases) {
+    state->script = c.script;
+    vexa::test::log_capture().clear();
+    auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));
+    EXPECT_EQ(warnings(), c.warnings) << c.what;
+    if (c.succeeds) {
+      ASSERT_TRUE(result.has_value()) << c.what;
+      EXPECT_EQ(result->size(), 24U);
+      EXPECT_EQ(result->at(23), 23);
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.what;
+      EXPECT_EQ(result.error().message, kRead24 + " failed after 3 attempts");
+    }
+  }
+}
+
+TEST_F(ModbusCtxTest, CorruptRepliesAreRetried) {
+  state->script = {Behavior::bad_crc(), Behavior::short_reply(4)};
+  auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));
+  ASSERT_TRUE(result.has_value());
+  auto warned = warnings();
+  ASSERT_EQ(warned.size(), 2U);
+  EXPECT_TRUE(warned[0].starts_with(kRead24 + " failed: Crc(\"reply check value 0x")) << warned[0];
+  EXPECT_TRUE(warned[0].ends_with("\"), retry 0/3")) << warned[0];
+  // The reply stops short and the line goes quiet: the attempt's time limit ends it.
+  EXPECT_EQ(warned[1], kRead24 + " timeout, retry 1/3");
+}
+
+TEST_F(ModbusCtxTest, DescriptionsInFinalErrors) {
+  state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
+  auto multiple = vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 1, 1052, {2, 500, 1000}));
+  ASSERT_FALSE(multiple.has_value());
+  EXPECT_EQ(multiple.error().message, "write_multiple_registers(address: 1052, data: [2, 500, 1000]) failed after 3 attempts");
+
+  state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
+  auto single = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1098, 1546));
+  ASSERT_FALSE(single.has_value());
+  EXPECT_EQ(single.error().message, "write_single_register(address: 1098, value: 1546) failed after 3 attempts");
+
+  state->script = {Behavior::exception(2), Behavior::exception(2), Behavior::exception(2)};
+  auto holding = vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 1, 1001));
+  ASSERT_FALSE(holding.has_value());
+  EXPECT_EQ(holding.error().message, "read_holding_registers(address: 1001, count: 1) failed after 3 attempts");
+
+  vexa::test::log_capture().clear();
+  state->script = {};
+  ASSERT_TRUE(vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24)).has_value());
+  EXPECT_EQ(vexa::test::log_capture().messages(Level::Trace, kLogTarget), std::vector<std::string>{kRead24});
+}
+
+TEST_F(ModbusCtxTest, StaleInputNeverPassesForTheReply) {
+  // Well formed for this request, slave and function: only discarding it keeps it out.
+  state->inject(ScriptedPort::with_crc({1, 4, 6, 0xDE, 0xAD, 0xBE, 0xEF, 0x00, 0x01}));
+  auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 3010, 3));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (Registers{0x4142, 0x4300, 0}));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
+  struct Case {
+    const char* what;
+    std::uint16_t address;
+    Behavior behavior;
+    bool succeeds;
+    std::vector<std::string> warnings;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reboot answered", 1009, Behavior::normal(), true, {}, ""},
+      {"reboot refused by an exception", 1009, Behavior::exception(4), true, {}, ""},
+      {"reboot unanswered",
+       1009,
+       Behavior::silent(),
+       true,
+       {"write_single_register(address: 1009, value: 1) got no answer within 100 ms, taken as sent"},
+       ""},
+      {"ota unanswered",
+       900,
+       Behavior::silent(),
+       true,
+       {"write_single_register(address: 900, value: 1) got no answer within 100 ms, taken as sent"},
+       ""},
+      {"reboot on a failing port", 1009, Behavior::write_error(), false, {}, "Broken pipe"},
+      {"reboot with a corrupt answer", 1009, Behavior::other_slave(3), false, {}, "reply from slave 3, expected slave 1"},
+  };
+  for (const auto& c : cases) {
+    state->script = {c.behavior};
+    state->seen.clear();
+    vexa::test::log_capture().clear();
+    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, c.address, 1));
+    EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
+    if (!c.succeeds) {
+      EXPECT_EQ(result.error().message, c.error) << c.what;
+    }
+    EXPECT_EQ(warnings(), c.warnings) << c.what;
+    const std::size_t sent = c.behavior.kind == Behavior::Kind::WriteError ? 0 : 1;
+    EXPECT_EQ(state->seen.size(), sent) << c.what;
+  }
+}
+
+TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
+  state->script = {Behavior::exception(4)};
+  auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1010, 1));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(state->seen.size(), 2U);
+  EXPECT_EQ(warnings(), std::vector<std::string>{
+                            "write_single_register(address: 1010, value: 1) failed with exception: ServerDeviceFailure, retry 0/3"});
+}
+
+TEST_F(ModbusCtxTest, BroadcastWritesAreNotAwaitedAndBroadcastReadsAreRefused) {
+  state->script = {Behavior::silent()};
+  vexa::modbus::select_slave(ctx, 0);
+  auto written = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1000, 5));
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(state->seen.size(), 1U);
+  EXPECT_EQ(state->seen[0].slave, 0);
+
+  auto read = vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 0, 1000));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().message,
+            "read_holding_registers(address: 1000, count: 1) refused: slave id 0 is the broadcast address and cannot be "
+            "read");
+  EXPECT_EQ(state->seen.size(), 1U);
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(ModbusCtxTest, SlaveSelectionAddressesLaterRequests) {
+  state->holding[1000] = 1;
+  vexa::modbus::select_slave(ctx, 1);
+  EXPECT_TRUE(state->frames.empty());  // selecting sends nothing
+  vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 1, 1000));
+  vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 1, 1000));
+  state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};  // slave 4 is not on the bus
+  vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 4, 1000));
+  EXPECT_EQ(ctx.slave_id, 4);
+  vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 1, 1000, {1}));
+  EXPECT_EQ(ctx.slave_id, 1);
+  std::vector<int> addressed;
+  for (const auto& s : state->seen) addressed.push_back(s.slave);
+  EXPECT_EQ(addressed, (std::vector<int>{1, 1, 4, 4, 4, 1}));
+}
+
+TEST_F(ModbusCtxTest, SelectingReadsConvert) {
+  auto text = vexa::test::run(io, vexa::modbus::ctx_read_input_string(ctx, 1, 3010, 3));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, "ABC");
+  auto one = vexa::test::run(io, vexa::modbus::ctx_read_input_register(ctx, 1, 2005));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(*one, 5);
+  auto on = vexa::test::run(io, vexa::modbus::ctx_read_holding_bool(ctx, 1, 1033));
+  auto off = vexa::test::run(io, vexa::modbus::ctx_read_holding_bool(ctx, 1, 1034));
+  ASSERT_TRUE(on.has_value() && off.has_value());
+  EXPECT_TRUE(*on);
+  EXPECT_FALSE(*off);
+}
+
+TEST_F(ModbusCtxTest, CancellationStopsRetriesAndLeavesTheContextUsable) {
+  state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
+  asio::cancellation_signal signal;
+  std::exception_ptr ended;
+  bool done = false;
+  asio::co_spawn(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
+                   ended = e;
+                   done = true;
+                 }));
+  // Cancel as soon as the first request is on the line.
+  while (state->frames.empty() && !done) io.run_one();
+  // Signals are emitted on the context's own thread, as the bridge does.
+  asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
+  EXPECT_EQ(state->frames.size(), 1U);
+  EXPECT_TRUE(warnings().empty());
+
+  state->script.clear();
+  EXPECT_TRUE(vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24)).has_value());
+}
+
+TEST_F(ModbusCtxTest, ClosedContextFailsItsRequests) {
+  ASSERT_TRUE(vexa::test::run(io, vexa::modbus::close_modbus_ctx(ctx)).has_value());
+  EXPECT_TRUE(state->closed);
+  auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_register(ctx, 1, 2000));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "read_input_registers(address: 2000, count: 1) failed after 3 attempts");
+  EXPECT_EQ(warnings().front(),
+            "read_input_registers(address: 2000, count: 1) failed: Disconnected(\"the client is disconnected\"), retry 0/3");
+}
+
+TEST(RegistersToString, Table) {
+  struct Case {
+    Registers registers;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{0x4142, 0x4300, 0x0000}, "ABC"},
+      {{0x4100, 0x4200}, std::string("A\0B", 3)},
+      {{0x0041, 0x4200, 0, 0, 0, 0, 0, 0, 0, 0}, std::string("\0AB", 3)},
+      {{0x0000, 0x0000}, ""},
+      {{0xE941}, "\xC3\xA9" "A"},  // byte 0xE9 is U+00E9, not half of a sequence
+      {{0xFF00}, "\xC3\xBF"},
+      {{0x2000}, " "},  // only NULs are trimmed
+  };
+  for (const auto& c : cases) EXPECT_EQ(vexa::modbus::registers_to_string(c.registers), c.text);
+}
+
+TEST(RegistersListText, Table) {
+  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{}), "[]");
+  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{7}), "[7]");
+  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{1, 2, 65535}), "[1, 2, 65535]");
+}
+
+// A pseudo-terminal pair whose far end stays open, as a device's would.
+struct Pty {
+  Pty() {
+    char name[128];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
+  }
+  ~Pty() {
+    ::close(master);
+    ::close(slave);
+  }
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+TEST(OpenModbusCtx, LogsAndOpensThePort) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  asio::io_context io;
+  vexa::test::log_capture().clear();
+  auto ctx = vexa::modbus::open_modbus_ctx(io.get_executor(), pty.path, 460800, 255);
+  ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
+  EXPECT_EQ(ctx->port_name, pty.path);
+  EXPECT_EQ(ctx->slave_id, 255);
+  EXPECT_EQ(ctx->client->slave(), 255);
+  EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, kLogTarget),
+            (std::vector<std::string>{"open serial port: " + pty.path + ", baudrate: 460800",
+                                      "serial port opened: " + pty.path}));
+
+  auto second = vexa::modbus::open_modbus_ctx(io.get_executor(), pty.path, 460800, 1);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "could not open " + pty.path + ": port is already open");
+}
+
+TEST(OpenModbusCtx, FailureCarriesTheFacilityText) {
+  asio::io_context io;
+  vexa::test::log_capture().clear();
+  auto ctx = vexa::modbus::open_modbus_ctx(io.get_executor(), "/dev/vexa-no-such-port", 115200, 1);
+  ASSERT_FALSE(ctx.has_value());
+  EXPECT_EQ(ctx.error().message, "could not open /dev/vexa-no-such-port: No such file or directory");
+  EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, kLogTarget),
+            std::vector<std::string>{"open serial port: /dev/vexa-no-such-port, baudrate: 115200"});
+}
+
+}  // namespace

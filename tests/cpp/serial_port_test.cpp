@@ -1,0 +1,166 @@
+#include "serial/serial_port.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "serial/port_list.hpp"
+
+namespace {
+
+using vexa::serial::open_serial_port;
+using vexa::serial::PortSettings;
+
+// A pseudo-terminal pair: the SDK opens the slave by name, the test plays the device on the
+// master. The slave descriptor stays open, as a device's driver keeps its end.
+class PtyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[128];
+    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
+    path_ = name;
+  }
+  void TearDown() override {
+    ::close(master_);
+    ::close(slave_);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
+    io_.restart();
+    io_.run();
+    return future.get();
+  }
+
+  // Bytes the port sent, read from the master side; waits up to 5 s for `count` bytes.
+  std::vector<std::uint8_t> read_master(std::size_t count) {
+    std::vector<std::uint8_t> got;
+    while (got.size() < count) {
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      std::uint8_t buf[256];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+
+  int pending_input() {
+    int n = 0;
+    ::ioctl(slave_, FIONREAD, &n);
+    return n;
+  }
+
+  asio::io_context io_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+};
+
+TEST_F(PtyTest, WritesAndReadsBytes) {
+  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  ASSERT_TRUE(port.has_value()) << port.error().message;
+  const std::vector<std::uint8_t> request{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+  auto written = run((*port)->async_write(asio::buffer(request)));
+  EXPECT_FALSE(written.error);
+  EXPECT_EQ(written.bytes, request.size());
+  EXPECT_EQ(read_master(request.size()), request);
+
+  // Raw mode: bytes a terminal would translate (CR, ^C, ^S) arrive unchanged.
+  const std::uint8_t reply[] = {0x0D, 0x03, 0x13, 0x0A, 0x00, 0xFF};
+  ASSERT_EQ(::write(master_, reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+  std::vector<std::uint8_t> got;
+  while (got.size() < sizeof reply) {
+    std::uint8_t buf[64];
+    auto read = run((*port)->async_read_some(asio::buffer(buf)));
+    ASSERT_FALSE(read.error) << read.error.message();
+    got.insert(got.end(), buf, buf + read.bytes);
+  }
+  EXPECT_EQ(got, std::vector<std::uint8_t>(reply, reply + sizeof reply));
+}
+
+TEST_F(PtyTest, SilentLineTimesOut) {
+  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  ASSERT_TRUE(port.has_value());
+  EXPECT_EQ((*port)->read_timeout(), std::chrono::milliseconds(100));
+  std::uint8_t buf[16];
+  auto read = run((*port)->async_read_some(asio::buffer(buf)));
+  EXPECT_EQ(read.error, asio::error::timed_out);
+  EXPECT_EQ(read.bytes, 0U);
+}
+
+TEST_F(PtyTest, DiscardDropsUnreadInput) {
+  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  ASSERT_TRUE(port.has_value());
+  const std::uint8_t stale[] = {1, 2, 3, 4};
+  ASSERT_EQ(::write(master_, stale, sizeof stale), 4);
+  for (int i = 0; i < 500 && pending_input() < 4; ++i) ::usleep(10'000);
+  ASSERT_EQ(pending_input(), 4);
+  EXPECT_FALSE((*port)->discard_input());
+  EXPECT_EQ(pending_input(), 0);
+}
+
+TEST_F(PtyTest, PortIsExclusive) {
+  auto first = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
+  ASSERT_TRUE(first.has_value());
+  auto second = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "could not open " + path_ + ": port is already open");
+
+  EXPECT_FALSE((*first)->close());
+  EXPECT_FALSE((*first)->is_open());
+  auto again = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
+  EXPECT_TRUE(again.has_value());
+
+  std::uint8_t buf[4];
+  auto read = run((*first)->async_read_some(asio::buffer(buf)));
+  EXPECT_EQ(read.error, asio::error::bad_descriptor);
+}
+
+TEST_F(PtyTest, RefusedSettings) {
+  struct Case {
+    std::uint32_t baudrate;
+    std::string message;
+  };
+  const Case cases[] = {
+      {0, "could not open " + path_ + ": invalid baud rate 0"},
+      {12345, "could not open " + path_ + ": unsupported baud rate 12345 (Invalid argument)"},
+  };
+  for (const auto& c : cases) {
+    auto port = open_serial_port(io_.get_executor(), path_, PortSettings{c.baudrate});
+    ASSERT_FALSE(port.has_value()) << c.baudrate;
+    EXPECT_EQ(port.error().message, c.message);
+  }
+  // A refusal leaves the port free.
+  EXPECT_TRUE(open_serial_port(io_.get_executor(), path_, PortSettings{115200}).has_value());
+}
+
+TEST(SerialPortOpen, MissingPortGivesTheSystemText) {
+  asio::io_context io;
+  auto port = open_serial_port(io.get_executor(), "/dev/vexa-no-such-port", PortSettings{115200});
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message, "could not open /dev/vexa-no-such-port: No such file or directory");
+}
+
+TEST(PortList, UsbPortsCarryTheirIds) {
+  auto ports = vexa::serial::list_ports();
+  ASSERT_TRUE(ports.has_value()) << ports.error().message;
+  for (const auto& p : *ports) {
+    EXPECT_FALSE(p.name.empty());
+    EXPECT_EQ(p.vid.has_value(), p.pid.has_value()) << p.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// BroadcastChannel: delivery to every receiver, lag, closing, freeing, concurrency, cancellation.
+#include "utils/broadcast.hpp"
+
+#include <asio/this_coro.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "utils/timeout.hpp"
+#include "utils_test_pool.hpp"
+
+namespace vexa::utils {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::cancel;
+using testing::ended_cancelled;
+using testing::eventually;
+using testing::Pool;
+using testing::result_of;
+using Channel = BroadcastChannel<int>;
+
+// Receives until the channel closes; a lag is recorded as -1 followed by the lag count.
+asio::awaitable<std::vector<int>> collect(Channel::Receiver& rx) {
+  std::vector<int> got;
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (r) {
+      got.push_back(*r);
+    } else if (auto* lagged = std::get_if<Lagged>(&r.error())) {
+      got.push_back(-1);
+      got.push_back(static_cast<int>(lagged->skipped));
+    } else {
+      co_return got;
+    }
+  }
+}
+
+// Everything try_recv can take right now; a lag is recorded as -1 followed by the lag count.
+std::vector<int> drain(Channel::Receiver& rx) {
+  std::vector<int> got;
+  for (;;) {
+    auto r = rx.try_recv();
+    if (r) {
+      got.push_back(*r);
+    } else if (auto* lagged = std::get_if<Lagged>(&r.error())) {
+      got.push_back(-1);
+      got.push_back(static_cast<int>(lagged->skipped));
+    } else {
+      return got;
+    }
+  }
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> out;
+  for (int i = from; i < to; ++i) out.push_back(i);
+  return out;
+}
+
+TEST(UtilsBroadcast, EveryReceiverGetsEveryMessageInOrderThenClosed) {
+  Pool pool(4);
+  std::optional<Channel::Sender> tx = Channel::create(16384);
+  std::vector<Channel::Receiver> receivers;
+  for (int i = 0; i < 3; ++i) receivers.push_back(tx->subscribe());
+  std::vector<std::future<std::vector<int>>> got;
+  for (auto& rx : receivers) got.push_back(pool.spawn(collect(rx)));
+
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(tx->send(i), 3u);
+  tx.reset();
+  for (auto& g : got) EXPECT_EQ(result_of(g), range(0, 1000));
+}
+
+TEST(UtilsBroadcast, ReceiverGetsOnlyMessagesSentAfterItSubscribed) {
+  auto tx = Channel::create(8);
+  EXPECT_EQ(tx.send(1), 0u);  // nobody listens: dropped, not an error
+  auto early = tx.subscribe();
+  tx.send(2);
+  auto late = tx.subscribe();
+  tx.send(3);
+  EXPECT_EQ(drain(early), (std::vector<int>{2, 3}));
+  EXPECT_EQ(drain(late), (std::vector<int>{3}));
+  EXPECT_TRUE(std::holds_alternative<Empty>(late.try_recv().error()));
+}
+
+struct LagCase {
+  std::size_t capacity;
+  int sent_first;    // messages 0 .. sent_first-1
+  int read_between;  // how many of them are taken before the rest is sent
+  int sent_then;     // messages sent_first .. sent_first+sent_then-1
+  std::vector<int> then_received;
+};
+
+TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
+  const LagCase cases[] = {
+      {4, 4, 0, 0, {0, 1, 2, 3}},
+      {4, 10, 0, 0, {-1, 6, 6, 7, 8, 9}},
+      {1, 3, 0, 0, {-1, 2, 2}},
+      {4, 3, 2, 7, {-1, 4, 6, 7, 8, 9}},  // unread were 2..9, held are 6..9
+      {4, 3, 3, 4, {3, 4, 5, 6}},         // read in time: exactly full, nothing lost
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " +
+                 std::to_string(c.sent_first) + "+" + std::to_string(c.sent_then));
+    auto tx = Channel::create(c.capacity);
+    auto rx = tx.subscribe();
+    for (int i = 0; i < c.sent_first; ++i) tx.send(i);
+    for (int i = 0; i < c.read_between; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+    for (int i = 0; i < c.sent_then; ++i) tx.send(c.sent_first + i);
+    EXPECT_EQ(drain(rx), c.then_received);
+  }
+}
+
+TEST(UtilsBroadcast, OnlyTheSlowReceiverLags) {
+  auto tx = Channel::create(2);
+  auto fast = tx.subscribe();
+  auto slow = tx.subscribe();
+  std::vector<int> fast_got;
+  for (int i = 0; i < 5; ++i) {
+    tx.send(i);
+    fast_got.push_back(fast.try_recv().value());
+  }
+  EXPECT_EQ(fast_got, range(0, 5));
+  auto lag = slow.try_recv();
+  ASSERT_FALSE(lag);
+  EXPECT_EQ(lag.error(), TryRecvError(Lagged{3}));
+  EXPECT_EQ(describe(lag.error()), "lagged by 3 messages");
+  EXPECT_EQ(drain(slow), (std::vector<int>{3, 4}));
+}
+
+TEST(UtilsBroadcast, ClosesOnlyWhenTheLastSenderIsGoneAndAfterTheRestIsTaken) {
+  std::optional<Channel::Sender> tx = Channel::create(8);
+  std::optional<Channel::Sender> copy = *tx;
+  auto rx = tx->subscribe();
+  tx->send(1);
+  tx.reset();
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv().error()));
+
+  copy->send(2);
+  copy.reset();
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_TRUE(std::holds_alternative<Closed>(rx.try_recv().error()));
+}
+
+TEST(UtilsBroadcast, ParkedReceiverWakesWithClosed) {
+  Pool pool(2);
+  std::optional<Channel::Sender> tx = Channel::create(8);
+  auto rx = tx->subscribe();
+  auto got = pool.spawn(collect(rx));
+  tx.reset();
+  EXPECT_TRUE(result_of(got).empty());
+}
+
+// Messages are stored once and freed as soon as every receiver that was owed one has it.
+TEST(UtilsBroadcast, MessagesAreFreedOnceEveryReceiverHasThem) {
+  auto tx = BroadcastChannel<std::shared_ptr<int>>::create(8);
+  auto a = tx.subscribe();
+  std::optional<BroadcastChannel<std::shared_ptr<int>>::Receiver> b = tx.subscribe();
+
+  auto first = std::make_shared<int>(1);
+  std::weak_ptr<int> first_alive = first;
+  tx.send(std::move(first));
+  a.try_recv().value();
+  EXPECT_FALSE(first_alive.expired()) << "b has not taken it yet";
+  b->try_recv().value();
+  EXPECT_TRUE(first_alive.expired());
+
+  auto second = std::make_shared<int>(2);
+  std::weak_ptr<int> second_alive = second;
+  tx.send(std::move(second));
+  a.try_recv().value();
+  EXPECT_FALSE(second_alive.expired());
+  b.reset();  // a receiver that goes away no longer pins what it had not read
+  EXPECT_TRUE(second_alive.expired());
+
+  auto unheard = std::make_shared<int>(3);
+  std::weak_ptr<int> unheard_alive = unheard;
+  auto lone = BroadcastChannel<std::shared_ptr<int>>::create(8);
+  EXPECT_EQ(lone.send(std::move(unheard)), 0u);
+  EXPECT_TRUE(unheard_alive.expired());
+}
+
+TEST(UtilsBroadcast, ConcurrentSendersReachEveryReceiverInPerSenderOrder) {
+  constexpr int kSenders = 4;
+  constexpr int kEach = 2000;
+  Pool pool(4);
+  std::optional<Channel::Sender> tx = Channel::create(16384);
+  auto rx1 = tx->subscribe();
+  auto rx2 = tx->subscribe();
+  auto got1 = pool.spawn(collect(rx1));
+  auto got2 = pool.spawn(collect(rx2));
+
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([sender = *tx, s]() mutable {
+      for (int i = 0; i < kEach; ++i) sender.send(s * kEach + i);
+    });
+  }
+  tx.reset();
+  for (auto& t : senders) t.join();
+
+  for (auto* got : {&got1, &got2}) {
+    auto values = result_of(*got);
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kSenders * kEach));
+    std::map<int, int> next;  // per sender: the index expected next
+    for (int v : values) {
+      int s = v / kEach;
+      EXPECT_EQ(v % kEach, next[s]++) << "sender " << s;
+    }
+  }
+}
+
+asio::awaitable<std::expected<int, RecvError>> receive_one(Channel::Receiver& rx) {
+  co_return co_await rx.recv();
+}
+
+TEST(UtilsBroadcast, CancelledReceiveTakesNoMessage) {
+  Pool pool(2);
+  auto tx = Channel::create(8);
+  auto rx = tx.subscribe();
+  auto strand = pool.strand();
+  asio::cancellation_signal signal;
+  auto pending = pool.spawn(strand, signal, receive_one(rx));
+  cancel(strand, signal);
+  EXPECT_TRUE(ended_cancelled(pending));
+
+  tx.send(5);
+  auto next = pool.spawn(receive_one(rx));
+  EXPECT_EQ(result_of(next).value(), 5);
+}
+
+asio::awaitable<std::vector<bool>> receive_twice_with_limit(Channel::Receiver& rx,
+                                                            Channel::Sender& tx) {
+  std::vector<bool> timed_out;
+  auto first = co_await with_timeout(rx.recv(), 1ms);
+  timed_out.push_back(!first);
+  tx.send(9);
+  auto second = co_await with_timeout(rx.recv(), 1h);
+  timed_out.push_back(!second);
+  if (second) timed_out.push_back(second->value() == 9);
+  co_return timed_out;
+}
+
+TEST(UtilsBroadcast, TimedOutReceiveLeavesTheNextMessageInPlace) {
+  Pool pool(2);
+  auto tx = Channel::create(8);
+  auto rx = tx.subscribe();
+  auto outcome = pool.spawn(receive_twice_with_limit(rx, tx));
+  EXPECT_EQ(result_of(outcome), (std::vector<bool>{true, false, true}));
+}
+
+}  // namespace
+}  // namespace vexa::utils

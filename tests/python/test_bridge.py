@@ -1,0 +1,93 @@
+"""The asyncio bridge: values, (), errors, breakdowns, cancellation, load, and interpreter exit."""
+import asyncio
+
+import pytest
+
+import vexa_bridge_probe as probe
+
+
+async def test_value_and_unit_results():
+    assert await probe.value(42) == 42
+    assert await probe.noop() == ()
+
+
+async def test_failure_is_runtime_error_with_the_message():
+    with pytest.raises(RuntimeError) as e:
+        await probe.failing("Error getting finger status: timed out")
+    assert str(e.value) == "Error getting finger status: timed out"
+
+
+async def test_breakdowns():
+    with pytest.raises(Exception) as e:
+        await probe.breaking("assertion failed: Self::is_modbus()")
+    assert type(e.value).__name__ == "AsyncBreakdown"
+    assert str(e.value) == "assertion failed: Self::is_modbus()"
+    with pytest.raises(Exception) as e:
+        await probe.bad_value()
+    assert str(e.value) == "Invalid value for enum Probe"
+
+
+def test_synchronous_breakdown_is_not_an_exception():
+    with pytest.raises(BaseException) as e:
+        probe.sync_breakdown("boom")
+    assert not isinstance(e.value, Exception)
+    assert str(e.value) == "boom"
+
+
+def test_no_running_loop():
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        probe.noop()
+
+
+async def test_cancellation_releases_the_held_mutex():
+    assert probe.lock_is_free()
+    task = asyncio.ensure_future(probe.hold_lock(60_000))
+    for _ in range(500):
+        await asyncio.sleep(0.01)
+        if not probe.lock_is_free():
+            break
+    assert not probe.lock_is_free()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(500):
+        if probe.lock_is_free():
+            break
+        await asyncio.sleep(0.01)
+    assert probe.lock_is_free()
+
+
+async def test_cancelled_waiter_does_not_take_the_lock():
+    holder = asyncio.ensure_future(probe.hold_lock(300))
+    await asyncio.sleep(0.05)
+    waiter = asyncio.ensure_future(probe.hold_lock(60_000))
+    await asyncio.sleep(0.05)
+    waiter.cancel()
+    assert await holder == ()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    for _ in range(500):
+        if probe.lock_is_free():
+            break
+        await asyncio.sleep(0.01)
+    assert probe.lock_is_free()
+
+
+async def test_ten_thousand_concurrent_awaits():
+    results = await asyncio.gather(*(probe.value(i, i % 3) for i in range(10_000)))
+    assert results == list(range(10_000))
+
+
+def test_exit_with_pending_operations_exits_zero(python_run):
+    r = python_run("""
+        import asyncio, vexa_bridge_probe as probe
+        async def main():
+            tasks = [asyncio.ensure_future(probe.hold_lock(100_000)) for _ in range(50)]
+            tasks += [asyncio.ensure_future(probe.value(i, 5)) for i in range(200)]
+            await asyncio.sleep(0.02)
+        loop = asyncio.new_event_loop()
+        loop.run_until_complete(main())
+        print("done")
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "done"

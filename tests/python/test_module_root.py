@@ -1,0 +1,100 @@
+"""The module as Python sees it after import: modules, __all__, functions, entry point, exports."""
+import ctypes
+import subprocess
+
+import pytest
+
+import vexa_device_sdk as sdk
+from vexa_device_sdk import armband, ble, orvik, tutel
+
+ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "get_bytes",
+            "ble", "tutel", "armband", "orvik"]
+BLE_ALL = ["CentralAdapterState", "ConnectionState"]
+TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort"]
+ORVIK_ENUMS = ["OrvikFirmwareType", "Baudrate", "BaudrateCAN", "OrvikError", "SkuType", "FingerId",
+               "FingerUnitMode", "MotorState", "LedMode", "LedColor", "ForceLevel", "PressState",
+               "ActionSequenceId", "ActionCmd", "ActionStatus", "DfuState", "RegisterAddressV1",
+               "RegisterAddressV2"]
+
+
+@pytest.mark.parametrize("module, expected", [
+    (sdk, ROOT_ALL), (ble, BLE_ALL), (tutel, TUTEL_ALL),
+])
+def test_all_lists_what_each_module_holds_in_order(module, expected):
+    assert module.__all__ == expected
+    for name in expected:
+        assert hasattr(module, name)
+
+
+def test_orvik_all_starts_with_its_enum_classes():
+    assert orvik.__all__[:len(ORVIK_ENUMS)] == ORVIK_ENUMS
+
+
+def test_child_modules_are_attributes_not_submodules():
+    assert ble.__name__ == "ble"
+    assert sdk.orvik is orvik
+    with pytest.raises(ModuleNotFoundError):
+        __import__("vexa_device_sdk.ble")
+
+
+def test_armband_is_empty():
+    assert not hasattr(armband, "__all__")
+    public = [n for n in dir(armband) if not n.startswith("__")]
+    assert public == []
+
+
+def test_star_import_binds_exactly_all():
+    ns = {}
+    exec("from vexa_device_sdk import *", ns)
+    assert sorted(k for k in ns if k != "__builtins__") == sorted(ROOT_ALL)
+
+
+def test_get_bytes():
+    assert sdk.get_bytes() == "hello_python"
+    assert sdk.get_bytes.__text_signature__ == "()"
+    assert sdk.get_bytes.__doc__ is None
+    assert sdk.get_bytes.__module__ == "vexa_device_sdk"
+    with pytest.raises(TypeError):
+        sdk.get_bytes(1)
+
+
+def test_second_initialisation_raises_import_error():
+    lib = ctypes.PyDLL(sdk.__file__)
+    init = lib.PyInit_vexa_device_sdk
+    init.restype = ctypes.py_object
+    with pytest.raises(ImportError):
+        init()
+    # The first module is untouched.
+    assert sdk.get_bytes() == "hello_python"
+
+
+def test_library_exports_only_the_entry_point_and_free_string():
+    out = subprocess.run(["nm", "-D", "--defined-only", sdk.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert exported == {"PyInit_vexa_device_sdk", "free_string"}
+
+
+def test_free_string_ignores_null_and_frees_texts():
+    lib = ctypes.CDLL(sdk.__file__)
+    lib.free_string.argtypes = [ctypes.c_void_p]
+    lib.free_string.restype = None
+    lib.free_string(None)
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = ctypes.c_void_p
+    libc.malloc.argtypes = [ctypes.c_size_t]
+    p = libc.malloc(6)
+    ctypes.memmove(p, b"hello\0", 6)
+    lib.free_string(p)  # taken back with the process heap's allocator: no crash, no double free
+
+
+def test_import_starts_no_worker_of_the_shared_runtime(python_run):
+    r = python_run("""
+        import threading, vexa_device_sdk
+        from vexa_device_sdk import orvik
+        print(threading.active_count())
+        import os
+        print(len(os.listdir('/proc/self/task')))
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split()[1] == "1"

@@ -1,0 +1,173 @@
+"""The simulated hand answers Modbus RTU over its pseudo-terminal as a hand would."""
+
+import os
+import select
+import sys
+import termios
+import time
+import tty
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
+
+from sim_hand import SimHand, crc16, frame, text_registers  # noqa: E402
+
+
+class Line:
+    """The SDK's end of the pty, driven by hand-built frames."""
+
+    def __init__(self, path):
+        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(self.fd)
+
+    def close(self):
+        os.close(self.fd)
+
+    def ask(self, body: bytes, expect: int, wait: float = 5.0) -> bytes:
+        termios.tcflush(self.fd, termios.TCIFLUSH)
+        os.write(self.fd, frame(body))
+        return self.read(expect, wait)
+
+    def read(self, expect: int, wait: float) -> bytes:
+        got = b""
+        deadline = time.monotonic() + wait
+        while len(got) < expect:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                break
+            got += os.read(self.fd, 256)
+        return got
+
+
+@pytest.fixture(params=["v1", "v2"])
+def hand(request):
+    with SimHand(generation=request.param, slave_id=1, serial_number="VXH-42") as h:
+        yield h
+
+
+@pytest.fixture
+def line(hand):
+    ln = Line(hand.port)
+    yield ln
+    ln.close()
+
+
+def read_input(slave, address, count):
+    return bytes([slave, 4]) + address.to_bytes(2, "big") + count.to_bytes(2, "big")
+
+
+def registers(reply):
+    return [int.from_bytes(reply[3 + 2 * i : 5 + 2 * i], "big") for i in range(reply[2] // 2)]
+
+
+def test_device_info_registers(hand, line):
+    reply = line.ask(read_input(1, 3010, 10), 25)
+    assert len(reply) == 25
+    assert crc16(reply[:-2]) == int.from_bytes(reply[-2:], "little")
+    assert registers(reply) == text_registers("VXH-42")
+    sku = line.ask(bytes([1, 3, 0x03, 0x85, 0, 1]), 7)
+    assert registers(sku) == [1]
+    fw = line.ask(read_input(1, 3000, 10), 25)
+    assert bytes(b for r in registers(fw) for b in r.to_bytes(2, "big")).rstrip(b"\0").decode() == hand.firmware
+    req = hand.seen(function=4, address=3010)[0]
+    assert (req.slave, req.count, req.crc_ok, req.answered) == (1, 10, True, True)
+
+
+def test_generations_differ(hand, line):
+    touch = line.ask(read_input(1, 4300, 22), 49)
+    if hand.generation == "v1":
+        assert touch[1] == 4 and len(touch) == 49
+    else:
+        assert touch[:3] == bytes([1, 0x84, 2])  # IllegalDataAddress
+
+
+@pytest.mark.parametrize(
+    "kind, options, check",
+    [
+        ("exception", {"code": 7}, lambda r: r == frame(bytes([1, 0x84, 7]))),
+        ("bad_crc", {}, lambda r: len(r) == 25 and crc16(r[:-2]) != int.from_bytes(r[-2:], "little")),
+        ("other_slave", {"slave": 9}, lambda r: r[0] == 9 and crc16(r[:-2]) == int.from_bytes(r[-2:], "little")),
+        ("short", {"keep": 4}, lambda r: len(r) == 4),
+        ("silent", {}, lambda r: r == b""),
+    ],
+)
+def test_faults_apply_to_the_next_request_only(kind, options, check):
+    with SimHand() as hand:
+        line = Line(hand.port)
+        try:
+            hand.fault(kind, **options)
+            faulty = line.ask(read_input(1, 3010, 10), 25, wait=0.5)
+            assert check(faulty), faulty.hex()
+            good = line.ask(read_input(1, 3010, 10), 25)
+            assert len(good) == 25 and good[1] == 4
+            assert [r.fault for r in hand.requests] == [kind, None]
+        finally:
+            line.close()
+
+
+def test_fault_bound_to_an_address_and_late_answer():
+    with SimHand() as hand:
+        line = Line(hand.port)
+        try:
+            hand.fault("exception", count=None, address=1001, code=2)
+            hand.fault("late", address=2000, delay=0.2)
+            for _ in range(2):
+                assert line.ask(bytes([1, 3, 0x03, 0xE9, 0, 1]), 5) == frame(bytes([1, 0x83, 2]))
+            assert len(line.ask(bytes([1, 3, 0x03, 0xE8, 0, 1]), 7)) == 7  # 1000 is unaffected
+            start = time.monotonic()
+            late = line.ask(read_input(1, 2000, 6), 17)
+            assert len(late) == 17 and time.monotonic() - start >= 0.2
+        finally:
+            line.close()
+
+
+def test_writes_reboot_and_broadcast():
+    with SimHand(slave_id=1) as hand:
+        line = Line(hand.port)
+        try:
+            multiple = bytes([1, 16, 0x04, 0x1C, 0, 3, 6, 0, 2, 0x01, 0xF4, 0x03, 0xE8])
+            assert line.ask(multiple, 8) == frame(bytes([1, 16, 0x04, 0x1C, 0, 3]))
+            assert [hand.holding[a] for a in (1052, 1053, 1054)] == [2, 500, 1000]
+            assert hand.seen(function=16)[0].values == [2, 500, 1000]
+
+            assert line.ask(bytes([1, 6, 0x03, 0xE8, 0, 5]), 8) == frame(bytes([1, 6, 0x03, 0xE8, 0, 5]))
+            assert line.ask(bytes([1, 6, 0x03, 0xF1, 0, 1]), 8) == frame(bytes([1, 6, 0x03, 0xF1, 0, 1]))
+            assert hand.reboots == 1 and hand.slave_id == 5
+            assert line.ask(read_input(1, 3010, 10), 25, wait=0.3) == b""  # slave 1 is gone
+            assert len(line.ask(read_input(5, 3010, 10), 25)) == 25
+
+            assert line.ask(bytes([0, 6, 0x04, 0x21, 0, 1]), 8, wait=0.3) == b""  # broadcast: applied, unanswered
+            assert hand.holding[1057] == 1
+        finally:
+            line.close()
+
+
+def test_interoperates_with_an_independent_encoder():
+    """Frames built and parsed by pymodbus's RTU framer, not by this file's helpers."""
+    from pymodbus.factory import ClientDecoder
+    from pymodbus.framer.rtu_framer import ModbusRtuFramer
+    from pymodbus.register_read_message import ReadInputRegistersRequest
+    from pymodbus.register_write_message import WriteSingleRegisterRequest
+
+    with SimHand(serial_number="VXH-77") as hand:
+        line = Line(hand.port)
+        try:
+            framer = ModbusRtuFramer(ClientDecoder())
+            replies = []
+
+            def exchange(request, expect):
+                termios.tcflush(line.fd, termios.TCIFLUSH)
+                os.write(line.fd, framer.buildPacket(request))
+                framer.processIncomingPacket(line.read(expect, 5.0), replies.append, unit=1)
+                return replies[-1]
+
+            rr = exchange(ReadInputRegistersRequest(3010, 10, unit=1), 25)
+            assert not rr.isError()
+            assert rr.registers == text_registers("VXH-77")
+            wr = exchange(WriteSingleRegisterRequest(1022, 3, unit=1), 8)
+            assert not wr.isError() and (wr.address, wr.value) == (1022, 3)
+            assert hand.holding[1022] == 3
+        finally:
+            line.close()

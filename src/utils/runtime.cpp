@@ -8,6 +8,7 @@
 
 #include "utils/error.hpp"
 #include "utils/logging.hpp"
+#include "utils/logging_desktop.hpp"
 
 namespace vexa::utils {
 
@@ -68,7 +69,12 @@ unsigned default_worker_count() {
 Runtime& bridge_runtime() {
   // Deliberately leaked: no static destructor may join workers that can still be running Python
   // callbacks while the interpreter finalizes.
-  static Runtime* runtime = new Runtime(default_worker_count());
+  static Runtime* runtime = [] {
+    auto* r = new Runtime(default_worker_count());
+    runtime_event(log::Level::Info, kTarget,
+                  "bridge runtime started with " + std::to_string(r->worker_count()) + " worker threads");
+    return r;
+  }();
   return *runtime;
 }
 

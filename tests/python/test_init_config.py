@@ -1,0 +1,46 @@
+"""orvik.init_config: the records it makes, the firmware type it stores, the console writer."""
+import json
+
+import pytest
+
+from vexa_device_sdk import orvik
+
+CAPTURE = """
+import json, logging
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append((record.name, record.levelno, record.getMessage()))
+logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
+import vexa_device_sdk
+from vexa_device_sdk import orvik
+"""
+
+
+def test_each_call_logs_the_version_and_the_stored_type(python_run):
+    r = python_run(CAPTURE + """
+orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
+orvik.init_config(orvik.OrvikFirmwareType.V1Standard)
+print(json.dumps(records))
+""")
+    assert r.returncode == 0, r.stderr
+    recs = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
+    version = ("vexa_device_sdk.utils.logging_desktop", 20, "vexa_device_sdk version: 0.4.0")
+    assert recs[1:] == [
+        version, ("vexa_device_sdk.orvik.api", 20, "OrvikSDK initialized, fw_type: V2Standard"),
+        version, ("vexa_device_sdk.orvik.api", 20, "OrvikSDK initialized, fw_type: V1Standard"),
+    ]
+    # The module's own records never reach standard output.
+    assert "OrvikSDK" not in r.stdout.replace(r.stdout.strip().splitlines()[-1], "")
+
+
+def test_returns_none_and_takes_only_a_firmware_type():
+    assert orvik.init_config(orvik.OrvikFirmwareType.V1Touch) is None
+    assert orvik.init_config(fw_type=orvik.OrvikFirmwareType.V1Touch) is None
+    with pytest.raises(TypeError) as e:
+        orvik.init_config(2)
+    assert str(e.value) == "argument 'fw_type': 'int' object cannot be converted to 'OrvikFirmwareType'"
+    with pytest.raises(TypeError, match="init_config\\(\\) missing 1 required positional argument: 'fw_type'"):
+        orvik.init_config()
+    assert orvik.init_config.__text_signature__ == "(fw_type)"
+    assert orvik.init_config.__module__ == "orvik"

@@ -141,8 +141,8 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
 }
 
 void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
-  if (finalizing()) return;
   Gil gil;
+  if (!gil) return;
   auto [obj, is_exc] = python_outcome(ep, outcome);
   outcome = Outcome{};  // the value's captures are released while the lock is held
   if (!obj) obj = take_pending_exception(), is_exc = true;

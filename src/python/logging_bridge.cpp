@@ -29,8 +29,8 @@ class PythonLoggingSink final : public log::Sink {
 
   void write(log::Level level, std::string_view target, std::string_view message, const char* file,
              int line) noexcept override {
-    if (finalizing()) return;
     Gil gil;
+    if (!gil) return;
     // A record made while the caller has a Python error pending must not disturb it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

@@ -1,6 +1,8 @@
 #include "python/py.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -15,8 +17,21 @@ std::vector<PyObject*>* pending = new std::vector<PyObject*>();  // never destro
 std::atomic<bool> have_pending{false};
 }  // namespace
 
-bool finalizing() { return g_finalizing.load(std::memory_order_acquire); }
-void mark_finalizing() { g_finalizing.store(true, std::memory_order_release); }
+// Threads between their finalization check and the release of the lock.
+std::atomic<int> g_taking_lock{0};
+
+bool finalizing() { return g_finalizing.load(std::memory_order_seq_cst); }
+
+void mark_finalizing() {
+  g_finalizing.store(true, std::memory_order_seq_cst);
+  if (g_taking_lock.load(std::memory_order_seq_cst) == 0) return;
+  Py_BEGIN_ALLOW_THREADS;
+  // Bounded: a handler that never returns must not keep the process from exiting.
+  for (int i = 0; i < 5000 && g_taking_lock.load(std::memory_order_seq_cst) > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS;
+}
 
 // A thread the interpreter has never seen (a runtime worker) keeps one thread state for good:
 // creating and deleting one per acquisition would cost more than the work it guards.
@@ -25,7 +40,17 @@ thread_local PyThreadState* tls_kept_state = nullptr;
 Gil::Gil() {
   if (tls_gil_depth > 0) {
     mode_ = Mode::Nested;
-  } else if (tls_kept_state) {
+    ++tls_gil_depth;
+    return;
+  }
+  // Counted before the check, so that mark_finalizing either sees this thread or stops it.
+  g_taking_lock.fetch_add(1, std::memory_order_seq_cst);
+  if (finalizing()) {
+    g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);
+    mode_ = Mode::Refused;
+    return;
+  }
+  if (tls_kept_state) {
     PyEval_RestoreThread(tls_kept_state);
     mode_ = Mode::Persistent;
   } else if (!PyGILState_GetThisThreadState()) {
@@ -41,12 +66,13 @@ Gil::Gil() {
 }
 
 Gil::~Gil() {
-  --tls_gil_depth;
   switch (mode_) {
-    case Mode::Nested: break;
-    case Mode::Persistent: PyEval_SaveThread(); break;
-    case Mode::Ensured: PyGILState_Release(state_); break;
+    case Mode::Refused: return;
+    case Mode::Nested: --tls_gil_depth; return;
+    case Mode::Persistent: --tls_gil_depth; PyEval_SaveThread(); break;
+    case Mode::Ensured: --tls_gil_depth; PyGILState_Release(state_); break;
   }
+  g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 bool Gil::held_here() { return tls_gil_depth > 0; }

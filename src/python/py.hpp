@@ -52,20 +52,24 @@ class Ref {
 
 // True once the interpreter has begun to finalize: from then on nothing takes the lock.
 bool finalizing();
+// Sets the flag, then lets every thread already on its way to the lock finish with it, so that no
+// thread waits for the lock once the interpreter finalizes. Called with the lock held.
 void mark_finalizing();
 
-// Holds the interpreter lock for its lifetime. Construct only when !finalizing().
+// Holds the interpreter lock for its lifetime, unless the interpreter has begun to finalize:
+// then it takes nothing and converts to false, and the caller must not touch Python.
 class Gil {
  public:
   Gil();
   ~Gil();
+  explicit operator bool() const { return mode_ != Mode::Refused; }
   Gil(const Gil&) = delete;
   Gil& operator=(const Gil&) = delete;
   // True when this thread holds the lock through a Gil (or is inside an entry point).
   static bool held_here();
 
  private:
-  enum class Mode { Nested, Persistent, Ensured };
+  enum class Mode { Refused, Nested, Persistent, Ensured };
   Mode mode_;
   PyGILState_STATE state_{};
 };

@@ -1,6 +1,8 @@
 // Worker threads around an io_context, and the process-wide bridge runtime and SharedRuntime.
 #include "utils/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
@@ -24,6 +26,8 @@ void run_worker(asio::io_context& context) {
       return;
     } catch (const std::exception& e) {
       VEXA_LOG(log::Level::Error, kTarget, std::string("runtime task failed: ") + e.what());
+    } catch (const abi::__forced_unwind&) {
+      throw;  // a thread being ended (pthread_exit) must unwind all the way
     } catch (...) {
       VEXA_LOG(log::Level::Error, kTarget, "runtime task failed with an unknown exception");
     }

@@ -230,6 +230,7 @@ class BroadcastChannel {
     // Takes the next outcome; when there is nothing yet and `ready` is given, parks it among
     // the waiters under the same lock, so no send can slip in between.
     Polled poll(std::shared_ptr<OneShotEvent>* ready) {
+      if (!core_) return Closed{};  // moved from
       std::lock_guard lock(core_->mutex);
       if (next_ < core_->head) {
         Lagged lagged{core_->head - next_};

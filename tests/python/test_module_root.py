@@ -26,6 +26,14 @@ def test_all_lists_what_each_module_holds_in_order(module, expected):
         assert hasattr(module, name)
 
 
+ORVIK_ALL = ORVIK_ENUMS + ["PyModbusClient", "SerialPortCfg", "DeviceInfo", "LedInfo", "ButtonPressEvent",
+                           "TurboConfig", "init_config", "modbus_open", "modbus_close", "list_available_ports"]
+
+
+def test_orvik_all_lists_classes_then_functions():
+    assert orvik.__all__ == ORVIK_ALL
+
+
 def test_orvik_all_starts_with_its_enum_classes():
     assert orvik.__all__[:len(ORVIK_ENUMS)] == ORVIK_ENUMS
 

@@ -123,8 +123,9 @@ def _image(generation: str, sku: int, serial_number: str, firmware: str, slave_i
         inputs[2024] = 12000  # voltage
         for a in range(4000, 4068):
             inputs[a] = 0
-        for i, a in enumerate(range(4200, 4210)):
-            inputs[a] = text_registers("T1.0.3")[i]
+        for sensor in range(5):  # one firmware version per touch sensor, ten registers each
+            for i, reg in enumerate(text_registers(f"T1.0.{sensor + 3}")):
+                inputs[4200 + 10 * sensor + i] = reg
         for a in range(4300, 4410):
             inputs[a] = (a - 4300) % 97
     for i, reg in enumerate(text_registers(firmware)):

@@ -1,12 +1,17 @@
 // The `orvik` child module: enum classes, the hand client and its records, then the functions.
 #include <array>
 
+#include "orvik/api.hpp"
 #include "orvik/config.hpp"
 #include "orvik/enums.hpp"
+#include "orvik/ports.hpp"
 #include "python/args.hpp"
 #include "python/enum_class.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
+#include "python/orvik/modbus_client.hpp"
+#include "python/orvik/records.hpp"
+#include "python/orvik/values.hpp"
 #include "python/registry.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"
@@ -28,15 +33,58 @@ PyObject* init_config(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* modbus_open(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 3> params{{{"port_name"}, {"baudrate"}, {"slave_id"}}};
+    auto [name_obj, baud_obj, slave_obj] = parse("modbus_open()", params, args, kwargs);
+    std::string port_name = arg(name_obj, "port_name", to_text);
+    auto baudrate = extract_enum<orvik::Baudrate>(baud_obj, "baudrate");
+    auto slave_id = arg(slave_obj, "slave_id", to_int<std::uint8_t>);
+    return spawn(orvik::modbus_open_async(std::move(port_name), orvik::bit_rate(baudrate), slave_id),
+                 [](modbus::SharedModbusCtx ctx) { return client_class().make(std::move(ctx)); });
+  });
+}
+
+PyObject* modbus_close(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 1> params{{{"client"}}};
+    auto [client_obj] = parse("modbus_close()", params, args, kwargs);
+    auto client = arg(client_obj, "client", [](PyObject* o) { return client_class().borrow_shared(o); });
+    return spawn_operation(orvik::modbus_close_async(*client));
+  });
+}
+
+// Enumerates on the calling thread: the listing is quick and keeps no state.
+PyObject* list_available_ports(PyObject*, PyObject*) {
+  return guarded([] {
+    const std::string json = orvik::available_ports_json();
+    return PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()));
+  });
+}
+
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+
 PyMethodDef functions[] = {
-    {"init_config", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&init_config)),
-     METH_VARARGS | METH_KEYWORDS, "init_config(fw_type)\n--\n\n"},
+    {"init_config", as_cfunction(&init_config), METH_VARARGS | METH_KEYWORDS, "init_config(fw_type)\n--\n\n"},
+    {"modbus_open", as_cfunction(&modbus_open), METH_VARARGS | METH_KEYWORDS,
+     "modbus_open(port_name, baudrate, slave_id)\n--\n\n"},
+    {"modbus_close", as_cfunction(&modbus_close), METH_VARARGS | METH_KEYWORDS, "modbus_close(client)\n--\n\n"},
+    {"list_available_ports", as_cfunction(&list_available_ports), METH_NOARGS, "list_available_ports()\n--\n\n"},
 };
 
 }  // namespace
 
 void register_orvik_module(PyObject* module) {
   add_enum_classes(module, "orvik");
+  add_class(module, client_class());
+  add_class(module, record_class<orvik::SerialPortCfg>());
+  add_class(module, record_class<orvik::DeviceInfo>());
+  add_class(module, record_class<orvik::LedInfo>());
+  add_class(module, record_class<orvik::ButtonPressEvent>());
+  add_class(module, record_class<orvik::TurboConfig>());
   for (PyMethodDef& def : functions) add_function(module, &def);
 }
 

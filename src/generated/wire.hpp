@@ -1,0 +1,546 @@
+// The protobuf wire primitives and decode errors that every generated message calls.
+#pragma once
+
+#include <bit>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexa::wire {
+
+// The nesting budget of a top-level decode; one less for each nesting level.
+inline constexpr int kRecursionLimit = 100;
+
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+// "Varint", "SixtyFourBit", ... as the failure texts name them.
+std::string_view wire_type_name(WireType type) noexcept;
+
+// One row of an enum's table (the generated `k<Enum>Values` arrays).
+struct EnumValue {
+  std::int32_t number;
+  std::string_view proto_name;  // upper case, as the JSON writes it
+  std::string_view debug_name;  // as the debug text prints it
+};
+
+// A (message name, field name) pair of a decode error's stack; both point at static texts.
+struct FieldRef {
+  std::string_view message;
+  std::string_view field;
+  friend bool operator==(const FieldRef&, const FieldRef&) = default;
+};
+
+// What a failed decode yields: one of the fixed descriptions of the wire rules and the stack of
+// (message, field) pairs, innermost first. The description lives in the value itself, so
+// making an error allocates nothing; only the stack grows as the error leaves nested fields.
+class DecodeError {
+ public:
+  enum class Code : std::uint8_t {
+    kInvalidVarint,
+    kInvalidKeyValue,        // with the key
+    kInvalidWireTypeValue,   // with the number (6 or 7)
+    kInvalidTagValue,
+    kInvalidWireType,        // with the wire types found and expected
+    kBufferUnderflow,
+    kDelimitedLengthExceeded,
+    kRecursionLimitReached,
+    kUnexpectedEndGroupTag,
+    kInvalidUtf8,
+  };
+
+  // A description without a number.
+  explicit DecodeError(Code code) noexcept;
+  // kInvalidKeyValue or kInvalidWireTypeValue with its number.
+  DecodeError(Code code, std::uint64_t number) noexcept;
+  // kInvalidWireType.
+  DecodeError(WireType found, WireType expected) noexcept;
+
+  [[nodiscard]] Code code() const noexcept { return code_; }
+  [[nodiscard]] std::string_view description() const noexcept { return {text_, length_}; }
+  [[nodiscard]] const std::vector<FieldRef>& stack() const noexcept { return stack_; }
+
+  // Appends the pair of an enclosing field (called as the error leaves that field's merge).
+  void push(std::string_view message, std::string_view field) { stack_.push_back({message, field}); }
+
+  // DecodeError { description: "...", stack: [("Msg", "field"), ...] }.
+  void append_debug_text(std::string& out) const;
+  [[nodiscard]] std::string debug_text() const;
+
+  friend bool operator==(const DecodeError& a, const DecodeError& b) noexcept {
+    return a.description() == b.description() && a.stack_ == b.stack_;
+  }
+
+ private:
+  static constexpr std::size_t kTextCapacity = 72;  // the longest text is 61 characters
+
+  void set_text(std::string_view a, std::string_view b = {}, std::string_view c = {},
+                std::string_view d = {}, std::string_view e = {}) noexcept;
+
+  Code code_;
+  std::uint8_t length_ = 0;
+  char text_[kTextCapacity] = {};
+  std::vector<FieldRef> stack_;
+};
+
+// True when the bytes are well-formed UTF-8 (the same set that Python's strict decoder
+// accepts: no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(const std::uint8_t* data, std::size_t size) noexcept;
+
+// A read cursor over one payload. Every read is bounded by the end of the whole payload, not by
+// the length of the nested field being read: a field that runs past its enclosing length is
+// read and then reported as "delimited length exceeded" (the LrParamStd case).
+// Operations return false on failure, with the error recorded here.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) noexcept
+      : pos_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+  [[nodiscard]] const std::uint8_t* pos() const noexcept { return pos_; }
+  [[nodiscard]] const std::uint8_t* end() const noexcept { return end_; }
+  [[nodiscard]] std::size_t remaining() const noexcept { return static_cast<std::size_t>(end_ - pos_); }
+
+  bool read_varint(std::uint64_t& out) noexcept {
+    if (pos_ != end_ && *pos_ < 0x80) {
+      out = *pos_++;
+      return true;
+    }
+    return read_varint_slow(out);
+  }
+
+  // A key with its checks: key value, wire type value, tag 0.
+  bool read_key(std::uint32_t& field, WireType& type) noexcept {
+    std::uint64_t key;
+    if (pos_ != end_ && *pos_ < 0x80) {
+      key = *pos_++;
+    } else if (!read_varint_slow(key)) {
+      return false;
+    }
+    if (key > 0xFFFFFFFFu) return fail(DecodeError(DecodeError::Code::kInvalidKeyValue, key));
+    const auto wire = static_cast<std::uint32_t>(key & 7);
+    if (wire > 5) return fail(DecodeError(DecodeError::Code::kInvalidWireTypeValue, wire));
+    if (key < 8) return fail(DecodeError(DecodeError::Code::kInvalidTagValue));
+    field = static_cast<std::uint32_t>(key >> 3);
+    type = static_cast<WireType>(wire);
+    return true;
+  }
+
+  // A length prefix, checked against the bytes left; `limit` is where the content ends.
+  bool read_limit(const std::uint8_t*& limit) noexcept {
+    std::uint64_t length;
+    if (!read_varint(length)) return false;
+    if (length > remaining()) return fail(DecodeError(DecodeError::Code::kBufferUnderflow));
+    limit = pos_ + length;
+    return true;
+  }
+
+  // A length-delimited value: its checked length, then its content (the cursor moves past it).
+  bool read_delimited(const std::uint8_t*& data, std::size_t& size) noexcept {
+    const std::uint8_t* limit;
+    if (!read_limit(limit)) return false;
+    data = pos_;
+    size = static_cast<std::size_t>(limit - pos_);
+    pos_ = limit;
+    return true;
+  }
+
+  bool read_fixed32(std::uint32_t& out) noexcept {
+    if (remaining() < 4) return fail(DecodeError(DecodeError::Code::kBufferUnderflow));
+    out = static_cast<std::uint32_t>(pos_[0]) | static_cast<std::uint32_t>(pos_[1]) << 8 |
+          static_cast<std::uint32_t>(pos_[2]) << 16 | static_cast<std::uint32_t>(pos_[3]) << 24;
+    pos_ += 4;
+    return true;
+  }
+
+  // Checks a known field's wire type ("invalid wire type: X (expected Y)").
+  bool expect(WireType found, WireType expected) noexcept {
+    return found == expected || fail(DecodeError(found, expected));
+  }
+
+  // Skips an unknown field at the given budget.
+  bool skip_field(WireType type, std::uint32_t field, int budget) noexcept;
+
+  // Records a failure; returns false.
+  bool fail(DecodeError error) noexcept {
+    error_.emplace(std::move(error));
+    return false;
+  }
+  bool fail(DecodeError::Code code) noexcept { return fail(DecodeError(code)); }
+
+  // Appends the pair of the field whose merge failed; returns false.
+  bool push(std::string_view message, std::string_view field) {
+    assert(error_.has_value());
+    error_->push(message, field);
+    return false;
+  }
+
+  [[nodiscard]] DecodeError take_error() && {
+    assert(error_.has_value());
+    return std::move(*error_);
+  }
+
+ private:
+  bool read_varint_slow(std::uint64_t& out) noexcept;
+  bool advance(std::uint64_t count) noexcept;
+
+  const std::uint8_t* pos_;
+  const std::uint8_t* end_;
+  std::optional<DecodeError> error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Encoding primitives. Writers take a pointer into a buffer that `encoded_len` sized exactly.
+
+// Bytes of a varint: 1 to 10, from the position of the highest set bit.
+constexpr std::size_t varint_size(std::uint64_t value) noexcept {
+  return static_cast<std::size_t>(((63 - std::countl_zero(value | 1)) * 9 + 73) / 64);
+}
+
+inline std::uint8_t* write_varint(std::uint8_t* p, std::uint64_t value) noexcept {
+  while (value >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(value | 0x80);
+    value >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(value);
+  return p;
+}
+
+constexpr std::uint32_t make_key(std::uint32_t field, WireType type) noexcept {
+  return field << 3 | static_cast<std::uint32_t>(type);
+}
+constexpr std::size_t key_size(std::uint32_t field) noexcept { return varint_size(make_key(field, WireType::Varint)); }
+inline std::uint8_t* write_key(std::uint8_t* p, std::uint32_t field, WireType type) noexcept {
+  return write_varint(p, make_key(field, type));
+}
+
+inline std::uint8_t* write_fixed32(std::uint8_t* p, std::uint32_t value) noexcept {
+  p[0] = static_cast<std::uint8_t>(value);
+  p[1] = static_cast<std::uint8_t>(value >> 8);
+  p[2] = static_cast<std::uint8_t>(value >> 16);
+  p[3] = static_cast<std::uint8_t>(value >> 24);
+  return p + 4;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Numeric kinds: how one value is read, measured and written. Int32 and enums are sign-extended
+// to 64 bits on the wire; every 32-bit kind keeps the low 32 bits of the varint it reads.
+
+struct Uint32 {
+  using type = std::uint32_t;
+  static constexpr WireType kWireType = WireType::Varint;
+  static bool read(Reader& r, type& v) noexcept {
+    std::uint64_t x;
+    if (!r.read_varint(x)) return false;
+    v = static_cast<type>(x);
+    return true;
+  }
+  static constexpr std::size_t size(type v) noexcept { return varint_size(v); }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, v); }
+  static constexpr bool is_default(type v) noexcept { return v == 0; }
+};
+
+struct Int32 {
+  using type = std::int32_t;
+  static constexpr WireType kWireType = WireType::Varint;
+  static bool read(Reader& r, type& v) noexcept {
+    std::uint64_t x;
+    if (!r.read_varint(x)) return false;
+    v = static_cast<type>(static_cast<std::uint32_t>(x));
+    return true;
+  }
+  static constexpr std::uint64_t extend(type v) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+  static constexpr std::size_t size(type v) noexcept { return varint_size(extend(v)); }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, extend(v)); }
+  static constexpr bool is_default(type v) noexcept { return v == 0; }
+};
+
+struct Uint64 {
+  using type = std::uint64_t;
+  static constexpr WireType kWireType = WireType::Varint;
+  static bool read(Reader& r, type& v) noexcept { return r.read_varint(v); }
+  static constexpr std::size_t size(type v) noexcept { return varint_size(v); }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, v); }
+  static constexpr bool is_default(type v) noexcept { return v == 0; }
+};
+
+struct Bool {
+  using type = bool;
+  static constexpr WireType kWireType = WireType::Varint;
+  static bool read(Reader& r, type& v) noexcept {
+    std::uint64_t x;
+    if (!r.read_varint(x)) return false;
+    v = x != 0;
+    return true;
+  }
+  static constexpr std::size_t size(type) noexcept { return 1; }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept {
+    *p = v ? 1 : 0;
+    return p + 1;
+  }
+  static constexpr bool is_default(type v) noexcept { return !v; }
+};
+
+struct Float {
+  using type = float;
+  static constexpr WireType kWireType = WireType::ThirtyTwoBit;
+  static constexpr std::size_t kFixedSize = 4;
+  static bool read(Reader& r, type& v) noexcept {
+    std::uint32_t bits;
+    if (!r.read_fixed32(bits)) return false;
+    v = std::bit_cast<float>(bits);
+    return true;
+  }
+  static constexpr std::size_t size(type) noexcept { return 4; }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_fixed32(p, std::bit_cast<std::uint32_t>(v)); }
+  // Negative zero compares equal to 0.0 and is not written; a NaN compares unequal and is.
+  static constexpr bool is_default(type v) noexcept { return v == 0.0f; }
+};
+
+// An open enum: the member holds any 32-bit number, named or not.
+template <class E>
+struct Enum {
+  using type = E;
+  static constexpr WireType kWireType = WireType::Varint;
+  static bool read(Reader& r, type& v) noexcept {
+    std::int32_t x;
+    if (!Int32::read(r, x)) return false;
+    v = static_cast<E>(x);
+    return true;
+  }
+  static constexpr std::size_t size(type v) noexcept { return Int32::size(static_cast<std::int32_t>(v)); }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return Int32::write(p, static_cast<std::int32_t>(v)); }
+  static constexpr bool is_default(type v) noexcept { return static_cast<std::int32_t>(v) == 0; }
+};
+
+template <class K>
+concept FixedSizeKind = requires { K::kFixedSize; };
+
+// ---------------------------------------------------------------------------------------------
+// Field merges. Each checks the wire type first.
+
+template <class K>
+inline bool merge_scalar(Reader& r, WireType type, typename K::type& value) noexcept {
+  return r.expect(type, K::kWireType) && K::read(r, value);
+}
+
+// A packed run or one element in the element's own wire type; both append.
+template <class K, class Vec>
+bool merge_repeated(Reader& r, WireType type, Vec& values) {
+  if (type == WireType::LengthDelimited) {
+    const std::uint8_t* limit;
+    if (!r.read_limit(limit)) return false;
+    if constexpr (FixedSizeKind<K>) {
+      // The length is checked against the bytes left, so this bounds the reservation.
+      values.reserve(values.size() + static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize);
+    }
+    while (r.pos() < limit) {
+      typename K::type v;
+      if (!K::read(r, v)) return false;
+      values.push_back(v);
+    }
+    return r.pos() == limit || r.fail(DecodeError::Code::kDelimitedLengthExceeded);
+  }
+  if (!r.expect(type, K::kWireType)) return false;
+  typename K::type v;
+  if (!K::read(r, v)) return false;
+  values.push_back(v);
+  return true;
+}
+
+bool merge_string(Reader& r, WireType type, std::string& value);
+bool merge_bytes(Reader& r, WireType type, std::vector<std::uint8_t>& value);
+
+// Each occurrence appends one element.
+bool merge_repeated_string(Reader& r, WireType type, std::vector<std::string>& values);
+bool merge_repeated_bytes(Reader& r, WireType type, std::vector<std::vector<std::uint8_t>>& values);
+
+// A nested message, merged into `message` at the parent's budget (its fields see budget - 1).
+template <class M>
+bool merge_message(Reader& r, WireType type, M& message, int budget) {
+  if (!r.expect(type, WireType::LengthDelimited)) return false;
+  if (budget <= 0) return r.fail(DecodeError::Code::kRecursionLimitReached);
+  const std::uint8_t* limit;
+  if (!r.read_limit(limit)) return false;
+  if (!message.merge_from(r, limit, budget - 1)) return false;
+  return r.pos() == limit || r.fail(DecodeError::Code::kDelimitedLengthExceeded);
+}
+
+// An optional message field: an absent one is first set to a default message.
+template <class M>
+inline M& present(std::optional<M>& field) {
+  if (!field) field.emplace();
+  return *field;
+}
+
+template <class M>
+bool merge_repeated_message(Reader& r, WireType type, std::vector<M>& values, int budget) {
+  if (!r.expect(type, WireType::LengthDelimited)) return false;
+  return merge_message(r, type, values.emplace_back(), budget);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Field sizes and writers. `len_*` and `write_*` leave out a value the kinds
+// table excludes; the `_always` forms write it regardless (oneof members, list elements).
+
+template <class K>
+constexpr std::size_t len_scalar_always(std::uint32_t field, typename K::type v) noexcept {
+  return key_size(field) + K::size(v);
+}
+template <class K>
+constexpr std::size_t len_scalar(std::uint32_t field, typename K::type v) noexcept {
+  return K::is_default(v) ? 0 : len_scalar_always<K>(field, v);
+}
+template <class K>
+inline std::uint8_t* write_scalar_always(std::uint8_t* p, std::uint32_t field, typename K::type v) noexcept {
+  p = write_key(p, field, K::kWireType);
+  return K::write(p, v);
+}
+template <class K>
+inline std::uint8_t* write_scalar(std::uint8_t* p, std::uint32_t field, typename K::type v) noexcept {
+  return K::is_default(v) ? p : write_scalar_always<K>(p, field, v);
+}
+
+template <class K, class Vec>
+constexpr std::size_t packed_content_len(const Vec& values) noexcept {
+  if constexpr (FixedSizeKind<K>) {
+    return values.size() * K::kFixedSize;
+  } else {
+    std::size_t n = 0;
+    for (auto v : values) n += K::size(v);
+    return n;
+  }
+}
+template <class K, class Vec>
+constexpr std::size_t len_packed(std::uint32_t field, const Vec& values) noexcept {
+  if (values.empty()) return 0;
+  const std::size_t n = packed_content_len<K>(values);
+  return key_size(field) + varint_size(n) + n;
+}
+template <class K, class Vec>
+inline std::uint8_t* write_packed(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
+  if (values.empty()) return p;
+  p = write_key(p, field, WireType::LengthDelimited);
+  p = write_varint(p, packed_content_len<K>(values));
+  for (auto v : values) p = K::write(p, v);
+  return p;
+}
+
+constexpr std::size_t len_delimited_always(std::uint32_t field, std::size_t size) noexcept {
+  return key_size(field) + varint_size(size) + size;
+}
+constexpr std::size_t len_delimited(std::uint32_t field, std::size_t size) noexcept {
+  return size == 0 ? 0 : len_delimited_always(field, size);
+}
+inline std::uint8_t* write_delimited_always(std::uint8_t* p, std::uint32_t field, const void* data,
+                                            std::size_t size) noexcept {
+  p = write_key(p, field, WireType::LengthDelimited);
+  p = write_varint(p, size);
+  if (size != 0) std::memcpy(p, data, size);
+  return p + size;
+}
+inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data, std::size_t size) noexcept {
+  return size == 0 ? p : write_delimited_always(p, field, data, size);
+}
+
+// Repeated string or bytes: one record per element, empty ones included.
+template <class Vec>
+constexpr std::size_t len_repeated_delimited(std::uint32_t field, const Vec& values) noexcept {
+  std::size_t n = 0;
+  for (const auto& v : values) n += len_delimited_always(field, v.size());
+  return n;
+}
+template <class Vec>
+inline std::uint8_t* write_repeated_delimited(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
+  for (const auto& v : values) p = write_delimited_always(p, field, v.data(), v.size());
+  return p;
+}
+
+template <class M>
+inline std::size_t len_message(std::uint32_t field, const M& message) noexcept {
+  return len_delimited_always(field, message.encoded_len());
+}
+template <class M>
+inline std::uint8_t* write_message(std::uint8_t* p, std::uint32_t field, const M& message) noexcept {
+  p = write_key(p, field, WireType::LengthDelimited);
+  p = write_varint(p, message.encoded_len());
+  return message.encode_raw(p);
+}
+template <class M>
+inline std::size_t len_repeated_message(std::uint32_t field, const std::vector<M>& values) noexcept {
+  std::size_t n = 0;
+  for (const auto& v : values) n += len_message(field, v);
+  return n;
+}
+template <class M>
+inline std::uint8_t* write_repeated_message(std::uint8_t* p, std::uint32_t field, const std::vector<M>& values) noexcept {
+  for (const auto& v : values) p = write_message(p, field, v);
+  return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole-message operations, shared by every generated message.
+
+// Exactly one allocation, of the final size: every length is known before any byte is written.
+template <class M>
+std::vector<std::uint8_t> encode(const M& message) {
+  const std::size_t size = message.encoded_len();
+  std::vector<std::uint8_t> out(size);
+  [[maybe_unused]] std::uint8_t* end = message.encode_raw(out.data());
+  assert(end == out.data() + size);
+  return out;
+}
+
+template <class M>
+void encode_append(const M& message, std::vector<std::uint8_t>& out) {
+  const std::size_t size = message.encoded_len();
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  [[maybe_unused]] std::uint8_t* end = message.encode_raw(out.data() + start);
+  assert(end == out.data() + out.size());
+}
+
+template <class M>
+std::expected<void, DecodeError> merge(M& message, std::span<const std::uint8_t> bytes, int budget) {
+  Reader r(bytes);
+  if (!message.merge_from(r, r.end(), budget)) return std::unexpected(std::move(r).take_error());
+  return {};
+}
+
+template <class M>
+std::expected<M, DecodeError> decode(std::span<const std::uint8_t> bytes) {
+  M message;
+  Reader r(bytes);
+  if (!message.merge_from(r, r.end(), kRecursionLimit)) return std::unexpected(std::move(r).take_error());
+  return message;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Equality of float members: equal values (so -0.0 == 0.0), or the same bits (so a NaN equals
+// itself). This keeps == an equivalence, and decode(encode(m)) == m for every m.
+
+constexpr bool float_equal(float a, float b) noexcept {
+  return a == b || std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+
+inline bool float_vector_equal(const std::vector<float>& a, const std::vector<float>& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!float_equal(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace vexa::wire

@@ -1,0 +1,158 @@
+// Identity queries: model, serial number, firmware versions, voltage, button and touch-sensor
+// presence.
+#include "orvik/api.hpp"
+#include "orvik/convert.hpp"
+#include "orvik/operation.hpp"
+#include "orvik/registers.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::orvik {
+
+namespace {
+
+using modbus::ModbusCtx;
+using V1 = RegisterAddressV1;
+
+// Text registers (serial number, firmware versions) come in runs of ten: 20 characters at most.
+constexpr std::uint16_t kTextRegisters = 10;
+constexpr std::uint16_t kTouchSensors = 5;
+
+asio::awaitable<Result<DeviceInfo>> read_device_info(ModbusCtx& ctx, std::uint8_t slave_id) {
+  VEXA_LOG(log::Level::Debug, kApiTarget, "slave[" + std::to_string(slave_id) + "] get_device_info...");
+  auto sku = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::SkuType));
+  if (!sku) co_return std::unexpected(sku.error());
+  VEXA_LOG(log::Level::Debug, kApiTarget, "sku: " + std::to_string(*sku));
+  DeviceInfo info;
+  info.sku_type = enum_from_register<SkuType>(*sku);
+
+  auto sn = co_await modbus::ctx_read_input_string(ctx, slave_id, reg(V1::GetSn), kTextRegisters);
+  if (!sn) co_return std::unexpected(sn.error());
+  VEXA_LOG(log::Level::Debug, kApiTarget, "SN: " + debug_string(*sn));
+  if (sn->empty()) co_return fail("SN is empty");
+  info.serial_number = std::move(*sn);
+
+  auto fw = co_await modbus::ctx_read_input_string(ctx, slave_id, reg(V1::GetFwVersion), kTextRegisters);
+  if (!fw) co_return std::unexpected(fw.error());
+  VEXA_LOG(log::Level::Debug, kApiTarget, "Firmware version: " + debug_string(*fw));
+  if (fw->empty()) co_return fail("Firmware version is empty");
+  info.firmware_version = std::move(*fw);
+
+  VEXA_LOG(log::Level::Debug, kApiTarget, "DeviceInfo: " + debug_string(device_info_json(info)));
+  co_return info;
+}
+
+asio::awaitable<Result<std::string>> read_text(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address) {
+  co_return co_await modbus::ctx_read_input_string(ctx, slave_id, address, kTextRegisters);
+}
+
+asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto flags = co_await modbus::ctx_read_holding_registers(ctx, slave_id, reg(V1::SetTouchEnabledThumb), kTouchSensors);
+  if (!flags) co_return std::unexpected(flags.error());
+  VEXA_LOG(log::Level::Debug, kApiTarget, "get_touch_sensor_enabled: " + modbus::registers_list_text(*flags));
+  // The thumb ends up in the highest of the five bits; values above 1 spill into their
+  // neighbours' bits, as the hand reports them.
+  std::uint16_t folded = 0;
+  for (std::uint16_t flag : *flags) folded = static_cast<std::uint16_t>((folded << 1) | flag);
+  co_return folded;
+}
+
+std::string debug_texts(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_string(texts[i]);
+  }
+  return out + "]";
+}
+
+asio::awaitable<Result<std::vector<std::string>>> read_touch_fw_versions(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto registers = co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(V1::GetTouchFwVersion),
+                                                             kTouchSensors * kTextRegisters);
+  Result<std::vector<std::string>> versions;
+  if (registers) {
+    for (std::size_t at = 0; at < registers->size(); at += kTextRegisters) {
+      const std::size_t n = std::min<std::size_t>(kTextRegisters, registers->size() - at);
+      versions->push_back(modbus::registers_to_string(std::span(*registers).subspan(at, n)));
+    }
+  } else {
+    versions = std::unexpected(registers.error());
+  }
+  VEXA_LOG(log::Level::Debug, kApiTarget,
+           "get_touch_sensor_fw_versions: " +
+               (versions ? "Ok(" + debug_texts(*versions) + ")" : "Err(" + versions.error().message + ")"));
+  co_return versions;
+}
+
+asio::awaitable<Result<SkuType>> read_sku_type(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto sku = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::SkuType));
+  if (!sku) co_return std::unexpected(sku.error());
+  co_return enum_from_register<SkuType>(*sku);
+}
+
+asio::awaitable<Result<std::uint16_t>> read_voltage(ModbusCtx& ctx, std::uint8_t slave_id) {
+  VEXA_LOG(log::Level::Info, kApiTarget, "get_voltage");
+  auto voltage = co_await modbus::ctx_read_input_register(ctx, slave_id, reg(V1::GetVoltage));
+  VEXA_LOG(log::Level::Info, kApiTarget,
+           "get_voltage: " + (voltage ? "Ok(" + std::to_string(*voltage) + ")" : "Err(" + voltage.error().message + ")"));
+  co_return voltage;
+}
+
+asio::awaitable<Result<ButtonPressEvent>> read_button_event(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto status = co_await modbus::ctx_read_input_register(ctx, slave_id, reg(V1::GetButtonStatus));
+  if (!status) co_return std::unexpected(status.error());
+  // The hand keeps no time stamp or button number in its registers.
+  co_return ButtonPressEvent{0, 0, press_state_from_register(*status)};
+}
+
+bool touch_firmware() { return is_touch_firmware(); }
+
+}  // namespace
+
+asio::awaitable<Result<DeviceInfo>> get_device_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting device info: ", FirmwareRule::Modbus}, &read_device_info,
+                       slave_id);
+}
+
+asio::awaitable<Result<std::string>> get_device_sn_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting device sn: ", FirmwareRule::Modbus}, &read_text, slave_id,
+                       reg(V1::GetSn));
+}
+
+asio::awaitable<Result<std::string>> get_device_fw_version_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting device fw version: ", FirmwareRule::Modbus}, &read_text,
+                       slave_id, reg(V1::GetFwVersion));
+}
+
+asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled_async(modbus::SharedModbusCtx ctx,
+                                                                      std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting touch sensor enabled: ", FirmwareRule::Modbus},
+                       Gate<std::uint16_t>{&touch_firmware,
+                                           "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
+                       &read_touch_enabled, slave_id);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions_async(modbus::SharedModbusCtx ctx,
+                                                                                     std::uint8_t slave_id) {
+  // No Modbus assertion: without touch sensors the answer is the empty list whatever the firmware.
+  return run_operation(
+      std::move(ctx), {"Error getting touch sensor fw versions: ", FirmwareRule::None},
+      Gate<std::vector<std::string>>{&touch_firmware,
+                                     "get_touch_sensor_fw_versions: deprecated for current firmware, return empty"},
+      &read_touch_fw_versions, slave_id);
+}
+
+asio::awaitable<Result<SkuType>> get_sku_type_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting sku type: ", FirmwareRule::Modbus}, &read_sku_type, slave_id);
+}
+
+asio::awaitable<Result<std::uint16_t>> get_voltage_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting voltage level: ", FirmwareRule::ModbusV1}, &read_voltage,
+                       slave_id);
+}
+
+asio::awaitable<Result<ButtonPressEvent>> get_button_event_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting button event: ", FirmwareRule::Modbus}, &read_button_event,
+                       slave_id);
+}
+
+}  // namespace vexa::orvik

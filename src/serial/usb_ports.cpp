@@ -1,0 +1,60 @@
+#include "serial/usb_ports.hpp"
+
+#include <cstdio>
+
+#include "utils/logging.hpp"
+
+namespace vexa::serial {
+
+namespace {
+
+std::string hex16(std::uint16_t v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%04x", v);
+  return buf;
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string port_debug_text(const PortInfo& port) {
+  std::string text = "{name: " + quoted(port.name);
+  if (port.vid) text += ", vid: " + hex16(*port.vid);
+  if (port.pid) text += ", pid: " + hex16(*port.pid);
+  text += ", serial_number: " + quoted(port.serial_number) + ", manufacturer: " + quoted(port.manufacturer) +
+          ", product: " + quoted(port.product) + "}";
+  return text;
+}
+
+std::vector<PortInfo> list_usb_serial_ports(PortLister& lister) {
+  auto ports = lister.list();
+  if (!ports) {
+    VEXA_LOG(log::Level::Info, kPortLogTarget, "Error getting available ports: " + ports.error().message);
+    return {};
+  }
+  std::vector<PortInfo> usb;
+  for (auto& port : *ports) {
+    if (port.vid && port.pid) usb.push_back(std::move(port));
+  }
+  VEXA_LOG(log::Level::Debug, kPortLogTarget, [&] {
+    std::string text = "usb ports: [";
+    for (std::size_t i = 0; i < usb.size(); ++i) text += (i ? ", " : "") + port_debug_text(usb[i]);
+    return text + "]";
+  }());
+  return usb;
+}
+
+std::vector<PortInfo> list_usb_serial_ports() {
+  auto lister = make_port_lister();
+  return list_usb_serial_ports(*lister);
+}
+
+}  // namespace vexa::serial

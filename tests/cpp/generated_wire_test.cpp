@@ -1,0 +1,395 @@
+// Tests of the hand-written wire primitives (src/generated/wire.hpp): varints, keys, skipping,
+// UTF-8, the decode error and its debug text.
+#include "generated/wire.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vexa::wire {
+namespace {
+
+std::vector<std::uint8_t> hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  int nibbles = 0, value = 0;
+  for (const char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    value = value << 4 | v;
+    if (++nibbles == 2) {
+      out.push_back(static_cast<std::uint8_t>(value));
+      nibbles = value = 0;
+    }
+  }
+  return out;
+}
+
+// --- varints --------------------------------------------------------------------------------
+
+struct VarintCase {
+  std::uint64_t value;
+  const char* bytes;
+};
+
+const VarintCase kVarints[] = {
+    {0, "00"},
+    {1, "01"},
+    {127, "7F"},
+    {128, "80 01"},
+    {300, "AC 02"},
+    {16383, "FF 7F"},
+    {16384, "80 80 01"},
+    {0xFFFFFFFFull, "FF FF FF FF 0F"},
+    {0x7FFFFFFFFFFFFFFFull, "FF FF FF FF FF FF FF FF 7F"},
+    {0xFFFFFFFFFFFFFFFFull, "FF FF FF FF FF FF FF FF FF 01"},
+    {static_cast<std::uint64_t>(-1ll), "FF FF FF FF FF FF FF FF FF 01"},
+};
+
+TEST(GeneratedWire, VarintSizeWriteAndRead) {
+  for (const auto& c : kVarints) {
+    const auto expected = hex(c.bytes);
+    EXPECT_EQ(varint_size(c.value), expected.size()) << c.bytes;
+    std::uint8_t buf[10];
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, write_varint(buf, c.value)), expected) << c.bytes;
+    Reader r(expected);
+    std::uint64_t v = 0;
+    ASSERT_TRUE(r.read_varint(v)) << c.bytes;
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(r.remaining(), 0u);
+  }
+}
+
+TEST(GeneratedWire, VarintSizeAtEveryBitPosition) {
+  for (int bit = 0; bit < 64; ++bit) {
+    const std::uint64_t v = std::uint64_t{1} << bit;
+    EXPECT_EQ(varint_size(v), static_cast<std::size_t>(bit / 7 + 1)) << bit;
+  }
+}
+
+TEST(GeneratedWire, NonCanonicalVarintsAreAccepted) {
+  const auto bytes = hex("80 80 80 00");
+  Reader r(bytes);
+  std::uint64_t v = 1;
+  ASSERT_TRUE(r.read_varint(v));
+  EXPECT_EQ(v, 0u);
+}
+
+struct BadVarintCase {
+  const char* name;
+  const char* bytes;
+};
+
+const BadVarintCase kBadVarints[] = {
+    {"empty", ""},
+    {"truncated", "80"},
+    {"truncated long", "FF FF FF"},
+    {"eleven bytes", "FF FF FF FF FF FF FF FF FF FF 01"},
+    {"tenth byte above 1", "FF FF FF FF FF FF FF FF FF 02"},
+    {"tenth byte 7F", "80 80 80 80 80 80 80 80 80 7F"},
+    {"ten continuation bytes", "80 80 80 80 80 80 80 80 80 80"},
+};
+
+TEST(GeneratedWire, InvalidVarints) {
+  for (const auto& c : kBadVarints) {
+    const auto bytes = hex(c.bytes);
+    Reader r(bytes);
+    std::uint64_t v;
+    EXPECT_FALSE(r.read_varint(v)) << c.name;
+    const DecodeError e = std::move(r).take_error();
+    EXPECT_EQ(e.description(), "invalid varint") << c.name;
+    EXPECT_TRUE(e.stack().empty());
+  }
+}
+
+// --- keys -----------------------------------------------------------------------------------
+
+TEST(GeneratedWire, KeysOfLargeFieldNumbers) {
+  // Field 126 as Varint is F0 07, field 127 as Varint is F8 07.
+  std::uint8_t buf[5];
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, write_key(buf, 126, WireType::Varint)), hex("F0 07"));
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, write_key(buf, 127, WireType::Varint)), hex("F8 07"));
+  EXPECT_EQ(key_size(15), 1u);
+  EXPECT_EQ(key_size(16), 2u);
+  EXPECT_EQ(key_size(2047), 2u);
+  EXPECT_EQ(key_size(2048), 3u);
+  EXPECT_EQ(key_size(536870911), 5u);
+}
+
+struct KeyCase {
+  const char* bytes;
+  std::uint32_t field;
+  WireType type;
+};
+
+TEST(GeneratedWire, ReadKey) {
+  const KeyCase cases[] = {
+      {"08", 1, WireType::Varint},         {"0A", 1, WireType::LengthDelimited},
+      {"F0 07", 126, WireType::Varint},    {"F8 07", 127, WireType::Varint},
+      {"0D", 1, WireType::ThirtyTwoBit},   {"09", 1, WireType::SixtyFourBit},
+      {"0B", 1, WireType::StartGroup},     {"0C", 1, WireType::EndGroup},
+      {"FA FF FF FF 0F", 536870911, WireType::LengthDelimited},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = hex(c.bytes);
+    Reader r(bytes);
+    std::uint32_t field;
+    WireType type;
+    ASSERT_TRUE(r.read_key(field, type)) << c.bytes;
+    EXPECT_EQ(field, c.field) << c.bytes;
+    EXPECT_EQ(type, c.type) << c.bytes;
+  }
+}
+
+struct KeyErrorCase {
+  const char* bytes;
+  const char* description;
+};
+
+TEST(GeneratedWire, KeyErrors) {
+  const KeyErrorCase cases[] = {
+      {"00", "invalid tag value: 0"},
+      {"02", "invalid tag value: 0"},
+      {"0F", "invalid wire type value: 7"},
+      {"0E", "invalid wire type value: 6"},
+      {"07", "invalid wire type value: 7"},
+      {"80 80 80 80 10", "invalid key value: 4294967296"},
+      {"FF FF FF FF FF FF FF FF FF 01", "invalid key value: 18446744073709551615"},
+      {"FF FF FF FF 0F", "invalid wire type value: 7"},
+      {"80", "invalid varint"},
+      {"", "invalid varint"},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = hex(c.bytes);
+    Reader r(bytes);
+    std::uint32_t field;
+    WireType type;
+    EXPECT_FALSE(r.read_key(field, type)) << c.bytes;
+    EXPECT_EQ(std::move(r).take_error().description(), c.description) << c.bytes;
+  }
+}
+
+// --- skipping -------------------------------------------------------------------------------
+
+struct SkipCase {
+  const char* name;
+  const char* bytes;  // a whole unknown field, key included, followed by "AA" that must remain
+  const char* error;  // nullptr when the skip succeeds
+};
+
+const SkipCase kSkips[] = {
+    {"varint", "08 96 01 AA", nullptr},
+    {"ten-byte varint", "08 FF FF FF FF FF FF FF FF FF 01 AA", nullptr},
+    {"sixty-four bit", "09 01 02 03 04 05 06 07 08 AA", nullptr},
+    {"thirty-two bit", "0D 01 02 03 04 AA", nullptr},
+    {"length-delimited", "0A 03 01 02 03 AA", nullptr},
+    {"empty length-delimited", "0A 00 AA", nullptr},
+    {"group", "0B 08 01 12 01 00 0C AA", nullptr},
+    {"nested groups", "0B 13 14 0C AA", nullptr},
+    {"group with other end", "0B 14 AA", "unexpected end group tag"},
+    {"lone end group", "0C AA", "unexpected end group tag"},
+    {"unterminated group", "0B 08 01", "invalid varint"},
+    {"group with bad inner key", "0B 00 0C", "invalid tag value: 0"},
+    {"truncated varint", "08 80", "invalid varint"},
+    {"truncated sixty-four bit", "09 01 02 03", "buffer underflow"},
+    {"truncated thirty-two bit", "0D 01 02 03", "buffer underflow"},
+    {"length past the end", "0A 05 01 02", "buffer underflow"},
+    {"huge length", "0A FF FF FF FF FF FF FF FF FF 01", "buffer underflow"},
+    {"bad length varint", "0A 80", "invalid varint"},
+};
+
+TEST(GeneratedWire, SkipField) {
+  for (const auto& c : kSkips) {
+    const auto bytes = hex(c.bytes);
+    Reader r(bytes);
+    std::uint32_t field;
+    WireType type;
+    ASSERT_TRUE(r.read_key(field, type)) << c.name;
+    const bool ok = r.skip_field(type, field, kRecursionLimit);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(ok) << c.name;
+      ASSERT_EQ(r.remaining(), 1u) << c.name;
+      EXPECT_EQ(*r.pos(), 0xAA) << c.name;
+    } else {
+      ASSERT_FALSE(ok) << c.name;
+      EXPECT_EQ(std::move(r).take_error().description(), c.error) << c.name;
+    }
+  }
+}
+
+std::vector<std::uint8_t> nested_groups(int depth) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(depth), 0x0B);  // field 1, StartGroup
+  bytes.insert(bytes.end(), static_cast<std::size_t>(depth), 0x0C);        // field 1, EndGroup
+  return bytes;
+}
+
+TEST(GeneratedWire, SkipBudget) {
+  // The budget bounds nested groups: a skip at budget b takes b groups, not b + 1.
+  for (int depth : {1, 2, 50, 99, 100}) {
+    const auto bytes = nested_groups(depth);
+    Reader r(bytes);
+    std::uint32_t field;
+    WireType type;
+    ASSERT_TRUE(r.read_key(field, type));
+    EXPECT_TRUE(r.skip_field(type, field, 100)) << depth;
+    EXPECT_EQ(r.remaining(), 0u);
+  }
+  const auto bytes = nested_groups(101);
+  Reader r(bytes);
+  std::uint32_t field;
+  WireType type;
+  ASSERT_TRUE(r.read_key(field, type));
+  EXPECT_FALSE(r.skip_field(type, field, 100));
+  EXPECT_EQ(std::move(r).take_error().description(), "recursion limit reached");
+
+  // A skip started with budget 0 fails whatever the wire type.
+  const auto varint = hex("08 01");
+  Reader r0(varint);
+  ASSERT_TRUE(r0.read_key(field, type));
+  EXPECT_FALSE(r0.skip_field(type, field, 0));
+  EXPECT_EQ(std::move(r0).take_error().description(), "recursion limit reached");
+}
+
+// --- UTF-8 ----------------------------------------------------------------------------------
+
+struct Utf8Case {
+  const char* bytes;
+  bool valid;
+};
+
+TEST(GeneratedWire, Utf8Validation) {
+  const Utf8Case cases[] = {
+      {"", true},
+      {"41 42 43 44 45 46 47 48 49 4A", true},   // ASCII, longer than one 8-byte chunk
+      {"00", true},                               // NUL is a character
+      {"C3 A9", true},                            // é
+      {"E2 82 AC", true},                         // €
+      {"F0 9F 98 80", true},                      // U+1F600
+      {"F4 8F BF BF", true},                      // U+10FFFF
+      {"EF BF BF", true},                         // U+FFFF
+      {"ED 9F BF", true},                         // U+D7FF
+      {"EE 80 80", true},                         // U+E000
+      {"FF FE", false},
+      {"80", false},                              // lone continuation
+      {"C0 80", false},                           // overlong NUL
+      {"C1 BF", false},                           // overlong
+      {"E0 80 80", false},                        // overlong
+      {"E0 9F BF", false},                        // overlong
+      {"ED A0 80", false},                        // surrogate U+D800
+      {"ED BF BF", false},                        // surrogate U+DFFF
+      {"F0 80 80 80", false},                     // overlong
+      {"F0 8F BF BF", false},                     // overlong
+      {"F4 90 80 80", false},                     // above U+10FFFF
+      {"F5 80 80 80", false},
+      {"C3", false},                              // truncated
+      {"E2 82", false},                           // truncated
+      {"F0 9F 98", false},                        // truncated
+      {"C3 41", false},                           // bad continuation
+      {"E2 41 AC", false},
+      {"F0 9F 41 80", false},
+      {"41 41 41 41 41 41 41 41 C3", false},      // after a whole ASCII chunk
+  };
+  for (const auto& c : cases) {
+    const auto bytes = hex(c.bytes);
+    EXPECT_EQ(is_valid_utf8(bytes.data(), bytes.size()), c.valid) << c.bytes;
+  }
+}
+
+// --- DecodeError ----------------------------------------------------------------------------
+
+TEST(GeneratedWire, DecodeErrorDescriptions) {
+  using Code = DecodeError::Code;
+  EXPECT_EQ(DecodeError(Code::kInvalidVarint).description(), "invalid varint");
+  EXPECT_EQ(DecodeError(Code::kInvalidTagValue).description(), "invalid tag value: 0");
+  EXPECT_EQ(DecodeError(Code::kBufferUnderflow).description(), "buffer underflow");
+  EXPECT_EQ(DecodeError(Code::kDelimitedLengthExceeded).description(), "delimited length exceeded");
+  EXPECT_EQ(DecodeError(Code::kRecursionLimitReached).description(), "recursion limit reached");
+  EXPECT_EQ(DecodeError(Code::kUnexpectedEndGroupTag).description(), "unexpected end group tag");
+  EXPECT_EQ(DecodeError(Code::kInvalidUtf8).description(), "invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(DecodeError(Code::kInvalidKeyValue, 4294967296u).description(), "invalid key value: 4294967296");
+  EXPECT_EQ(DecodeError(Code::kInvalidWireTypeValue, 6).description(), "invalid wire type value: 6");
+  // The longest text fits.
+  EXPECT_EQ(DecodeError(WireType::LengthDelimited, WireType::LengthDelimited).description(),
+            "invalid wire type: LengthDelimited (expected LengthDelimited)");
+  const WireType all[] = {WireType::Varint,   WireType::SixtyFourBit, WireType::LengthDelimited,
+                          WireType::StartGroup, WireType::EndGroup,   WireType::ThirtyTwoBit};
+  const char* names[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(wire_type_name(all[i]), names[i]);
+    for (int j = 0; j < 6; ++j) {
+      EXPECT_EQ(DecodeError(all[i], all[j]).description(),
+                std::string("invalid wire type: ") + names[i] + " (expected " + names[j] + ")");
+    }
+  }
+}
+
+TEST(GeneratedWire, DecodeErrorDebugText) {
+  DecodeError e(DecodeError::Code::kInvalidVarint);
+  EXPECT_EQ(e.debug_text(), R"x(DecodeError { description: "invalid varint", stack: [] })x");
+  // A varint cut off inside `hr` of an AlgoData in a sensor message.
+  e.push("AlgoData", "hr");
+  e.push("PpgReport", "algo");
+  e.push("PpgData", "report");
+  e.push("SensorApp", "ppg_data");
+  EXPECT_EQ(e.debug_text(),
+            R"x(DecodeError { description: "invalid varint", stack: [("AlgoData", "hr"), )x"
+            R"x(("PpgReport", "algo"), ("PpgData", "report"), ("SensorApp", "ppg_data")] })x");
+  DecodeError w(WireType::LengthDelimited, WireType::Varint);
+  w.push("MtrOtaResp", "cmd_code");
+  w.push("UMtrToApp", "ota_resp");
+  std::string out = "prefix ";
+  w.append_debug_text(out);
+  EXPECT_EQ(out, R"x(prefix DecodeError { description: "invalid wire type: LengthDelimited (expected Varint)", )x"
+                 R"x(stack: [("MtrOtaResp", "cmd_code"), ("UMtrToApp", "ota_resp")] })x");
+  DecodeError t(DecodeError::Code::kInvalidTagValue);
+  t.push("SetPidCmd", "r#type");
+  EXPECT_EQ(t.debug_text(), R"x(DecodeError { description: "invalid tag value: 0", stack: [("SetPidCmd", "r#type")] })x");
+}
+
+TEST(GeneratedWire, DecodeErrorEquality) {
+  DecodeError a(DecodeError::Code::kBufferUnderflow), b(DecodeError::Code::kBufferUnderflow);
+  EXPECT_EQ(a, b);
+  a.push("M", "f");
+  EXPECT_NE(a, b);
+  b.push("M", "f");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, DecodeError(DecodeError::Code::kInvalidVarint));
+  DecodeError copy = a;
+  EXPECT_EQ(copy, a);
+  EXPECT_EQ(copy.description(), "buffer underflow");
+}
+
+// --- kinds ----------------------------------------------------------------------------------
+
+TEST(GeneratedWire, ScalarFieldSizes) {
+  EXPECT_EQ(len_scalar<Uint32>(1, 0), 0u);
+  EXPECT_EQ(len_scalar<Uint32>(1, 1), 2u);
+  EXPECT_EQ(len_scalar<Int32>(1, -1), 11u);
+  EXPECT_EQ(len_scalar<Uint64>(1, ~0ull), 11u);
+  EXPECT_EQ(len_scalar<Bool>(1, true), 2u);
+  EXPECT_EQ(len_scalar<Float>(1, 0.0f), 0u);
+  EXPECT_EQ(len_scalar<Float>(1, -0.0f), 0u);
+  EXPECT_EQ(len_scalar<Float>(1, std::numeric_limits<float>::quiet_NaN()), 5u);
+  EXPECT_EQ(len_scalar_always<Float>(1, -0.0f), 5u);
+  EXPECT_EQ(len_delimited(1, 0), 0u);
+  EXPECT_EQ(len_delimited_always(1, 0), 2u);
+  EXPECT_EQ(len_delimited(16, 128), 2u + 2u + 128u);
+}
+
+TEST(GeneratedWire, FloatEquality) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(float_equal(0.0f, -0.0f));
+  EXPECT_TRUE(float_equal(nan, nan));
+  EXPECT_FALSE(float_equal(nan, -nan));  // another NaN (sign bit)
+  EXPECT_FALSE(float_equal(1.0f, 2.0f));
+  EXPECT_TRUE(float_vector_equal({1.0f, nan}, {1.0f, nan}));
+  EXPECT_FALSE(float_vector_equal({1.0f}, {1.0f, 2.0f}));
+}
+
+}  // namespace
+}  // namespace vexa::wire

@@ -1,0 +1,243 @@
+// The operation frame: failure record and error text, firmware rules and gates under the lock,
+// first-come-first-served order, cancellation and the lifetime of the shared context.
+#include "orvik/operation.hpp"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include "modbus_test_support.hpp"
+#include "orvik/config.hpp"
+
+namespace {
+
+using vexa::Breakdown;
+using vexa::Result;
+using vexa::log::Level;
+using vexa::modbus::ModbusCtx;
+using vexa::modbus::SharedModbusCtx;
+using vexa::orvik::FirmwareRule;
+using vexa::orvik::Gate;
+using vexa::orvik::OpDesc;
+using vexa::orvik::OrvikFirmwareType;
+using vexa::orvik::run_operation;
+using vexa::test::Behavior;
+using vexa::test::ScriptedPort;
+
+class OperationFrameTest : public ::testing::Test {
+ protected:
+  OperationFrameTest()
+      : state(std::make_shared<ScriptedPort::State>()),
+        shared(vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1)) {
+    state->holding = {{1001, 3}};
+    vexa::test::log_capture().clear();
+  }
+  ~OperationFrameTest() override { vexa::orvik::set_fw_type(OrvikFirmwareType::V1Touch); }
+
+  void SetUp() override { ASSERT_TRUE(vexa::test::log_capture().installed); }
+
+  std::vector<std::string> records(Level level, std::string_view target) {
+    return vexa::test::log_capture().messages(level, target);
+  }
+
+  asio::io_context io;
+  std::shared_ptr<ScriptedPort::State> state;
+  SharedModbusCtx shared;
+};
+
+asio::awaitable<Result<std::uint16_t>> read_baud_code(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await vexa::modbus::ctx_read_holding_register(ctx, slave_id, 1001);
+}
+
+TEST_F(OperationFrameTest, FailureIsLoggedAndRaisedWithTheSameText) {
+  state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
+  auto result = vexa::test::run(
+      io, run_operation(shared, OpDesc{"Error getting serialport baudrate: ", FirmwareRule::Modbus}, &read_baud_code,
+                        std::uint8_t{1}));
+  const std::string text =
+      "Error getting serialport baudrate: read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, text);
+  EXPECT_EQ(records(Level::Info, vexa::orvik::kClientTarget), std::vector<std::string>{text});
+  EXPECT_EQ(records(Level::Warn, vexa::modbus::kLogTarget).size(), 3U);
+  EXPECT_TRUE(shared.try_lock().has_value()) << "the lock must be released after a failure";
+}
+
+TEST_F(OperationFrameTest, FailureTextOfItsOwnKind) {
+  state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
+  const vexa::orvik::FailureText failure{"Failed to X context: ", "Failed to X: ", Level::Error,
+                                         vexa::orvik::kModuleTarget};
+  auto result = vexa::test::run(
+      io, run_operation(shared, OpDesc{failure, FirmwareRule::None}, &read_baud_code, std::uint8_t{1}));
+  ASSERT_FALSE(result);
+  const std::string cause = "read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
+  EXPECT_EQ(result.error().message, "Failed to X context: " + cause);
+  EXPECT_EQ(records(Level::Error, vexa::orvik::kModuleTarget), std::vector<std::string>{"Failed to X: " + cause});
+  EXPECT_TRUE(records(Level::Info, vexa::orvik::kClientTarget).empty());
+}
+
+TEST_F(OperationFrameTest, FirmwareRulesBreakDownUnderTheLockAndSendNothing) {
+  struct Case {
+    FirmwareRule rule;
+    OrvikFirmwareType fw;
+    const char* breakdown;  // null: the body runs
+  };
+  using F = OrvikFirmwareType;
+  const Case cases[] = {
+      {FirmwareRule::Modbus, F::RS485Protobuf, "assertion failed: Self::is_modbus()"},
+      {FirmwareRule::Modbus, F::V1Standard, nullptr},
+      {FirmwareRule::Modbus, F::V2Standard, nullptr},
+      {FirmwareRule::ModbusV1, F::V2Standard, "assertion failed: Self::is_modbus_v1()"},
+      {FirmwareRule::ModbusV1, F::RS485Protobuf, "assertion failed: Self::is_modbus_v1()"},
+      {FirmwareRule::ModbusV1, F::V1Touch, nullptr},
+      {FirmwareRule::ModbusV2, F::V1Standard, "assertion failed: Self::is_modbus_v2()"},
+      {FirmwareRule::ModbusV2, F::V2Standard, nullptr},
+      {FirmwareRule::None, F::RS485Protobuf, nullptr},
+  };
+  for (const auto& c : cases) {
+    vexa::orvik::set_fw_type(c.fw);
+    state->seen.clear();
+    vexa::test::log_capture().clear();
+    auto op = run_operation(shared, OpDesc{"Error: ", c.rule}, &read_baud_code, std::uint8_t{1});
+    const std::string what = std::string(vexa::enum_name(c.fw)) + " rule " + std::to_string(int(c.rule));
+    if (c.breakdown) {
+      try {
+        vexa::test::run(io, std::move(op));
+        ADD_FAILURE() << what << ": no breakdown";
+      } catch (const Breakdown& b) {
+        EXPECT_EQ(std::string(b.what()), c.breakdown) << what;
+      }
+      EXPECT_TRUE(state->seen.empty()) << what;
+      EXPECT_TRUE(records(Level::Info, vexa::orvik::kClientTarget).empty()) << what;
+    } else {
+      auto result = vexa::test::run(io, std::move(op));
+      ASSERT_TRUE(result) << what;
+      EXPECT_EQ(*result, 3);
+      EXPECT_EQ(state->seen.size(), 1U) << what;
+    }
+    EXPECT_TRUE(shared.try_lock().has_value()) << what << ": lock kept after the operation";
+  }
+}
+
+bool never() { return false; }
+bool always() { return true; }
+
+TEST_F(OperationFrameTest, ClosedGateReturnsTheFallbackWithAWarning) {
+  auto result = vexa::test::run(
+      io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None},
+                        Gate<std::uint16_t>{&never, "get_x: deprecated for current firmware, return 0", 7},
+                        &read_baud_code, std::uint8_t{1}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, 7);
+  EXPECT_TRUE(state->seen.empty());
+  EXPECT_EQ(records(Level::Warn, vexa::orvik::kApiTarget),
+            std::vector<std::string>{"get_x: deprecated for current firmware, return 0"});
+
+  auto open = vexa::test::run(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None},
+                                                Gate<std::uint16_t>{&always, "unused", 7}, &read_baud_code,
+                                                std::uint8_t{1}));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(*open, 3);
+  EXPECT_EQ(state->seen.size(), 1U);
+}
+
+TEST_F(OperationFrameTest, ModbusRuleComesBeforeTheGate) {
+  vexa::orvik::set_fw_type(OrvikFirmwareType::RS485Protobuf);
+  EXPECT_THROW(vexa::test::run(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::Modbus},
+                                                 Gate<std::uint16_t>{&never, "deprecated", 0}, &read_baud_code,
+                                                 std::uint8_t{1})),
+               Breakdown);
+  EXPECT_TRUE(records(Level::Warn, vexa::orvik::kApiTarget).empty());
+}
+
+// A body that notes when it starts and then holds the context for `ms`.
+asio::awaitable<Result<int>> hold(ModbusCtx&, std::vector<int>* order, int id, int ms) {
+  order->push_back(id);
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+  co_await timer.async_wait(asio::use_awaitable);
+  co_return id;
+}
+
+TEST_F(OperationFrameTest, OperationsRunOneAtATimeInArrivalOrder) {
+  std::vector<int> order;
+  std::vector<int> done;
+  for (int id = 0; id < 4; ++id) {
+    asio::co_spawn(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &hold, &order, id, 10),
+                   [&done](std::exception_ptr e, Result<int> r) {
+                     if (!e && r) done.push_back(*r);
+                   });
+  }
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(OperationFrameTest, CancelledWaiterNeverRunsAndTheQueueKeepsItsOrder) {
+  std::vector<int> order;
+  std::vector<int> done;
+  asio::cancellation_signal cancel_second;
+  bool second_cancelled = false;
+  for (int id = 0; id < 3; ++id) {
+    auto op = run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &hold, &order, id, 20);
+    if (id == 1) {
+      asio::co_spawn(io, std::move(op),
+                     asio::bind_cancellation_slot(cancel_second.slot(), [&](std::exception_ptr e, Result<int>) {
+                       second_cancelled = e != nullptr;
+                     }));
+    } else {
+      asio::co_spawn(io, std::move(op), [&done](std::exception_ptr e, Result<int> r) {
+        if (!e && r) done.push_back(*r);
+      });
+    }
+  }
+  asio::steady_timer later(io, std::chrono::milliseconds(5));
+  later.async_wait([&](std::error_code) { cancel_second.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(second_cancelled);
+  EXPECT_EQ(order, (std::vector<int>{0, 2}));
+  EXPECT_EQ(done, (std::vector<int>{0, 2}));
+}
+
+TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
+  state->script = {Behavior::late(std::chrono::milliseconds(30))};
+  asio::cancellation_signal cancel_first;
+  bool first_cancelled = false;
+  asio::co_spawn(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &read_baud_code, std::uint8_t{1}),
+                 asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr e, Result<std::uint16_t>) {
+                   first_cancelled = e != nullptr;
+                 }));
+  std::optional<Result<std::uint16_t>> second;
+  asio::co_spawn(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &read_baud_code, std::uint8_t{1}),
+                 [&](std::exception_ptr e, Result<std::uint16_t> r) {
+                   if (!e) second = r;
+                 });
+  asio::steady_timer later(io, std::chrono::milliseconds(5));
+  later.async_wait([&](std::error_code) { cancel_first.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(first_cancelled);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(second->has_value()) << second->error().message;
+  EXPECT_EQ(**second, 3);
+  EXPECT_TRUE(records(Level::Info, vexa::orvik::kClientTarget).empty()) << "a cancelled operation logs no failure";
+}
+
+TEST_F(OperationFrameTest, TheContextLivesAsLongAsItsLastHolder) {
+  std::vector<int> order;
+  auto op = run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &hold, &order, 1, 1);
+  EXPECT_EQ(shared.use_count(), 2);
+  {
+    SharedModbusCtx gone = std::move(shared);  // the client object goes away
+  }
+  EXPECT_EQ(state.use_count(), 2) << "the operation still holds the context and its port";
+  auto result = vexa::test::run(io, std::move(op));
+  EXPECT_TRUE(result);
+  EXPECT_EQ(state.use_count(), 1) << "the last holder drops the port";
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+"""PyModbusClient: the class, its constructor, the method form (arguments, awaitable, errors),
+and how calls through one client queue for its bus while calls through two clients do not."""
+import asyncio
+import gc
+
+import pytest
+
+from hand_support import SimHand, until
+from vexa_device_sdk import orvik
+
+METHODS = [
+    ("get_device_info", ()), ("get_device_sn", ()), ("get_device_fw_version", ()),
+    ("get_touch_sensor_enabled", ()), ("get_touch_sensor_fw_versions", ()), ("get_sku_type", ()),
+    ("get_serialport_cfg", ()), ("get_serialport_baudrate", ()), ("get_voltage", ()),
+    ("get_auto_calibration_enabled", ()), ("get_turbo_mode_enabled", ()), ("get_button_event", ()),
+    ("reboot", ()), ("set_serialport_baudrate", ("baudrate",)), ("set_slave_id", ("new_id",)),
+]
+
+
+@pytest.fixture
+def hand():
+    with SimHand(generation="v1") as h:
+        yield h
+
+
+@pytest.fixture
+def client(hand):
+    return orvik.PyModbusClient(hand.port, 115200, 1)
+
+
+def test_class_shape():
+    assert orvik.PyModbusClient.__text_signature__ == "(port_name, baudrate, slave_id)"
+    assert orvik.PyModbusClient.__module__ == "builtins"
+    methods = [name for name in vars(orvik.PyModbusClient) if not name.startswith("__")]
+    assert methods == [name for name, _ in METHODS]
+    for name, params in METHODS:
+        doc = getattr(orvik.PyModbusClient, name).__doc__
+        assert getattr(orvik.PyModbusClient, name).__text_signature__ == "($self, slave_id" + "".join(
+            ", " + p for p in params) + ")"
+        assert doc in (None, "")
+    with pytest.raises(TypeError):
+        class Sub(orvik.PyModbusClient):  # noqa: F841
+            pass
+
+
+def test_constructor_opens_the_port_at_its_rate(hand):
+    client = orvik.PyModbusClient(port_name=hand.port, baudrate=57600, slave_id=1)
+    assert type(client) is orvik.PyModbusClient
+    import termios
+    import os
+    fd = os.open(hand.port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        # The line settings are the pty's; the client set them when it opened.
+        assert termios.tcgetattr(fd)[4] == termios.B57600
+    finally:
+        os.close(fd)
+    del client
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    (dict(port_name=b"/dev/x", baudrate=115200, slave_id=1), TypeError, "argument 'port_name': "),
+    (dict(port_name="/dev/x", baudrate=orvik.Baudrate.Baud115200, slave_id=1), TypeError, "argument 'baudrate': "),
+    (dict(port_name="/dev/x", baudrate=2 ** 32, slave_id=1), OverflowError,
+     "out of range integral type conversion attempted"),
+    (dict(port_name="/dev/x", baudrate=115200, slave_id=256), OverflowError,
+     "out of range integral type conversion attempted"),
+    (dict(port_name="/dev/x", baudrate=115200), TypeError, "slave_id"),
+])
+def test_constructor_argument_errors(kwargs, error, text):
+    with pytest.raises(error) as e:
+        orvik.PyModbusClient(**kwargs)
+    assert text in str(e.value)
+
+
+def test_constructor_breaks_down_when_the_port_cannot_open(hand):
+    with pytest.raises(BaseException) as e:
+        orvik.PyModbusClient("/dev/vexa-no-such-port", 115200, 1)
+    assert not isinstance(e.value, Exception)
+    assert "/dev/vexa-no-such-port" in str(e.value)
+    # A port open already is refused too (the serial facility opens exclusively).
+    first = orvik.PyModbusClient(hand.port, 115200, 1)
+    with pytest.raises(BaseException) as e:
+        orvik.PyModbusClient(hand.port, 115200, 1)
+    assert not isinstance(e.value, Exception)
+    del first
+
+
+def test_releasing_the_client_closes_its_port(hand):
+    client = orvik.PyModbusClient(hand.port, 115200, 1)
+    del client
+    gc.collect()
+    again = orvik.PyModbusClient(hand.port, 115200, 1)
+    assert again is not None
+
+
+@pytest.mark.parametrize("call, error, text", [
+    (lambda c: c.get_device_sn(256), OverflowError, "out of range integral type conversion attempted"),
+    (lambda c: c.get_device_sn(-1), OverflowError, "out of range integral type conversion attempted"),
+    (lambda c: c.get_device_sn(1.0), TypeError, "argument 'slave_id': "),
+    (lambda c: c.get_device_sn("1"), TypeError, "argument 'slave_id': "),
+    (lambda c: c.get_device_sn(), TypeError, "PyModbusClient.get_device_sn()"),
+    (lambda c: c.get_device_sn(1, 2), TypeError, "PyModbusClient.get_device_sn()"),
+    (lambda c: c.get_device_sn(slave=1), TypeError, "PyModbusClient.get_device_sn()"),
+    (lambda c: c.set_serialport_baudrate(1, 3), TypeError,
+     "argument 'baudrate': 'int' object cannot be converted to 'Baudrate'"),
+    (lambda c: c.set_serialport_baudrate(1.5, 3), TypeError, "argument 'slave_id': "),
+    (lambda c: c.set_slave_id(1, 256), OverflowError, "out of range integral type conversion attempted"),
+    (lambda c: c.set_slave_id(1, None), TypeError, "argument 'new_id': "),
+])
+async def test_argument_errors_are_raised_by_the_call(hand, client, call, error, text):
+    with pytest.raises(error) as e:
+        call(client)
+    assert text in str(e.value)
+    await asyncio.sleep(0.05)
+    assert hand.requests == []
+
+
+async def test_keyword_arguments_and_bool_slave_id(hand, client):
+    assert await client.get_device_sn(slave_id=1) == "VXH-SIM-000123"
+    assert await client.get_device_sn(True) == "VXH-SIM-000123"
+    assert await client.set_serialport_baudrate(baudrate=orvik.Baudrate.Baud57600, slave_id=1) == ()
+
+
+async def test_unbound_call_with_another_self():
+    with pytest.raises(TypeError) as e:
+        orvik.PyModbusClient.get_device_info(5, 1)
+    # The interpreter's method descriptor refuses it before the method runs.
+    assert "PyModbusClient" in str(e.value) and "'int'" in str(e.value)
+    assert not str(e.value).startswith("argument")
+
+
+def test_no_running_loop_raises_and_sends_nothing(hand, client):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        client.get_device_sn(1)
+    assert hand.requests == []
+
+
+async def test_a_call_never_awaited_still_runs(hand, client):
+    future = client.reboot(1)
+    await until(lambda: hand.reboots == 1)
+    assert await future == ()
+
+
+async def test_unit_results_are_the_empty_tuple(client):
+    assert await client.reboot(1) == ()
+    assert await client.set_slave_id(1, 1) == ()
+
+
+# ---- one client: one operation at a time -----------------------------------------------------
+
+def slow_client(hand):
+    """A client at 19200 bit/s whose reads of 4200 the hand never answers: such a call holds the
+    context for three attempts of about 115 ms each."""
+    hand.fault("silent", count=None, address=4200)
+    return orvik.PyModbusClient(hand.port, 19200, 1)
+
+
+async def test_waiting_calls_are_served_in_arrival_order(hand):
+    client = slow_client(hand)
+    holder = client.get_touch_sensor_fw_versions(1)
+    await until(lambda: len(hand.requests) >= 1)
+    calls = []
+    for method in ("get_device_sn", "get_sku_type", "get_device_fw_version", "get_serialport_baudrate"):
+        calls.append(getattr(client, method)(1))
+        await asyncio.sleep(0.02)
+    with pytest.raises(RuntimeError):
+        await holder
+    await asyncio.gather(*calls)
+    addresses = [r.address for r in hand.requests]
+    assert addresses == [4200, 4200, 4200, 3010, 901, 3000, 1001]
+
+
+async def test_cancelling_a_waiting_call_takes_it_out_of_the_line(hand):
+    client = slow_client(hand)
+    holder = client.get_touch_sensor_fw_versions(1)
+    await until(lambda: len(hand.requests) >= 1)
+    waiting = client.get_device_sn(1)
+    behind = client.get_sku_type(1)
+    await asyncio.sleep(0.02)
+    waiting.cancel()
+    with pytest.raises(RuntimeError):
+        await holder
+    assert await behind == orvik.SkuType.MediumRight
+    assert hand.seen(address=3010) == []
+    assert waiting.cancelled()
+
+
+async def test_cancelling_the_holder_releases_the_lock(hand):
+    client = slow_client(hand)
+    holder = client.get_touch_sensor_fw_versions(1)
+    await until(lambda: len(hand.requests) >= 1)
+    holder.cancel()
+    assert await client.get_device_sn(1) == "VXH-SIM-000123"
+    assert len(hand.seen(address=4200)) == 1, "a cancelled request is not retried"
+    # Nothing of the cancelled request is left on the line to confuse the next one.
+    assert await client.get_device_fw_version(1) == "V1.4.2-sim"
+
+
+async def test_two_clients_work_in_parallel():
+    with SimHand(generation="v1") as slow_hand, SimHand(generation="v1", serial_number="OTHER") as fast_hand:
+        slow = slow_client(slow_hand)
+        fast = orvik.PyModbusClient(fast_hand.port, 115200, 1)
+        held = asyncio.ensure_future(slow.get_touch_sensor_fw_versions(1))
+        await until(lambda: len(slow_hand.requests) >= 1)
+        assert await fast.get_device_sn(1) == "OTHER"
+        assert not held.done(), "the second client did not wait for the first one's bus"
+        with pytest.raises(RuntimeError):
+            await held
+
+
+async def test_the_operation_keeps_the_context_after_the_client_goes(hand):
+    client = slow_client(hand)
+    future = client.get_device_sn(1)
+    del client
+    gc.collect()
+    assert await future == "VXH-SIM-000123"

@@ -44,3 +44,29 @@ def test_returns_none_and_takes_only_a_firmware_type():
         orvik.init_config()
     assert orvik.init_config.__text_signature__ == "(fw_type)"
     assert orvik.init_config.__module__ == "orvik"
+
+
+CONSOLE = """
+import asyncio
+from vexa_device_sdk import orvik
+orvik.init_config(orvik.OrvikFirmwareType.V1Touch)
+async def main():
+    try:
+        await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
+    except RuntimeError:
+        pass
+asyncio.run(main())
+"""
+
+
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
+def test_console_writer_shows_runtime_events_with_colour_unless_no_color(python_run, no_color, coloured):
+    env = {"NO_COLOR": no_color} if no_color is not None else {}
+    r = python_run(CONSOLE, env=env) if no_color is not None else python_run(
+        "import os; os.environ.pop('NO_COLOR', None)\n" + CONSOLE)
+    assert r.returncode == 0, r.stderr
+    lines = [l for l in r.stdout.splitlines() if "bridge runtime started with" in l]
+    assert len(lines) == 1, r.stdout
+    assert ("\x1b[" in lines[0]) == coloured
+    # Only runtime events go to standard output, never the module's own records.
+    assert "Failed to open Modbus" not in r.stdout and "OrvikSDK" not in r.stdout

@@ -12,7 +12,21 @@ NO_CONSTRUCTOR = {"LogLevel", "RegisterAddressV1", "RegisterAddressV2", "Message
                   "LowPassFilter", "HighPassFilter", "BandPassFilter", "BandStopFilter"}
 
 
+# Records are made through their constructors; enum classes offer their variants.
+RECORDS = {
+    "SerialPortCfg": lambda: orvik.SerialPortCfg(1, orvik.Baudrate.Baud115200),
+    "DeviceInfo": lambda: orvik.DeviceInfo(orvik.SkuType.MediumRight, "SN1", "1.0.0"),
+    "LedInfo": lambda: orvik.LedInfo(orvik.LedColor.R, orvik.LedMode.Keep),
+    "ButtonPressEvent": lambda: orvik.ButtonPressEvent(1, 2, orvik.PressState.Down),
+    "TurboConfig": lambda: orvik.TurboConfig(10, 20),
+    "MotorStatusData": lambda: orvik.MotorStatusData([0] * 6, [0] * 6, [0] * 6, [0] * 6),
+    "TouchRawData": lambda: orvik.TouchRawData([], [], [], [], []),
+}
+
+
 def some_instance(cls):
+    if cls.__name__ in RECORDS:
+        return RECORDS[cls.__name__]()
     for name, value in vars(cls).items():
         if isinstance(value, cls):
             return value

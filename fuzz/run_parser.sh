@@ -25,9 +25,10 @@ done
 
 flags=(-std=c++2b -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -DASIO_STANDALONE -DASIO_NO_DEPRECATED
+       -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1
        -Ifuzz/compat -I"$gen" -Isrc)
 sources=(fuzz/parser_fuzz.cpp src/proto/*.cpp src/proto/tutel/*.cpp src/utils/crc.cpp src/utils/logging.cpp
-         src/utils/oneshot.cpp src/generated/wire.cpp "$gen"/generated/*_proto.cpp)
+         src/utils/oneshot.cpp src/generated/*.cpp "$gen"/generated/*_proto.cpp)
 echo "building $out/parser_fuzz"
 "$cxx" "${flags[@]}" "${sources[@]}" -lpthread -o "$out/parser_fuzz"
 

@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler python3-protobuf libprotobuf-dev
   python3-pymodbus python3-serial python3-serial-asyncio
-  clang
+  clang python3-crcmod
 )
 
 missing=()

@@ -1,0 +1,343 @@
+#include "proto/msg_parser.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "proto/byte_list.hpp"
+#include "proto/decode_dispatch.hpp"
+#include "proto/json_text.hpp"
+#include "proto/proto_error.hpp"
+#include "utils/crc.hpp"
+#include "utils/enum_table.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::proto {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexa_device_sdk::proto::msg_parser";
+
+std::string upper_hex(std::uint32_t value, int digits) {
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+std::string lower_hex(unsigned value) {
+  char text[16];
+  const int n = std::snprintf(text, sizeof text, "%x", value);
+  return std::string(text, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+MessageParser::MessageParser(std::string device_id, MsgType type)
+    : MessageParser(std::move(device_id), type, kBufferMaxSize) {}
+
+MessageParser::MessageParser(std::string device_id, MsgType type, std::size_t buffer_max)
+    : device_id_(std::move(device_id)),
+      type_(type),
+      layout_(frame_layout(type)),
+      buffer_max_(buffer_max),
+      storage_(new std::uint8_t[buffer_max]),
+      sender_(ParsedMessageChannel::create(kChannelCapacity)) {
+  VEXA_LOG(log::Level::Debug, kTarget,
+           "ParserType: " + std::string(enum_name(type_)) + ", Project ID: 0x" +
+               lower_hex(static_cast<unsigned>(type_)) + ", Header version: " +
+               std::to_string(layout_.header_version) + ", header_prefix: " + short_hex_list(layout_.prefix()));
+}
+
+MessageParser::MessageParser(const MessageParser& other)
+    : device_id_(other.device_id_),
+      type_(other.type_),
+      layout_(other.layout_),
+      buffer_max_(other.buffer_max_),
+      storage_(new std::uint8_t[other.buffer_max_]),
+      begin_(0),
+      end_(other.size()),
+      expected_length_(other.expected_length_),
+      pad_len_(other.pad_len_),
+      known_prefix_at_(other.known_prefix_at_),
+      sender_(other.sender_) {
+  if (end_ != 0) std::memcpy(storage_.get(), other.data(), end_);
+}
+
+MessageParser& MessageParser::operator=(const MessageParser& other) {
+  if (this != &other) *this = MessageParser(other);
+  return *this;
+}
+
+MessageParser message_parser_new(std::string device_id, MsgType type) {
+  return MessageParser(std::move(device_id), type);
+}
+
+// ---- buffer ------------------------------------------------------------------------------------
+
+void MessageParser::append(std::span<const std::uint8_t> bytes) {
+  if (end_ + bytes.size() > buffer_max_) {
+    // Moves only what is left of a frame in progress (or a prefix start), at most once per
+    // chunk: consuming never moves bytes, so the cost stays linear in the bytes fed.
+    std::memmove(storage_.get(), data(), size());
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  std::memcpy(storage_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+void MessageParser::consume(std::size_t n) {
+  begin_ += n;
+  if (known_prefix_at_ != kNoPrefix) known_prefix_at_ = known_prefix_at_ >= n ? known_prefix_at_ - n : kNoPrefix;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void MessageParser::clear() {
+  begin_ = end_ = 0;
+  expected_length_ = 0;
+  pad_len_ = 0;
+  known_prefix_at_ = kNoPrefix;
+}
+
+std::size_t MessageParser::find_prefix(std::size_t from) const {
+  const std::size_t plen = layout_.prefix_len;
+  const std::uint8_t* prefix = layout_.prefix_bytes.data();
+  const std::uint8_t* base = data();
+  const std::size_t n = size();
+  if (n < plen) return kNoPrefix;
+  const std::size_t last = n - plen;  // last position a whole prefix fits
+  std::size_t pos = from;
+  while (pos <= last) {
+    const void* hit = std::memchr(base + pos, prefix[0], last - pos + 1);
+    if (!hit) return kNoPrefix;
+    pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+    if (std::memcmp(base + pos, prefix, plen) == 0) return pos;
+    ++pos;
+  }
+  return kNoPrefix;
+}
+
+std::size_t MessageParser::prefix_start_tail() const {
+  const std::size_t plen = layout_.prefix_len;
+  const std::size_t n = size();
+  for (std::size_t k = std::min(plen - 1, n); k > 0; --k) {
+    if (std::memcmp(data() + n - k, layout_.prefix_bytes.data(), k) == 0) return k;
+  }
+  return 0;
+}
+
+void MessageParser::drop_keeping_prefix_start() {
+  const std::size_t keep = prefix_start_tail();
+  const std::size_t drop = size() - keep;
+  expected_length_ = 0;
+  pad_len_ = 0;
+  known_prefix_at_ = kNoPrefix;
+  consume(drop);
+}
+
+// ---- feeding -----------------------------------------------------------------------------------
+
+void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
+  if (chunk.empty()) {
+    VEXA_LOG(log::Level::Error, kTarget, "Data should not be empty");
+    return;
+  }
+  if (!layout_.usable()) {
+    // No layout to read frames by: nothing is kept and nothing is decoded.
+    VEXA_LOG(log::Level::Trace, kTarget,
+             "No frame layout for ParserType: " + std::string(enum_name(type_)) + ", dropped " +
+                 std::to_string(chunk.size()) + " bytes");
+    return;
+  }
+  // A chunk larger than the room left is fed in slices, each parsed before the next, so that a
+  // large read never costs the complete frames it carries.
+  while (!chunk.empty()) {
+    const std::size_t room = buffer_max_ - size();
+    if (room == 0) {
+      // Only a frame in progress that cannot complete within the limit fills the buffer.
+      VEXA_LOG(log::Level::Error, kTarget,
+               "Buffer is out of space. (BUFFER_MAX_SIZE = " + std::to_string(buffer_max_) +
+                   "), buffer length: " + std::to_string(size()) + ", data len: " + std::to_string(chunk.size()));
+      clear();
+      continue;
+    }
+    const std::size_t take = std::min(room, chunk.size());
+    append(chunk.first(take));
+    chunk = chunk.subspan(take);
+    parse();
+  }
+}
+
+void MessageParser::parse() {
+  const std::size_t header_len = layout_.header_len;
+  const std::size_t plen = layout_.prefix_len;
+  for (;;) {
+    if (size() <= header_len) {
+      VEXA_LOG(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
+      return;
+    }
+    if (expected_length_ == 0) {
+      const std::size_t p = known_prefix_at_ != kNoPrefix ? known_prefix_at_ : find_prefix(0);
+      known_prefix_at_ = kNoPrefix;
+      if (p == kNoPrefix) {
+        const std::size_t keep = prefix_start_tail();
+        VEXA_LOG(log::Level::Warn, kTarget,
+                 "Proto header is mismatch, drop the message, buffer: " + hex_list({data(), size() - keep}));
+        VEXA_LOG(log::Level::Warn, kTarget, "header_prefix: " + decimal_list(layout_.prefix()));
+        drop_keeping_prefix_start();
+        return;
+      }
+      if (p > 0) {
+        VEXA_LOG(log::Level::Warn, kTarget,
+                 "Found header at index: " + std::to_string(p) + ", unexpected_data: " + decimal_list({data(), p}));
+        consume(p);
+      }
+      // A header cut off by the end of the chunk waits for the rest.
+      if (size() < header_len) {
+        VEXA_LOG(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
+        return;
+      }
+      const std::uint8_t* h = data();
+      std::size_t payload_len;
+      if (layout_.word_crc()) {
+        payload_len = static_cast<std::size_t>(h[6]) << 8 | h[7];
+      } else {
+        payload_len = static_cast<std::size_t>(h[plen]) | static_cast<std::size_t>(h[plen + 1]) << 8;
+      }
+      pad_len_ = layout_.word_crc() ? word_padding(header_len, payload_len) : 0;
+      expected_length_ = frame_total_length(layout_, payload_len);
+    }
+    if (expected_length_ > size()) {
+      VEXA_LOG(log::Level::Trace, kTarget,
+               "Expected length: " + std::to_string(expected_length_) + ", buffer length: " + std::to_string(size()));
+      return;
+    }
+
+    const std::span<const std::uint8_t> frame(data(), expected_length_);
+    if (!verify(frame)) {
+      VEXA_LOG(log::Level::Error, kTarget, "CRC verification failed");
+      if (!resync()) return;
+      continue;
+    }
+    handle_frame(frame);
+    if (expected_length_ == 0) {  // published: the frame is gone
+      if (size() >= plen) {
+        known_prefix_at_ = find_prefix(0);
+        if (known_prefix_at_ != kNoPrefix) {
+          VEXA_LOG(log::Level::Trace, kTarget, "parsing next message");
+          continue;
+        }
+      }
+      return;
+    }
+    if (!resync()) return;
+  }
+}
+
+bool MessageParser::verify(std::span<const std::uint8_t> frame) {
+  const std::size_t n = frame.size();
+  if (layout_.word_crc()) {
+    const std::uint32_t stored = static_cast<std::uint32_t>(frame[n - 4]) << 24 |
+                                 static_cast<std::uint32_t>(frame[n - 3]) << 16 |
+                                 static_cast<std::uint32_t>(frame[n - 2]) << 8 | frame[n - 1];
+    const std::uint32_t computed = utils::crc32_words(frame.first(n - kCrc32Len));
+    if (stored != computed) {
+      VEXA_LOG(log::Level::Error, kTarget,
+               "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
+      return false;
+    }
+  } else {
+    const std::uint16_t stored = static_cast<std::uint16_t>(frame[n - 2] | frame[n - 1] << 8);
+    const std::uint16_t computed = utils::crc16_modbus(frame.first(n - kCrc16Len));
+    if (stored != computed) {
+      VEXA_LOG(log::Level::Error, kTarget,
+               "CRC16 verification failed, expected: " + upper_hex(stored, 4) + ", calculated: " +
+                   upper_hex(computed, 4) + ", expected_length: " + std::to_string(n) + ", buffer: " + hex_list(frame));
+      return false;
+    }
+  }
+  VEXA_LOG(log::Level::Trace, kTarget, "CRC verification passed, buffer: " + hex_list(frame));
+  return true;
+}
+
+// Decodes and publishes a verified frame; leaves expected_length_ at 0 when it was consumed.
+void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
+  const std::size_t header_len = layout_.header_len;
+  const std::size_t check_len = layout_.word_crc() ? kCrc32Len : kCrc16Len;
+  const std::span<const std::uint8_t> payload = frame.subspan(header_len, frame.size() - header_len - pad_len_ - check_len);
+
+  std::expected<DecodedMessage, ProtoError> decoded = std::unexpected(ProtoError(UnknownProtoType{type_}));
+  switch (layout_.header_version) {
+    case 2: {
+      const std::uint8_t source = frame[header_len - 3];
+      const std::uint8_t destination = frame[header_len - 2];
+      VEXA_LOG(log::Level::Trace, kTarget,
+               "Source module: " + std::to_string(source) + ", Destination module: " + std::to_string(destination) +
+                   ", payload: " + decimal_list(payload));
+      if (type_ == MsgType::Tutel) {
+        auto m = decode_tutel_message(source, destination, payload);
+        decoded = m ? std::expected<DecodedMessage, ProtoError>(DecodedMessage(std::move(*m)))
+                    : std::unexpected(std::move(m.error()));
+      }
+      break;
+    }
+    case 1:
+      break;
+    case 0: {
+      const std::uint8_t source = frame[5];
+      const std::uint8_t destination = frame[4];
+      VEXA_LOG(log::Level::Trace, kTarget,
+               "Source module: " + std::to_string(source) + ", Destination module: " + std::to_string(destination) +
+                   ", payload: " + decimal_list(payload) + ", payload_len=" + std::to_string(payload.size()));
+      if (type_ == MsgType::Orvik) {
+        auto m = decode_orvik_message(source, destination, payload);
+        decoded = m ? std::expected<DecodedMessage, ProtoError>(DecodedMessage(std::move(*m)))
+                    : std::unexpected(std::move(m.error()));
+      }
+      break;
+    }
+    default:
+      decoded = std::unexpected(ProtoError(UnsupportedHeaderVersion{type_, layout_.header_version}));
+      break;
+  }
+
+  if (!decoded) {
+    VEXA_LOG(log::Level::Error, kTarget, "Failed to parse message, error: " + debug_text(decoded.error()));
+    return;
+  }
+  // A hand message is published whatever its JSON; the text is made only for the record
+  // that shows it.
+  if (decoded->orvik() && log::enabled(log::Level::Debug)) {
+    auto json = decoded_message_json(*decoded);
+    if (json) {
+      VEXA_LOG(log::Level::Debug, kTarget, "Decoded message: " + *json);
+    } else {
+      VEXA_LOG(log::Level::Warn, kTarget,
+               "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
+    }
+  }
+  sender_.send(ParsedMessage{device_id_, std::move(*decoded)});
+  consume(expected_length_);
+  expected_length_ = 0;
+  pad_len_ = 0;
+}
+
+bool MessageParser::resync() {
+  const std::size_t plen = layout_.prefix_len;
+  expected_length_ = 0;
+  pad_len_ = 0;
+  known_prefix_at_ = kNoPrefix;
+  consume(std::min(plen, size()));
+  const std::size_t j = find_prefix(0);
+  if (j == kNoPrefix) {
+    drop_keeping_prefix_start();
+    return false;
+  }
+  consume(j);
+  known_prefix_at_ = 0;
+  VEXA_LOG(log::Level::Trace, kTarget, "parsing next message");
+  return true;
+}
+
+}  // namespace vexa::proto

@@ -1,0 +1,88 @@
+// MessageParser: cuts one family's byte stream into verified frames, decodes them and broadcasts them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "proto/decoded_message.hpp"
+#include "proto/enums.hpp"
+#include "proto/frame_format.hpp"
+#include "utils/broadcast.hpp"
+
+namespace vexa::proto {
+
+using ParsedMessageChannel = utils::BroadcastChannel<ParsedMessage>;
+
+class MessageParser {
+ public:
+  static constexpr std::size_t kBufferMaxSize = 81920;  // BUFFER_MAX_SIZE
+  static constexpr std::size_t kChannelCapacity = 16384;
+
+  // Writes the construction record "ParserType: ..." at Debug.
+  MessageParser(std::string device_id, MsgType type);
+  // With a smaller buffer limit, so that tests reach the full-buffer path with small frames.
+  MessageParser(std::string device_id, MsgType type, std::size_t buffer_max);
+
+  // A copy owns a copy of the buffered bytes and parse state and sends on the same channel.
+  MessageParser(const MessageParser& other);
+  MessageParser& operator=(const MessageParser& other);
+  MessageParser(MessageParser&&) noexcept = default;
+  MessageParser& operator=(MessageParser&&) noexcept = default;
+
+  // Feeds one chunk. Before it returns every complete frame has been verified, decoded and
+  // published. One call at a time per parser.
+  void receive_data(std::span<const std::uint8_t> chunk);
+
+  // A receiver of every message published from now on (by this parser or any of its copies).
+  ParsedMessageChannel::Receiver subscribe() const { return sender_.subscribe(); }
+
+  const std::string& device_id() const { return device_id_; }
+  MsgType msg_type() const { return type_; }
+  const FrameLayout& layout() const { return layout_; }
+  std::size_t buffer_max() const { return buffer_max_; }
+
+  // Bytes received and not yet consumed.
+  std::span<const std::uint8_t> buffered() const { return {storage_.get() + begin_, end_ - begin_}; }
+  // Total length of the frame at the front once its header is read; 0 before.
+  std::size_t expected_length() const { return expected_length_; }
+  std::size_t pad_len() const { return pad_len_; }
+
+ private:
+  void append(std::span<const std::uint8_t> bytes);
+  void parse();
+  bool verify(std::span<const std::uint8_t> frame);
+  void handle_frame(std::span<const std::uint8_t> frame);
+  // Drops the rejected frame's prefix and moves to the next prefix; false when none is left.
+  bool resync();
+  // Empties the buffer but for a tail that may be the start of the next prefix.
+  void drop_keeping_prefix_start();
+  std::size_t find_prefix(std::size_t from) const;
+  std::size_t prefix_start_tail() const;
+  void consume(std::size_t n);
+  void clear();
+  std::size_t size() const { return end_ - begin_; }
+  const std::uint8_t* data() const { return storage_.get() + begin_; }
+
+  std::string device_id_;
+  MsgType type_;
+  FrameLayout layout_;
+  std::size_t buffer_max_;
+  std::unique_ptr<std::uint8_t[]> storage_;  // buffer_max_ bytes, allocated once
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t expected_length_ = 0;
+  std::size_t pad_len_ = 0;
+  // Where the loop last saw a prefix (from the front), so it is not searched for twice.
+  std::size_t known_prefix_at_ = kNoPrefix;
+  ParsedMessageChannel::Sender sender_;
+
+  static constexpr std::size_t kNoPrefix = static_cast<std::size_t>(-1);
+};
+
+// The parser of `type` for `device_id`.
+MessageParser message_parser_new(std::string device_id, MsgType type);
+
+}  // namespace vexa::proto

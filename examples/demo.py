@@ -24,6 +24,13 @@ async def talk_to_the_hand():
         cfg = await client.get_serialport_cfg(1)
         print("serial settings:", cfg.description)
         print("turbo mode:", await client.get_turbo_mode_enabled(1))
+        print("motor status before moving:", (await client.get_motor_status(1)).description)
+        # Six targets, one byte each on this generation; then the pinky alone, within 500 ms.
+        await client.set_finger_positions(1, [100, 90, 200, 210, 220, 230])
+        await client.set_finger_position_with_millis(1, orvik.FingerId.Pinky, 120, 500)
+        status = await client.get_motor_status(1)
+        print("motor status after moving:", status.description)
+        print("positions now:", list(status.positions), "closed:", status.is_closed)
         print("closed:", await orvik.modbus_close(client))
         print("requests the hand saw:", [(r.function, r.address, r.count) for r in hand.requests])
 

@@ -9,7 +9,7 @@ packages=(
   libasio-dev libserialport-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler python3-protobuf libprotobuf-dev
-  python3-pymodbus python3-serial python3-serial-asyncio
+  python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
   clang python3-crcmod
 )
 

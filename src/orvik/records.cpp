@@ -1,6 +1,8 @@
 #include "orvik/records.hpp"
 
 #include <cstdio>
+#include <initializer_list>
+#include <utility>
 
 #include "utils/enum_table.hpp"
 
@@ -47,6 +49,134 @@ std::string description(const ButtonPressEvent& event) {
 std::string description(const TurboConfig& turbo) {
   return "TurboConfig { interval: " + std::to_string(turbo.interval) +
          ", duration: " + std::to_string(turbo.duration) + " }";
+}
+
+// ---- multi-line forms ------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLine = "\n          \t ";
+constexpr std::string_view kClose = "\n      }";
+
+template <class T>
+std::string list_text(const std::vector<T>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(values[i]);
+  }
+  return out + "]";
+}
+
+std::string numbered(std::string_view stem, std::initializer_list<std::uint64_t> values) {
+  std::string out;
+  unsigned n = 1;
+  for (auto v : values) {
+    if (n > 1) out += ", ";
+    out += std::string(stem) + std::to_string(n++) + ": " + std::to_string(v);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string description(const TouchSensorStatus& s) {
+  std::string out = "TouchSensorStatus {";
+  out += std::string(kLine) + numbered("normal_force", {s.normal_force1, s.normal_force2, s.normal_force3}) + ",";
+  out += std::string(kLine) +
+         numbered("tangential_force", {s.tangential_force1, s.tangential_force2, s.tangential_force3}) + ",";
+  out += std::string(kLine) +
+         numbered("tangential_direction",
+                  {s.tangential_direction1, s.tangential_direction2, s.tangential_direction3}) +
+         ",";
+  out += std::string(kLine) + numbered("self_proximity", {s.self_proximity1, s.self_proximity2}) +
+         ", mutual_proximity: " + std::to_string(s.mutual_proximity) + ",";
+  out += std::string(kLine) + "status: " + std::to_string(s.status);
+  return out + std::string(kClose);
+}
+
+std::string description(const TouchRawData& raw) {
+  std::string out = "TouchRawData {";
+  const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {
+      {"thumb", &raw.thumb}, {"index", &raw.index}, {"middle", &raw.middle}, {"ring", &raw.ring},
+      {"pinky", &raw.pinky}};
+  for (const auto& [field_name, values] : fields) {
+    out += std::string(kLine) + field_name + ": " + list_text(*values) + ",";
+  }
+  return out + std::string(kClose);
+}
+
+std::string description(const ActionSequenceItem& item) {
+  std::string out = "ActionSequenceItem {";
+  out += std::string(kLine) + "index: " + std::to_string(item.index) + ",";
+  out += std::string(kLine) + "duration: " + std::to_string(item.duration) + ",";
+  out += std::string(kLine) + "positions: " + list_text(item.positions) + ",";
+  out += std::string(kLine) + "speeds: " + list_text(item.speeds) + ",";
+  out += std::string(kLine) + "strengths: " + list_text(item.strengths);
+  return out + std::string(kClose);
+}
+
+std::string description(const ActionSequence& sequence) {
+  std::string out = "ActionSequence {";
+  out += std::string(kLine) + "action_id: " + name(sequence.action_id) + ",";
+  out += std::string(kLine) + "data: [";
+  for (std::size_t i = 0; i < sequence.data.size(); ++i) {
+    if (i) out += ", ";
+    out += description(sequence.data[i]);
+  }
+  out += "]";
+  return out + std::string(kClose);
+}
+
+namespace {
+
+// The thumb's two joints close at a smaller reading than the four long fingers; the pinky
+// stops a little short of them.
+constexpr std::uint8_t kClosedThreshold[6] = {55, 55, 99, 99, 99, 95};
+
+std::string state_list_text(const std::vector<MotorState>& states) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    if (i) out += ", ";
+    out += name(states[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+bool MotorStatusData::is_idle() const {
+  if (currents.size() != 6 || states.size() != 6) return false;
+  for (auto c : currents) {
+    if (c != 0) return false;
+  }
+  for (auto s : states) {
+    if (s != MotorState::Idle) return false;
+  }
+  return true;
+}
+
+bool MotorStatusData::is_opened() const {
+  for (std::size_t i = 0; i < positions.size() && i < 6; ++i) {
+    if (positions[i] != 0) return false;
+  }
+  return true;
+}
+
+bool MotorStatusData::is_closed() const {
+  for (std::size_t i = 0; i < positions.size() && i < 6; ++i) {
+    if (positions[i] < kClosedThreshold[i]) return false;
+  }
+  return true;
+}
+
+std::string description(const MotorStatusData& status) {
+  std::string out = "MotorStatusData {";
+  out += std::string(kLine) + "positions: " + list_text(status.positions) + ",";
+  out += std::string(kLine) + "speeds: " + list_text(status.speeds) + ",";
+  out += std::string(kLine) + "currents: " + list_text(status.currents) + ",";
+  out += std::string(kLine) + "states: " + state_list_text(status.states) + ",";
+  return out + std::string(kClose);
 }
 
 std::string json_string(std::string_view text) {

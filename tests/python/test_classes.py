@@ -21,6 +21,10 @@ RECORDS = {
     "TurboConfig": lambda: orvik.TurboConfig(10, 20),
     "MotorStatusData": lambda: orvik.MotorStatusData([0] * 6, [0] * 6, [0] * 6, [0] * 6),
     "TouchRawData": lambda: orvik.TouchRawData([], [], [], [], []),
+    "TouchSensorStatus": lambda: orvik.TouchSensorStatus(*range(13)),
+    "ActionSequenceItem": lambda: orvik.ActionSequenceItem(0, 100, [0] * 6, [0] * 6, [0] * 6),
+    "ActionSequence": lambda: orvik.ActionSequence(
+        orvik.ActionSequenceId.CustomGesture1, [orvik.ActionSequenceItem(0, 100, [0] * 6, [0] * 6, [0] * 6)]),
 }
 
 

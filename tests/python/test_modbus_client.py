@@ -8,13 +8,42 @@ import pytest
 from hand_support import SimHand, until
 from vexa_device_sdk import orvik
 
+# The class's whole method table, in its order (start_dfu arrives with the firmware upgrade).
 METHODS = [
     ("get_device_info", ()), ("get_device_sn", ()), ("get_device_fw_version", ()),
     ("get_touch_sensor_enabled", ()), ("get_touch_sensor_fw_versions", ()), ("get_sku_type", ()),
-    ("get_serialport_cfg", ()), ("get_serialport_baudrate", ()), ("get_voltage", ()),
-    ("get_auto_calibration_enabled", ()), ("get_turbo_mode_enabled", ()), ("get_button_event", ()),
+    ("get_serialport_cfg", ()), ("get_serialport_baudrate", ()), ("get_force_level", ()), ("get_voltage", ()),
+    ("get_auto_calibration_enabled", ()), ("get_turbo_mode_enabled", ()), ("get_turbo_config", ()),
+    ("get_led_info", ()), ("get_button_event", ()), ("get_motor_state", ()), ("get_finger_positions", ()),
+    ("get_finger_speeds", ()), ("get_finger_currents", ()), ("get_motor_status", ()),
+    ("get_touch_sensor_raw_data", ()), ("get_touch_sensor_status", ()), ("get_action_sequence", ("action_id",)),
+    ("run_action_sequence", ("action_id",)), ("transfer_action_sequence", ("action_id", "sequences")),
     ("reboot", ()), ("set_serialport_baudrate", ("baudrate",)), ("set_slave_id", ("new_id",)),
+    ("set_force_level", ("force_level",)), ("set_position_auto_calibration", ("enabled",)),
+    ("calibrate_position", ()), ("set_turbo_mode_enabled", ("enabled",)), ("set_turbo_config", ("turbo_config",)),
+    ("set_led_info", ("led_info",)), ("set_finger_position", ("finger_id", "position")),
+    ("set_finger_position_with_millis", ("finger_id", "position", "milliseconds")),
+    ("set_finger_position_with_speed", ("finger_id", "position", "speed")), ("set_finger_positions", ("positions",)),
+    ("set_finger_positions_and_durations", ("positions", "durations")),
+    ("set_finger_positions_and_speeds", ("positions", "speeds")), ("set_finger_unit_mode", ("mode",)),
+    ("get_finger_unit_mode", ()), ("set_thumb_aux_lock_current", ("lock_current",)),
+    ("get_thumb_aux_lock_current", ()), ("set_finger_protect_current", ("finger_id", "current")),
+    ("get_finger_protect_current", ("finger_id",)), ("get_finger_min_position", ("finger_id",)),
+    ("get_finger_max_position", ("finger_id",)), ("get_finger_max_current", ("finger_id",)),
+    ("get_finger_max_speed", ("finger_id",)), ("set_finger_min_position", ("finger_id", "position")),
+    ("set_finger_max_position", ("finger_id", "position")), ("set_finger_max_current", ("finger_id", "current")),
+    ("set_finger_max_speed", ("finger_id", "speed")), ("set_finger_speed", ("finger_id", "speed")),
+    ("set_finger_current", ("finger_id", "current")), ("set_finger_pwm", ("finger_id", "pwm")),
+    ("set_finger_speeds", ("speeds",)), ("set_finger_currents", ("currents",)), ("set_finger_pwms", ("pwms",)),
+    ("touch_sensor_setup", ("bits",)), ("touch_sensor_reset", ("bits",)), ("touch_sensor_calibrate", ("bits",)),
+    ("reset_default_gesture", ()), ("reset_default_settings", ()), ("factory_set_key", ("key",)),
+    ("factory_set_device_sn", ("sn",)), ("factory_set_sku_type", ("sku_type",)),
+    ("factory_set_stall_durations", ("durations",)), ("factory_set_stall_currents", ("level", "currents")),
+    ("factory_set_finger_pwms", ("level", "pwms")), ("factory_get_stall_durations", ()),
+    ("factory_get_stall_currents", ("level",)), ("factory_get_finger_pwms", ("level",)),
 ]
+# Documentation text after the signature; every other method has none.
+METHOD_DOCS = {"factory_set_key": "Factory Functions"}
 
 
 @pytest.fixture
@@ -37,7 +66,7 @@ def test_class_shape():
         doc = getattr(orvik.PyModbusClient, name).__doc__
         assert getattr(orvik.PyModbusClient, name).__text_signature__ == "($self, slave_id" + "".join(
             ", " + p for p in params) + ")"
-        assert doc in (None, "")
+        assert (doc or "") == METHOD_DOCS.get(name, "")
     with pytest.raises(TypeError):
         class Sub(orvik.PyModbusClient):  # noqa: F841
             pass

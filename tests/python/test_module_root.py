@@ -26,7 +26,8 @@ def test_all_lists_what_each_module_holds_in_order(module, expected):
         assert hasattr(module, name)
 
 
-ORVIK_ALL = ORVIK_ENUMS + ["PyModbusClient", "SerialPortCfg", "DeviceInfo", "LedInfo", "ButtonPressEvent",
+ORVIK_ALL = ORVIK_ENUMS + ["PyModbusClient", "SerialPortCfg", "DeviceInfo", "MotorStatusData", "TouchSensorStatus",
+                           "TouchRawData", "LedInfo", "ButtonPressEvent", "ActionSequenceItem", "ActionSequence",
                            "TurboConfig", "init_config", "modbus_open", "modbus_close", "list_available_ports"]
 
 

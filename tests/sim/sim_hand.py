@@ -31,6 +31,7 @@ __all__ = ["SimHand", "Request", "Fault", "crc16", "frame", "text_registers"]
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 BAUD_CODES = {115200: 0, 57600: 1, 19200: 2, 460800: 3}
+ACTION_CMD, ACTION_NUM, ACTION_DATA = 1098, 1099, 1100
 
 
 def crc16(data: bytes) -> int:
@@ -78,6 +79,7 @@ class Fault:
     delay: float = 0.3
     keep: int = 3
     slave: Optional[int] = None
+    skip: int = 0  # matching requests served normally before the fault starts
 
     KINDS = ("silent", "late", "exception", "short", "bad_crc", "other_slave")
 
@@ -121,7 +123,7 @@ def _image(generation: str, sku: int, serial_number: str, firmware: str, slave_i
         inputs[2018 + i] = 0  # motor states: idle
     if generation == "v1":
         inputs[2024] = 12000  # voltage
-        for a in range(4000, 4068):
+        for a in range(4000, 4069):  # touch status block, read with one spare register
             inputs[a] = 0
         for sensor in range(5):  # one firmware version per touch sensor, ten registers each
             for i, reg in enumerate(text_registers(f"T1.0.{sensor + 3}")):
@@ -158,6 +160,11 @@ class SimHand:
         )
         self.requests: list[Request] = []
         self.reboots = 0
+        # Stored gestures: action id -> rows of 20 registers, moved through the ActionData window
+        # between a start and a finish command; `runs` lists the ids given the Run command.
+        self.sequences: dict[int, list[list[int]]] = {}
+        self.runs: list[int] = []
+        self._action: Optional[tuple[str, int, list[list[int]]]] = None
         self._faults: list[Fault] = []
         self._lock = threading.Lock()
         self._log_path = log_path
@@ -300,6 +307,9 @@ class SimHand:
         with self._lock:
             for f in self._faults:
                 if f.matches(req):
+                    if f.skip > 0:
+                        f.skip -= 1
+                        continue
                     if f.count is not None:
                         f.count -= 1
                         if f.count <= 0:
@@ -311,6 +321,8 @@ class SimHand:
         head = bytes([req.slave])
         if fault and fault.kind == "exception":
             return frame(head + bytes([req.function | 0x80, fault.code]))
+        if req.function == READ_HOLDING and req.address == ACTION_DATA:
+            self._next_action_row()
         if req.function in (READ_HOLDING, READ_INPUT):
             table = self.holding if req.function == READ_HOLDING else self.inputs
             if not 1 <= req.count <= 125:
@@ -326,6 +338,8 @@ class SimHand:
                     return frame(head + bytes([req.function | 0x80, 2]))
                 for i, v in enumerate(req.values):
                     self.holding[req.address + i] = v
+                self._move_fingers(req.address, req.values)
+            self._action_write(req)
             if req.function == WRITE_SINGLE and req.address == 1009 and req.values == [1]:
                 self._reboot()
                 if not self.answer_reboot:
@@ -333,6 +347,51 @@ class SimHand:
             second = req.values[0] if req.function == WRITE_SINGLE else req.count
             return frame(head + bytes([req.function]) + req.address.to_bytes(2, "big") + second.to_bytes(2, "big"))
         return frame(head + bytes([req.function | 0x80, 1]))
+
+    def _action_write(self, req: Request) -> None:
+        """The action-sequence machinery: commands to ActionCmd, rows into ActionData."""
+        if req.address == ACTION_CMD and len(req.values) == 1:
+            command, action_id = req.values[0] >> 8, req.values[0] & 0xFF
+            with self._lock:
+                if command == 1:  # SetStart
+                    self._action = ("set", action_id, [])
+                elif command == 2 and self._action and self._action[0] == "set":  # SetFinish
+                    self.sequences[action_id] = self._action[2]
+                    self._action = None
+                elif command == 3:  # ReadStart
+                    rows = [list(r) for r in self.sequences.get(action_id, [])]
+                    self._action = ("read", action_id, rows)
+                    self.holding[ACTION_NUM] = len(rows)
+                elif command == 4:  # ReadFinish
+                    self._action = None
+                elif command == 6:  # Run
+                    self.runs.append(action_id)
+        elif req.address == ACTION_DATA and req.function == WRITE_MULTIPLE:
+            with self._lock:
+                if self._action and self._action[0] == "set":
+                    self._action[2].append(list(req.values))
+
+    def _next_action_row(self) -> None:
+        with self._lock:
+            if self._action and self._action[0] == "read" and self._action[2]:
+                row = self._action[2].pop(0)
+                for i, v in enumerate(row[:20]):
+                    self.holding[ACTION_DATA + i] = v
+
+    def _move_fingers(self, address: int, values: list[int]) -> None:
+        """Target positions reach the live positions at once (called with the lock held)."""
+        targets: dict[int, int] = {}
+        if self.generation == "v1":
+            targets = {a - 1010: v for a, v in zip(range(address, address + len(values)), values) if 1010 <= a < 1016}
+        elif address == 1070:  # packed: two fingers a register, the first in the low byte
+            for k, word in enumerate(values[:3]):
+                targets[2 * k], targets[2 * k + 1] = word & 0xFF, word >> 8
+        elif address in (1052, 1055) and len(values) >= 2 and values[0] < 6:  # one finger: index, position
+            targets[values[0]] = values[1]
+        elif address in (1010, 1022):  # six (position, time or speed) pairs
+            targets = {i: values[2 * i] for i in range(min(6, len(values) // 2))}
+        for finger, position in targets.items():
+            self.inputs[2000 + finger] = position
 
     def _reboot(self) -> None:
         with self._lock:

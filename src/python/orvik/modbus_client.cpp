@@ -11,6 +11,10 @@
 #include "python/args.hpp"
 #include "python/enum_class.hpp"
 #include "python/errors.hpp"
+#include "python/orvik/client_method.hpp"
+#include "python/orvik/motion_methods.hpp"
+#include "python/orvik/factory_methods.hpp"
+#include "python/orvik/touch_methods.hpp"
 #include "python/orvik/values.hpp"
 
 namespace vexa::py {
@@ -18,37 +22,6 @@ namespace vexa::py {
 namespace {
 
 using modbus::SharedModbusCtx;
-
-// A method's name as its argument errors show it, usable as a template argument.
-template <std::size_t N>
-struct FullName {
-  char text[N];
-  constexpr FullName(const char (&s)[N]) { std::copy_n(s, N, text); }
-};
-
-// The method frame: parse by the method's parameters, borrow `self` (a non-client raises a
-// TypeError without argument prefix), convert `slave_id`, then `start` converts the rest and
-// hands the operation over with a clone of the shared context. The borrow ends on return.
-template <std::size_t N, class Start>
-PyObject* client_method(const char* full_name, const std::array<Param, N>& params, PyObject* self, PyObject* args,
-                        PyObject* kwargs, Start start) {
-  return guarded([&] {
-    auto objs = parse(full_name, params, args, kwargs);
-    auto client = client_class().borrow_shared(self);
-    const auto slave_id = arg(objs[0], "slave_id", to_int<std::uint8_t>);
-    return start(*client, slave_id, objs);
-  });
-}
-
-// A method that takes `slave_id` alone.
-template <FullName full_name, auto Operation>
-PyObject* slave_query(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<Param, 1> params{{{"slave_id"}}};
-  return client_method(full_name.text, params, self, args, kwargs,
-                       [](const SharedModbusCtx& ctx, std::uint8_t slave_id, const auto&) {
-                         return spawn_operation(Operation(ctx, slave_id));
-                       });
-}
 
 PyObject* set_serialport_baudrate(PyObject* self, PyObject* args, PyObject* kwargs) {
   static constexpr std::array<Param, 2> params{{{"slave_id"}, {"baudrate"}}};
@@ -84,12 +57,7 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+constexpr int kArgs = kMethodArgs;
 
 ClassSpec client_spec() {
   ClassSpec spec;
@@ -124,6 +92,8 @@ ClassSpec client_spec() {
       {"get_serialport_baudrate",
        as_cfunction(&slave_query<"PyModbusClient.get_serialport_baudrate()", &orvik::get_serialport_baudrate_async>),
        kArgs, "get_serialport_baudrate($self, slave_id)\n--\n\n"},
+      {"get_force_level", as_cfunction(&slave_query<"PyModbusClient.get_force_level()", &orvik::get_force_level_async>), kArgs,
+       "get_force_level($self, slave_id)\n--\n\n"},
       {"get_voltage", as_cfunction(&slave_query<"PyModbusClient.get_voltage()", &orvik::get_voltage_async>), kArgs,
        "get_voltage($self, slave_id)\n--\n\n"},
       {"get_auto_calibration_enabled",
@@ -133,14 +103,136 @@ ClassSpec client_spec() {
       {"get_turbo_mode_enabled",
        as_cfunction(&slave_query<"PyModbusClient.get_turbo_mode_enabled()", &orvik::get_turbo_mode_enabled_async>),
        kArgs, "get_turbo_mode_enabled($self, slave_id)\n--\n\n"},
+      {"get_turbo_config", as_cfunction(&slave_query<"PyModbusClient.get_turbo_config()", &orvik::get_turbo_config_async>), kArgs,
+       "get_turbo_config($self, slave_id)\n--\n\n"},
+      {"get_led_info", as_cfunction(&slave_query<"PyModbusClient.get_led_info()", &orvik::get_led_info_async>), kArgs,
+       "get_led_info($self, slave_id)\n--\n\n"},
       {"get_button_event",
        as_cfunction(&slave_query<"PyModbusClient.get_button_event()", &orvik::get_button_event_async>), kArgs,
        "get_button_event($self, slave_id)\n--\n\n"},
+      {"get_motor_state", as_cfunction(&slave_query<"PyModbusClient.get_motor_state()", &orvik::get_motor_state_async>), kArgs,
+       "get_motor_state($self, slave_id)\n--\n\n"},
+      {"get_finger_positions", as_cfunction(&slave_query<"PyModbusClient.get_finger_positions()", &orvik::get_finger_positions_async>), kArgs,
+       "get_finger_positions($self, slave_id)\n--\n\n"},
+      {"get_finger_speeds", as_cfunction(&slave_query<"PyModbusClient.get_finger_speeds()", &orvik::get_finger_speeds_async>), kArgs,
+       "get_finger_speeds($self, slave_id)\n--\n\n"},
+      {"get_finger_currents", as_cfunction(&slave_query<"PyModbusClient.get_finger_currents()", &orvik::get_finger_currents_async>), kArgs,
+       "get_finger_currents($self, slave_id)\n--\n\n"},
+      {"get_motor_status", as_cfunction(&slave_query<"PyModbusClient.get_motor_status()", &orvik::get_motor_status_async>), kArgs,
+       "get_motor_status($self, slave_id)\n--\n\n"},
+      {"get_touch_sensor_raw_data",
+       as_cfunction(
+           &slave_query<"PyModbusClient.get_touch_sensor_raw_data()", &orvik::get_touch_sensor_raw_data_async>),
+       kArgs, "get_touch_sensor_raw_data($self, slave_id)\n--\n\n"},
+      {"get_touch_sensor_status",
+       as_cfunction(&slave_query<"PyModbusClient.get_touch_sensor_status()", &orvik::get_touch_sensor_status_async>),
+       kArgs, "get_touch_sensor_status($self, slave_id)\n--\n\n"},
+      {"get_action_sequence", as_cfunction(&get_action_sequence), kArgs,
+       "get_action_sequence($self, slave_id, action_id)\n--\n\n"},
+      {"run_action_sequence", as_cfunction(&run_action_sequence), kArgs,
+       "run_action_sequence($self, slave_id, action_id)\n--\n\n"},
+      {"transfer_action_sequence", as_cfunction(&transfer_action_sequence), kArgs,
+       "transfer_action_sequence($self, slave_id, action_id, sequences)\n--\n\n"},
       {"reboot", as_cfunction(&slave_query<"PyModbusClient.reboot()", &orvik::reboot_async>), kArgs,
        "reboot($self, slave_id)\n--\n\n"},
       {"set_serialport_baudrate", as_cfunction(&set_serialport_baudrate), kArgs,
        "set_serialport_baudrate($self, slave_id, baudrate)\n--\n\n"},
       {"set_slave_id", as_cfunction(&set_slave_id), kArgs, "set_slave_id($self, slave_id, new_id)\n--\n\n"},
+      {"set_force_level", as_cfunction(&motion::set_force_level), kArgs,
+       "set_force_level($self, slave_id, force_level)\n--\n\n"},
+      {"set_position_auto_calibration", as_cfunction(&motion::set_position_auto_calibration), kArgs,
+       "set_position_auto_calibration($self, slave_id, enabled)\n--\n\n"},
+      {"calibrate_position", as_cfunction(&slave_query<"PyModbusClient.calibrate_position()", &orvik::calibrate_position_async>), kArgs,
+       "calibrate_position($self, slave_id)\n--\n\n"},
+      {"set_turbo_mode_enabled", as_cfunction(&motion::set_turbo_mode_enabled), kArgs,
+       "set_turbo_mode_enabled($self, slave_id, enabled)\n--\n\n"},
+      {"set_turbo_config", as_cfunction(&motion::set_turbo_config), kArgs,
+       "set_turbo_config($self, slave_id, turbo_config)\n--\n\n"},
+      {"set_led_info", as_cfunction(&motion::set_led_info), kArgs,
+       "set_led_info($self, slave_id, led_info)\n--\n\n"},
+      {"set_finger_position", as_cfunction(&motion::set_finger_position), kArgs,
+       "set_finger_position($self, slave_id, finger_id, position)\n--\n\n"},
+      {"set_finger_position_with_millis", as_cfunction(&motion::set_finger_position_with_millis), kArgs,
+       "set_finger_position_with_millis($self, slave_id, finger_id, position, milliseconds)\n--\n\n"},
+      {"set_finger_position_with_speed", as_cfunction(&motion::set_finger_position_with_speed), kArgs,
+       "set_finger_position_with_speed($self, slave_id, finger_id, position, speed)\n--\n\n"},
+      {"set_finger_positions", as_cfunction(&motion::set_finger_positions), kArgs,
+       "set_finger_positions($self, slave_id, positions)\n--\n\n"},
+      {"set_finger_positions_and_durations", as_cfunction(&motion::set_finger_positions_and_durations), kArgs,
+       "set_finger_positions_and_durations($self, slave_id, positions, durations)\n--\n\n"},
+      {"set_finger_positions_and_speeds", as_cfunction(&motion::set_finger_positions_and_speeds), kArgs,
+       "set_finger_positions_and_speeds($self, slave_id, positions, speeds)\n--\n\n"},
+      {"set_finger_unit_mode", as_cfunction(&motion::set_finger_unit_mode), kArgs,
+       "set_finger_unit_mode($self, slave_id, mode)\n--\n\n"},
+      {"get_finger_unit_mode", as_cfunction(&slave_query<"PyModbusClient.get_finger_unit_mode()", &orvik::get_finger_unit_mode_async>), kArgs,
+       "get_finger_unit_mode($self, slave_id)\n--\n\n"},
+      {"set_thumb_aux_lock_current", as_cfunction(&motion::set_thumb_aux_lock_current), kArgs,
+       "set_thumb_aux_lock_current($self, slave_id, lock_current)\n--\n\n"},
+      {"get_thumb_aux_lock_current", as_cfunction(&slave_query<"PyModbusClient.get_thumb_aux_lock_current()", &orvik::get_thumb_aux_lock_current_async>), kArgs,
+       "get_thumb_aux_lock_current($self, slave_id)\n--\n\n"},
+      {"set_finger_protect_current", as_cfunction(&motion::set_finger_protect_current), kArgs,
+       "set_finger_protect_current($self, slave_id, finger_id, current)\n--\n\n"},
+      {"get_finger_protect_current", as_cfunction(&motion::get_finger_protect_current), kArgs,
+       "get_finger_protect_current($self, slave_id, finger_id)\n--\n\n"},
+      {"get_finger_min_position", as_cfunction(&motion::get_finger_min_position), kArgs,
+       "get_finger_min_position($self, slave_id, finger_id)\n--\n\n"},
+      {"get_finger_max_position", as_cfunction(&motion::get_finger_max_position), kArgs,
+       "get_finger_max_position($self, slave_id, finger_id)\n--\n\n"},
+      {"get_finger_max_current", as_cfunction(&motion::get_finger_max_current), kArgs,
+       "get_finger_max_current($self, slave_id, finger_id)\n--\n\n"},
+      {"get_finger_max_speed", as_cfunction(&motion::get_finger_max_speed), kArgs,
+       "get_finger_max_speed($self, slave_id, finger_id)\n--\n\n"},
+      {"set_finger_min_position", as_cfunction(&motion::set_finger_min_position), kArgs,
+       "set_finger_min_position($self, slave_id, finger_id, position)\n--\n\n"},
+      {"set_finger_max_position", as_cfunction(&motion::set_finger_max_position), kArgs,
+       "set_finger_max_position($self, slave_id, finger_id, position)\n--\n\n"},
+      {"set_finger_max_current", as_cfunction(&motion::set_finger_max_current), kArgs,
+       "set_finger_max_current($self, slave_id, finger_id, current)\n--\n\n"},
+      {"set_finger_max_speed", as_cfunction(&motion::set_finger_max_speed), kArgs,
+       "set_finger_max_speed($self, slave_id, finger_id, speed)\n--\n\n"},
+      {"set_finger_speed", as_cfunction(&motion::set_finger_speed), kArgs,
+       "set_finger_speed($self, slave_id, finger_id, speed)\n--\n\n"},
+      {"set_finger_current", as_cfunction(&motion::set_finger_current), kArgs,
+       "set_finger_current($self, slave_id, finger_id, current)\n--\n\n"},
+      {"set_finger_pwm", as_cfunction(&motion::set_finger_pwm), kArgs,
+       "set_finger_pwm($self, slave_id, finger_id, pwm)\n--\n\n"},
+      {"set_finger_speeds", as_cfunction(&motion::set_finger_speeds), kArgs,
+       "set_finger_speeds($self, slave_id, speeds)\n--\n\n"},
+      {"set_finger_currents", as_cfunction(&motion::set_finger_currents), kArgs,
+       "set_finger_currents($self, slave_id, currents)\n--\n\n"},
+      {"set_finger_pwms", as_cfunction(&motion::set_finger_pwms), kArgs,
+       "set_finger_pwms($self, slave_id, pwms)\n--\n\n"},
+      {"touch_sensor_setup", as_cfunction(&touch_sensor_setup), kArgs,
+       "touch_sensor_setup($self, slave_id, bits)\n--\n\n"},
+      {"touch_sensor_reset", as_cfunction(&touch_sensor_reset), kArgs,
+       "touch_sensor_reset($self, slave_id, bits)\n--\n\n"},
+      {"touch_sensor_calibrate", as_cfunction(&touch_sensor_calibrate), kArgs,
+       "touch_sensor_calibrate($self, slave_id, bits)\n--\n\n"},
+      {"reset_default_gesture", as_cfunction(&slave_query<"PyModbusClient.reset_default_gesture()", &orvik::reset_default_gesture_async>), kArgs,
+       "reset_default_gesture($self, slave_id)\n--\n\n"},
+      {"reset_default_settings",
+       as_cfunction(&slave_query<"PyModbusClient.reset_default_settings()", &orvik::reset_default_settings_async>),
+       kArgs, "reset_default_settings($self, slave_id)\n--\n\n"},
+      {"factory_set_key", as_cfunction(&factory_set_key), kArgs,
+       "factory_set_key($self, slave_id, key)\n--\n\nFactory Functions"},
+      {"factory_set_device_sn", as_cfunction(&factory_set_device_sn), kArgs,
+       "factory_set_device_sn($self, slave_id, sn)\n--\n\n"},
+      {"factory_set_sku_type", as_cfunction(&factory_set_sku_type), kArgs,
+       "factory_set_sku_type($self, slave_id, sku_type)\n--\n\n"},
+      {"factory_set_stall_durations", as_cfunction(&factory_set_stall_durations), kArgs,
+       "factory_set_stall_durations($self, slave_id, durations)\n--\n\n"},
+      {"factory_set_stall_currents", as_cfunction(&factory_set_stall_currents), kArgs,
+       "factory_set_stall_currents($self, slave_id, level, currents)\n--\n\n"},
+      {"factory_set_finger_pwms", as_cfunction(&factory_set_finger_pwms), kArgs,
+       "factory_set_finger_pwms($self, slave_id, level, pwms)\n--\n\n"},
+      {"factory_get_stall_durations",
+       as_cfunction(&slave_query<"PyModbusClient.factory_get_stall_durations()",
+                                 &orvik::factory_get_stall_durations_async>),
+       kArgs, "factory_get_stall_durations($self, slave_id)\n--\n\n"},
+      {"factory_get_stall_currents", as_cfunction(&factory_get_stall_currents), kArgs,
+       "factory_get_stall_currents($self, slave_id, level)\n--\n\n"},
+      {"factory_get_finger_pwms", as_cfunction(&factory_get_finger_pwms), kArgs,
+       "factory_get_finger_pwms($self, slave_id, level)\n--\n\n"},
   };
   return spec;
 }

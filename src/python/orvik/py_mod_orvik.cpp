@@ -82,8 +82,13 @@ void register_orvik_module(PyObject* module) {
   add_class(module, client_class());
   add_class(module, record_class<orvik::SerialPortCfg>());
   add_class(module, record_class<orvik::DeviceInfo>());
+  add_class(module, record_class<orvik::MotorStatusData>());
+  add_class(module, record_class<orvik::TouchSensorStatus>());
+  add_class(module, record_class<orvik::TouchRawData>());
   add_class(module, record_class<orvik::LedInfo>());
   add_class(module, record_class<orvik::ButtonPressEvent>());
+  add_class(module, record_class<orvik::ActionSequenceItem>());
+  add_class(module, record_class<orvik::ActionSequence>());
   add_class(module, record_class<orvik::TurboConfig>());
   for (PyMethodDef& def : functions) add_function(module, &def);
 }

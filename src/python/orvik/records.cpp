@@ -8,6 +8,7 @@
 #include "python/args.hpp"
 #include "python/enum_class.hpp"
 #include "python/errors.hpp"
+#include "python/orvik/values.hpp"
 
 namespace vexa::py {
 
@@ -194,6 +195,176 @@ ClassSpec turbo_config_spec() {
       });
 }
 
+// ---- TouchSensorStatus -------------------------------------------------------------------------
+
+using orvik::ActionSequence;
+using orvik::ActionSequenceItem;
+using orvik::TouchRawData;
+using orvik::TouchSensorStatus;
+
+template <class T>
+PyObject* int_list(const std::vector<T>& values) {
+  return to_python(values);
+}
+
+PyObject* touch_sensor_status_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 13> params{
+        {{"normal_force1"}, {"normal_force2"}, {"normal_force3"}, {"tangential_force1"}, {"tangential_force2"},
+         {"tangential_force3"}, {"tangential_direction1"}, {"tangential_direction2"}, {"tangential_direction3"},
+         {"self_proximity1"}, {"self_proximity2"}, {"mutual_proximity"}, {"status"}}};
+    auto o = parse("TouchSensorStatus.__new__()", params, args, kwargs);
+    auto u16 = [&](std::size_t i) { return arg(o[i], params[i].name, to_int<std::uint16_t>); };
+    auto u32 = [&](std::size_t i) { return arg(o[i], params[i].name, to_int<std::uint32_t>); };
+    TouchSensorStatus s;
+    s.normal_force1 = u16(0);
+    s.normal_force2 = u16(1);
+    s.normal_force3 = u16(2);
+    s.tangential_force1 = u16(3);
+    s.tangential_force2 = u16(4);
+    s.tangential_force3 = u16(5);
+    s.tangential_direction1 = u16(6);
+    s.tangential_direction2 = u16(7);
+    s.tangential_direction3 = u16(8);
+    s.self_proximity1 = u32(9);
+    s.self_proximity2 = u32(10);
+    s.mutual_proximity = u32(11);
+    s.status = u16(12);
+    return record_class<TouchSensorStatus>().make(s, type);
+  });
+}
+
+template <auto Member>
+PyObject* status_field(PyObject* self, void* closure) {
+  return field<TouchSensorStatus, [](const TouchSensorStatus& r) { return to_python(r.*Member); }>(self, closure);
+}
+
+ClassSpec touch_sensor_status_spec() {
+  using S = TouchSensorStatus;
+  ClassSpec spec = record_spec<S>(
+      "TouchSensorStatus",
+      "(normal_force1, normal_force2, normal_force3, tangential_force1, tangential_force2, tangential_force3, "
+      "tangential_direction1, tangential_direction2, tangential_direction3, self_proximity1, self_proximity2, "
+      "mutual_proximity, status)",
+      &touch_sensor_status_new,
+      {
+          {"normal_force1", &status_field<&S::normal_force1>, nullptr, nullptr, nullptr},
+          {"normal_force2", &status_field<&S::normal_force2>, nullptr, nullptr, nullptr},
+          {"normal_force3", &status_field<&S::normal_force3>, nullptr, nullptr, nullptr},
+          {"tangential_force1", &status_field<&S::tangential_force1>, nullptr, nullptr, nullptr},
+          {"tangential_force2", &status_field<&S::tangential_force2>, nullptr, nullptr, nullptr},
+          {"tangential_force3", &status_field<&S::tangential_force3>, nullptr, nullptr, nullptr},
+          {"tangential_direction1", &status_field<&S::tangential_direction1>, nullptr, nullptr, nullptr},
+          {"tangential_direction2", &status_field<&S::tangential_direction2>, nullptr, nullptr, nullptr},
+          {"tangential_direction3", &status_field<&S::tangential_direction3>, nullptr, nullptr, nullptr},
+          {"self_proximity1", &status_field<&S::self_proximity1>, nullptr, nullptr, nullptr},
+          {"self_proximity2", &status_field<&S::self_proximity2>, nullptr, nullptr, nullptr},
+          {"mutual_proximity", &status_field<&S::mutual_proximity>, nullptr, nullptr, nullptr},
+          {"status", &status_field<&S::status>, nullptr, nullptr, nullptr},
+          {"is_normal", &field<S, [](const S& r) { return PyBool_FromLong(r.is_normal()); }>, nullptr, nullptr,
+           nullptr},
+          {"is_abnormal", &field<S, [](const S& r) { return PyBool_FromLong(r.is_abnormal()); }>, nullptr, nullptr,
+           nullptr},
+      });
+  spec.methods.push_back({"desc", &desc_method<S>, METH_NOARGS, "desc($self)\n--\n\n"});
+  return spec;
+}
+
+// ---- TouchRawData ------------------------------------------------------------------------------
+
+PyObject* touch_raw_data_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 5> params{{{"thumb"}, {"index"}, {"middle"}, {"ring"}, {"pinky"}}};
+    auto o = parse("TouchRawData.__new__()", params, args, kwargs);
+    TouchRawData raw;
+    raw.thumb = arg(o[0], "thumb", to_int_list<std::uint32_t>);
+    raw.index = arg(o[1], "index", to_int_list<std::uint32_t>);
+    raw.middle = arg(o[2], "middle", to_int_list<std::uint32_t>);
+    raw.ring = arg(o[3], "ring", to_int_list<std::uint32_t>);
+    raw.pinky = arg(o[4], "pinky", to_int_list<std::uint32_t>);
+    return record_class<TouchRawData>().make(std::move(raw), type);
+  });
+}
+
+template <auto Member>
+PyObject* raw_field(PyObject* self, void* closure) {
+  return field<TouchRawData, [](const TouchRawData& r) { return int_list(r.*Member); }>(self, closure);
+}
+
+ClassSpec touch_raw_data_spec() {
+  using R = TouchRawData;
+  ClassSpec spec = record_spec<R>("TouchRawData", "(thumb, index, middle, ring, pinky)", &touch_raw_data_new,
+                                  {
+                                      {"thumb", &raw_field<&R::thumb>, nullptr, nullptr, nullptr},
+                                      {"index", &raw_field<&R::index>, nullptr, nullptr, nullptr},
+                                      {"middle", &raw_field<&R::middle>, nullptr, nullptr, nullptr},
+                                      {"ring", &raw_field<&R::ring>, nullptr, nullptr, nullptr},
+                                      {"pinky", &raw_field<&R::pinky>, nullptr, nullptr, nullptr},
+                                  });
+  spec.methods.push_back({"desc", &desc_method<R>, METH_NOARGS, "desc($self)\n--\n\n"});
+  return spec;
+}
+
+// ---- ActionSequenceItem ------------------------------------------------------------------------
+
+PyObject* action_sequence_item_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 5> params{
+        {{"index"}, {"duration"}, {"positions"}, {"speeds"}, {"strengths"}}};
+    auto o = parse("ActionSequenceItem.__new__()", params, args, kwargs);
+    ActionSequenceItem item;
+    item.index = arg(o[0], "index", to_int<std::uint8_t>);
+    item.duration = arg(o[1], "duration", to_int<std::uint16_t>);
+    item.positions = arg(o[2], "positions", to_int_list<std::uint16_t>);
+    item.speeds = arg(o[3], "speeds", to_int_list<std::int16_t>);
+    item.strengths = arg(o[4], "strengths", to_int_list<std::int16_t>);
+    return record_class<ActionSequenceItem>().make(std::move(item), type);
+  });
+}
+
+ClassSpec action_sequence_item_spec() {
+  using I = ActionSequenceItem;
+  ClassSpec spec = record_spec<I>(
+      "ActionSequenceItem", "(index, duration, positions, speeds, strengths)", &action_sequence_item_new,
+      {
+          {"index", &field<I, [](const I& r) { return integer(r.index); }>, nullptr, nullptr, nullptr},
+          {"duration", &field<I, [](const I& r) { return integer(r.duration); }>, nullptr, nullptr, nullptr},
+          {"positions", &field<I, [](const I& r) { return int_list(r.positions); }>, nullptr, nullptr, nullptr},
+          {"speeds", &field<I, [](const I& r) { return int_list(r.speeds); }>, nullptr, nullptr, nullptr},
+          {"strengths", &field<I, [](const I& r) { return int_list(r.strengths); }>, nullptr, nullptr, nullptr},
+      });
+  spec.methods.push_back({"desc", &desc_method<I>, METH_NOARGS, "desc($self)\n--\n\n"});
+  return spec;
+}
+
+// ---- ActionSequence ----------------------------------------------------------------------------
+
+PyObject* action_sequence_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 2> params{{{"action_id"}, {"data"}}};
+    auto [id, data] = parse("ActionSequence.__new__()", params, args, kwargs);
+    ActionSequence sequence;
+    sequence.action_id = extract_enum<orvik::ActionSequenceId>(id, "action_id");
+    // Rows are copied in: the record never shares them with the items it was built from.
+    sequence.data = arg(data, "data", [](PyObject* o) {
+      return to_list(o, [](PyObject* item) { return ActionSequenceItem(*record_class<ActionSequenceItem>().borrow_shared(item)); });
+    });
+    return record_class<ActionSequence>().make(std::move(sequence), type);
+  });
+}
+
+ClassSpec action_sequence_spec() {
+  using A = ActionSequence;
+  // Every read of `data` makes new item objects holding copies of the rows.
+  return record_spec<A>("ActionSequence", "(action_id, data)", &action_sequence_new,
+                        {
+                            {"action_id", &field<A, [](const A& r) { return make_enum(r.action_id); }>, nullptr,
+                             nullptr, nullptr},
+                            {"data", &field<A, [](const A& r) { return to_python(r.data); }>, nullptr, nullptr,
+                             nullptr},
+                        });
+}
+
 }  // namespace
 
 // Each class object is made under the interpreter lock and never destroyed.
@@ -220,6 +391,27 @@ Class<ButtonPressEvent>& record_class<ButtonPressEvent>() {
 template <>
 Class<TurboConfig>& record_class<TurboConfig>() {
   static auto* cls = new Class<TurboConfig>(&turbo_config_spec);
+  return *cls;
+}
+
+template <>
+Class<TouchSensorStatus>& record_class<TouchSensorStatus>() {
+  static auto* cls = new Class<TouchSensorStatus>(&touch_sensor_status_spec);
+  return *cls;
+}
+template <>
+Class<TouchRawData>& record_class<TouchRawData>() {
+  static auto* cls = new Class<TouchRawData>(&touch_raw_data_spec);
+  return *cls;
+}
+template <>
+Class<ActionSequenceItem>& record_class<ActionSequenceItem>() {
+  static auto* cls = new Class<ActionSequenceItem>(&action_sequence_item_spec);
+  return *cls;
+}
+template <>
+Class<ActionSequence>& record_class<ActionSequence>() {
+  static auto* cls = new Class<ActionSequence>(&action_sequence_spec);
   return *cls;
 }
 

@@ -20,6 +20,16 @@ template <>
 Class<orvik::ButtonPressEvent>& record_class<orvik::ButtonPressEvent>();
 template <>
 Class<orvik::TurboConfig>& record_class<orvik::TurboConfig>();
+template <>
+Class<orvik::MotorStatusData>& record_class<orvik::MotorStatusData>();
+template <>
+Class<orvik::TouchSensorStatus>& record_class<orvik::TouchSensorStatus>();
+template <>
+Class<orvik::TouchRawData>& record_class<orvik::TouchRawData>();
+template <>
+Class<orvik::ActionSequenceItem>& record_class<orvik::ActionSequenceItem>();
+template <>
+Class<orvik::ActionSequence>& record_class<orvik::ActionSequence>();
 
 // Records are the values that have a class here.
 template <class T>
@@ -34,6 +44,16 @@ template <>
 inline constexpr bool is_record<orvik::ButtonPressEvent> = true;
 template <>
 inline constexpr bool is_record<orvik::TurboConfig> = true;
+template <>
+inline constexpr bool is_record<orvik::MotorStatusData> = true;
+template <>
+inline constexpr bool is_record<orvik::TouchSensorStatus> = true;
+template <>
+inline constexpr bool is_record<orvik::TouchRawData> = true;
+template <>
+inline constexpr bool is_record<orvik::ActionSequenceItem> = true;
+template <>
+inline constexpr bool is_record<orvik::ActionSequence> = true;
 
 // A new Python object holding `value`; throws ErrorSet.
 template <class T>

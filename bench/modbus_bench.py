@@ -1,0 +1,105 @@
+"""Register reads through PyModbusClient beside python3-pymodbus's asyncio client, against the
+same fast slave (bench/modbus_fast_slave.cpp) in the same run, and the SDK's own overhead.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/modbus_bench.py [--calls N] [--rounds R]
+
+Each client has its own pseudo-terminal of one slave process; rounds alternate between the
+clients so both see the same machine load. Two loads are measured: `get_motor_status` (24 input
+registers from 2000) against pymodbus reading the same 24 registers, and `get_finger_positions`
+(6 registers) against pymodbus reading those 6. Calls are awaited one after the other.
+
+A pseudo-terminal moves bytes without the line's delay, so the time of a call on it is what the
+software adds around the wire; it is reported as a share of the wire time the same request and
+reply take at 115200 bit/s (10 bits per byte: start, 8 data, stop).
+"""
+import argparse
+import asyncio
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+from vexa_device_sdk import orvik
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+BAUD = 115200
+
+
+def build_slave():
+    out = os.path.join(ROOT, os.environ.get("BENCH_BUILD_DIR", "build-bench"))
+    os.makedirs(out, exist_ok=True)
+    source = os.path.join(HERE, "modbus_fast_slave.cpp")
+    binary = os.path.join(out, "modbus_fast_slave")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        subprocess.run(["g++", "-std=c++20", "-O2", source, "-o", binary], check=True)
+    return binary
+
+
+def wire_seconds(count):
+    request, reply = 8, 5 + 2 * count
+    return (request + reply) * 10 / BAUD
+
+
+async def timed(n, call):
+    t = time.perf_counter()
+    for _ in range(n):
+        await call()
+    return (time.perf_counter() - t) / n
+
+
+async def main(calls, rounds):
+    from pymodbus.client import AsyncModbusSerialClient
+    from pymodbus.framer.rtu_framer import ModbusRtuFramer
+
+    slave = subprocess.Popen([build_slave(), "2"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        ours_port, theirs_port = slave.stdout.readline().strip(), slave.stdout.readline().strip()
+        ours = orvik.PyModbusClient(ours_port, BAUD, 1)
+        theirs = AsyncModbusSerialClient(theirs_port, framer=ModbusRtuFramer, baudrate=BAUD, timeout=1)
+        await theirs.connect()
+
+        async def pm_read(count):
+            reply = await theirs.read_input_registers(2000, count, slave=1)
+            assert not reply.isError() and len(reply.registers) == count
+
+        loads = [
+            ("get_motor_status (24 registers)", 24, lambda: ours.get_motor_status(1), lambda: pm_read(24)),
+            ("get_finger_positions (6 registers)", 6, lambda: ours.get_finger_positions(1), lambda: pm_read(6)),
+        ]
+        # Both clients read what the slave serves before anything is timed.
+        status = await ours.get_motor_status(1)
+        assert list(status.positions) == [208, 209, 210, 211, 212, 213], status.description
+        for _, _, a, b in loads:
+            await timed(50, a)
+            await timed(50, b)
+
+        print(f"{calls} sequential calls per round, {rounds} rounds, medians")
+        for name, count, a, b in loads:
+            ours_t, theirs_t = [], []
+            for _ in range(rounds):
+                ours_t.append(await timed(calls, a))
+                theirs_t.append(await timed(calls, b))
+            o, t = statistics.median(ours_t), statistics.median(theirs_t)
+            wire = wire_seconds(count)
+            print(f"{name}:")
+            print(f"  PyModbusClient   {1 / o:9.0f} calls/s  ({o * 1e6:7.1f} us per call)")
+            print(f"  pymodbus asyncio {1 / t:9.0f} calls/s  ({t * 1e6:7.1f} us per call)")
+            print(f"  ratio PyModbusClient/pymodbus: {t / o:.2f}x")
+            print(f"  outside the wire: {o * 1e6:.1f} us per call = {100 * o / wire:.2f} % of the "
+                  f"{wire * 1e6:.0f} us wire time at {BAUD} bit/s (pymodbus: {100 * t / wire:.2f} %)")
+        await theirs.close()
+        await orvik.modbus_close(ours)
+    finally:
+        slave.stdin.close()
+        slave.wait(timeout=5)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--calls", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=5)
+    args = parser.parse_args()
+    asyncio.run(main(args.calls, args.rounds))
+    sys.exit(0)

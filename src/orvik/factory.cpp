@@ -1,0 +1,142 @@
+// Factory operations and the settings reset: key, serial number, SKU, the per-level PWM and
+// stall-current tables and the stall durations.
+#include "orvik/factory.hpp"
+
+#include <algorithm>
+
+#include "orvik/api.hpp"
+#include "orvik/convert.hpp"
+#include "orvik/operation.hpp"
+#include "orvik/registers.hpp"
+
+namespace vexa::orvik {
+
+namespace {
+
+using modbus::ModbusCtx;
+using V1 = RegisterAddressV1;
+
+constexpr std::size_t kFingers = 6;
+
+asio::awaitable<Result<void>> write_text(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                         const std::string& text) {
+  if (auto refusal = factory_text_refusal(text.size())) co_return fail(*refusal);
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, address, bytes_to_u16_vec(text));
+}
+
+asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                const std::vector<std::uint16_t>& values) {
+  if (auto refusal = finger_list_refusal(values.size())) co_return fail(*refusal);
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, address, values);
+}
+
+asio::awaitable<Result<void>> write_level_table(ModbusCtx& ctx, std::uint8_t slave_id, RegisterAddressV1 small_table,
+                                                ForceLevel level, const std::vector<std::uint16_t>& values) {
+  co_return co_await write_finger_list(ctx, slave_id, level_table_register(small_table, level), values);
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> read_finger_table(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                                       std::uint16_t address) {
+  co_return co_await modbus::ctx_read_holding_registers(ctx, slave_id, address, kFingers);
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> read_level_table(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                                      RegisterAddressV1 small_table, ForceLevel level) {
+  co_return co_await read_finger_table(ctx, slave_id, level_table_register(small_table, level));
+}
+
+asio::awaitable<Result<void>> write_one(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                        std::uint16_t value) {
+  modbus::select_slave(ctx, slave_id);
+  co_return co_await modbus::write_single_register(ctx, address, value);
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> bytes_to_u16_vec(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint16_t> words;
+  words.reserve(std::max(kFactoryTextRegisters, (bytes.size() + 1) / 2));
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const std::uint16_t low = i + 1 < bytes.size() ? bytes[i + 1] : 0;
+    words.push_back(static_cast<std::uint16_t>(bytes[i] << 8 | low));
+  }
+  if (words.size() < kFactoryTextRegisters) words.resize(kFactoryTextRegisters, 0);
+  return words;
+}
+
+std::vector<std::uint16_t> bytes_to_u16_vec(std::string_view text) {
+  return bytes_to_u16_vec(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::optional<std::string> finger_list_refusal(std::size_t count) {
+  if (count >= 1 && count <= kFingers) return std::nullopt;
+  return "a per-finger list holds 1 to 6 values, not " + std::to_string(count);
+}
+
+std::optional<std::string> factory_text_refusal(std::size_t bytes) {
+  if (bytes <= kFactoryTextBytes) return std::nullopt;
+  return "a text of " + std::to_string(bytes) + " bytes does not fit its 20 bytes";
+}
+
+asio::awaitable<Result<void>> reset_default_settings_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error resetting default settings: ", FirmwareRule::ModbusV2}, &write_one,
+                       slave_id, reg(RegisterAddressV2::ResetSettings), kResetConfirmationCode);
+}
+
+asio::awaitable<Result<void>> factory_set_sku_type_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                         SkuType sku_type) {
+  return run_operation(std::move(ctx), {"Error setting sku type: ", FirmwareRule::Modbus}, &write_one, slave_id,
+                       reg(V1::SkuType), static_cast<std::uint16_t>(sku_type));
+}
+
+asio::awaitable<Result<void>> factory_set_key_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                    std::string key) {
+  return run_operation(std::move(ctx), {"Error setting key: ", FirmwareRule::Modbus}, &write_text, slave_id,
+                       reg(V1::SetFactoryKey), std::move(key));
+}
+
+asio::awaitable<Result<void>> factory_set_device_sn_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                          std::string sn) {
+  return run_operation(std::move(ctx), {"Error setting sn: ", FirmwareRule::Modbus}, &write_text, slave_id,
+                       reg(V1::SetSn), std::move(sn));
+}
+
+asio::awaitable<Result<void>> factory_set_stall_durations_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                std::vector<std::uint16_t> durations) {
+  return run_operation(std::move(ctx), {"Error setting stall durations: ", FirmwareRule::ModbusV1},
+                       &write_finger_list, slave_id, reg(V1::StallDuration), std::move(durations));
+}
+
+asio::awaitable<Result<void>> factory_set_finger_pwms_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                            ForceLevel level, std::vector<std::uint16_t> pwms) {
+  return run_operation(std::move(ctx), {"Error setting finger pwms: ", FirmwareRule::ModbusV1}, &write_level_table,
+                       slave_id, V1::PwmSmall, level, std::move(pwms));
+}
+
+asio::awaitable<Result<void>> factory_set_stall_currents_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                               ForceLevel level, std::vector<std::uint16_t> currents) {
+  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV1},
+                       &write_level_table, slave_id, V1::StallCurrentSmall, level, std::move(currents));
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_durations_async(modbus::SharedModbusCtx ctx,
+                                                                                      std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting stall durations: ", FirmwareRule::ModbusV1},
+                       &read_finger_table, slave_id, reg(V1::StallDuration));
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_currents_async(modbus::SharedModbusCtx ctx,
+                                                                                     std::uint8_t slave_id,
+                                                                                     ForceLevel level) {
+  return run_operation(std::move(ctx), {"Error getting stall currents: ", FirmwareRule::ModbusV1}, &read_level_table,
+                       slave_id, V1::StallCurrentSmall, level);
+}
+
+asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms_async(modbus::SharedModbusCtx ctx,
+                                                                                  std::uint8_t slave_id,
+                                                                                  ForceLevel level) {
+  return run_operation(std::move(ctx), {"Error getting finger pwms: ", FirmwareRule::ModbusV1}, &read_level_table,
+                       slave_id, V1::PwmSmall, level);
+}
+
+}  // namespace vexa::orvik

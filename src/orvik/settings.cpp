@@ -1,0 +1,161 @@
+// Settings of the hand: force level, LED, turbo mode and its timing, position calibration and
+// the default gestures' reset.
+#include <string>
+#include <vector>
+
+#include "orvik/api.hpp"
+#include "orvik/config.hpp"
+#include "orvik/convert.hpp"
+#include "orvik/operation.hpp"
+#include "orvik/registers.hpp"
+#include "utils/enum_table.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::orvik {
+
+namespace {
+
+using modbus::ModbusCtx;
+using V1 = RegisterAddressV1;
+using V2 = RegisterAddressV2;
+
+// Registers that moved in the second generation. Each choice is made under the context's lock,
+// from the firmware type of that moment; on a second-generation hand the first generation's
+// numbers are motion and speed registers, so they are never written there.
+std::uint16_t led_register() { return is_modbus_v1() ? reg(V1::Led) : reg(V2::Led); }
+std::uint16_t turbo_register() { return is_modbus_v2() ? reg(V2::Turbo) : reg(V1::Turbo); }
+// The interval and the duration, side by side. The second generation names only the interval;
+// the duration sits in the register after it, as in the first generation.
+std::uint16_t turbo_timing_register() { return is_modbus_v2() ? reg(V2::TurboInterval) : reg(V1::TurboInterval); }
+std::uint16_t auto_calibration_register() {
+  return is_modbus_v2() ? reg(V2::AutoCalibration) : reg(V1::AutoCalibration);
+}
+std::uint16_t manual_calibration_register() {
+  return is_modbus_v2() ? reg(V2::ManualCalibration) : reg(V1::ManualCalibration);
+}
+
+asio::awaitable<Result<void>> write_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                             std::uint16_t value) {
+  modbus::select_slave(ctx, slave_id);
+  co_return co_await modbus::write_single_register(ctx, address, value);
+}
+
+asio::awaitable<Result<ForceLevel>> read_force_level(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto word = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::Force));
+  if (!word) co_return std::unexpected(word.error());
+  co_return enum_from_register<ForceLevel>(*word);
+}
+
+asio::awaitable<Result<void>> write_force_level(ModbusCtx& ctx, std::uint8_t slave_id, ForceLevel level) {
+  VEXA_LOG(log::Level::Info, kApiTarget, "set_force_level: " + std::string(enum_name(level)));
+  // The second generation's 1002 is its CAN bit rate: nothing is written there.
+  if (!is_modbus_v1()) {
+    log_deprecated("set_force_level: deprecated for current firmware");
+    co_return Result<void>();
+  }
+  co_return co_await write_register(ctx, slave_id, reg(V1::Force), static_cast<std::uint16_t>(level));
+}
+
+asio::awaitable<Result<LedInfo>> read_led_info(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto word = co_await modbus::ctx_read_holding_register(ctx, slave_id, led_register());
+  if (!word) co_return std::unexpected(word.error());
+  VEXA_LOG(log::Level::Info, kApiTarget,
+           "get_led_info color: " + std::to_string(low_byte(*word)) + ", mode: " + std::to_string(high_byte(*word)));
+  const auto fields = led_from_register(*word);
+  co_return LedInfo{fields.color, fields.mode};
+}
+
+asio::awaitable<Result<void>> write_led_info(ModbusCtx& ctx, std::uint8_t slave_id, LedInfo led) {
+  co_return co_await write_register(ctx, slave_id, led_register(), led_to_register(led.color, led.mode));
+}
+
+asio::awaitable<Result<TurboConfig>> read_turbo_config(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto words = co_await modbus::ctx_read_holding_registers(ctx, slave_id, turbo_timing_register(), 2);
+  if (!words) co_return std::unexpected(words.error());
+  if (words->size() < 2) co_return fail("get_turbo_config: invalid values length, " + std::to_string(words->size()));
+  co_return TurboConfig{(*words)[0], (*words)[1]};
+}
+
+asio::awaitable<Result<void>> write_turbo_config(ModbusCtx& ctx, std::uint8_t slave_id, TurboConfig turbo) {
+  std::vector<std::uint16_t> words{turbo.interval, turbo.duration};
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, turbo_timing_register(), std::move(words));
+}
+
+asio::awaitable<Result<void>> write_turbo_mode(ModbusCtx& ctx, std::uint8_t slave_id, bool enabled) {
+  co_return co_await write_register(ctx, slave_id, turbo_register(), enabled ? 1 : 0);
+}
+
+asio::awaitable<Result<void>> write_auto_calibration(ModbusCtx& ctx, std::uint8_t slave_id, bool enabled) {
+  auto written = co_await write_register(ctx, slave_id, auto_calibration_register(), enabled ? 1 : 0);
+  if (!written) co_return written;
+  // The hand reads the setting only when it starts.
+  co_return co_await reboot(ctx, slave_id);
+}
+
+asio::awaitable<Result<void>> start_calibration(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await write_register(ctx, slave_id, manual_calibration_register(), 1);
+}
+
+asio::awaitable<Result<void>> reset_gestures(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await write_register(ctx, slave_id, reg(V2::ResetGesture), kResetConfirmationCode);
+}
+
+}  // namespace
+
+asio::awaitable<Result<ForceLevel>> get_force_level_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  constexpr std::string_view kDeprecated = "get_force_level: deprecated for current firmware, return normal";
+  return run_operation(std::move(ctx), {"Error getting force level: ", FirmwareRule::None},
+                       Gate<ForceLevel>{&is_modbus_v1, kDeprecated, ForceLevel::Normal}, &read_force_level, slave_id);
+}
+
+asio::awaitable<Result<void>> set_force_level_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                    ForceLevel force_level) {
+  // The Info record comes before the firmware test, so no gate: the body branches.
+  return run_operation(std::move(ctx), {"Error setting force level: ", FirmwareRule::None}, &write_force_level,
+                       slave_id, force_level);
+}
+
+asio::awaitable<Result<LedInfo>> get_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting led info: ", FirmwareRule::Modbus}, &read_led_info, slave_id);
+}
+
+asio::awaitable<Result<void>> set_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                 LedInfo led_info) {
+  return run_operation(std::move(ctx), {"Error setting led info: ", FirmwareRule::Modbus}, &write_led_info, slave_id,
+                       led_info);
+}
+
+asio::awaitable<Result<TurboConfig>> get_turbo_config_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error getting turbo config: ", FirmwareRule::Modbus}, &read_turbo_config,
+                       slave_id);
+}
+
+asio::awaitable<Result<void>> set_turbo_config_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                     TurboConfig turbo_config) {
+  return run_operation(std::move(ctx), {"Error setting turbo config: ", FirmwareRule::Modbus}, &write_turbo_config,
+                       slave_id, turbo_config);
+}
+
+asio::awaitable<Result<void>> set_turbo_mode_enabled_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                           bool enabled) {
+  return run_operation(std::move(ctx), {"Error setting turbo mode enabled: ", FirmwareRule::Modbus},
+                       &write_turbo_mode, slave_id, enabled);
+}
+
+asio::awaitable<Result<void>> set_position_auto_calibration_async(modbus::SharedModbusCtx ctx,
+                                                                  std::uint8_t slave_id, bool enabled) {
+  return run_operation(std::move(ctx), {"Error setting position auto calibration: ", FirmwareRule::Modbus},
+                       &write_auto_calibration, slave_id, enabled);
+}
+
+asio::awaitable<Result<void>> calibrate_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error setting manual calibration: ", FirmwareRule::Modbus},
+                       &start_calibration, slave_id);
+}
+
+asio::awaitable<Result<void>> reset_default_gesture_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
+  return run_operation(std::move(ctx), {"Error resetting default gesture: ", FirmwareRule::ModbusV2}, &reset_gestures,
+                       slave_id);
+}
+
+}  // namespace vexa::orvik

@@ -63,11 +63,17 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
   rx_.clear();
   if (const std::error_code ec = port_->discard_input()) co_return client_error(ClientErrorKind::Io, ec.message());
 
-  // Shielded from cancellation: a frame cut short would be read by the slaves as garbage glued to
-  // the next request. A cancelled caller resumes once the frame is out and stops at its next wait.
-  serial::IoResult written = co_await asio::co_spawn(
-      co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame)),
-      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  // A short frame nearly always fits the driver's buffer at once, and then nothing is awaited.
+  serial::IoResult written = port_->write_now(asio::buffer(frame));
+  if (!written.error && written.bytes < frame.size()) {
+    // Shielded from cancellation: a frame cut short would be read by the slaves as garbage glued
+    // to the next request. A cancelled caller resumes once the frame is out and stops at its next
+    // wait.
+    const std::size_t done = written.bytes;
+    written = co_await asio::co_spawn(
+        co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  }
   if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
   if (slave == kBroadcastSlave) co_return std::vector<std::uint16_t>{};
 

@@ -41,8 +41,13 @@ class SharedModbusCtx {
 
   explicit SharedModbusCtx(ModbusCtx ctx) : state_(std::make_shared<State>(std::move(ctx))) {}
 
-  // Waits in line for the context. Cancelling the wait leaves the line (see AsyncMutex).
+  // Waits in line for the context. Cancelling the wait leaves the line (see AsyncMutex). A handle
+  // made by reserved() waits at the place it took then, once.
   asio::awaitable<Locked> lock() const;
+  // A clone that has taken its place in the line now: the Python methods reserve when called, so
+  // calls through one client are served in the order they were made, whichever of their
+  // coroutines reaches the lock first.
+  SharedModbusCtx reserved() const;
   std::optional<Locked> try_lock() const;
 
   // Holders of the context right now, running operations included (a snapshot, for tests).
@@ -52,6 +57,8 @@ class SharedModbusCtx {
 
  private:
   std::shared_ptr<State> state_;
+  // Shared by the copies of a reserved handle; the first lock() spends it.
+  std::shared_ptr<utils::AsyncMutex::Ticket> reservation_;
 };
 
 }  // namespace vexa::modbus

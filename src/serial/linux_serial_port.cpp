@@ -4,12 +4,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -30,7 +32,7 @@ std::string open_failure(std::string_view port_name, const std::string& cause) {
 }  // namespace
 
 LinuxSerialPort::LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings)
-    : port_(std::move(port)), name_(std::move(name)), settings_(settings) {}
+    : port_(std::move(port)), timer_(port_.get_executor()), name_(std::move(name)), settings_(settings) {}
 
 LinuxSerialPort::~LinuxSerialPort() { close(); }
 
@@ -73,28 +75,53 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   int dtr = TIOCM_DTR;
   ::ioctl(fd, TIOCMBIS, &dtr);
 
+  // write_now must never block the worker on a full driver buffer; Asio's own operations set the
+  // same flag on first use anyway.
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(open_failure(port_name, std::strerror(errno)));
+  }
+
   return std::unique_ptr<LinuxSerialPort>(
       new LinuxSerialPort(std::move(port), std::string(port_name), settings));
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_read_some(asio::mutable_buffer buffer) {
-  using namespace asio::experimental::awaitable_operators;
   if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
-  asio::steady_timer timer(port_.get_executor(), settings_.read_timeout);
-  auto outcome = co_await (port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 0) {
-    auto [ec, n] = std::get<0>(outcome);
-    co_return IoResult{ec, n};
+  // A group of the two plain operations rather than two spawned coroutines: no coroutine frames,
+  // and each completion resumes this coroutine directly on the thread that completed it.
+  timer_.expires_after(settings_.read_timeout);
+  auto [order, read_ec, n, wait_ec] =
+      co_await asio::experimental::make_parallel_group(port_.async_read_some(buffer, asio::experimental::deferred),
+                                                       timer_.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) co_return IoResult{read_ec, n};
+  co_return IoResult{wait_ec ? wait_ec : std::error_code(asio::error::timed_out), 0};
+}
+
+IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
+  if (!port_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
+  const int fd = port_.native_handle();
+  const auto* bytes = static_cast<const char*>(data.data());
+  std::size_t total = 0;
+  while (total < data.size()) {
+    const ssize_t n = ::write(fd, bytes + total, data.size() - total);
+    if (n >= 0) {
+      total += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return IoResult{std::error_code(errno, asio::error::get_system_category()), total};
   }
-  auto [ec] = std::get<1>(outcome);
-  co_return IoResult{ec ? ec : std::error_code(asio::error::timed_out), 0};
+  return IoResult{{}, total};
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) {
-  if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
-  auto [ec, n] = co_await asio::async_write(port_, data, asio::experimental::as_tuple(asio::use_awaitable));
-  co_return IoResult{ec, n};
+  IoResult now = write_now(data);
+  if (now.error || now.bytes == data.size()) co_return now;
+  auto [ec, n] = co_await asio::async_write(port_, data + now.bytes, asio::experimental::as_tuple(asio::use_awaitable));
+  co_return IoResult{ec, now.bytes + n};
 }
 
 std::error_code LinuxSerialPort::discard_input() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/serial_port.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "serial/serial_port.hpp"
 
@@ -23,6 +24,7 @@ class LinuxSerialPort final : public SerialPort {
 
   asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override;
+  IoResult write_now(asio::const_buffer data) override;
   std::error_code discard_input() override;
   std::error_code close() override;
 
@@ -30,6 +32,8 @@ class LinuxSerialPort final : public SerialPort {
   LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings);
 
   asio::serial_port port_;
+  // The read time-out; one per port, since reads on a port never overlap.
+  asio::steady_timer timer_;
   std::string name_;
   PortSettings settings_;
 };

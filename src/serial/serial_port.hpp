@@ -49,6 +49,13 @@ class SerialPort {
   virtual asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) = 0;
   // Completes when every byte has been handed to the port, or with the port's error.
   virtual asio::awaitable<IoResult> async_write(asio::const_buffer data) = 0;
+  // Hands the port as much of `data` as it takes at once, without waiting; the caller passes the
+  // rest to async_write. Saves the completion hand-off of an asynchronous write for the short
+  // frames a driver buffer always takes. A port that cannot tell takes nothing.
+  virtual IoResult write_now(asio::const_buffer data) {
+    (void)data;
+    return {};
+  }
   // Drops whatever input has arrived and not been read yet.
   virtual std::error_code discard_input() = 0;
   // Releases the port; later operations fail with asio::error::bad_descriptor.

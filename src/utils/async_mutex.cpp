@@ -8,20 +8,54 @@
 #include <algorithm>
 #include <system_error>
 
+#include "utils/error.hpp"
+
 namespace vexa::utils {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  std::shared_ptr<Waiter> waiter;
-  {
-    std::lock_guard lock(mutex_);
-    if (!locked_) {
-      locked_ = true;
-      co_return Guard(this);
-    }
-    waiter = std::make_shared<Waiter>();
-    waiters_.push_back(waiter);
-  }
+  Ticket ticket = reserve();
+  co_return co_await ticket.acquire();
+}
 
+AsyncMutex::Ticket AsyncMutex::reserve() {
+  std::lock_guard lock(mutex_);
+  if (!locked_) {
+    locked_ = true;
+    return Ticket(this, nullptr);
+  }
+  auto waiter = std::make_shared<Waiter>();
+  waiters_.push_back(waiter);
+  return Ticket(this, std::move(waiter));
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::Ticket::acquire() {
+  AsyncMutex* mutex = std::exchange(mutex_, nullptr);
+  if (!mutex) breakdown("a lock ticket was acquired twice");
+  std::shared_ptr<Waiter> waiter = std::move(waiter_);
+  if (!waiter) co_return Guard(mutex);
+  co_return co_await mutex->wait_for(std::move(waiter));
+}
+
+void AsyncMutex::Ticket::abandon() {
+  AsyncMutex* mutex = std::exchange(mutex_, nullptr);
+  if (!mutex) return;
+  if (!waiter_) {
+    mutex->unlock();
+    return;
+  }
+  bool owned = false;
+  {
+    std::lock_guard lock(mutex->mutex_);
+    owned = waiter_->granted;
+    if (!owned) {
+      auto it = std::find(mutex->waiters_.begin(), mutex->waiters_.end(), waiter_);
+      if (it != mutex->waiters_.end()) mutex->waiters_.erase(it);
+    }
+  }
+  if (owned) mutex->unlock();
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::wait_for(std::shared_ptr<Waiter> waiter) {
   std::error_code ec;
   co_await waiter->ready->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 

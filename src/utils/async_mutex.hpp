@@ -24,6 +24,8 @@ namespace vexa::utils {
 //
 // The mutex must outlive its guards and its pending lock() calls.
 class AsyncMutex {
+  struct Waiter;
+
  public:
   class Guard {
    public:
@@ -49,11 +51,35 @@ class AsyncMutex {
     AsyncMutex* mutex_;
   };
 
+  // A place in the line taken now, awaited later: calls made one after another are served in
+  // that order even when the coroutines that await them start in another order. Dropping a
+  // ticket that was never acquired leaves the line (or passes the lock on).
+  class Ticket {
+   public:
+    Ticket(Ticket&& other) noexcept
+        : mutex_(std::exchange(other.mutex_, nullptr)), waiter_(std::move(other.waiter_)) {}
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() { abandon(); }
+
+    // Waits for the lock; once. Throws operation_aborted when cancelled (the ticket is spent).
+    asio::awaitable<Guard> acquire();
+    // True until acquire() has been called.
+    bool pending() const { return mutex_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    Ticket(AsyncMutex* mutex, std::shared_ptr<Waiter> waiter) : mutex_(mutex), waiter_(std::move(waiter)) {}
+    void abandon();
+    AsyncMutex* mutex_;
+    std::shared_ptr<Waiter> waiter_;  // null: the lock was free and is held by this ticket
+  };
+
   AsyncMutex() = default;
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   asio::awaitable<Guard> lock();
+  Ticket reserve();
   std::optional<Guard> try_lock();
 
   // How many coroutines are queued for the lock right now (a snapshot, for diagnostics).
@@ -66,6 +92,8 @@ class AsyncMutex {
   };
 
   void unlock();
+  // Waits for a queued waiter's turn; leaves the line or passes the lock on when cancelled.
+  asio::awaitable<Guard> wait_for(std::shared_ptr<Waiter> waiter);
 
   mutable std::mutex mutex_;
   bool locked_ = false;

@@ -1,6 +1,12 @@
 // AsyncMutex: arrival order, exclusion, cancellation of waiters and of holders.
 #include "utils/async_mutex.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include <vector>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -220,6 +226,49 @@ TEST(UtilsAsyncMutex, GuardMovesOwnershipAndUnlocksOnce) {
   EXPECT_FALSE(moved.owns_lock());
   auto again = mutex.try_lock();
   EXPECT_TRUE(again);
+}
+
+}  // namespace
+}  // namespace vexa::utils
+
+namespace vexa::utils {
+namespace {
+
+// Tickets fix the order at the moment they are taken, whatever order their holders start in.
+TEST(UtilsAsyncMutexTicket, ServesInReservationOrderNotStartOrder) {
+  asio::io_context io;
+  AsyncMutex m;
+  std::vector<int> order;
+  auto first = m.reserve();   // the lock is free: held from now on
+  auto second = m.reserve();
+  auto third = m.reserve();
+  EXPECT_FALSE(m.try_lock().has_value());
+  EXPECT_EQ(m.waiting(), 2u);
+  auto run = [&](AsyncMutex::Ticket t, int id) -> asio::awaitable<void> {
+    auto g = co_await t.acquire();
+    order.push_back(id);
+  };
+  // Started last-first: the tickets still decide.
+  asio::co_spawn(io, run(std::move(third), 3), asio::detached);
+  asio::co_spawn(io, run(std::move(second), 2), asio::detached);
+  asio::co_spawn(io, run(std::move(first), 1), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(m.try_lock().has_value());
+}
+
+TEST(UtilsAsyncMutexTicket, DroppedTicketsLeaveTheLineOrPassTheLockOn) {
+  AsyncMutex m;
+  {
+    auto holder = m.reserve();
+    {
+      auto queued = m.reserve();
+      EXPECT_EQ(m.waiting(), 1u);
+    }
+    EXPECT_EQ(m.waiting(), 0u);
+    EXPECT_FALSE(m.try_lock().has_value());
+  }
+  EXPECT_TRUE(m.try_lock().has_value());
 }
 
 }  // namespace

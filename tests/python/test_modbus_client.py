@@ -189,9 +189,9 @@ async def test_waiting_calls_are_served_in_arrival_order(hand):
     holder = client.get_touch_sensor_fw_versions(1)
     await until(lambda: len(hand.requests) >= 1)
     calls = []
+    # Made back to back: each call takes its place in the line when it is made.
     for method in ("get_device_sn", "get_sku_type", "get_device_fw_version", "get_serialport_baudrate"):
         calls.append(getattr(client, method)(1))
-        await asyncio.sleep(0.02)
     with pytest.raises(RuntimeError):
         await holder
     await asyncio.gather(*calls)

@@ -40,7 +40,7 @@ PyObject* client_method(const char* full_name, const std::array<Param, N>& param
     auto objs = parse(full_name, params, args, kwargs);
     auto client = client_class().borrow_shared(self);
     const auto slave_id = arg(objs[0], "slave_id", to_int<std::uint8_t>);
-    return start(*client, slave_id, objs);
+    return start(client->reserved(), slave_id, objs);
   });
 }
 

@@ -21,7 +21,8 @@ std::string finger_name(FingerId finger) { return std::string(enum_name(finger))
 
 // A finger's word in one of the six-register read blocks.
 struct FingerRead {
-  const char* log_text;  // "get_finger_min_position: "
+  std::string_view error_text;  // "Error getting finger min position: "
+  const char* log_text;         // "get_finger_min_position: "
   RegisterAddressV2 block;
 };
 
@@ -40,8 +41,9 @@ asio::awaitable<Result<std::uint16_t>> read_protect_current(ModbusCtx& ctx, std:
 
 // A limit write: [finger index, value] at a fixed address.
 struct LimitWrite {
-  const char* log_text;    // "set_finger_min_position: "
-  const char* value_name;  // ", position: "
+  std::string_view error_text;  // "Error setting finger min position: "
+  const char* log_text;         // "set_finger_min_position: "
+  const char* value_name;       // ", position: "
   RegisterAddressV2 address;
 };
 
@@ -95,30 +97,56 @@ asio::awaitable<Result<void>> write_lock_current(ModbusCtx& ctx, std::uint8_t sl
 
 OpDesc v2(std::string_view error_text) { return {error_text, FirmwareRule::ModbusV2}; }
 
+// Each limit's failure text, log text (and value name) and register.
+constexpr FingerRead kFingerMinPositionRead{"Error getting finger min position: ", "get_finger_min_position: ",
+                                            V2::FingerMinPositionRead};
+constexpr FingerRead kFingerMaxPositionRead{"Error getting finger max position: ", "get_finger_max_position: ",
+                                            V2::FingerMaxPositionRead};
+constexpr FingerRead kFingerMaxCurrentRead{"Error getting finger max current: ", "get_finger_max_current: ",
+                                           V2::FingerMaxCurrentRead};
+constexpr FingerRead kFingerMaxSpeedRead{"Error getting finger max speed: ", "get_finger_max_speed: ",
+                                         V2::FingerMaxSpeedRead};
+constexpr LimitWrite kFingerMinPositionWrite{"Error setting finger min position: ",
+                                             "set_finger_min_position: ", ", position: ", V2::FingerMinPosition};
+constexpr LimitWrite kFingerMaxPositionWrite{"Error setting finger max position: ",
+                                             "set_finger_max_position: ", ", position: ", V2::FingerMaxPosition};
+constexpr LimitWrite kFingerMaxSpeedWrite{"Error setting finger max speed: ", "set_finger_max_speed: ", ", speed: ",
+                                          V2::FingerMaxSpeed};
+constexpr LimitWrite kFingerMaxCurrentWrite{"Error setting finger max current: ",
+                                            "set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent};
+
+// The operation that reads one finger's word of `what`'s block.
+asio::awaitable<Result<std::uint16_t>> get_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                        FingerRead what, FingerId finger_id) {
+  return run_operation(std::move(ctx), v2(what.error_text), &read_finger_value, slave_id, what, finger_id);
+}
+
+// The operation that writes one finger's `value` as `what` says.
+asio::awaitable<Result<void>> set_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LimitWrite what,
+                                               FingerId finger_id, std::uint16_t value) {
+  return run_operation(std::move(ctx), v2(what.error_text), &write_limit, slave_id, what, finger_id, value);
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx,
                                                                      std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger min position: "), &read_finger_value, slave_id,
-                       FingerRead{"get_finger_min_position: ", V2::FingerMinPositionRead}, finger_id);
+  return get_finger_limit(std::move(ctx), slave_id, kFingerMinPositionRead, finger_id);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx,
                                                                      std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger max position: "), &read_finger_value, slave_id,
-                       FingerRead{"get_finger_max_position: ", V2::FingerMaxPositionRead}, finger_id);
+  return get_finger_limit(std::move(ctx), slave_id, kFingerMaxPositionRead, finger_id);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx,
                                                                     std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger max current: "), &read_finger_value, slave_id,
-                       FingerRead{"get_finger_max_current: ", V2::FingerMaxCurrentRead}, finger_id);
+  return get_finger_limit(std::move(ctx), slave_id, kFingerMaxCurrentRead, finger_id);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx,
                                                                   std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger max speed: "), &read_finger_value, slave_id,
-                       FingerRead{"get_finger_max_speed: ", V2::FingerMaxSpeedRead}, finger_id);
+  return get_finger_limit(std::move(ctx), slave_id, kFingerMaxSpeedRead, finger_id);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_finger_protect_current_async(modbus::SharedModbusCtx ctx,
@@ -129,29 +157,22 @@ asio::awaitable<Result<std::uint16_t>> get_finger_protect_current_async(modbus::
 
 asio::awaitable<Result<void>> set_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                             FingerId finger_id, std::uint16_t position) {
-  return run_operation(std::move(ctx), v2("Error setting finger min position: "), &write_limit, slave_id,
-                       LimitWrite{"set_finger_min_position: ", ", position: ", V2::FingerMinPosition}, finger_id,
-                       position);
+  return set_finger_limit(std::move(ctx), slave_id, kFingerMinPositionWrite, finger_id, position);
 }
 
 asio::awaitable<Result<void>> set_finger_max_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                             FingerId finger_id, std::uint16_t position) {
-  return run_operation(std::move(ctx), v2("Error setting finger max position: "), &write_limit, slave_id,
-                       LimitWrite{"set_finger_max_position: ", ", position: ", V2::FingerMaxPosition}, finger_id,
-                       position);
+  return set_finger_limit(std::move(ctx), slave_id, kFingerMaxPositionWrite, finger_id, position);
 }
 
 asio::awaitable<Result<void>> set_finger_max_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                          FingerId finger_id, std::uint16_t speed) {
-  return run_operation(std::move(ctx), v2("Error setting finger max speed: "), &write_limit, slave_id,
-                       LimitWrite{"set_finger_max_speed: ", ", speed: ", V2::FingerMaxSpeed}, finger_id, speed);
+  return set_finger_limit(std::move(ctx), slave_id, kFingerMaxSpeedWrite, finger_id, speed);
 }
 
 asio::awaitable<Result<void>> set_finger_max_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                            FingerId finger_id, std::uint16_t current) {
-  return run_operation(std::move(ctx), v2("Error setting finger max current: "), &write_limit, slave_id,
-                       LimitWrite{"set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent}, finger_id,
-                       current);
+  return set_finger_limit(std::move(ctx), slave_id, kFingerMaxCurrentWrite, finger_id, current);
 }
 
 asio::awaitable<Result<void>> set_finger_protect_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,

@@ -25,7 +25,8 @@ constexpr std::uint8_t kEveryFinger = 0x1F;
 // the pinky carry two pads and one proximity pair; the three middle fingers three pads and three.
 constexpr std::array<std::size_t, kSensors> kStatusStart = {0, 9, 25, 41, 57};
 
-TouchSensorStatus two_pad_status(std::span<const std::uint16_t> r, std::size_t status_at) {
+// The first two pads (normal force, tangential force and direction each) from r[0..5].
+TouchSensorStatus first_two_pads(std::span<const std::uint16_t> r) {
   TouchSensorStatus s;
   s.normal_force1 = r[0];
   s.tangential_force1 = r[1];
@@ -33,6 +34,11 @@ TouchSensorStatus two_pad_status(std::span<const std::uint16_t> r, std::size_t s
   s.normal_force2 = r[3];
   s.tangential_force2 = r[4];
   s.tangential_direction2 = r[5];
+  return s;
+}
+
+TouchSensorStatus two_pad_status(std::span<const std::uint16_t> r, std::size_t status_at) {
+  TouchSensorStatus s = first_two_pads(r);
   s.self_proximity1 = u32_from_registers(r[6], r[7]);
   // The pinky's mutual proximity pair (8, 9) is in the block but not part of its record.
   s.status = r[status_at];
@@ -40,13 +46,7 @@ TouchSensorStatus two_pad_status(std::span<const std::uint16_t> r, std::size_t s
 }
 
 TouchSensorStatus three_pad_status(std::span<const std::uint16_t> r) {
-  TouchSensorStatus s;
-  s.normal_force1 = r[0];
-  s.tangential_force1 = r[1];
-  s.tangential_direction1 = r[2];
-  s.normal_force2 = r[3];
-  s.tangential_force2 = r[4];
-  s.tangential_direction2 = r[5];
+  TouchSensorStatus s = first_two_pads(r);
   s.normal_force3 = r[6];
   s.tangential_force3 = r[7];
   s.tangential_direction3 = r[8];

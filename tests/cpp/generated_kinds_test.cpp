@@ -10,38 +10,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "test_hex.hpp"
+
 namespace vexa::kinds_proto {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int nibbles = 0, value = 0;
-  for (const char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    value = value << 4 | v;
-    if (++nibbles == 2) {
-      out.push_back(static_cast<std::uint8_t>(value));
-      nibbles = value = 0;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ' ';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
-  }
-  return out;
-}
+using vexa::test::hex;
+using vexa::test::to_hex;
 
 void expect_round_trip(const Everything& m, const char* expected_hex) {
   const Bytes bytes = m.encode();

@@ -6,42 +6,24 @@
 
 #include <functional>
 
-#include "modbus_test_support.hpp"
-#include "orvik/config.hpp"
-#include "orvik/operation.hpp"
+#include "orvik_scripted_hand.hpp"
 
 namespace {
 
-using vexa::Breakdown;
 using vexa::Result;
 using vexa::log::Level;
 using vexa::modbus::FunctionCode;
-using vexa::modbus::SharedModbusCtx;
-using vexa::orvik::kApiTarget;
 using vexa::orvik::kClientTarget;
 using vexa::orvik::OrvikFirmwareType;
 using vexa::test::Behavior;
-using vexa::test::ScriptedPort;
 
 namespace orvik = vexa::orvik;
 
-// (function, address, count, values) of one request as the slave saw it.
-struct Traffic {
-  int function;
-  int address;
-  int count;
-  std::vector<std::uint16_t> values;
-  friend bool operator==(const Traffic&, const Traffic&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Traffic& t) {
-    os << "{fn " << t.function << " @" << t.address << " x" << t.count << " [";
-    for (auto v : t.values) os << v << ",";
-    return os << "]}";
-  }
-};
+using Traffic = vexa::test::HandRequest;
 
-class HandApiTest : public ::testing::Test {
+class HandApiTest : public vexa::test::ScriptedHandTest {
  protected:
-  HandApiTest() : state(std::make_shared<ScriptedPort::State>()), shared(open()) {
+  HandApiTest() {
     // A first-generation hand "SN-7" running "V1.2" with touch sensors.
     state->holding = {{901, 0x0203}, {1000, 0x0105}, {1001, 0x0102}, {1002, 2}, {1009, 0}, {1030, 0x0100},
                       {1033, 0},     {1065, 0},      {1068, 7},      {1098, 0}};
@@ -53,16 +35,6 @@ class HandApiTest : public ::testing::Test {
     state->input[4240] = 0x5435;  // "T5" for the pinky's
     state->input[2024] = 65535;
     state->input[2025] = 0x0301;
-    vexa::orvik::set_fw_type(OrvikFirmwareType::V1Touch);
-    vexa::test::log_capture().clear();
-  }
-  ~HandApiTest() override { vexa::orvik::set_fw_type(OrvikFirmwareType::V1Touch); }
-
-  void SetUp() override { ASSERT_TRUE(vexa::test::log_capture().installed); }
-
-  SharedModbusCtx open() {
-    return SharedModbusCtx(
-        vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1));
   }
 
   void set_text(std::uint16_t first, std::vector<std::uint16_t> words) {
@@ -70,42 +42,15 @@ class HandApiTest : public ::testing::Test {
     for (std::size_t i = 0; i < words.size(); ++i) state->input[static_cast<std::uint16_t>(first + i)] = words[i];
   }
 
-  std::vector<Traffic> traffic() {
-    std::vector<Traffic> out;
-    for (const auto& s : state->seen) out.push_back({int(s.function), s.address, s.count, s.values});
-    return out;
-  }
-
   std::vector<std::uint8_t> slaves() {
     std::vector<std::uint8_t> out;
     for (const auto& s : state->seen) out.push_back(s.slave);
     return out;
   }
-
-  std::vector<std::string> records(Level level, std::string_view target = kApiTarget) {
-    return vexa::test::log_capture().messages(level, target);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return vexa::test::run(io, std::move(op));
-  }
-
-  std::string breakdown_of(std::function<void()> f) {
-    try {
-      f();
-    } catch (const Breakdown& b) {
-      return b.what();
-    }
-    return "no breakdown";
-  }
-
-  asio::io_context io;
-  std::shared_ptr<ScriptedPort::State> state;
-  SharedModbusCtx shared;
 };
 
-constexpr int kHolding = 3, kInput = 4, kSingle = 6, kMultiple = 16;
+constexpr int kHolding = vexa::test::kReadHolding, kInput = vexa::test::kReadInput,
+              kSingle = vexa::test::kWriteSingle, kMultiple = vexa::test::kWriteMultiple;
 
 TEST_F(HandApiTest, DeviceInfoReadsSkuSerialNumberAndFirmwareInOrder) {
   auto info = run(orvik::get_device_info_async(shared, 1));

@@ -6,6 +6,9 @@ import textwrap
 
 import pytest
 
+# Assertions in the shared helper module report their operands as the tests' own do.
+pytest.register_assert_rewrite("hand_support")
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_PY = os.path.join(os.environ.get("VEXA_BUILD_DIR", os.path.join(ROOT, "build")), "python")
 if BUILD_PY not in sys.path:
@@ -27,3 +30,10 @@ def run_python(code, env=None, timeout=60):
 @pytest.fixture
 def python_run():
     return run_python
+
+
+@pytest.fixture
+def client(hand):
+    """A client of the module's simulated `hand` at 115200 baud, slave 1."""
+    from hand_support import client_of
+    return client_of(hand)

@@ -1,8 +1,11 @@
 """Shared helpers of the hand-client tests: the simulated hand, firmware selection, traffic."""
 import asyncio
 import contextlib
+import json
 import os
 import sys
+
+import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIM = os.path.join(ROOT, "tests", "sim")
@@ -29,6 +32,34 @@ def firmware(fw_type):
 
 def generation_of(fw_type):
     return "v2" if fw_type == FW.V2Standard else "v1"
+
+
+def client_of(hand):
+    """A client of the simulated `hand` at 115200 baud, slave 1."""
+    return orvik.PyModbusClient(hand.port, 115200, 1)
+
+
+@contextlib.contextmanager
+def hand_and_client(fw_type):
+    """A simulated hand of `fw_type`'s generation with `fw_type` selected, and a client of it."""
+    with SimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
+        yield hand, client_of(hand)
+
+
+def is_breakdown(exc):
+    """True for the breakdown that an awaited call raises."""
+    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
+
+
+async def check_a_hand_that_never_answers(fw_type, method, args, prefix, request_text):
+    """`method` on a hand that never answers fails with `prefix + request_text` and the retry
+    count, after three requests."""
+    with hand_and_client(fw_type) as (hand, client):
+        hand.fault("silent", count=None)
+        with pytest.raises(RuntimeError) as e:
+            await getattr(client, method)(1, *args)
+        assert str(e.value) == prefix + request_text + " failed after 3 attempts"
+        assert len(hand.requests) == 3
 
 
 def traffic(hand):
@@ -67,3 +98,13 @@ def log_script(body, generation="v1"):
         "    asyncio.run(body(hand, client))",
         "print(json.dumps(records))",
     ])
+
+
+def api_records(python_run, body, generation="v1"):
+    """(level, message) of the orvik API records that `body` logs (see log_script), without the
+    initialisation record."""
+    r = python_run(log_script(body, generation=generation))
+    assert r.returncode == 0, r.stderr
+    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
+    return [(level, msg) for name, level, msg in records
+            if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]

@@ -4,8 +4,8 @@ import json
 
 import pytest
 
-from hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, log_script,
-                          traffic)
+from hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
+                          log_script, traffic)
 from vexa_device_sdk import orvik
 
 AID = orvik.ActionSequenceId
@@ -18,15 +18,6 @@ def hand(request):
     fw_type = FW.V1Touch if request.param == "v1" else FW.V2Standard
     with SimHand(generation=request.param) as h, firmware(fw_type):
         yield h
-
-
-@pytest.fixture
-def client(hand):
-    return orvik.PyModbusClient(hand.port, 115200, 1)
-
-
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
 
 
 def row(index, duration, positions, speeds, strengths):

@@ -2,7 +2,7 @@
 the limits that keep each write inside its field, firmware rules, failures and method arguments."""
 import pytest
 
-from hand_support import FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, traffic
+from hand_support import FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown, traffic
 from vexa_device_sdk import orvik
 
 LEVEL = orvik.ForceLevel
@@ -15,15 +15,6 @@ def hand():
         for a in range(936, 978):
             h.holding[a] = a
         yield h
-
-
-@pytest.fixture
-def client(hand):
-    return orvik.PyModbusClient(hand.port, 115200, 1)
-
-
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
 
 
 def ten(words):

@@ -2,8 +2,8 @@
 register traffic, results, firmware rules, failure texts and breakdowns."""
 import pytest
 
-from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, firmware,
-                          generation_of, log_script, text_registers, traffic)
+from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
+                          generation_of, is_breakdown, log_script, text_registers, traffic)
 from vexa_device_sdk import orvik
 
 SN = "VXH-SIM-000123"
@@ -17,11 +17,7 @@ def v1_hand():
 
 @pytest.fixture
 def client(v1_hand):
-    return orvik.PyModbusClient(v1_hand.port, 115200, 1)
-
-
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
+    return client_of(v1_hand)
 
 
 # (method, further arguments, result, requests) on a first-generation hand with touch sensors.

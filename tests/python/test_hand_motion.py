@@ -6,8 +6,8 @@ import json
 import numpy
 import pytest
 
-from hand_support import (FW, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, generation_of, log_script, traffic,
-                          until)
+from hand_support import (FW, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, check_a_hand_that_never_answers, firmware,
+                          generation_of, hand_and_client, is_breakdown, log_script, traffic, until)
 from vexa_device_sdk import orvik
 
 F = orvik.FingerId
@@ -17,10 +17,6 @@ NOT_MODBUS = "assertion failed: Self::is_modbus()"
 NOT_V2 = "assertion failed: Self::is_modbus_v2()"
 
 
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
-
-
 @pytest.fixture(params=ALL_FW, ids=lambda fw: repr(fw))
 def fw(request):
     return request.param
@@ -28,8 +24,8 @@ def fw(request):
 
 @pytest.fixture
 def setup(fw):
-    with SimHand(generation=generation_of(fw)) as hand, firmware(fw):
-        yield hand, orvik.PyModbusClient(hand.port, 115200, 1)
+    with hand_and_client(fw) as pair:
+        yield pair
 
 
 class Broke(str):
@@ -230,13 +226,7 @@ FAILURES = [
 
 @pytest.mark.parametrize("fw_type, method, args, prefix, request_text", FAILURES, ids=[f[1] for f in FAILURES])
 async def test_a_hand_that_never_answers(fw_type, method, args, prefix, request_text):
-    with SimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
-        client = orvik.PyModbusClient(hand.port, 115200, 1)
-        hand.fault("silent", count=None)
-        with pytest.raises(RuntimeError) as e:
-            await getattr(client, method)(1, *args)
-        assert str(e.value) == prefix + request_text + " failed after 3 attempts"
-        assert len(hand.requests) == 3
+    await check_a_hand_that_never_answers(fw_type, method, args, prefix, request_text)
 
 
 def test_records_of_the_motion_commands(python_run):

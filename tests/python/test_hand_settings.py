@@ -1,13 +1,12 @@
 """The hand's settings against the simulated hand, for every firmware type: force level, LED,
 turbo, calibration, the default gestures' reset, and the second generation's finger limits and
 parameters; with the method wrappers' arguments."""
-import json
-
 import numpy
 import pytest
 
-from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware,
-                          generation_of, log_script, traffic)
+from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, api_records,
+                          check_a_hand_that_never_answers, firmware, generation_of, hand_and_client, is_breakdown,
+                          traffic)
 from vexa_device_sdk import orvik
 
 F = orvik.FingerId
@@ -18,10 +17,6 @@ NOT_V2 = "assertion failed: Self::is_modbus_v2()"
 RESET_CODE = 0xA5A5  # the confirmation the hand wants in both reset registers
 
 
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
-
-
 @pytest.fixture(params=ALL_FW, ids=repr)
 def fw(request):
     return request.param
@@ -29,8 +24,8 @@ def fw(request):
 
 @pytest.fixture
 def setup(fw):
-    with SimHand(generation=generation_of(fw)) as hand, firmware(fw):
-        yield hand, orvik.PyModbusClient(hand.port, 115200, 1)
+    with hand_and_client(fw) as pair:
+        yield pair
 
 
 async def run(client, method, args):
@@ -195,13 +190,7 @@ SETTING_FAILURES = [
 @pytest.mark.parametrize("fw_type, method, args, prefix, request_text", SETTING_FAILURES,
                          ids=[f[1] for f in SETTING_FAILURES])
 async def test_a_hand_that_never_answers(fw_type, method, args, prefix, request_text):
-    with SimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
-        client = orvik.PyModbusClient(hand.port, 115200, 1)
-        hand.fault("silent", count=None)
-        with pytest.raises(RuntimeError) as e:
-            await getattr(client, method)(1, *args)
-        assert str(e.value) == prefix + request_text + " failed after 3 attempts"
-        assert len(hand.requests) == 3
+    await check_a_hand_that_never_answers(fw_type, method, args, prefix, request_text)
 
 
 # ---- finger limits and parameters (second generation) ---------------------------------------------
@@ -299,11 +288,7 @@ def test_records_of_the_settings(python_run):
         await client.set_thumb_aux_lock_current(1, 7)
         await client.set_finger_max_current(1, F.Middle, 1000)
     """
-    r = python_run(log_script(body, generation="v1"))
-    assert r.returncode == 0, r.stderr
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
-    api = [(level, msg) for name, level, msg in records
-           if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]
+    api = api_records(python_run, body)
     assert api == [
         ("INFO", "get_led_info color: 7, mode: 3"),
         ("INFO", "set_force_level: Full"),

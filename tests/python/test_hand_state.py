@@ -2,14 +2,10 @@
 state codes) for every firmware type, and the MotorStatusData record class."""
 import pytest
 
-from hand_support import FW, MODBUS_TYPES, READ_INPUT, SimHand, firmware, generation_of, traffic
+from hand_support import FW, MODBUS_TYPES, READ_INPUT, SimHand, firmware, generation_of, is_breakdown, traffic
 from vexa_device_sdk import orvik
 
 MS = orvik.MotorState
-
-
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
 
 
 # method, the registers it reads, and the result for the hand's image below.

@@ -18,15 +18,6 @@ def hand():
         yield h
 
 
-@pytest.fixture
-def client(hand):
-    return orvik.PyModbusClient(hand.port, 115200, 1)
-
-
-def is_breakdown(exc):
-    return type(exc).__name__ == "AsyncBreakdown" and isinstance(exc, Exception)
-
-
 # ---- raw data and status ---------------------------------------------------------------------------
 
 async def test_raw_data_is_one_read_split_by_finger(hand, client):

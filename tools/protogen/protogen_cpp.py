@@ -228,21 +228,20 @@ class CppEmitter:
         ]
         return out
 
-    def visitors(self) -> list[str]:
-        out = ["// Calls f(std::type_identity<M>{}) for every message type of the schema."]
-        out.append("template <class F>")
-        out.append("constexpr void visit_message_types(F&& f) {")
-        for m in self.s.messages:
+    def visitor(self, comment: str, name: str, messages) -> list[str]:
+        """A function template `name` that calls f(std::type_identity<M>{}) for each of `messages`."""
+        out = [comment, "template <class F>", f"constexpr void {name}(F&& f) {{"]
+        for m in messages:
             out.append(f"  f(std::type_identity<{self.qual(m.cpp_name)}>{{}});")
         out.append("}")
-        out.append("// The same for the top-level messages (those that no message holds).")
-        out.append("template <class F>")
-        out.append("constexpr void visit_root_message_types(F&& f) {")
-        for m in self.s.roots:
-            out.append(f"  f(std::type_identity<{self.qual(m.cpp_name)}>{{}});")
-        out.append("}")
-        out.append("")
         return out
+
+    def visitors(self) -> list[str]:
+        return [*self.visitor("// Calls f(std::type_identity<M>{}) for every message type of the schema.",
+                              "visit_message_types", self.s.messages),
+                *self.visitor("// The same for the top-level messages (those that no message holds).",
+                              "visit_root_message_types", self.s.roots),
+                ""]
 
     # -- source ----------------------------------------------------------------------------
 
@@ -272,92 +271,83 @@ class CppEmitter:
     def _oneof_access(self, f: Field) -> str:
         return f"this->{f.oneof.cpp_name}.if_{f.cpp_name}()"
 
+    # The wire call that sizes (LEN_CALLS) or writes (WRITE_CALLS) a field, by the field's form and
+    # kind ("text" for string and bytes): {n} is its number, {x} its member, {P} its scalar policy;
+    # a oneof member's value is `v_`.
+    LEN_CALLS = {
+        ("oneof", "text"): "len_delimited_always({n}, v_->size())",
+        ("oneof", "message"): "len_message({n}, *v_)",
+        ("oneof", "scalar"): "len_scalar_always<{P}>({n}, *v_)",
+        ("repeated", "message"): "len_repeated_message({n}, {x})",
+        ("repeated", "text"): "len_repeated_delimited({n}, {x})",
+        ("repeated", "scalar"): "len_packed<{P}>({n}, {x})",
+        ("single", "message"): "len_message({n}, *{x})",
+        ("single", "text"): "len_delimited({n}, {x}.size())",
+        ("single", "scalar"): "len_scalar<{P}>({n}, {x})",
+    }
+    WRITE_CALLS = {
+        ("oneof", "text"): "write_delimited_always(p_, {n}, v_->data(), v_->size())",
+        ("oneof", "message"): "write_message(p_, {n}, *v_)",
+        ("oneof", "scalar"): "write_scalar_always<{P}>(p_, {n}, *v_)",
+        ("repeated", "message"): "write_repeated_message(p_, {n}, {x})",
+        ("repeated", "text"): "write_repeated_delimited(p_, {n}, {x})",
+        ("repeated", "scalar"): "write_packed<{P}>(p_, {n}, {x})",
+        ("single", "message"): "write_message(p_, {n}, *{x})",
+        ("single", "text"): "write_delimited(p_, {n}, {x}.data(), {x}.size())",
+        ("single", "scalar"): "write_scalar<{P}>(p_, {n}, {x})",
+    }
+
+    def wire_statement(self, f: Field, calls: dict, target: str) -> list[str]:
+        """The statement that applies f's call from `calls` to `target` (`n_ +=` or `p_ =`): a
+        oneof member only when set, an optional message only when present."""
+        form = "oneof" if f.oneof is not None else "repeated" if f.repeated else "single"
+        kind = "text" if f.kind in ("string", "bytes") else "message" if f.kind == "message" else "scalar"
+        x = "this->" + f.cpp_name
+        policy = self.policy(f) if kind == "scalar" else ""
+        call = W + calls[(form, kind)].format(n=f.number, x=x, P=policy)
+        if form == "oneof":
+            return [f"if (const auto* v_ = {self._oneof_access(f)}) {target} {call};"]
+        if form == "single" and kind == "message":
+            return [f"if ({x}) {target} {call};"]
+        return [f"{target} {call};"]
+
     def len_expr(self, f: Field) -> list[str]:
-        n, x = f.number, "this->" + f.cpp_name
-        if f.oneof is not None:
-            get = self._oneof_access(f)
-            if f.kind in ("string", "bytes"):
-                e = f"{W}len_delimited_always({n}, v_->size())"
-            elif f.kind == "message":
-                e = f"{W}len_message({n}, *v_)"
-            else:
-                e = f"{W}len_scalar_always<{self.policy(f)}>({n}, *v_)"
-            return [f"if (const auto* v_ = {get}) n_ += {e};"]
-        if f.repeated:
-            if f.kind == "message":
-                return [f"n_ += {W}len_repeated_message({n}, {x});"]
-            if f.kind in ("string", "bytes"):
-                return [f"n_ += {W}len_repeated_delimited({n}, {x});"]
-            return [f"n_ += {W}len_packed<{self.policy(f)}>({n}, {x});"]
-        if f.kind == "message":
-            return [f"if ({x}) n_ += {W}len_message({n}, *{x});"]
-        if f.kind in ("string", "bytes"):
-            return [f"n_ += {W}len_delimited({n}, {x}.size());"]
-        return [f"n_ += {W}len_scalar<{self.policy(f)}>({n}, {x});"]
+        return self.wire_statement(f, self.LEN_CALLS, "n_ +=")
 
     def write_expr(self, f: Field) -> list[str]:
-        n, x = f.number, "this->" + f.cpp_name
-        if f.oneof is not None:
-            get = self._oneof_access(f)
-            if f.kind in ("string", "bytes"):
-                e = f"{W}write_delimited_always(p_, {n}, v_->data(), v_->size())"
-            elif f.kind == "message":
-                e = f"{W}write_message(p_, {n}, *v_)"
-            else:
-                e = f"{W}write_scalar_always<{self.policy(f)}>(p_, {n}, *v_)"
-            return [f"if (const auto* v_ = {get}) p_ = {e};"]
-        if f.repeated:
-            if f.kind == "message":
-                return [f"p_ = {W}write_repeated_message(p_, {n}, {x});"]
-            if f.kind in ("string", "bytes"):
-                return [f"p_ = {W}write_repeated_delimited(p_, {n}, {x});"]
-            return [f"p_ = {W}write_packed<{self.policy(f)}>(p_, {n}, {x});"]
-        if f.kind == "message":
-            return [f"if ({x}) p_ = {W}write_message(p_, {n}, *{x});"]
-        if f.kind in ("string", "bytes"):
-            return [f"p_ = {W}write_delimited(p_, {n}, {x}.data(), {x}.size());"]
-        return [f"p_ = {W}write_scalar<{self.policy(f)}>(p_, {n}, {x});"]
+        return self.wire_statement(f, self.WRITE_CALLS, "p_ =")
 
     def merge_expr(self, f: Field) -> str:
         x = "this->" + f.cpp_name
         if f.oneof is not None:
             target = f"this->{f.oneof.cpp_name}.mutable_{f.cpp_name}()"
-            if f.kind == "message":
-                return f"{W}merge_message(r_, type_, {target}, budget_)"
-            if f.kind == "string":
-                return f"{W}merge_string(r_, type_, {target})"
-            if f.kind == "bytes":
-                return f"{W}merge_bytes(r_, type_, {target})"
-            return f"{W}merge_scalar<{self.policy(f)}>(r_, type_, {target})"
-        if f.repeated:
-            if f.kind == "message":
-                return f"{W}merge_repeated_message(r_, type_, {x}, budget_)"
-            if f.kind == "string":
-                return f"{W}merge_repeated_string(r_, type_, {x})"
-            if f.kind == "bytes":
-                return f"{W}merge_repeated_bytes(r_, type_, {x})"
-            return f"{W}merge_repeated<{self.policy(f)}>(r_, type_, {x})"
+        elif f.kind == "message" and not f.repeated:
+            target = f"{W}present({x})"
+        else:
+            target = x
+        repeated = "repeated_" if f.repeated else ""
         if f.kind == "message":
-            return f"{W}merge_message(r_, type_, {W}present({x}), budget_)"
-        if f.kind == "string":
-            return f"{W}merge_string(r_, type_, {x})"
-        if f.kind == "bytes":
-            return f"{W}merge_bytes(r_, type_, {x})"
-        return f"{W}merge_scalar<{self.policy(f)}>(r_, type_, {x})"
+            return f"{W}merge_{repeated}message(r_, type_, {target}, budget_)"
+        if f.kind in ("string", "bytes"):
+            return f"{W}merge_{repeated}{f.kind}(r_, type_, {target})"
+        name = "merge_repeated" if f.repeated else "merge_scalar"
+        return f"{W}{name}<{self.policy(f)}>(r_, type_, {target})"
+
+    def per_field_def(self, m: Message, opening: list[str], statement, result: str) -> list[str]:
+        """A function of m that runs `statement` for each field in encode order, then returns `result`."""
+        out = list(opening)
+        for f in m.encode_order:
+            out += ["  " + line for line in statement(f)]
+        out += [f"  return {result};", "}", ""]
+        return out
 
     def encoded_len_def(self, m: Message) -> list[str]:
-        out = [f"std::size_t {m.cpp_name}::encoded_len() const noexcept {{", "  std::size_t n_ = 0;"]
-        for f in m.encode_order:
-            out += ["  " + line for line in self.len_expr(f)]
-        out += ["  return n_;", "}", ""]
-        return out
+        opening = [f"std::size_t {m.cpp_name}::encoded_len() const noexcept {{", "  std::size_t n_ = 0;"]
+        return self.per_field_def(m, opening, self.len_expr, "n_")
 
     def encode_raw_def(self, m: Message) -> list[str]:
-        out = [f"std::uint8_t* {m.cpp_name}::encode_raw(std::uint8_t* p_) const noexcept {{"]
-        for f in m.encode_order:
-            out += ["  " + line for line in self.write_expr(f)]
-        out += ["  return p_;", "}", ""]
-        return out
+        opening = [f"std::uint8_t* {m.cpp_name}::encode_raw(std::uint8_t* p_) const noexcept {{"]
+        return self.per_field_def(m, opening, self.write_expr, "p_")
 
     def merge_from_def(self, m: Message) -> list[str]:
         out = [f"bool {m.cpp_name}::merge_from({W}Reader& r_, const std::uint8_t* limit_, int budget_) {{"]

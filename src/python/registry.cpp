@@ -1,7 +1,9 @@
 #include "python/registry.hpp"
 
+#include "python/callback.hpp"
 #include "python/enum_class.hpp"
 #include "python/module.hpp"
+#include "python/py_msg_parser.hpp"
 #include "utils/enum_registry.hpp"
 
 namespace vexa::py {
@@ -12,8 +14,8 @@ void add_enum_classes(PyObject* module, std::string_view module_name) {
   }
 }
 
-void register_root_content(PyObject* root) {}
+void register_root_content(PyObject* root) { add_class(root, message_parser_class()); }
 
-void register_root_functions(PyObject* root) {}
+void register_root_functions(PyObject* root) { add_callback_setters(root); }
 
 }  // namespace vexa::py

@@ -7,10 +7,15 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import armband, ble, orvik, tutel
 
-ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "get_bytes",
-            "ble", "tutel", "armband", "orvik"]
+ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "MessageParser", "get_bytes",
+            "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
+            "set_imp_data_callback", "ble", "tutel", "armband", "orvik"]
 BLE_ALL = ["CentralAdapterState", "ConnectionState"]
-TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort"]
+TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort",
+             "tutel_set_flex_buffer_cfg", "tutel_set_afe_buffer_cfg", "tutel_set_imu_buffer_cfg",
+             "tutel_set_mag_buffer_cfg", "tutel_clear_flex_buffer", "tutel_clear_afe_buffer",
+             "tutel_clear_imu_buffer", "tutel_clear_mag_buffer", "get_flex_buffer", "get_afe_buffer",
+             "get_imu_buffer", "get_mag_buffer"]
 ORVIK_ENUMS = ["OrvikFirmwareType", "Baudrate", "BaudrateCAN", "OrvikError", "SkuType", "FingerId",
                "FingerUnitMode", "MotorState", "LedMode", "LedColor", "ForceLevel", "PressState",
                "ActionSequenceId", "ActionCmd", "ActionStatus", "DfuState", "RegisterAddressV1",
@@ -26,17 +31,17 @@ def test_all_lists_what_each_module_holds_in_order(module, expected):
         assert hasattr(module, name)
 
 
-ORVIK_ALL = ORVIK_ENUMS + ["PyModbusClient", "SerialPortCfg", "DeviceInfo", "MotorStatusData", "TouchSensorStatus",
-                           "TouchRawData", "LedInfo", "ButtonPressEvent", "ActionSequenceItem", "ActionSequence",
-                           "TurboConfig", "init_config", "modbus_open", "modbus_close", "list_available_ports"]
-
-
-def test_orvik_all_lists_classes_then_functions():
-    assert orvik.__all__ == ORVIK_ALL
+ORVIK_ALL = ORVIK_ENUMS + ["PyModbusClient", "SerialPortCfg", "DeviceInfo", "MotorStatusData", "TouchSensorStatus", "TouchRawData",
+                           "LedInfo", "ButtonPressEvent", "ActionSequenceItem", "ActionSequence", "TurboConfig",
+                           "init_config", "modbus_open", "modbus_close", "list_available_ports"]
 
 
 def test_orvik_all_starts_with_its_enum_classes():
     assert orvik.__all__[:len(ORVIK_ENUMS)] == ORVIK_ENUMS
+
+
+def test_orvik_all_lists_classes_then_functions():
+    assert orvik.__all__ == ORVIK_ALL
 
 
 def test_child_modules_are_attributes_not_submodules():

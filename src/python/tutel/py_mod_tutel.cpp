@@ -1,10 +1,12 @@
 // The `tutel` child module: its classes and functions, in the order they are added.
 #include "python/registry.hpp"
+#include "python/tutel/buffers.hpp"
 
 namespace vexa::py {
 
 void register_tutel_module(PyObject* module) {
   add_enum_classes(module, "tutel");
+  add_buffer_functions(module);
 }
 
 }  // namespace vexa::py

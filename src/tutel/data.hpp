@@ -1,0 +1,88 @@
+// The kit's bounded sensor-data buffers: records kept in arrival order, trimmed to a limit on
+// append, and taken out newest first by the readers.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "callback/buffer_limits.hpp"
+#include "generated/tutel_proto.hpp"
+
+namespace vexa::tutel {
+
+template <class Record>
+class RecordBuffer {
+ public:
+  explicit RecordBuffer(callback::BufferLimit& limit) : limit_(limit) {}
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+
+  // Adds `record` at the end and drops the oldest records beyond the limit. The limit is read
+  // while the records stay locked, so a concurrent reader never sees the untrimmed sequence.
+  void append(Record record) {
+    std::deque<Record> surplus;  // destroyed after the unlock
+    std::lock_guard lock(mutex_);
+    records_.push_back(std::move(record));
+    const std::size_t limit = limit_.get();
+    if (records_.size() > limit) {
+      const auto excess = static_cast<std::ptrdiff_t>(records_.size() - limit);
+      surplus.assign(std::make_move_iterator(records_.begin()),
+                     std::make_move_iterator(records_.begin() + excess));
+      records_.erase(records_.begin(), records_.begin() + excess);
+    }
+  }
+
+  // Takes the newest min(take, count) records out, oldest of them first. With `clean` every
+  // older record is dropped too; without it the older ones stay for later reads. `take` is the
+  // caller's number and sizes nothing: the result is sized from what the buffer holds.
+  std::vector<Record> take_newest(std::size_t take, bool clean) {
+    std::vector<Record> out;
+    std::deque<Record> dropped;  // destroyed after the unlock
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(take, records_.size());
+    const auto first = records_.end() - static_cast<std::ptrdiff_t>(n);
+    out.reserve(n);
+    out.assign(std::make_move_iterator(first), std::make_move_iterator(records_.end()));
+    records_.erase(first, records_.end());
+    if (clean) dropped.swap(records_);
+    return out;
+  }
+
+  void clear() {
+    std::deque<Record> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(records_);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return records_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Record> records_;
+  callback::BufferLimit& limit_;
+};
+
+using FlexBuffer = RecordBuffer<tutel_proto::FlexData>;
+using AfeBuffer = RecordBuffer<tutel_proto::AfeData>;
+using ImuBuffer = RecordBuffer<tutel_proto::ImuData>;
+using MagBuffer = RecordBuffer<tutel_proto::MagData>;
+
+// Process-wide, each created on first use against its limit and kept until the process ends.
+FlexBuffer& flex_buffer();
+AfeBuffer& afe_buffer();
+ImuBuffer& imu_buffer();
+MagBuffer& mag_buffer();
+
+// Appends each of the four data sub-messages that `message` carries (AFE, IMU, magnetometer,
+// flex, in that order) to its buffer, moving them out of `message`. Returns how many it found.
+int append_sensor_data(tutel_proto::SensorApp& message);
+
+}  // namespace vexa::tutel

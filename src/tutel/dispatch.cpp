@@ -1,0 +1,64 @@
+#include "tutel/dispatch.hpp"
+
+#include <string>
+#include <variant>
+#include <utility>
+
+#include "proto/decoded_debug.hpp"
+#include "proto/json_text.hpp"
+#include "tutel/data.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::tutel {
+
+namespace {
+
+constexpr const char* kDataTarget = "vexa_device_sdk::tutel::data";
+constexpr const char* kEnumsTarget = "vexa_device_sdk::proto::enums";
+
+void deliver(const std::string& device_id, const proto::TutelMessage& message, MessageSink& sink) {
+  if (!sink.wants_messages()) return;
+  auto json = proto::tutel_message_json(message);
+  if (!json) {
+    // An empty text would reach the callback as if it were a message: report and skip instead.
+    VEXA_LOG(log::Level::Error, kDataTarget,
+             "Failed to render message as JSON, device_id: " + device_id + ", error: " + json.error().message);
+    return;
+  }
+  sink.deliver(device_id, *json);
+}
+
+}  // namespace
+
+void dispatch_message(proto::ParsedMessage& item, MessageSink& sink) {
+  if (item.message.orvik()) {
+    VEXA_LOG(log::Level::Debug, kEnumsTarget,
+             "Received message, device_id: " + item.device_id + ", message: " + proto::debug_text(item.message));
+    return;
+  }
+  proto::TutelMessage* kit = item.message.tutel();
+  if (auto* sensor = kit->get_if<tutel_proto::SensorApp>()) {
+    if (append_sensor_data(*sensor) == 0) deliver(item.device_id, *kit, sink);
+    return;
+  }
+  VEXA_LOG(log::Level::Info, kDataTarget, "Received message: " + proto::debug_text(*kit));
+  deliver(item.device_id, *kit, sink);
+}
+
+asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink) {
+  for (;;) {
+    auto item = co_await receiver.recv();
+    if (item) {
+      dispatch_message(*item, sink);
+      continue;
+    }
+    if (const auto* lagged = std::get_if<utils::Lagged>(&item.error())) {
+      VEXA_LOG(log::Level::Warn, kDataTarget,
+               "Message dispatch fell behind, messages lost: " + std::to_string(lagged->skipped));
+      continue;
+    }
+    co_return;  // closed: every sender is gone
+  }
+}
+
+}  // namespace vexa::tutel

@@ -1,0 +1,30 @@
+// Routing of decoded messages: kit sensor data into the data buffers, every other kit message
+// to a message sink as JSON, hand messages only to the log.
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <string_view>
+
+#include "proto/decoded_message.hpp"
+#include "proto/msg_parser.hpp"
+
+namespace vexa::tutel {
+
+// Where kit messages that carry no sensor data go.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // False when nobody would receive a message; it is then neither rendered nor delivered.
+  virtual bool wants_messages() = 0;
+  virtual void deliver(std::string_view device_id, std::string_view message_json) = 0;
+};
+
+// Routes one received item (its message is consumed: sensor records are moved into the buffers).
+void dispatch_message(proto::ParsedMessage& item, MessageSink& sink);
+
+// Receives until every sender of the channel is gone. A receiver that fell behind logs how many
+// messages it lost and goes on with the oldest one still held.
+asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink);
+
+}  // namespace vexa::tutel

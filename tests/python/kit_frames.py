@@ -1,0 +1,61 @@
+"""Frames of the kit and the hand, framed by hand around payloads that python3-protobuf encodes:
+an implementation of the wire format that shares no code with the SDK."""
+import importlib
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
+
+APP, DONGLE, SENSOR = 1, 2, 3
+HAND_MAIN, HAND_MOTOR, HAND_APP = 1, 2, 3
+
+
+def load_pb2():
+    """(tutel_proto_pb2, orvik_proto_pb2), made by protoc from the schemas the SDK is built from."""
+    out = tempfile.mkdtemp(prefix="vexa_pb2_")
+    subprocess.run(["protoc", "-I" + SCHEMAS, "--python_out=" + out,
+                    "tutel_proto.proto", "orvik_proto.proto", "vexa_options.proto"],
+                   cwd=SCHEMAS, check=True, capture_output=True)
+    sys.path.insert(0, out)
+    try:
+        return importlib.import_module("tutel_proto_pb2"), importlib.import_module("orvik_proto_pb2")
+    finally:
+        sys.path.remove(out)
+
+
+def crc16_modbus(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return crc
+
+
+def crc32_words(data):
+    """Polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no final XOR, over little-endian
+    32-bit words."""
+    crc = 0xFFFFFFFF
+    for (word,) in struct.iter_unpack("<I", data):
+        crc ^= word
+        for _ in range(32):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def kit_frame(payload, source, destination):
+    """A version-2 kit frame: "QXVT", version 2, type 12, length LE, source, destination, 0,
+    payload, CRC-16/MODBUS LE."""
+    body = b"QXVT" + bytes([2, 12]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
+    return body + struct.pack("<H", crc16_modbus(body))
+
+
+def hand_frame(payload, source, destination):
+    """A hand frame: "ZmVL", destination, source, length BE, payload padded to words, CRC BE."""
+    body = b"ZmVL" + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload
+    body += bytes((4 - len(body) % 4) % 4)
+    return body + struct.pack(">I", crc32_words(body))

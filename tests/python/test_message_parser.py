@@ -1,0 +1,199 @@
+"""The MessageParser class: construction, feeding, message-stream starts and their awaitables,
+and a process that exits while dispatch tasks are alive."""
+import asyncio
+import gc
+import logging
+import threading
+
+import pytest
+
+import vexa_device_sdk as sdk
+from kit_frames import APP, DONGLE, kit_frame, load_pb2
+
+MsgType = sdk.MsgType
+
+
+@pytest.fixture(scope="module")
+def pb2():
+    return load_pb2()[0]
+
+
+@pytest.fixture
+def deliveries():
+    """The message callback's calls, and a way to wait for a number of them."""
+    calls = []
+    cond = threading.Condition()
+
+    def callback(device_id, message):
+        with cond:
+            calls.append((device_id, message))
+            cond.notify_all()
+
+    async def wait_for(n):
+        def wait():
+            with cond:
+                return cond.wait_for(lambda: len(calls) >= n, 60)
+        assert await asyncio.to_thread(wait)
+        return list(calls)
+
+    sdk.set_msg_resp_callback(callback)
+    yield calls, wait_for
+    sdk.set_msg_resp_callback(None)
+
+
+def dongle(pb2, msg_id):
+    return kit_frame(pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
+
+
+def text(msg_id):
+    return '{"Dongle2App":{"msgId":%d}}' % msg_id
+
+
+def test_class_shape():
+    assert MsgType.Tutel is not None
+    assert sdk.MessageParser.__text_signature__ == "(device_id, msg_type)"
+    assert sdk.MessageParser.receive_data.__text_signature__ == "($self, data)"
+    assert sdk.MessageParser.start_message_stream.__text_signature__ == "($self)"
+    assert sdk.MessageParser.__module__ == "builtins"  # as every class of the module
+
+
+VARIANTS = ["Pellow", "Quorin", "Dunmar", "Tarsel", "TarselV1_5", "Brisel", "BriselV2", "Fenli", "ZUV",
+            "Gosta", "Orvik", "Halvec", "Tutel", "Nessa", "Sorvan", "Ilvo"]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_a_parser_of_every_family_takes_bytes(variant):
+    p = sdk.MessageParser("dev", getattr(MsgType, variant))
+    assert p.receive_data(b"QXVT\x02\x0c\x00") is None
+    assert p.receive_data(data=bytes(100)) is None
+    p2 = sdk.MessageParser(msg_type=getattr(MsgType, variant), device_id="")
+    assert isinstance(p2, sdk.MessageParser)
+
+
+@pytest.mark.parametrize("args, kwargs, error", [
+    ((1, MsgType.Tutel), {}, "argument 'device_id': 'int' object cannot be converted to 'str'"),
+    ((b"dev", MsgType.Tutel), {}, "argument 'device_id': 'bytes' object cannot be converted to 'str'"),
+    (("dev", 12), {}, "argument 'msg_type': 'int' object cannot be converted to 'MsgType'"),
+    (("dev", None), {}, "argument 'msg_type': 'NoneType' object cannot be converted to 'MsgType'"),
+    (("dev",), {}, "MessageParser.__new__() missing 1 required positional argument: 'msg_type'"),
+    ((), {}, "MessageParser.__new__() missing 2 required positional arguments: 'device_id' and 'msg_type'"),
+    (("dev", MsgType.Tutel, 1), {}, "MessageParser.__new__() takes 2 positional arguments but 3 were given"),
+])
+def test_constructor_argument_errors(args, kwargs, error):
+    with pytest.raises(TypeError) as e:
+        sdk.MessageParser(*args, **kwargs)
+    assert str(e.value) == error
+
+
+class Bytes(bytes):
+    pass
+
+
+@pytest.mark.parametrize("value, error", [
+    (bytearray(b"QXVT"), "argument 'data': 'bytearray' object cannot be converted to 'bytes'"),
+    ("QXVT", "argument 'data': 'str' object cannot be converted to 'bytes'"),
+    ([1, 2], "argument 'data': 'list' object cannot be converted to 'bytes'"),
+    (memoryview(b"QXVT"), "argument 'data': 'memoryview' object cannot be converted to 'bytes'"),
+    (None, "argument 'data': 'NoneType' object cannot be converted to 'bytes'"),
+])
+def test_receive_data_takes_only_bytes(value, error):
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    with pytest.raises(TypeError) as e:
+        p.receive_data(value)
+    assert str(e.value) == error
+    with pytest.raises(TypeError):
+        p.receive_data()
+
+
+def test_receive_data_of_nothing_is_only_logged(caplog):
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    with caplog.at_level(logging.ERROR):
+        assert p.receive_data(b"") is None
+    assert [(r.name, r.levelno, r.getMessage()) for r in caplog.records] == [
+        ("vexa_device_sdk.proto.msg_parser", logging.ERROR, "Data should not be empty")]
+
+
+async def test_bytes_subclass_and_frames_split_across_calls_are_delivered(pb2, deliveries):
+    calls, wait_for = deliveries
+    p = sdk.MessageParser("split", MsgType.Tutel)
+    assert await p.start_message_stream() == ()
+    frame = dongle(pb2, 3)
+    for i in range(len(frame)):
+        p.receive_data(Bytes(frame[i:i + 1]))
+    assert await wait_for(1) == [("split", text(3))]
+
+
+def test_start_outside_a_running_loop_leaves_nothing_behind(pb2, deliveries):
+    calls, wait_for = deliveries
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        p.start_message_stream()
+
+    async def one_start():
+        await p.start_message_stream()
+        p.receive_data(dongle(pb2, 1) + dongle(pb2, 2))
+        return await wait_for(2)
+    # One start, one delivery per message: the failed start subscribed nothing.
+    assert asyncio.run(one_start()) == [("dev", text(1)), ("dev", text(2))]
+
+
+async def test_start_need_not_be_awaited(pb2, deliveries):
+    calls, wait_for = deliveries
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    p.start_message_stream()  # dropped at once
+    gc.collect()
+    # Subscribed when the call returned: the first message fed right after it is not missed.
+    p.receive_data(dongle(pb2, 9))
+    assert await wait_for(1) == [("dev", text(9))]
+
+
+async def test_cancelled_start_still_dispatches(pb2, deliveries):
+    calls, wait_for = deliveries
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    p.start_message_stream().cancel()
+    p.receive_data(dongle(pb2, 4))
+    assert await wait_for(1) == [("dev", text(4))]
+
+
+async def test_starts_on_two_parsers_keep_their_device_ids(pb2, deliveries):
+    calls, wait_for = deliveries
+    a, b = sdk.MessageParser("a", MsgType.Tutel), sdk.MessageParser("b", MsgType.Tutel)
+    await a.start_message_stream()
+    await b.start_message_stream()
+    a.receive_data(dongle(pb2, 1))
+    b.receive_data(dongle(pb2, 2))
+    assert sorted(await wait_for(2)) == [("a", text(1)), ("b", text(2))]
+
+
+@pytest.mark.parametrize("ending", [
+    "pass",                                  # interpreter exit while tasks wait for messages
+    "del parsers",                           # every channel closed: the tasks end first
+    "raise SystemExit(0)",
+    "import sys; sys.exit(0)",
+])
+def test_exit_with_dispatch_tasks_alive(python_run, pb2, ending):
+    frames = b"".join(dongle(pb2, i) for i in range(200))
+    r = python_run(f"""
+        import asyncio, time, vexa_device_sdk as sdk
+        from vexa_device_sdk import tutel
+        seen = []
+        def callback(device_id, message):
+            seen.append(message)
+            time.sleep(0.001)  # still delivering while the interpreter goes down
+        sdk.set_msg_resp_callback(callback)
+        parsers = [sdk.MessageParser(str(i), sdk.MsgType.Tutel) for i in range(3)]
+        async def main():
+            for p in parsers:
+                for _ in range(2):
+                    await p.start_message_stream()
+            for p in parsers:
+                p.receive_data({frames!r})
+            while not seen:
+                await asyncio.sleep(0.01)
+        asyncio.run(main())
+        print("done", flush=True)
+        {ending}
+    """, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("done")
+    assert "Fatal" not in r.stderr and "Traceback" not in r.stderr, r.stderr

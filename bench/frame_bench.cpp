@@ -121,9 +121,9 @@ void BM_KitPipeline(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t at = 0; at < stream.size(); at += kChunk) {
       parser.receive_data(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
-      // The dispatch task takes every message off the channel.
-      while (auto item = rx.try_recv()) {
-        benchmark::DoNotOptimize(item->message);
+      // The dispatch task takes every message off the channel, shared rather than copied.
+      while (auto item = rx.try_recv_shared()) {
+        benchmark::DoNotOptimize((*item)->message);
         ++received;
       }
     }

@@ -1,12 +1,6 @@
 #include "modbus/modbus_ctx.hpp"
 
-#include <asio/multiple_exceptions.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-
-#include <variant>
+#include <chrono>
 
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -57,7 +51,6 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
 }
 
 asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string description = describe(request);
   VEXA_LOG(log::Level::Trace, kLogTarget, description);
 
@@ -72,27 +65,16 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
   }
   if (is_single_attempt(request)) co_return co_await send_once(ctx, request, description);
 
+  // The attempt's limit is a deadline the port folds into its own read time-out: racing the
+  // request against a timer of its own would cost two coroutines and a cancelled timer per call.
   const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
-  const auto executor = co_await asio::this_coro::executor;
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    asio::steady_timer timer(executor, limit);
-    std::variant<ClientResult<Registers>, std::monostate> outcome;
-    std::exception_ptr abandoned;
-    try {
-      outcome = co_await (ctx.client->request(request) || timer.async_wait(asio::use_awaitable));
-    } catch (const asio::multiple_exceptions& e) {
-      // Both branches end with operation_aborted when the caller cancels; pass that on as the
-      // single error any other Asio wait would throw.
-      abandoned = e.first_exception();
-    }
-    if (abandoned) std::rethrow_exception(abandoned);
-    if (outcome.index() == 1) {
-      VEXA_LOG(log::Level::Warn, kLogTarget, description + " timeout" + retry_suffix(attempt));
-      continue;
-    }
-    auto& result = std::get<0>(outcome);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+    auto result = co_await ctx.client->request(request, deadline);
     if (!result) {
-      // The port's own read time-out is the same event as ours, met first at a slow bit rate.
+      // The attempt's limit, or the port's own read time-out met first at a slow bit rate: the
+      // same event either way.
       if (result.error().kind == ClientErrorKind::Timeout) {
         VEXA_LOG(log::Level::Warn, kLogTarget, description + " timeout" + retry_suffix(attempt));
       } else {

@@ -44,6 +44,12 @@ std::expected<void, ClientError> RtuClient::disconnect() {
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request) {
+  co_return co_await this->request(request, std::chrono::steady_clock::time_point::max());
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(
+    const Request& request, std::chrono::steady_clock::time_point deadline) {
+  const bool limited = deadline != std::chrono::steady_clock::time_point::max();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const std::uint8_t slave = slave_;
   if (slave == kBroadcastSlave && request.is_read()) {
@@ -80,11 +86,16 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
   std::array<std::uint8_t, 256> chunk{};
   std::size_t needed = 3;
   while (rx_.size() < needed) {
-    serial::IoResult got = co_await port_->async_read_some(asio::buffer(chunk));
+    serial::IoResult got = limited ? co_await port_->async_read_some_until(asio::buffer(chunk), deadline)
+                                   : co_await port_->async_read_some(asio::buffer(chunk));
     if (got.error == asio::error::operation_aborted) {
       throw std::system_error(asio::error::operation_aborted, "modbus request");
     }
     if (got.error == asio::error::timed_out) {
+      // The caller's limit, not the line's silence: a reply cut short by it is still no reply.
+      if (limited && std::chrono::steady_clock::now() >= deadline) {
+        co_return client_error(ClientErrorKind::Timeout, "no reply within the attempt's time limit");
+      }
       if (rx_.empty()) {
         co_return client_error(ClientErrorKind::Timeout, "no reply within " +
                                                              std::to_string(port_->read_timeout().count()) + " ms");

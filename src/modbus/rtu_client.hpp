@@ -45,6 +45,10 @@ class RtuClient {
   // reply to an earlier request cannot pass for this one. To slave 0 (broadcast) a write is sent
   // and not awaited, and a read is refused without sending anything.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request);
+  // The same, ended with a Timeout error once `deadline` has passed, even in the middle of a
+  // reply. A frame being written is finished first, as under cancellation.
+  asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request,
+                                                                    std::chrono::steady_clock::time_point deadline);
 
   // Closes the port; later requests fail with a Disconnected error.
   std::expected<void, ClientError> disconnect();

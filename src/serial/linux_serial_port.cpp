@@ -1,11 +1,13 @@
 #include "serial/linux_serial_port.hpp"
 
+#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -32,9 +34,18 @@ std::string open_failure(std::string_view port_name, const std::string& cause) {
 }  // namespace
 
 LinuxSerialPort::LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings)
-    : port_(std::move(port)), timer_(port_.get_executor()), name_(std::move(name)), settings_(settings) {}
+    : port_(std::move(port)),
+      timer_(port_.get_executor()),
+      watch_(std::make_shared<Watch>()),
+      name_(std::move(name)),
+      settings_(settings) {
+  watch_->port = this;
+}
 
-LinuxSerialPort::~LinuxSerialPort() { close(); }
+LinuxSerialPort::~LinuxSerialPort() {
+  close();
+  stop_watch();
+}
 
 Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_io_executor& executor,
                                                                std::string_view port_name,
@@ -87,16 +98,77 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_read_some(asio::mutable_buffer buffer) {
+  co_return co_await async_read_some_until(buffer, Clock::time_point::max());
+}
+
+asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_buffer buffer,
+                                                                 Clock::time_point deadline) {
   if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
-  // A group of the two plain operations rather than two spawned coroutines: no coroutine frames,
-  // and each completion resumes this coroutine directly on the thread that completed it.
-  timer_.expires_after(settings_.read_timeout);
-  auto [order, read_ec, n, wait_ec] =
-      co_await asio::experimental::make_parallel_group(port_.async_read_some(buffer, asio::experimental::deferred),
-                                                       timer_.async_wait(asio::experimental::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) co_return IoResult{read_ec, n};
-  co_return IoResult{wait_ec ? wait_ec : std::error_code(asio::error::timed_out), 0};
+  const auto now = Clock::now();
+  if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
+  const auto limit = std::min(deadline, now + settings_.read_timeout);
+  auto reader = co_await asio::this_coro::executor;
+  {
+    std::lock_guard lock(watch_->mutex);
+    watch_->reading = true;
+    ++watch_->read_id;
+    watch_->deadline = limit;
+    watch_->expired = false;
+    watch_->reader = std::move(reader);
+    // A wait outstanding for a later moment would let this read overrun; re-arming cancels that
+    // wait, but only when a read's limit comes earlier than the previous one's.
+    if (!watch_->armed || watch_->armed_at > limit) arm(limit);
+  }
+  // The caller's cancellation reaches the read directly, as with any Asio stream.
+  auto [ec, n] = co_await port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+  bool expired = false;
+  {
+    std::lock_guard lock(watch_->mutex);
+    watch_->reading = false;
+    expired = watch_->expired;
+  }
+  if (ec == asio::error::operation_aborted && expired) co_return IoResult{asio::error::timed_out, 0};
+  co_return IoResult{ec, n};
+}
+
+void LinuxSerialPort::arm(Clock::time_point at) {
+  watch_->armed = true;
+  watch_->armed_at = at;
+  const std::uint64_t generation = ++watch_->generation;
+  timer_.expires_at(at);
+  timer_.async_wait([watch = watch_, generation](const std::error_code&) { on_timer(watch, generation); });
+}
+
+void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation) {
+  std::unique_lock lock(watch->mutex);
+  if (!watch->port || generation != watch->generation) return;
+  watch->armed = false;
+  if (!watch->reading) return;  // idle: the next read arms again
+  if (Clock::now() < watch->deadline) {
+    watch->port->arm(watch->deadline);
+    return;
+  }
+  // The read is cancelled where its caller runs, so the cancel never races the caller's own use
+  // of the port; by then the read may have completed, or another begun, hence the id.
+  const std::uint64_t id = watch->read_id;
+  asio::any_io_executor reader = watch->reader;
+  lock.unlock();
+  asio::dispatch(reader, [watch, id] {
+    std::lock_guard relock(watch->mutex);
+    if (!watch->port || !watch->reading || watch->read_id != id) return;
+    watch->expired = true;
+    std::error_code ignored;
+    watch->port->port_.cancel(ignored);
+  });
+}
+
+void LinuxSerialPort::stop_watch() {
+  std::lock_guard lock(watch_->mutex);
+  if (!watch_->port) return;
+  watch_->port = nullptr;
+  watch_->armed = false;
+  ++watch_->generation;
+  timer_.cancel();
 }
 
 IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
@@ -133,6 +205,7 @@ std::error_code LinuxSerialPort::discard_input() {
 }
 
 std::error_code LinuxSerialPort::close() {
+  stop_watch();
   if (!port_.is_open()) return {};
   // The exclusive flag belongs to the tty, not to our descriptor: leave it set and a later open by
   // an ordinary user fails while anybody else still holds the tty.

@@ -4,6 +4,11 @@
 #include <asio/serial_port.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
 #include "serial/serial_port.hpp"
 
 namespace vexa::serial {
@@ -23,17 +28,46 @@ class LinuxSerialPort final : public SerialPort {
   bool is_open() const override { return port_.is_open(); }
 
   asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) override;
+  asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
+                                                  std::chrono::steady_clock::time_point deadline) override;
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override;
   IoResult write_now(asio::const_buffer data) override;
   std::error_code discard_input() override;
   std::error_code close() override;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // The read time-out. Cancelling a timer wait costs a hand-off through the scheduler that the
+  // reader would have to wait for, on every reply; so the timer is not cancelled when a reply
+  // wins. It is armed when a read starts and finds it idle, and when it fires it either ends the
+  // read whose deadline has passed or re-arms for the deadline of the read pending now. At a
+  // steady request rate it fires about once per time-out, not once per read.
+  //
+  // Readers come from different strands (one per caller) and the timer's handler runs on none of
+  // them, hence the lock. Handlers hold the shared part only, so they may outlive the port.
+  struct Watch {
+    std::mutex mutex;
+    LinuxSerialPort* port = nullptr;  // null once the port is closed or gone
+    bool armed = false;               // a wait is outstanding, expiring at armed_at
+    Clock::time_point armed_at{};
+    std::uint64_t generation = 0;     // of the outstanding wait; older waits are stale
+    bool reading = false;
+    std::uint64_t read_id = 0;
+    Clock::time_point deadline{};     // of the pending read
+    bool expired = false;             // the pending read was cancelled by its deadline
+    asio::any_io_executor reader;     // where the pending read's caller runs
+  };
+
   LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings);
 
+  void arm(Clock::time_point at);  // with watch_->mutex held
+  static void on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation);
+  void stop_watch();
+
   asio::serial_port port_;
-  // The read time-out; one per port, since reads on a port never overlap.
   asio::steady_timer timer_;
+  std::shared_ptr<Watch> watch_;
   std::string name_;
   PortSettings settings_;
 };

@@ -47,6 +47,12 @@ class SerialPort {
   // Completes with at least one byte, with asio::error::timed_out after read_timeout() of
   // silence, or with the port's error.
   virtual asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) = 0;
+  // The same, also completing with asio::error::timed_out once `deadline` has passed (at once if
+  // it has already), so a caller with a time limit of its own needs no timer of its own. The
+  // default races async_read_some against a timer; a port that keeps its own read time-out can
+  // fold the deadline into it and spare the timer's cancellation on every reply.
+  virtual asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
+                                                          std::chrono::steady_clock::time_point deadline);
   // Completes when every byte has been handed to the port, or with the port's error.
   virtual asio::awaitable<IoResult> async_write(asio::const_buffer data) = 0;
   // Hands the port as much of `data` as it takes at once, without waiting; the caller passes the

@@ -1,5 +1,8 @@
 #include "tutel/data.hpp"
 
+#include <type_traits>
+#include <utility>
+
 namespace vexa::tutel {
 
 // Never destroyed: dispatch tasks may append while static destructors run at exit.
@@ -23,25 +26,32 @@ MagBuffer& mag_buffer() {
   return *buffer;
 }
 
-int append_sensor_data(tutel_proto::SensorApp& message) {
+namespace {
+
+// Moves from a message of the caller's own, copies from a shared one.
+template <class Message>
+int append_each(Message& message) {
   int found = 0;
-  if (message.afe_data) {
-    afe_buffer().append(std::move(*message.afe_data));
+  auto take = [&](auto& part, auto& buffer) {
+    if (!part) return;
+    if constexpr (std::is_const_v<Message>) {
+      buffer.append(*part);
+    } else {
+      buffer.append(std::move(*part));
+    }
     ++found;
-  }
-  if (message.imu_data) {
-    imu_buffer().append(std::move(*message.imu_data));
-    ++found;
-  }
-  if (message.mag_data) {
-    mag_buffer().append(std::move(*message.mag_data));
-    ++found;
-  }
-  if (message.flex_data) {
-    flex_buffer().append(std::move(*message.flex_data));
-    ++found;
-  }
+  };
+  take(message.afe_data, afe_buffer());
+  take(message.imu_data, imu_buffer());
+  take(message.mag_data, mag_buffer());
+  take(message.flex_data, flex_buffer());
   return found;
 }
+
+}  // namespace
+
+int append_sensor_data(tutel_proto::SensorApp& message) { return append_each(message); }
+
+int append_sensor_data(const tutel_proto::SensorApp& message) { return append_each(message); }
 
 }  // namespace vexa::tutel

@@ -84,5 +84,7 @@ MagBuffer& mag_buffer();
 // Appends each of the four data sub-messages that `message` carries (AFE, IMU, magnetometer,
 // flex, in that order) to its buffer, moving them out of `message`. Returns how many it found.
 int append_sensor_data(tutel_proto::SensorApp& message);
+// The same for a message shared with other readers: the sub-messages are copied.
+int append_sensor_data(const tutel_proto::SensorApp& message);
 
 }  // namespace vexa::tutel

@@ -30,13 +30,13 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 
 }  // namespace
 
-void dispatch_message(proto::ParsedMessage& item, MessageSink& sink) {
+void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
   if (item.message.orvik()) {
     VEXA_LOG(log::Level::Debug, kEnumsTarget,
              "Received message, device_id: " + item.device_id + ", message: " + proto::debug_text(item.message));
     return;
   }
-  proto::TutelMessage* kit = item.message.tutel();
+  const proto::TutelMessage* kit = item.message.tutel();
   if (auto* sensor = kit->get_if<tutel_proto::SensorApp>()) {
     if (append_sensor_data(*sensor) == 0) deliver(item.device_id, *kit, sink);
     return;
@@ -47,9 +47,10 @@ void dispatch_message(proto::ParsedMessage& item, MessageSink& sink) {
 
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink) {
   for (;;) {
-    auto item = co_await receiver.recv();
+    // Shared, not copied: the task reads the message once and copies only the sensor records.
+    auto item = co_await receiver.recv_shared();
     if (item) {
-      dispatch_message(*item, sink);
+      dispatch_message(**item, sink);
       continue;
     }
     if (const auto* lagged = std::get_if<utils::Lagged>(&item.error())) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -47,38 +46,53 @@ std::string describe(const TryRecvError& error);
 
 namespace detail {
 
-// Each message is stored once, as shared_ptr<const T>, and copied into a T for each receiver
-// outside the lock. A slot counts the receivers that have yet to read it and drops its message
-// when that count reaches zero, so read messages are freed at once rather than held until the
-// ring wraps, and nothing is held at all while there is no receiver.
+// Each message is stored once, as shared_ptr<const T>; a receiver either shares it read-only or
+// copies it into a T outside the lock. A slot counts the receivers that have yet to read it and
+// drops its message when that count reaches zero, so read messages are freed at once rather than
+// held until the ring wraps, and nothing is held at all while there is no receiver. The last
+// reader of a slot takes the slot's reference, so no message is ever destroyed under the lock.
+// Slots live in a ring that grows by doubling up to the capacity and never shrinks: steady-state
+// sends and receives allocate nothing while the lock is held.
 template <class T>
 struct BroadcastCore {
   struct Slot {
     std::shared_ptr<const T> value;
-    std::size_t unread;
+    std::size_t unread = 0;
   };
 
   explicit BroadcastCore(std::size_t cap) : capacity(cap) {}
 
-  std::uint64_t tail() const { return head + slots.size(); }
+  std::uint64_t tail() const { return head + count; }
 
-  // Drops leading slots that every receiver has read. Called with `mutex` held.
+  // The slot of sequence number `pos` (head <= pos < tail()).
+  Slot& at(std::uint64_t pos) { return ring[static_cast<std::size_t>(pos) & (ring.size() - 1)]; }
+
+  // Drops leading slots that every receiver has read (their messages are already gone). Called
+  // with `mutex` held.
   void trim() {
-    while (!slots.empty() && slots.front().unread == 0) {
-      slots.pop_front();
+    while (count != 0 && at(head).unread == 0) {
       ++head;
+      --count;
     }
   }
 
-  // Marks slot `pos` read by one receiver. Called with `mutex` held.
-  void mark_read(std::uint64_t pos) {
-    Slot& slot = slots[static_cast<std::size_t>(pos - head)];
-    if (--slot.unread == 0) slot.value.reset();
+  // Makes room for one more slot; the old ring comes back to be freed unlocked. Called with
+  // `mutex` held and count < capacity.
+  std::vector<Slot> grow_if_full() {
+    if (count < ring.size()) return {};
+    std::vector<Slot> bigger(ring.empty() ? 16 : ring.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (std::uint64_t pos = head; pos < tail(); ++pos) {
+      bigger[static_cast<std::size_t>(pos) & mask] = std::move(at(pos));
+    }
+    ring.swap(bigger);
+    return bigger;
   }
 
   std::mutex mutex;
   const std::size_t capacity;
-  std::deque<Slot> slots;  // messages with sequence numbers head .. tail()-1
+  std::vector<Slot> ring;  // a power of two in size, or empty
+  std::size_t count = 0;   // messages with sequence numbers head .. tail()-1
   std::uint64_t head = 0;
   std::size_t senders = 1;
   std::size_t receivers = 0;
@@ -113,24 +127,33 @@ class BroadcastChannel {
 
     // Any thread. Returns the number of receivers the message was queued for; with none it is
     // dropped, which is not an error.
-    std::size_t send(T value) {
+    std::size_t send(T value) { return send_shared(std::make_shared<const T>(std::move(value))); }
+
+    // The same for a message already shared; receivers see this very object. Null is refused.
+    std::size_t send_shared(std::shared_ptr<const T> message) {
       if (!core_) return 0;
-      auto message = std::make_shared<const T>(std::move(value));
+      if (!message) breakdown("BroadcastChannel: send of a null message");
       std::shared_ptr<const T> evicted;  // the oldest unread message when full; freed unlocked
+      std::vector<typename Core::Slot> old_ring;  // freed unlocked
       std::vector<std::shared_ptr<OneShotEvent>> wake;
       std::size_t receivers = 0;
       {
         std::lock_guard lock(core_->mutex);
         receivers = core_->receivers;
         if (receivers == 0) return 0;
-        core_->slots.push_back({std::move(message), receivers});
-        if (core_->slots.size() > core_->capacity) {
-          evicted = std::move(core_->slots.front().value);
-          core_->slots.pop_front();
+        if (core_->count == core_->capacity) {
+          evicted = std::move(core_->at(core_->head).value);
+          core_->at(core_->head).unread = 0;
           ++core_->head;
+          --core_->count;
           core_->trim();
         }
-        wake.swap(core_->waiters);
+        old_ring = core_->grow_if_full();
+        auto& slot = core_->at(core_->tail());
+        slot.value = std::move(message);
+        slot.unread = receivers;
+        ++core_->count;
+        if (!core_->waiters.empty()) wake.swap(core_->waiters);
       }
       for (auto& w : wake) w->set();
       return receivers;
@@ -184,14 +207,15 @@ class BroadcastChannel {
     Receiver& operator=(const Receiver&) = delete;
     ~Receiver() { release(); }
 
-    // Waits for the next message. Cancellation (terminal, partial or total) throws
-    // std::system_error with asio::error::operation_aborted and takes no message: the next
-    // receive returns the message that the cancelled one would have.
-    asio::awaitable<std::expected<T, RecvError>> recv() {
+    // Waits for the next message and shares it read-only with every other receiver: nothing is
+    // copied. Cancellation (terminal, partial or total) throws std::system_error with
+    // asio::error::operation_aborted and takes no message: the next receive returns the message
+    // that the cancelled one would have.
+    asio::awaitable<std::expected<std::shared_ptr<const T>, RecvError>> recv_shared() {
       std::shared_ptr<OneShotEvent> ready;
       for (;;) {
         Polled polled = poll(ready.get() ? &ready : nullptr);
-        if (auto* message = std::get_if<std::shared_ptr<const T>>(&polled)) co_return T(**message);
+        if (auto* message = std::get_if<std::shared_ptr<const T>>(&polled)) co_return std::move(*message);
         if (auto* lagged = std::get_if<Lagged>(&polled)) co_return std::unexpected(*lagged);
         if (std::holds_alternative<Closed>(polled)) co_return std::unexpected(Closed{});
         if (!ready) {
@@ -209,12 +233,25 @@ class BroadcastChannel {
       }
     }
 
-    std::expected<T, TryRecvError> try_recv() {
+    // The same as recv_shared, with the message copied into a T of the caller's own.
+    asio::awaitable<std::expected<T, RecvError>> recv() {
+      auto shared = co_await recv_shared();
+      if (!shared) co_return std::unexpected(shared.error());
+      co_return T(**shared);
+    }
+
+    std::expected<std::shared_ptr<const T>, TryRecvError> try_recv_shared() {
       Polled polled = poll(nullptr);
-      if (auto* message = std::get_if<std::shared_ptr<const T>>(&polled)) return T(**message);
+      if (auto* message = std::get_if<std::shared_ptr<const T>>(&polled)) return std::move(*message);
       if (auto* lagged = std::get_if<Lagged>(&polled)) return std::unexpected(*lagged);
       if (std::holds_alternative<Closed>(polled)) return std::unexpected(Closed{});
       return std::unexpected(Empty{});
+    }
+
+    std::expected<T, TryRecvError> try_recv() {
+      auto shared = try_recv_shared();
+      if (!shared) return std::unexpected(shared.error());
+      return T(**shared);
     }
 
    private:
@@ -238,8 +275,11 @@ class BroadcastChannel {
         return lagged;
       }
       if (next_ < core_->tail()) {
-        auto message = core_->slots[static_cast<std::size_t>(next_ - core_->head)].value;
-        core_->mark_read(next_++);
+        auto& slot = core_->at(next_++);
+        // The last reader takes the slot's reference, so the message is freed by whoever drops
+        // it after the unlock and never here.
+        std::shared_ptr<const T> message = slot.unread == 1 ? std::move(slot.value) : slot.value;
+        --slot.unread;
         core_->trim();
         return message;
       }
@@ -260,7 +300,7 @@ class BroadcastChannel {
       {
         std::lock_guard lock(core_->mutex);
         for (std::uint64_t pos = std::max(next_, core_->head); pos < core_->tail(); ++pos) {
-          auto& slot = core_->slots[static_cast<std::size_t>(pos - core_->head)];
+          auto& slot = core_->at(pos);
           if (slot.unread == 1) freed.push_back(std::move(slot.value));
           --slot.unread;
         }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "serial/port_list.hpp"
@@ -99,6 +100,41 @@ TEST_F(PtyTest, SilentLineTimesOut) {
   auto read = run((*port)->async_read_some(asio::buffer(buf)));
   EXPECT_EQ(read.error, asio::error::timed_out);
   EXPECT_EQ(read.bytes, 0U);
+}
+
+// A caller's deadline shorter than the line's time-out ends the read at the deadline; the timer
+// left running for it must not cut short a later read that has the full time-out.
+TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
+  using Clock = std::chrono::steady_clock;
+  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  ASSERT_TRUE(port.has_value());
+  std::uint8_t buf[16];
+
+  auto past = run((*port)->async_read_some_until(asio::buffer(buf), Clock::now() - std::chrono::milliseconds(1)));
+  EXPECT_EQ(past.error, asio::error::timed_out);
+
+  const auto start = Clock::now();
+  auto limited = run((*port)->async_read_some_until(asio::buffer(buf), start + std::chrono::milliseconds(20)));
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(limited.error, asio::error::timed_out);
+  EXPECT_GE(took, std::chrono::milliseconds(20));
+  EXPECT_LT(took, std::chrono::milliseconds(90)) << "ended by the line's 100 ms time-out, not the deadline";
+
+  // The next read starts with its full time-out; a byte sent 50 ms in still reaches it.
+  std::thread late([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::uint8_t byte = 0x5A;
+    ASSERT_EQ(::write(master_, &byte, 1), 1);
+  });
+  auto full = run((*port)->async_read_some(asio::buffer(buf)));
+  late.join();
+  ASSERT_FALSE(full.error) << full.error.message();
+  ASSERT_EQ(full.bytes, 1U);
+  EXPECT_EQ(buf[0], 0x5A);
+
+  // A deadline later than the time-out leaves the time-out in charge.
+  auto longer = run((*port)->async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(longer.error, asio::error::timed_out);
 }
 
 TEST_F(PtyTest, DiscardDropsUnreadInput) {

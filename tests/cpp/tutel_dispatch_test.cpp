@@ -99,7 +99,7 @@ class DispatchTest : public ::testing::Test {
     proto::MessageParser parser("dev-1", type);
     auto rx = parser.subscribe();
     parser.receive_data(frame);
-    for (auto item = rx.try_recv(); item; item = rx.try_recv()) dispatch_message(*item, sink);
+    for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared()) dispatch_message(**item, sink);
   }
   RecordingSink sink;
 };

@@ -99,6 +99,22 @@ TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
       {1, 3, 0, 0, {-1, 2, 2}},
       {4, 3, 2, 7, {-1, 4, 6, 7, 8, 9}},  // unread were 2..9, held are 6..9
       {4, 3, 3, 4, {3, 4, 5, 6}},         // read in time: exactly full, nothing lost
+      // Past the first storage growths, with a capacity that is no power of two.
+      {100, 300, 0, 0, [] {
+         std::vector<int> v{-1, 200};
+         for (int i = 200; i < 300; ++i) v.push_back(i);
+         return v;
+       }()},
+      {40, 30, 5, 50, [] {  // unread were 5..79, held are 40..79
+         std::vector<int> v{-1, 35};
+         for (int i = 40; i < 80; ++i) v.push_back(i);
+         return v;
+       }()},
+      {40, 17, 17, 40, [] {
+         std::vector<int> v;
+         for (int i = 17; i < 57; ++i) v.push_back(i);
+         return v;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " +
@@ -180,6 +196,68 @@ TEST(UtilsBroadcast, MessagesAreFreedOnceEveryReceiverHasThem) {
   auto lone = BroadcastChannel<std::shared_ptr<int>>::create(8);
   EXPECT_EQ(lone.send(std::move(unheard)), 0u);
   EXPECT_TRUE(unheard_alive.expired());
+}
+
+// Shared delivery: every receiver sees the one stored object, read-only, and the last of them to
+// take it holds the only reference.
+TEST(UtilsBroadcast, SharedReceiveHandsOutTheStoredMessageItself) {
+  auto tx = BroadcastChannel<std::string>::create(8);
+  auto a = tx.subscribe();
+  std::optional<BroadcastChannel<std::string>::Receiver> b = tx.subscribe();
+  auto sent = std::make_shared<const std::string>(64, 'x');
+  const std::string* stored = sent.get();
+  EXPECT_EQ(tx.send_shared(std::move(sent)), 2u);
+  tx.send(std::string(40, 'y'));
+
+  auto first_a = a.try_recv_shared().value();
+  EXPECT_EQ(first_a.get(), stored);
+  EXPECT_EQ(first_a.use_count(), 2) << "the channel still holds it for b";
+  auto first_b = b->try_recv_shared().value();
+  EXPECT_EQ(first_b.get(), stored);
+  EXPECT_EQ(first_a.use_count(), 2) << "a and b only: the channel let it go";
+  std::weak_ptr<const std::string> first_alive = first_a;
+  first_a.reset();
+  first_b.reset();
+  EXPECT_TRUE(first_alive.expired());
+
+  // A copying receive and a shared one of the same message: equal values, separate objects.
+  auto copied = a.try_recv().value();
+  auto shared = b->try_recv_shared().value();
+  EXPECT_EQ(copied, std::string(40, 'y'));
+  EXPECT_EQ(*shared, copied);
+  EXPECT_NE(shared.get(), &copied);
+  EXPECT_EQ(shared.use_count(), 1);
+
+  EXPECT_TRUE(std::holds_alternative<Empty>(a.try_recv_shared().error()));
+  b.reset();
+}
+
+asio::awaitable<std::vector<int>> collect_shared(Channel::Receiver& rx) {
+  std::vector<int> got;
+  for (;;) {
+    auto r = co_await rx.recv_shared();
+    if (r) {
+      got.push_back(**r);
+    } else if (auto* lagged = std::get_if<Lagged>(&r.error())) {
+      got.push_back(-1);
+      got.push_back(static_cast<int>(lagged->skipped));
+    } else {
+      co_return got;
+    }
+  }
+}
+
+TEST(UtilsBroadcast, SharedAndCopyingReceiversGetTheSameSequence) {
+  Pool pool(4);
+  std::optional<Channel::Sender> tx = Channel::create(16384);
+  auto copying = tx->subscribe();
+  auto sharing = tx->subscribe();
+  auto got_copying = pool.spawn(collect(copying));
+  auto got_sharing = pool.spawn(collect_shared(sharing));
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(tx->send(i), 2u);
+  tx.reset();
+  EXPECT_EQ(result_of(got_copying), range(0, 5000));
+  EXPECT_EQ(result_of(got_sharing), range(0, 5000));
 }
 
 TEST(UtilsBroadcast, ConcurrentSendersReachEveryReceiverInPerSenderOrder) {

@@ -76,10 +76,12 @@ async def test_a_transfer_that_fails_mid_way_sends_no_finish(hand, client):
     assert 11 not in hand.sequences
 
 
-async def test_a_read_that_fails_on_a_row_sends_no_read_finish(hand, client):
+# A row that never comes, or comes with fewer than its 20 registers.
+@pytest.mark.parametrize("fault", [dict(kind="silent"), dict(kind="fewer", keep=19)])
+async def test_a_read_that_fails_on_a_row_sends_no_read_finish(hand, client, fault):
     await client.transfer_action_sequence(1, AID.CustomGesture4, [[7] * 20] * 3)
     hand.requests.clear()
-    hand.fault("silent", count=None, function=READ_HOLDING, address=1100, skip=1)
+    hand.fault(count=None, function=READ_HOLDING, address=1100, skip=1, **fault)
     with pytest.raises(RuntimeError) as e:
         await client.get_action_sequence(1, AID.CustomGesture4)
     assert str(e.value) == ("Error getting action sequence item: read_holding_registers(address: 1100, count: 20) "

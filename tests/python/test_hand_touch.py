@@ -126,6 +126,30 @@ async def test_a_short_status_reply_is_never_read_past(hand, client):
     assert len(await client.get_touch_sensor_status(1)) == 5
 
 
+# A well-formed reply that carries fewer registers than asked for is a failed request: every touch
+# read fails with its own text and nothing is decoded from the registers that did come.
+SHORT_READS = [
+    ("get_touch_sensor_status", 4000, 68, "Error getting touch sensor status: read_input_registers(address: 4000, count: 69)"),
+    ("get_touch_sensor_raw_data", 4300, 93,
+     "Error getting touch sensor raw data: read_input_registers(address: 4300, count: 94)"),
+    ("get_touch_sensor_enabled", 4110, 4,
+     "Error getting touch sensor enabled: read_holding_registers(address: 4110, count: 5)"),
+    ("get_touch_sensor_fw_versions", 4200, 49,
+     "Error getting touch sensor fw versions: read_input_registers(address: 4200, count: 50)"),
+]
+
+
+@pytest.mark.parametrize("method, address, keep, text", SHORT_READS, ids=[c[0] for c in SHORT_READS])
+async def test_a_reply_with_fewer_registers_fails_the_read(hand, client, method, address, keep, text):
+    hand.fault("fewer", count=None, address=address, keep=keep)
+    with pytest.raises(RuntimeError) as e:
+        await getattr(client, method)(1)
+    assert str(e.value) == text + " failed after 3 attempts"
+    assert len(hand.requests) == 3
+    hand.clear_faults()
+    await getattr(client, method)(1)  # the client stays usable
+
+
 # ---- the touch gate ------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fw_type", [FW.V1Standard, FW.V2Standard, FW.RS485Protobuf])

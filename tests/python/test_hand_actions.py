@@ -1,5 +1,6 @@
 """Stored gestures against the simulated hand: transfer and read back, the exact write vectors,
 partial failures, running one, firmware rules, the records and the method arguments."""
+import asyncio
 import json
 
 import pytest
@@ -87,6 +88,16 @@ async def test_a_read_that_fails_on_a_row_sends_no_read_finish(hand, client, fau
     assert str(e.value) == ("Error getting action sequence item: read_holding_registers(address: 1100, count: 20) "
                             "failed after 3 attempts")
     assert [r.address for r in hand.requests] == [1098, 1099, 1100, 1100, 1100, 1100]
+
+
+async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client):
+    transfer = client.transfer_action_sequence(1, AID.CustomGesture1, [[i] * 20 for i in range(3)])
+    run = client.run_action_sequence(1, AID.CustomGesture2)
+    assert await asyncio.gather(transfer, run) == [(), ()]
+    words = [r.values[0] for r in hand.requests]
+    run_at = words.index(6 * 256 + 11)
+    assert run_at in (0, len(words) - 1), words
+    assert hand.sequences[10] == [[i] * 20 for i in range(3)] and hand.runs == [11]
 
 
 @pytest.mark.parametrize("action_id, word", [(AID.DefaultGestureOpen, 1537), (AID.DefaultGestureFist, 1538),

@@ -125,6 +125,8 @@ async def main(calls, rounds):
             print(f"  ratio PyModbusClient/pymodbus: {t / o:.2f}x (the floor allows at most {t / f:.2f}x)")
             print(f"  outside the wire: {o * 1e6:.1f} us per call = {100 * o / wire:.2f} % of the "
                   f"{wire * 1e6:.0f} us wire time at {BAUD} bit/s (pymodbus: {100 * t / wire:.2f} %)")
+            print(f"  above the bare round trip: {(o - f) * 1e6:.1f} us per call = {100 * (o - f) / wire:.2f} % "
+                  f"of the wire time (pymodbus: {100 * (t - f) / wire:.2f} %)")
         await theirs.close()
         await orvik.modbus_close(ours)
     finally:

@@ -11,6 +11,10 @@ registers from 2000) against pymodbus reading the same 24 registers, and `get_fi
 A pseudo-terminal moves bytes without the line's delay, so the time of a call on it is what the
 software adds around the wire; it is reported as a share of the wire time the same request and
 reply take at 115200 bit/s (10 bits per byte: start, 8 data, stop).
+
+The floor under both clients is printed too: the same request written and its reply read with
+blocking os.write/os.read on a third pseudo-terminal of the slave, no Modbus stack at all. No
+client can be quicker than that floor, so it bounds the ratio either client can reach.
 """
 import argparse
 import asyncio
@@ -19,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import time
+import tty
 
 from vexa_device_sdk import orvik
 
@@ -42,6 +47,35 @@ def wire_seconds(count):
     return (request + reply) * 10 / BAUD
 
 
+def crc16(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def bare_round_trip(port, count, n):
+    """Seconds per request and reply of `count` input registers from 2000, with plain blocking
+    reads and writes on the pseudo-terminal."""
+    fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
+    try:
+        tty.setraw(fd)
+        request = bytes([1, 4, 2000 >> 8, 2000 & 0xFF, 0, count])
+        request += crc16(request)
+        size = 5 + 2 * count
+        t = time.perf_counter()
+        for _ in range(n):
+            os.write(fd, request)
+            got = b""
+            while len(got) < size:
+                got += os.read(fd, 256)
+        return (time.perf_counter() - t) / n
+    finally:
+        os.close(fd)
+
+
 async def timed(n, call):
     t = time.perf_counter()
     for _ in range(n):
@@ -53,9 +87,9 @@ async def main(calls, rounds):
     from pymodbus.client import AsyncModbusSerialClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
 
-    slave = subprocess.Popen([build_slave(), "2"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    slave = subprocess.Popen([build_slave(), "3"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        ours_port, theirs_port = slave.stdout.readline().strip(), slave.stdout.readline().strip()
+        ours_port, theirs_port, bare_port = (slave.stdout.readline().strip() for _ in range(3))
         ours = orvik.PyModbusClient(ours_port, BAUD, 1)
         theirs = AsyncModbusSerialClient(theirs_port, framer=ModbusRtuFramer, baudrate=BAUD, timeout=1)
         await theirs.connect()
@@ -77,18 +111,22 @@ async def main(calls, rounds):
 
         print(f"{calls} sequential calls per round, {rounds} rounds, medians")
         for name, count, a, b in loads:
-            ours_t, theirs_t = [], []
+            ours_t, theirs_t, bare_t = [], [], []
             for _ in range(rounds):
                 ours_t.append(await timed(calls, a))
                 theirs_t.append(await timed(calls, b))
-            o, t = statistics.median(ours_t), statistics.median(theirs_t)
+                bare_t.append(bare_round_trip(bare_port, count, calls))
+            o, t, f = statistics.median(ours_t), statistics.median(theirs_t), statistics.median(bare_t)
             wire = wire_seconds(count)
             print(f"{name}:")
             print(f"  PyModbusClient   {1 / o:9.0f} calls/s  ({o * 1e6:7.1f} us per call)")
             print(f"  pymodbus asyncio {1 / t:9.0f} calls/s  ({t * 1e6:7.1f} us per call)")
-            print(f"  ratio PyModbusClient/pymodbus: {t / o:.2f}x")
+            print(f"  bare round trip  {1 / f:9.0f} calls/s  ({f * 1e6:7.1f} us per call, no Modbus stack)")
+            print(f"  ratio PyModbusClient/pymodbus: {t / o:.2f}x (the floor allows at most {t / f:.2f}x)")
             print(f"  outside the wire: {o * 1e6:.1f} us per call = {100 * o / wire:.2f} % of the "
                   f"{wire * 1e6:.0f} us wire time at {BAUD} bit/s (pymodbus: {100 * t / wire:.2f} %)")
+            print(f"  above the bare round trip: {(o - f) * 1e6:.1f} us per call = {100 * (o - f) / wire:.2f} % "
+                  f"of the wire time (pymodbus: {100 * (t - f) / wire:.2f} %)")
         await theirs.close()
         await orvik.modbus_close(ours)
     finally:

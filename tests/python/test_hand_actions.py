@@ -78,7 +78,7 @@ async def test_a_transfer_that_fails_mid_way_sends_no_finish(hand, client):
 
 
 # A row that never comes, or comes with fewer than its 20 registers.
-@pytest.mark.parametrize("fault", [dict(kind="silent"), dict(kind="fewer", keep=19)])
+@pytest.mark.parametrize("fault", [dict(kind="silent"), dict(kind="few", keep=19)])
 async def test_a_read_that_fails_on_a_row_sends_no_read_finish(hand, client, fault):
     await client.transfer_action_sequence(1, AID.CustomGesture4, [[7] * 20] * 3)
     hand.requests.clear()

@@ -49,6 +49,8 @@ SETTINGS = [
     ("get_turbo_config", (), [(READ_HOLDING, 1031, 2, [])], [(READ_HOLDING, 1066, 2, [])], NOT_MODBUS),
     ("set_turbo_config", (orvik.TurboConfig(100, 2000),), [(WRITE_MULTIPLE, 1031, 2, [100, 2000])],
      [(WRITE_MULTIPLE, 1066, 2, [100, 2000])], NOT_MODBUS),
+    ("get_turbo_mode_enabled", (), [(READ_HOLDING, 1030, 1, [])], [(READ_HOLDING, 1065, 1, [])], NOT_MODBUS),
+    ("get_auto_calibration_enabled", (), [(READ_HOLDING, 1033, 1, [])], [(READ_HOLDING, 1068, 1, [])], NOT_MODBUS),
     ("set_turbo_mode_enabled", (True,), [(WRITE_SINGLE, 1030, 1, [1])], [(WRITE_SINGLE, 1065, 1, [1])], NOT_MODBUS),
     ("set_turbo_mode_enabled", (False,), [(WRITE_SINGLE, 1030, 1, [0])], [(WRITE_SINGLE, 1065, 1, [0])], NOT_MODBUS),
     ("set_position_auto_calibration", (True,), [(WRITE_SINGLE, 1033, 1, [1]), (WRITE_SINGLE, 1009, 1, [1])],
@@ -191,6 +193,36 @@ SETTING_FAILURES = [
                          ids=[f[1] for f in SETTING_FAILURES])
 async def test_a_hand_that_never_answers(fw_type, method, args, prefix, request_text):
     await check_a_hand_that_never_answers(fw_type, method, args, prefix, request_text)
+
+
+# A whole reply that carries fewer registers than the read asked for fails the operation with its
+# own text; nothing past the reply is taken for a register.
+SHORT_REPLIES = [
+    (FW.V1Touch, "get_turbo_config", (), 1, "Error getting turbo config: ",
+     "read_holding_registers(address: 1031, count: 2)"),
+    (FW.V2Standard, "get_turbo_config", (), 1, "Error getting turbo config: ",
+     "read_holding_registers(address: 1066, count: 2)"),
+    (FW.V1Standard, "get_force_level", (), 0, "Error getting force level: ",
+     "read_holding_registers(address: 1002, count: 1)"),
+    (FW.V2Standard, "get_led_info", (), 0, "Error getting led info: ", "read_holding_registers(address: 1064, count: 1)"),
+    (FW.V2Standard, "get_finger_unit_mode", (), 0, "Error getting finger unit mode: ",
+     "read_holding_registers(address: 937, count: 1)"),
+    (FW.V2Standard, "get_finger_max_speed", (F.Pinky,), 0, "Error getting finger max speed: ",
+     "read_holding_registers(address: 963, count: 1)"),
+]
+
+
+@pytest.mark.parametrize("fw_type, method, args, keep, prefix, request_text", SHORT_REPLIES,
+                         ids=[f"{s[1]}-{s[0]!r}" for s in SHORT_REPLIES])
+async def test_a_reply_with_too_few_registers(fw_type, method, args, keep, prefix, request_text):
+    with hand_and_client(fw_type) as (hand, client):
+        hand.fault("few", count=None, keep=keep)
+        with pytest.raises(RuntimeError) as e:
+            await getattr(client, method)(1, *args)
+        assert str(e.value) == prefix + request_text + " failed after 3 attempts"
+        assert [r.fault for r in hand.requests] == ["few"] * 3
+        hand.clear_faults()
+        await getattr(client, method)(1, *args)  # the client is still usable
 
 
 # ---- finger limits and parameters (second generation) ---------------------------------------------

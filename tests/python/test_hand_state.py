@@ -87,12 +87,13 @@ FAILURES = [("get_motor_status", "Error getting finger status: ", 2000, 24),
 
 
 @pytest.mark.parametrize("method, prefix, address, count", FAILURES, ids=[f[0] for f in FAILURES])
-@pytest.mark.parametrize("fault", ["silent", "short", "exception"])
+@pytest.mark.parametrize("fault", ["silent", "short", "few", "exception"])
 async def test_failed_and_short_replies(method, prefix, address, count, fault):
     with SimHand(generation="v1") as hand, firmware(FW.V1Touch):
         client = orvik.PyModbusClient(hand.port, 115200, 1)
-        # A reply cut short (fewer registers than asked) is refused like silence, never read past.
-        hand.fault(fault, count=None, keep=9)
+        # A reply cut short, or a whole one that carries fewer registers than asked, is refused
+        # like silence: nothing is read past what came back.
+        hand.fault(fault, count=None, keep=3 if fault == "few" else 9)
         with pytest.raises(RuntimeError) as e:
             await getattr(client, method)(1)
         request = f"read_input_registers(address: {address}, count: {count})"

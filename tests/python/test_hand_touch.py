@@ -141,7 +141,7 @@ SHORT_READS = [
 
 @pytest.mark.parametrize("method, address, keep, text", SHORT_READS, ids=[c[0] for c in SHORT_READS])
 async def test_a_reply_with_fewer_registers_fails_the_read(hand, client, method, address, keep, text):
-    hand.fault("fewer", count=None, address=address, keep=keep)
+    hand.fault("few", count=None, address=address, keep=keep)
     with pytest.raises(RuntimeError) as e:
         await getattr(client, method)(1)
     assert str(e.value) == text + " failed after 3 attempts"

@@ -90,6 +90,8 @@ def test_generations_differ(hand, line):
         ("bad_crc", {}, lambda r: len(r) == 25 and crc16(r[:-2]) != int.from_bytes(r[-2:], "little")),
         ("other_slave", {"slave": 9}, lambda r: r[0] == 9 and crc16(r[:-2]) == int.from_bytes(r[-2:], "little")),
         ("short", {"keep": 4}, lambda r: len(r) == 4),
+        ("few", {"keep": 2}, lambda r: r[:3] == bytes([1, 4, 4]) and len(r) == 9
+         and crc16(r[:-2]) == int.from_bytes(r[-2:], "little")),
         ("silent", {}, lambda r: r == b""),
     ],
 )

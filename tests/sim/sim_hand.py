@@ -71,7 +71,7 @@ class Request:
 class Fault:
     """What the hand does wrong, for the next `count` matching requests (None: for ever)."""
 
-    kind: str  # silent | late | exception | short | bad_crc | other_slave | fewer
+    kind: str  # silent | late | exception | short | few | bad_crc | other_slave
     count: Optional[int] = 1
     address: Optional[int] = None
     function: Optional[int] = None
@@ -81,7 +81,7 @@ class Fault:
     slave: Optional[int] = None
     skip: int = 0  # matching requests served normally before the fault starts
 
-    KINDS = ("silent", "late", "exception", "short", "bad_crc", "other_slave", "fewer")
+    KINDS = ("silent", "late", "exception", "short", "few", "bad_crc", "other_slave")
 
     def matches(self, req: Request) -> bool:
         return (self.address is None or self.address == req.address) and (
@@ -295,10 +295,9 @@ class SimHand:
                 reply = reply[:-2] + bytes([reply[-2] ^ 0x5A, reply[-1]])
             elif fault.kind == "short":
                 reply = reply[: fault.keep]
-            elif fault.kind == "fewer" and req.function in (READ_HOLDING, READ_INPUT) and reply[1] == req.function:
-                # A well-formed read reply that carries only the first `keep` registers.
-                data = reply[3 : 3 + 2 * fault.keep]
-                reply = frame(reply[:2] + bytes([len(data)]) + data)
+            elif fault.kind == "few" and req.function in (READ_HOLDING, READ_INPUT) and reply[1] == req.function:
+                # A whole, well-checked reply that carries only `keep` of the registers asked for.
+                reply = frame(bytes([reply[0], reply[1], 2 * fault.keep]) + reply[3 : 3 + 2 * fault.keep])
             elif fault.kind == "other_slave":
                 other = fault.slave if fault.slave is not None else (self.slave_id % 247) + 1
                 reply = frame(bytes([other]) + reply[1:-2])

@@ -4,6 +4,7 @@
 #include <variant>
 #include <utility>
 
+#include "generated/text.hpp"
 #include "proto/decoded_debug.hpp"
 #include "proto/json_text.hpp"
 #include "tutel/data.hpp"
@@ -15,6 +16,13 @@ namespace {
 
 constexpr const char* kDataTarget = "vexa_device_sdk::tutel::data";
 constexpr const char* kEnumsTarget = "vexa_device_sdk::proto::enums";
+
+// The device id in its debug form: quoted, with the debug text's escapes.
+std::string quoted(const std::string& device_id) {
+  std::string out;
+  wire::append_debug_string(out, device_id);
+  return out;
+}
 
 void deliver(const std::string& device_id, const proto::TutelMessage& message, MessageSink& sink) {
   if (!sink.wants_messages()) return;
@@ -33,7 +41,7 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
   if (item.message.orvik()) {
     VEXA_LOG(log::Level::Debug, kEnumsTarget,
-             "Received message, device_id: " + item.device_id + ", message: " + proto::debug_text(item.message));
+             "Received message, device_id: " + quoted(item.device_id) + ", message: " + proto::debug_text(item.message));
     return;
   }
   const proto::TutelMessage* kit = item.message.tutel();

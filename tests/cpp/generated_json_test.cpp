@@ -201,6 +201,41 @@ const JsonCase kCases[] = {
      R"({"spo2LsqFlag":true})"},
     {"ConfigResult 1", json_of<op::DataTransferResp>([](auto& m) { set_enum(m.info_resp, 1); }),
      R"({"infoResp":"ERROR"})"},
+    // Keys: underscores dropped, the next character upper-cased, digits unchanged.
+    {"key maxCurrentMA", json_of<op::BatProfile>([](auto& m) { m.max_current_m_a = 1; }), R"({"maxCurrentMA":1})"},
+    {"key class1CoefCh1", json_of<op::LrParamStd>([](auto& m) { m.class_1_coef_ch1 = 2.0f; }),
+     R"({"class1CoefCh1":2.0})"},
+    {"key fin2MtrMap", json_of<op::FingerAttributesDef>([](auto& m) { m.fin_2_mtr_map = {1, 2}; }),
+     R"({"fin2MtrMap":"AQI="})"},
+    {"key intuitiveRunNTimes", json_of<op::ModelParam>([](auto& m) { m.intuitive_run_n_times = -3; }),
+     R"({"intuitiveRunNTimes":-3})"},
+    {"key imuData2", json_of<tp::SensorApp>([](auto& m) { m.imu_data2.emplace(); }), R"({"imuData2":{}})"},
+    // More defaults left out and present empty messages.
+    {"OtaCmd 0 left out", json_of<op::OtaOpReq>([](auto& m) { set_enum(m.cmd_code, 0); }), "{}"},
+    {"default AppSensor", json_of<tp::AppSensor>([](auto&) {}), "{}"},
+    {"PpgChip 0 left out", json_of<tp::PpgInfo>([](auto& m) { m.version = "v"; }), R"({"version":"v"})"},
+    {"present ExtraInfo with no member", json_of<op::MtrOtaResp>([](auto& m) { m.cmd_extra_info.emplace(); }),
+     R"({"cmdExtraInfo":{}})"},
+    {"VibrationItem elements, an all-default one is {}", json_of<op::VibrationDebugReq>([](auto& m) {
+       m.motor_cfg0.resize(2);
+       m.motor_cfg0[1] = {100, 50, 20};
+     }),
+     R"({"motorCfg0":[{},{"pwmPeriodUsec":100,"pwmPulseUsec":50,"durationMsec":20}]})"},
+    {"setupInfo with its usbInfo", json_of<tp::AppDongle>([](auto& m) {
+       auto& s = m.setup_info.emplace();
+       s.model = "m";
+       s.mac_address = {0, 1};
+       s.usb_info.emplace().usb_vid = 2;
+     }),
+     R"({"setupInfo":{"model":"m","macAddress":"AAE=","usbInfo":{"usbVid":2}}})"},
+    {"array of Xyz objects", json_of<tp::MagCalibration>([](auto& m) {
+       m.mag_soft_iron_correction = {tp::Xyz{1.0f, 0.0f, 0.0f}, tp::Xyz{}};
+     }),
+     R"({"magSoftIronCorrection":[{"x":1.0},{}]})"},
+    {"repeated enum element 0 by name", json_of<tp::PortStat>([](auto& m) {
+       m.box_sensor_list = {static_cast<tp::BoxSensorType>(0), static_cast<tp::BoxSensorType>(4)};
+     }),
+     R"({"boxSensorList":["SENS_NONE","SENS_FLEX"]})"},
 };
 
 void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }

@@ -91,6 +91,34 @@ const DebugCase kMessageCases[] = {
      }),
      "ExtraInfo { extra: Some(FirmwareInfoErrcode(99)) }"},
     {"oneof with no member", text_of<op::ExtraInfo>([](auto&) {}), "ExtraInfo { extra: None }"},
+    {"oneof member named by its debug name", text_of<op::ExtraInfo>([](auto& m) {
+       m.extra.set_firmware_info_errcode(static_cast<op::FwInfoErrcode>(1));
+     }),
+     "ExtraInfo { extra: Some(FirmwareInfoErrcode(FwSize)) }"},
+    {"repeated messages without Some", text_of<op::VibrationDebugReq>([](auto& m) {
+       m.motor_cfg0 = {op::VibrationItem{100, 50, 20}};
+     }),
+     "VibrationDebugReq { ctrl: Unused, motor_cfg0: [VibrationItem { pwm_period_usec: 100, pwm_pulse_usec: 50, "
+     "duration_msec: 20 }], motor_cfg1: [] }"},
+    {"array of Xyz", text_of<tp::MagCalibration>([](auto& m) { m.mag_soft_iron_correction = {tp::Xyz{1.0f, 0.0f, 0.0f}}; }),
+     "MagCalibration { mag_local_field: None, mag_hard_iron_correction: None, "
+     "mag_soft_iron_correction: [Xyz { x: 1.0, y: 0.0, z: 0.0 }] }"},
+    {"one-field message inline", text_of<tp::FlexConfResp>([](auto& m) { set_enum(m.config.emplace().sample_rate, 3); }),
+     "FlexConfResp { error: ConfigErrSuccess, config: Some(FlexConfig { sample_rate: SamplingRate50 }) }"},
+    {"present GenericReq", text_of<op::UAppToMtr>([](auto& m) { m.hand_info_req.emplace().req = true; }),
+     "UAppToMtr { ota_operation_request: None, deprecated_device_info_request: None, "
+     "hand_info_req: Some(GenericReq { req: true }), factory_req: None, set_pid_param_temp: None }"},
+    {"float field", text_of<op::FilterConfigStd>([](auto& m) { m.bp_low = 20.0f; }),
+     "FilterConfigStd { bp_low: 20.0, bp_high: 0.0, notch_freq: 0.0 }"},
+    {"the BuildInfo of the deprecated information", text_of<op::DeprecatedDevInfoFeedback>([](auto& m) {
+       auto& b = m.build_info.emplace();
+       b.git_branch = "main";
+       set_enum(b.build_tag, 2);
+       m.hand_type = static_cast<decltype(m.hand_type)>(1);
+     }),
+     "DeprecatedDevInfoFeedback { build_info: Some(BuildInfo { build_date: \"\", build_time: \"\", build_project: \"\", "
+     "git_branch: \"main\", git_commit_hash: \"\", build_tag: Release }), fw_version: \"\", bat_volt: 0.0, "
+     "finger_fault: None, hand_type: RegularRight }"},
     {"PpgConfig named", text_of<tp::PpgConfig>([](auto& m) {
        set_enum(m.ppg_mode, 3);
        set_enum(m.ppg_ur, 4);
@@ -239,6 +267,10 @@ const FloatCase kFloatCases[] = {
     {0.0000012f, "1.2e-6", "0.0000012"},
     {1200.0f, "1200.0", "1200.0"},
     {12.34f, "12.34", "12.34"},
+    {7.0f, "7.0", "7.0"},
+    {12.25f, "12.25", "12.25"},
+    {0.5f, "0.5", "0.5"},
+    {1.234e20f, "1.234e20", "1.234e20"},
     {0.000012f, "1.2e-5", "0.000012"},
     {1e-45f, "1e-45", "1e-45"},
     {16777216.0f, "16777216.0", "16777216.0"},

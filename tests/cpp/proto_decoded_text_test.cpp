@@ -72,6 +72,9 @@ TEST(DecodedMessageDebug, PlainForm) {
   event9.device_event = as<decltype(event9.device_event)>(9);
   tp::AppDongle type6;
   type6.msg_type = as<decltype(type6.msg_type)>(6);
+  op::UMainToAppStd main_status;
+  main_status.mainboard_status.emplace().mode_config_resp.emplace().copy_msg_to_app = true;
+  main_status.message_id = 12;
   struct Case {
     DecodedMessage message;
     std::string text;
@@ -86,6 +89,11 @@ TEST(DecodedMessageDebug, PlainForm) {
       {DecodedMessage(OrvikMessage(op::UMtrToApp{})),
        "Orvik(Mtr2App(UMtrToApp { ota_resp: None, sys_log: None, device_info_feedback: None, factory_resp: None, "
        "hand_info_resp: None }))"},
+      {DecodedMessage(OrvikMessage(main_status)),
+       "Orvik(Mcu2AppStd(UMainToAppStd { factory_resp: None, emg_data: None, imu_data: None, "
+       "training_param_resp: None, mainboard_status: Some(MainStatus { mode_config_resp: Some(ModeConfig { "
+       "copy_msg_to_app: true, app_takeover_control: false }) }), mainboard_info: None, message_id: 12, "
+       "hand_config: None, vibration_config: None }))"},
       {DecodedMessage(TutelMessage(type6)),
        "Tutel(App2Dongle(AppDongle { msg_id: 0, msg_type: 6, device_info: None, setup_info: None, ota_cfg: None }))"},
   };

@@ -147,7 +147,7 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
       {"Sensor2App without data", proto::MsgType::Tutel, from_kit(response, kSensor), {}, {}, {0, 0, 0, 0},
        {R"({"Sensor2App":{"msgId":7,"accData":{},"imuData2":{}}})"}},
       {"hand App2Mtr", proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), {},
-       {"Received message, device_id: dev-1, message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
+       {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
   };
   for (const Case& c : cases) {
     SetUp();

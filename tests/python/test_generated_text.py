@@ -366,9 +366,77 @@ def test_json_against_the_library(tool, modules):
     assert seen["failed"] > 50 and seen["rendered"] > 500 and seen["reordered"] > 0, seen
 
 
-def test_debug_text_of_every_message_type_renders(tool, modules):
-    """Every message type renders a debug text of the library's random encodings: the type name,
-    then every field. (The values are checked by the C++ tables and the float and string tests.)"""
+# ---------------------------------------------------------------------------------------------
+# Debug text of whole messages against a renderer written here from the schema descriptors.
+
+def option(options, name):
+    for fd, value in options.ListFields():
+        if fd.name == name:
+            return value
+    return None
+
+
+def upper_camel(snake):
+    return "".join(word.capitalize() for word in snake.split("_"))
+
+
+def debug_enum(enum_type, number):
+    value = enum_type.values_by_number.get(number)
+    if value is None:
+        return str(number)
+    return option(value.GetOptions(), "debug_name") or upper_camel(value.name)
+
+
+def debug_scalar(field, v):
+    t = field.type
+    if t == diff.FD.TYPE_MESSAGE:
+        return debug_message(v)
+    if t == diff.FD.TYPE_ENUM:
+        return debug_enum(field.enum_type, v)
+    if t == diff.FD.TYPE_BOOL:
+        return "true" if v else "false"
+    if t == diff.FD.TYPE_FLOAT:
+        return expected_forms(struct.unpack(">I", struct.pack(">f", v))[0])[1]
+    if t == diff.FD.TYPE_STRING:
+        return debug_escape(v)
+    if t == diff.FD.TYPE_BYTES:
+        return "[" + ", ".join(str(b) for b in v) + "]"
+    return str(v)
+
+
+def debug_message(msg):
+    desc = msg.DESCRIPTOR
+    parts, done = [], set()
+    for field in desc.fields:  # declaration order; a oneof stands where its first member does
+        oneof = field.containing_oneof
+        if oneof is not None:
+            if oneof.name in done:
+                continue
+            done.add(oneof.name)
+            which = msg.WhichOneof(oneof.name)
+            if which is None:
+                value = "None"
+            else:
+                member = desc.fields_by_name[which]
+                value = f"Some({upper_camel(which)}({debug_scalar(member, getattr(msg, which))}))"
+            parts.append(f"{oneof.name}: {value}")
+            continue
+        label = option(field.GetOptions(), "debug_label") or field.name
+        v = getattr(msg, field.name)
+        if field.label == diff.FD.LABEL_REPEATED:
+            value = "[" + ", ".join(debug_scalar(field, e) for e in v) + "]"
+        elif field.type == diff.FD.TYPE_MESSAGE:
+            value = f"Some({debug_message(v)})" if msg.HasField(field.name) else "None"
+        else:
+            value = debug_scalar(field, v)
+        parts.append(f"{label}: {value}")
+    return desc.name + (" { " + ", ".join(parts) + " }" if parts else "")
+
+
+def test_debug_text_of_every_message_type(tool, modules):
+    """Random messages of every type, rendered by our debug writers and by debug_message above:
+    every field in declaration order, escaped labels, None/Some, oneof members, enum debug names
+    and unnamed numbers, byte lists, and the float and string rules checked above."""
     rng = random.Random(SEED + 3)
     cases = []
     for module in modules:
@@ -379,13 +447,10 @@ def test_debug_text_of_every_message_type_renders(tool, modules):
                 diff.fill(rng, msg, 0)
                 cases.append(msg)
     rows = run_lines(tool, "--debug", [f"{m.DESCRIPTOR.full_name} {m.SerializeToString().hex()}" for m in cases])
-    for msg, row in zip(cases, rows):
-        if not msg.DESCRIPTOR.fields:  # a message without fields is its bare name
-            assert row == f"ok {msg.DESCRIPTOR.name}"
-            continue
-        first = msg.DESCRIPTOR.fields[0]
-        label = first.containing_oneof.name if first.containing_oneof is not None else first.name
-        label = "r#type" if label == "type" else label
-        # The first declared field comes first, whatever its value.
-        assert row.startswith(f"ok {msg.DESCRIPTOR.name} {{ {label}: "), row[:80]
-        assert row.endswith(" }")
+    wrong = [(m.DESCRIPTOR.full_name, row, "ok " + debug_message(m)) for m, row in zip(cases, rows)
+             if row != "ok " + debug_message(m)]
+    assert not wrong, wrong[:3]
+    # The random messages reach the labels and forms that differ from the plain rule.
+    texts = "\n".join(rows)
+    for piece in ("r#type: ", "Some(NextOffsetExpected(", "Some(FirmwareInfoErrcode(", ": NaN", ": None", "\\u{"):
+        assert piece in texts, piece

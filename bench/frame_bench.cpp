@@ -154,7 +154,7 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (name.starts_with("BM_Crc16Pass")) rates_["crc"] = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
       if (name.starts_with("BM_ScanAndVerify")) {
         const double rate = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
-        rates_[name.ends_with("/" + std::to_string(kChunk)) ? "scan" : "scan_big"] = rate;
+        rates_[name.find("/" + std::to_string(kChunk) + "/") != std::string::npos ? "scan" : "scan_big"] = rate;
       }
       if (name.starts_with("BM_KitPipeline")) rates_["pipeline"] = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
     }

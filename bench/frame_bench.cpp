@@ -103,9 +103,12 @@ void BM_ScanAndVerify(benchmark::State& state) {
   vexa::log::set_max_level(vexa::log::Level::Off);  // every frame ends in the "not decoded" record
   const Bytes stream = scan_stream();
   vexa::proto::MessageParser parser("bench", vexa::proto::MsgType::Halvec);
+  // A serial read's 1 KiB, or a whole buffer's worth: the cost per byte must not grow with the
+  // number of frames a chunk carries.
+  const auto chunk = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
-    for (std::size_t at = 0; at < stream.size(); at += kChunk) {
-      parser.receive_data(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      parser.receive_data(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
@@ -133,7 +136,11 @@ void BM_KitPipeline(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Crc16Pass)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ScanAndVerify)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ScanAndVerify)
+    ->Arg(static_cast<std::int64_t>(kChunk))
+    ->Arg(static_cast<std::int64_t>(vexa::proto::MessageParser::kBufferMaxSize))
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_KitPipeline)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // Rates from the reporter: per second of real time.
@@ -145,7 +152,10 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (seconds <= 0) continue;
       const std::string name = run.benchmark_name();
       if (name.starts_with("BM_Crc16Pass")) rates_["crc"] = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
-      if (name.starts_with("BM_ScanAndVerify")) rates_["scan"] = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
+      if (name.starts_with("BM_ScanAndVerify")) {
+        const double rate = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
+        rates_[name.find("/" + std::to_string(kChunk) + "/") != std::string::npos ? "scan" : "scan_big"] = rate;
+      }
       if (name.starts_with("BM_KitPipeline")) rates_["pipeline"] = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -173,6 +183,10 @@ int main(int argc, char** argv) {
   auto& r = reporter.rates_;
   if (r["crc"] > 0 && r["scan"] > 0) {
     std::printf("scan and verify / bare CRC-16: %.2f (goal at least 0.5)\n", r["scan"] / r["crc"]);
+  }
+  if (r["scan"] > 0 && r["scan_big"] > 0) {
+    std::printf("scan in %zu-byte chunks / in %zu-byte chunks: %.2f (linear cost: about 1)\n",
+                vexa::proto::MessageParser::kBufferMaxSize, kChunk, r["scan_big"] / r["scan"]);
   }
   if (const char* py = std::getenv("PY_BASELINE_FPS"); py && r["pipeline"] > 0) {
     const double baseline = std::atof(py);

@@ -14,9 +14,12 @@ namespace {
 constexpr std::string_view kEnumsTarget = "vexa_device_sdk::proto::enums";
 
 // Decodes the whole payload as M; a failure leaves the one record and no partial message.
+// The message is decoded straight into its heap box: top-level messages are large (a SensorApp
+// is over a kilobyte), and moving one out of a stack copy costs as much as its decoding.
 template <class Wrapped, class M>
 std::expected<Wrapped, ProtoError> decode_as(std::string_view path_prefix, std::span<const std::uint8_t> payload) {
-  auto decoded = M::decode(payload);
+  Boxed<M> box;
+  auto decoded = box->merge(payload);
   if (!decoded) {
     VEXA_LOG(log::Level::Error, kEnumsTarget, [&] {
       std::string text = "Decoding error for type ";
@@ -26,7 +29,7 @@ std::expected<Wrapped, ProtoError> decode_as(std::string_view path_prefix, std::
     }());
     return std::unexpected(ProtoError(DecodingError{std::move(decoded.error())}));
   }
-  return Wrapped(std::move(*decoded));
+  return Wrapped(std::move(box));
 }
 
 template <class M>

@@ -40,4 +40,13 @@ std::string debug_text(const DecodedMessage& message, wire::DebugOptions options
 std::string debug_text(const TutelMessage& message, wire::DebugOptions options) { return render(message, options); }
 std::string debug_text(const OrvikMessage& message, wire::DebugOptions options) { return render(message, options); }
 
+std::string received_message_text(std::string_view device_id, const DecodedMessage& message) {
+  std::string out = "Received message, device_id: ";
+  wire::append_debug_string(out, device_id);
+  out.append(", message: ");
+  wire::DebugWriter w(out);
+  fmt_debug(w, message);
+  return out;
+}
+
 }  // namespace vexa::proto

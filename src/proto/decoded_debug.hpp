@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "generated/text.hpp"
 #include "proto/decoded_message.hpp"
@@ -17,5 +18,10 @@ void fmt_debug(wire::DebugWriter& w, const TutelMessage& message);
 std::string debug_text(const DecodedMessage& message, wire::DebugOptions options = {});
 std::string debug_text(const TutelMessage& message, wire::DebugOptions options = {});
 std::string debug_text(const OrvikMessage& message, wire::DebugOptions options = {});
+
+// The dispatch task's record of a hand message: "Received message, device_id: " + the device id
+// as a debug string literal (quoted, with quote, backslash and unprintables escaped) +
+// ", message: " + the message's debug text.
+std::string received_message_text(std::string_view device_id, const DecodedMessage& message);
 
 }  // namespace vexa::proto

@@ -26,6 +26,11 @@ class DirectedMessage {
     requires(std::is_same_v<M, Messages> || ...)
   explicit DirectedMessage(M message) : value_(std::in_place_type<Boxed<M>>, std::move(message)) {}
 
+  // Takes over a message already on the heap (decoded in place), without moving it.
+  template <class M>
+    requires(std::is_same_v<M, Messages> || ...)
+  explicit DirectedMessage(Boxed<M> message) : value_(std::in_place_type<Boxed<M>>, std::move(message)) {}
+
   // Picks the direction by index when two directions would carry the same type (none do today).
   template <std::size_t I, class M>
   DirectedMessage(std::in_place_index_t<I> index, M message) : value_(index, std::move(message)) {}

@@ -84,6 +84,57 @@ TEST(MessageBuilder, RefusesWhatTheHeaderCannotHold) {
   EXPECT_EQ(wrong.error().message, "build_message needs a header version 2 builder");
 }
 
+TEST(HandFrameWriter, RefusesAnEncodingTheLengthFieldCannotHold) {
+  namespace op = vexa::orvik_proto;
+  struct Case {
+    std::size_t data_len;
+    bool fits;
+  };
+  // ota_operation_request { firmware_data { data } }: 12 bytes of keys and lengths around the data.
+  const Case cases[] = {{65523, true}, {65524, false}};
+  for (const auto& c : cases) {
+    op::UAppToMtr m;
+    m.ota_operation_request.emplace().firmware_data.emplace().data = Bytes(c.data_len, 0x11);
+    const std::size_t len = m.encoded_len();
+    auto frame = vexa::proto::orvik::encode_app_to_mtr(m, 3);
+    ASSERT_EQ(static_cast<bool>(frame), c.fits) << len;
+    if (c.fits) {
+      EXPECT_EQ(len, 65535u);
+      EXPECT_EQ((*frame)[6], 0xFF);
+      EXPECT_EQ((*frame)[7], 0xFF);
+    } else {
+      EXPECT_EQ(frame.error().message,
+                "payload of " + std::to_string(len) + " bytes does not fit the length field (at most 65535)");
+    }
+  }
+}
+
+// What the builders write, the parser of the same family reads back.
+TEST(FrameBuilders, ParserOfTheSameFamilyReadsTheirFrames) {
+  namespace tp = vexa::tutel_proto;
+  tp::AppDongle request;
+  request.msg_id = 41;
+  vexa::proto::MessageParser kit("kit", MsgType::Tutel);
+  vexa::proto::MessageParser hand("hand", MsgType::Orvik);
+  auto kit_rx = kit.subscribe();
+  auto hand_rx = hand.subscribe();
+  kit.receive_data(*vexa::proto::build_message(vexa::proto::tutel::tutel_builder(), request.encode(), 2));
+  hand.receive_data(vexa::proto::orvik::encode_enter_ota_request());
+
+  const auto kit_items = vexa::test::drain(kit_rx);
+  ASSERT_EQ(kit_items.size(), 1u);
+  const auto* dongle = kit_items[0].message.tutel()->get_if<tp::AppDongle>();
+  ASSERT_NE(dongle, nullptr);
+  EXPECT_EQ(*dongle, request);
+
+  const auto hand_items = vexa::test::drain(hand_rx);
+  ASSERT_EQ(hand_items.size(), 1u);
+  EXPECT_EQ(hand_items[0].message.direction_name(), "App2Mtr");
+  const auto* enter = hand_items[0].message.orvik()->get_if<vexa::orvik_proto::UAppToMtr>();
+  ASSERT_NE(enter, nullptr);
+  EXPECT_EQ(enter->ota_operation_request->cmd_code, vexa::orvik_proto::OtaCmd::OtacmdEnterOta);
+}
+
 TEST(HandFrameWriter, EnterOtaRequest) {
   // "ZmVL", destination 2, source 3, length 4, the payload 0A 02 08 01 and the word-wise CRC
   // 0x0C02EB0E of the twelve bytes before it, high byte first.

@@ -110,6 +110,28 @@ TEST(DecodedMessageDebug, PlainForm) {
   EXPECT_TRUE(prem.starts_with("Orvik(App2McuPrem(UAppToMainPrem { dev_info_req: None, ")) << prem;
 }
 
+TEST(DecodedMessageDebug, ReceivedMessageRecordQuotesTheDeviceId) {
+  const DecodedMessage empty(OrvikMessage(op::UMtrToApp{}));
+  const std::string message =
+      "Orvik(Mtr2App(UMtrToApp { ota_resp: None, sys_log: None, device_info_feedback: None, factory_resp: None, "
+      "hand_info_resp: None }))";
+  struct Case {
+    std::string device_id;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"dev1", R"("dev1")"},
+      {R"(COM\3)", R"("COM\\3")"},
+      {R"(a"b)", R"("a\"b")"},
+      {"tab\tline\n", R"("tab\tline\n")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vexa::proto::received_message_text(c.device_id, empty),
+              "Received message, device_id: " + c.shown + ", message: " + message);
+  }
+}
+
 TEST(DecodedMessageDebug, PrettyForm) {
   tp::AppDongle m;
   m.msg_id = 1;

@@ -362,9 +362,13 @@ TEST(MessageParser, ChannelHoldsNothingForAbsentReceivers) {
   parser.receive_data(kit(1));  // nobody listens: sent and gone
   auto rx = parser.subscribe();
   parser.receive_data(kit(2));
-  std::vector<std::string> got;
-  for (const auto& item : vexa::test::drain(rx)) got.push_back(shown(item));
-  EXPECT_EQ(got, std::vector<std::string>{"Dongle2App 2"});
+  auto item = rx.try_recv_shared();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(shown(**item), "Dongle2App 2");
+  // Once the only receiver has it, nothing else holds the message: the parser keeps no
+  // receiver of its own that would pin it in the channel.
+  EXPECT_EQ(item->use_count(), 1);
+  EXPECT_TRUE(vexa::test::drain(rx).empty());
 }
 
 TEST(MessageParser, SlowReceiverLearnsHowManyItLost) {

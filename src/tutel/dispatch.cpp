@@ -4,7 +4,6 @@
 #include <variant>
 #include <utility>
 
-#include "generated/text.hpp"
 #include "proto/decoded_debug.hpp"
 #include "proto/json_text.hpp"
 #include "tutel/data.hpp"
@@ -16,13 +15,6 @@ namespace {
 
 constexpr const char* kDataTarget = "vexa_device_sdk::tutel::data";
 constexpr const char* kEnumsTarget = "vexa_device_sdk::proto::enums";
-
-// The device id in its debug form: quoted, with the debug text's escapes.
-std::string quoted(const std::string& device_id) {
-  std::string out;
-  wire::append_debug_string(out, device_id);
-  return out;
-}
 
 void deliver(const std::string& device_id, const proto::TutelMessage& message, MessageSink& sink) {
   if (!sink.wants_messages()) return;
@@ -40,8 +32,7 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 
 void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
   if (item.message.orvik()) {
-    VEXA_LOG(log::Level::Debug, kEnumsTarget,
-             "Received message, device_id: " + quoted(item.device_id) + ", message: " + proto::debug_text(item.message));
+    VEXA_LOG(log::Level::Debug, kEnumsTarget, proto::received_message_text(item.device_id, item.message));
     return;
   }
   const proto::TutelMessage* kit = item.message.tutel();

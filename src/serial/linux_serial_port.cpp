@@ -67,7 +67,6 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
     return fail(open_failure(port_name, err == EWOULDBLOCK ? std::string("port is already open")
                                                            : std::string(std::strerror(err))));
   }
-  ::ioctl(fd, TIOCEXCL);
 
   using asio::serial_port_base;
   port.set_option(serial_port_base::baud_rate(settings.baudrate), ec);
@@ -92,6 +91,10 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
     return fail(open_failure(port_name, std::strerror(errno)));
   }
+
+  // Set last: the flag belongs to the tty and outlives our descriptor while anybody else holds
+  // the tty, so a refused open must not leave it behind.
+  ::ioctl(fd, TIOCEXCL);
 
   return std::unique_ptr<LinuxSerialPort>(
       new LinuxSerialPort(std::move(port), std::string(port_name), settings));

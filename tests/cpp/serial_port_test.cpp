@@ -60,6 +60,13 @@ class PtyTest : public ::testing::Test {
     return got;
   }
 
+  // Whether the tty refuses further opens by ordinary users.
+  bool tty_exclusive() {
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    return exclusive != 0;
+  }
+
   int pending_input() {
     int n = 0;
     ::ioctl(slave_, FIONREAD, &n);
@@ -153,12 +160,14 @@ TEST_F(PtyTest, DiscardDropsUnreadInput) {
 TEST_F(PtyTest, PortIsExclusive) {
   auto first = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
   ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(tty_exclusive());
   auto second = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "could not open " + path_ + ": port is already open");
 
   EXPECT_FALSE((*first)->close());
   EXPECT_FALSE((*first)->is_open());
+  EXPECT_FALSE(tty_exclusive());
   auto again = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
   EXPECT_TRUE(again.has_value());
 
@@ -180,6 +189,7 @@ TEST_F(PtyTest, RefusedSettings) {
     auto port = open_serial_port(io_.get_executor(), path_, PortSettings{c.baudrate});
     ASSERT_FALSE(port.has_value()) << c.baudrate;
     EXPECT_EQ(port.error().message, c.message);
+    EXPECT_FALSE(tty_exclusive()) << c.baudrate;
   }
   // A refusal leaves the port free.
   EXPECT_TRUE(open_serial_port(io_.get_executor(), path_, PortSettings{115200}).has_value());

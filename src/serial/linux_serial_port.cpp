@@ -1,6 +1,6 @@
 #include "serial/linux_serial_port.hpp"
 
-#include <asio/dispatch.hpp>
+#include <asio/async_result.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -67,7 +67,6 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
     return fail(open_failure(port_name, err == EWOULDBLOCK ? std::string("port is already open")
                                                            : std::string(std::strerror(err))));
   }
-  ::ioctl(fd, TIOCEXCL);
 
   using asio::serial_port_base;
   port.set_option(serial_port_base::baud_rate(settings.baudrate), ec);
@@ -93,6 +92,10 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
     return fail(open_failure(port_name, std::strerror(errno)));
   }
 
+  // Set last: the flag belongs to the tty and outlives our descriptor while anybody else holds
+  // the tty, so a refused open must not leave it behind.
+  ::ioctl(fd, TIOCEXCL);
+
   return std::unique_ptr<LinuxSerialPort>(
       new LinuxSerialPort(std::move(port), std::string(port_name), settings));
 }
@@ -107,20 +110,23 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
   const auto now = Clock::now();
   if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
   const auto limit = std::min(deadline, now + settings_.read_timeout);
-  auto reader = co_await asio::this_coro::executor;
-  {
+  // The read is started under the watch's lock: the timer may fire on another thread at any
+  // moment, and a cancel that came before the read was on the port would be lost, leaving the
+  // read waiting for a byte that never comes. The caller's own cancellation reaches the read
+  // through the handler, as with any Asio stream.
+  auto start = [this, buffer, limit](auto handler) {
     std::lock_guard lock(watch_->mutex);
     watch_->reading = true;
-    ++watch_->read_id;
     watch_->deadline = limit;
     watch_->expired = false;
-    watch_->reader = std::move(reader);
     // A wait outstanding for a later moment would let this read overrun; re-arming cancels that
     // wait, but only when a read's limit comes earlier than the previous one's.
     if (!watch_->armed || watch_->armed_at > limit) arm(limit);
-  }
-  // The caller's cancellation reaches the read directly, as with any Asio stream.
-  auto [ec, n] = co_await port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    port_.async_read_some(buffer, std::move(handler));
+  };
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
+  auto [ec, n] =
+      co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(std::move(start), token);
   bool expired = false;
   {
     std::lock_guard lock(watch_->mutex);
@@ -140,7 +146,7 @@ void LinuxSerialPort::arm(Clock::time_point at) {
 }
 
 void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation) {
-  std::unique_lock lock(watch->mutex);
+  std::lock_guard lock(watch->mutex);
   if (!watch->port || generation != watch->generation) return;
   watch->armed = false;
   if (!watch->reading) return;  // idle: the next read arms again
@@ -148,18 +154,12 @@ void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_
     watch->port->arm(watch->deadline);
     return;
   }
-  // The read is cancelled where its caller runs, so the cancel never races the caller's own use
-  // of the port; by then the read may have completed, or another begun, hence the id.
-  const std::uint64_t id = watch->read_id;
-  asio::any_io_executor reader = watch->reader;
-  lock.unlock();
-  asio::dispatch(reader, [watch, id] {
-    std::lock_guard relock(watch->mutex);
-    if (!watch->port || !watch->reading || watch->read_id != id) return;
-    watch->expired = true;
-    std::error_code ignored;
-    watch->port->port_.cancel(ignored);
-  });
+  // Cancelled here, under the lock: while `reading` is set the caller is suspended in that very
+  // read (it clears the flag under this lock before it touches the port again), so the cancel
+  // cannot meet any other use of the port.
+  watch->expired = true;
+  std::error_code ignored;
+  watch->port->port_.cancel(ignored);
 }
 
 void LinuxSerialPort::stop_watch() {

@@ -44,19 +44,18 @@ class LinuxSerialPort final : public SerialPort {
   // read whose deadline has passed or re-arms for the deadline of the read pending now. At a
   // steady request rate it fires about once per time-out, not once per read.
   //
-  // Readers come from different strands (one per caller) and the timer's handler runs on none of
-  // them, hence the lock. Handlers hold the shared part only, so they may outlive the port.
+  // Readers may run on any thread and the timer's handler on another, hence the lock; a read is
+  // started and cancelled only under it. Handlers hold the shared part only, so they may outlive
+  // the port.
   struct Watch {
     std::mutex mutex;
     LinuxSerialPort* port = nullptr;  // null once the port is closed or gone
     bool armed = false;               // a wait is outstanding, expiring at armed_at
     Clock::time_point armed_at{};
     std::uint64_t generation = 0;     // of the outstanding wait; older waits are stale
-    bool reading = false;
-    std::uint64_t read_id = 0;
+    bool reading = false;             // a read is on the port
     Clock::time_point deadline{};     // of the pending read
     bool expired = false;             // the pending read was cancelled by its deadline
-    asio::any_io_executor reader;     // where the pending read's caller runs
   };
 
   LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings);

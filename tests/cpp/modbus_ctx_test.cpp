@@ -99,6 +99,39 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
   }
 }
 
+// Each attempt waits 50 ms beyond the time the line needs for the request and its reply (11 bits a
+// character): a long read at 19200 bit/s (about 151 ms of wire time) has room for a late reply that
+// a short read at 115200 bit/s (about 1.4 ms) does not.
+TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
+  struct Case {
+    const char* what;
+    std::uint32_t baudrate;
+    std::uint16_t count;
+    std::chrono::milliseconds delay;
+    bool first_attempt_answered;
+  };
+  const Case cases[] = {
+      {"short read, 115200, 30 ms late", 115200, 1, std::chrono::milliseconds(30), true},
+      {"short read, 115200, 75 ms late", 115200, 1, std::chrono::milliseconds(75), false},
+      {"long read, 19200, 75 ms late", 19200, 125, std::chrono::milliseconds(75), true},
+  };
+  for (std::uint16_t a = 0; a < 125; ++a) state->input[a] = a;
+  for (const auto& c : cases) {
+    auto line = vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state,
+                                                                                      c.baudrate), 1);
+    state->script = {Behavior::late(c.delay)};
+    state->rx.clear();
+    vexa::test::log_capture().clear();
+    auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(line, 1, 0, c.count));
+    ASSERT_TRUE(result.has_value()) << c.what;
+    EXPECT_EQ(result->size(), c.count) << c.what;
+    const std::string read = "read_input_registers(address: 0, count: " + std::to_string(c.count) + ")";
+    EXPECT_EQ(warnings(), c.first_attempt_answered ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{read + " timeout, retry 0/3"})
+        << c.what;
+  }
+}
+
 TEST_F(ModbusCtxTest, CorruptRepliesAreRetried) {
   state->script = {Behavior::bad_crc(), Behavior::short_reply(4)};
   auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));

@@ -1,6 +1,7 @@
 #include "serial/serial_port.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,13 @@ class PtyTest : public ::testing::Test {
       got.insert(got.end(), buf, buf + n);
     }
     return got;
+  }
+
+  // Whether the tty refuses further opens by ordinary users.
+  bool tty_exclusive() {
+    int exclusive = 0;
+    EXPECT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    return exclusive != 0;
   }
 
   int pending_input() {
@@ -151,12 +160,14 @@ TEST_F(PtyTest, DiscardDropsUnreadInput) {
 TEST_F(PtyTest, PortIsExclusive) {
   auto first = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
   ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(tty_exclusive());
   auto second = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "could not open " + path_ + ": port is already open");
 
   EXPECT_FALSE((*first)->close());
   EXPECT_FALSE((*first)->is_open());
+  EXPECT_FALSE(tty_exclusive());
   auto again = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
   EXPECT_TRUE(again.has_value());
 
@@ -178,9 +189,38 @@ TEST_F(PtyTest, RefusedSettings) {
     auto port = open_serial_port(io_.get_executor(), path_, PortSettings{c.baudrate});
     ASSERT_FALSE(port.has_value()) << c.baudrate;
     EXPECT_EQ(port.error().message, c.message);
+    EXPECT_FALSE(tty_exclusive()) << c.baudrate;
   }
   // A refusal leaves the port free.
   EXPECT_TRUE(open_serial_port(io_.get_executor(), path_, PortSettings{115200}).has_value());
+}
+
+// Readers on a multi-thread context without a strand: the time-out may fire on one worker while
+// the read is still being started on another, and must still end that read.
+TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
+  using Clock = std::chrono::steady_clock;
+  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  ASSERT_TRUE(port.has_value());
+  auto guard = asio::make_work_guard(io_);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([this] { io_.run(); });
+  int hung = 0;
+  for (int i = 0; i < 3000 && hung == 0; ++i) {
+    std::uint8_t buf[4];
+    auto deadline = Clock::now() + std::chrono::microseconds(i % 50);
+    auto done = asio::co_spawn(io_, (*port)->async_read_some_until(asio::buffer(buf), deadline), asio::use_future);
+    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+      ++hung;
+      (*port)->close();
+      done.wait();
+      break;
+    }
+    EXPECT_EQ(done.get().error, asio::error::timed_out);
+  }
+  guard.reset();
+  io_.stop();
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(hung, 0);
 }
 
 TEST(SerialPortOpen, MissingPortGivesTheSystemText) {

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "python/args.hpp"
 #include "python/bridge.hpp"
@@ -117,6 +119,30 @@ PyObject* log_async(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// logs_while_lock_held(level, target, text, wait_ms): logs from a new thread while this call keeps
+// the interpreter lock; true when that thread finished within wait_ms, so it never needed the lock.
+PyObject* logs_while_lock_held(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&] {
+    static constexpr std::array<Param, 4> p{{{"level"}, {"target"}, {"text"}, {"wait_ms"}}};
+    auto [l, t, x, w] = parse("logs_while_lock_held()", p, args, kw);
+    auto level = static_cast<log::Level>(to_int<std::uint8_t>(l));
+    std::string target = to_text(t);
+    std::string text = to_text(x);
+    auto wait = std::chrono::milliseconds(to_int<std::int32_t>(w));
+    std::promise<void> logged;
+    std::future<void> done = logged.get_future();
+    std::thread worker([&] {
+      VEXA_LOG(level, target, text);
+      logged.set_value();
+    });
+    bool in_time = done.wait_for(wait) == std::future_status::ready;
+    Py_BEGIN_ALLOW_THREADS;  // a worker stuck on the lock finishes now
+    worker.join();
+    Py_END_ALLOW_THREADS;
+    return PyBool_FromLong(in_time);
+  });
+}
+
 // convert(kind, value): runs one parameter conversion, named "value".
 PyObject* convert(PyObject*, PyObject* args, PyObject* kw) {
   return guarded([&]() -> PyObject* {
@@ -173,6 +199,8 @@ PyMethodDef functions[] = {
     {"lock_is_free", &lock_is_free, METH_NOARGS, nullptr},
     {"sync_breakdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&sync_breakdown)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"log_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&log_async)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"logs_while_lock_held", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&logs_while_lock_held)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&convert)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&signature)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},

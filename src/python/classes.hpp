@@ -41,6 +41,11 @@ class TypeCell {
   // The registration path: a new reference, or null with the error set.
   PyObject* register_type();
   const std::string& name();
+  // The constructor's text signature ("(value)"), or null for a class without constructor.
+  const char* text_signature() {
+    name();
+    return spec_.text_signature;
+  }
   // The type object if it has been built, else null; never builds.
   PyTypeObject* built() const { return type_; }
   bool is_instance(PyObject* o) { return PyObject_TypeCheck(o, type_object()); }

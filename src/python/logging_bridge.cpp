@@ -1,5 +1,8 @@
 #include "python/logging_bridge.hpp"
 
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +32,9 @@ class PythonLoggingSink final : public log::Sink {
 
   void write(log::Level level, std::string_view target, std::string_view message, const char* file,
              int line) noexcept override {
+    // A target whose logger is known to drop this level costs no interpreter lock: workers that
+    // log often must not queue for the lock behind Python code only to have the record dropped.
+    if (known_to_drop(target, python_level(level))) return;
     Gil gil;
     if (!gil) return;
     // A record made while the caller has a Python error pending must not disturb it.
@@ -72,7 +78,17 @@ class PythonLoggingSink final : public log::Sink {
         break;
       }
     }
+    {
+      std::unique_lock lock(levels_mutex_);
+      levels_.emplace(key, enabled_from);
+    }
     return cache_.emplace(std::move(key), Logger{std::move(logger), enabled_from}).first->second;
+  }
+
+  bool known_to_drop(std::string_view target, int py_level) const {
+    std::shared_lock lock(levels_mutex_);
+    auto it = levels_.find(target);
+    return it != levels_.end() && py_level < it->second;
   }
 
   void emit(log::Level level, std::string_view target, std::string_view message, const char* file, int line) {
@@ -86,8 +102,16 @@ class PythonLoggingSink final : public log::Sink {
     Ref done = Ref::check(PyObject_CallMethod(entry.logger.get(), "handle", "O", record.get()));
   }
 
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   Ref logging_;
-  std::unordered_map<std::string, Logger> cache_;
+  std::unordered_map<std::string, Logger> cache_;  // guarded by the interpreter lock
+  // The cached levels again, readable without the interpreter lock.
+  mutable std::shared_mutex levels_mutex_;
+  std::unordered_map<std::string, int, TextHash, std::equal_to<>> levels_;
 };
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "python/module.hpp"
 
+#include <cstring>
+
+#include "python/registry.hpp"
+
 namespace vexa::py {
 
 void add_to_all(PyObject* module, PyObject* name) {
@@ -21,7 +25,44 @@ void add_to_all(PyObject* module, PyObject* name) {
   }
 }
 
+namespace {
+
+// Refuses a class that is not listed in the registry as it is being added: wrong module, other
+// signature, or ahead of a class that the registry puts after it.
+void check_against_registry(PyObject* module, TypeCell& cls) {
+  const char* module_name = PyModule_GetName(module);
+  if (!module_name) throw_error_set();
+  const RegisteredClass* entry = find_registered_class(cls.name());
+  if (!entry || entry->module != module_name) {
+    breakdown("class " + cls.name() + " is not registered for module " + module_name);
+  }
+  const char* signature = cls.text_signature();
+  if ((signature == nullptr) != (entry->text_signature == nullptr) ||
+      (signature && std::strcmp(signature, entry->text_signature) != 0)) {
+    breakdown("class " + cls.name() + " does not have its registered text signature");
+  }
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    return;
+  }
+  Ref owned = Ref::steal(all);
+  Py_ssize_t n = PyList_Check(all) ? PyList_Size(all) : 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* added = PyList_GetItem(all, i);
+    if (!added || !PyUnicode_Check(added)) continue;
+    const RegisteredClass* before = find_registered_class(to_string(added));
+    if (before && before->module == entry->module && before > entry) {
+      breakdown("class " + cls.name() + " is added after " + std::string(before->name) +
+                ", which the registry puts after it");
+    }
+  }
+}
+
+}  // namespace
+
 void add_class(PyObject* module, TypeCell& cls) {
+  check_against_registry(module, cls);
   Ref type = Ref::check(cls.register_type());
   Ref name = str(cls.name());
   add_to_all(module, name.get());

@@ -6,10 +6,13 @@
 
 #include <array>
 #include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "python/args.hpp"
 #include "python/bridge.hpp"
+#include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
 #include "utils/async_mutex.hpp"
@@ -117,6 +120,78 @@ PyObject* log_async(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// logs_while_lock_held(level, target, text, wait_ms): logs from a new thread while this call keeps
+// the interpreter lock; true when that thread finished within wait_ms, so it never needed the lock.
+PyObject* logs_while_lock_held(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&] {
+    static constexpr std::array<Param, 4> p{{{"level"}, {"target"}, {"text"}, {"wait_ms"}}};
+    auto [l, t, x, w] = parse("logs_while_lock_held()", p, args, kw);
+    auto level = static_cast<log::Level>(to_int<std::uint8_t>(l));
+    std::string target = to_text(t);
+    std::string text = to_text(x);
+    auto wait = std::chrono::milliseconds(to_int<std::int32_t>(w));
+    std::promise<void> logged;
+    std::future<void> done = logged.get_future();
+    std::thread worker([&] {
+      VEXA_LOG(level, target, text);
+      logged.set_value();
+    });
+    bool in_time = done.wait_for(wait) == std::future_status::ready;
+    Py_BEGIN_ALLOW_THREADS;  // a worker stuck on the lock finishes now
+    worker.join();
+    Py_END_ALLOW_THREADS;
+    return PyBool_FromLong(in_time);
+  });
+}
+
+// Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
+// call back into Python, so that the callback can meet the borrow.
+Class<long>& cell_class();
+
+PyObject* cell_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
+  return guarded([&] {
+    static constexpr std::array<Param, 1> p{{{"value"}}};
+    auto [v] = parse("Cell.__new__()", p, args, kw);
+    return cell_class().make(arg(v, "value", to_int<std::int32_t>), type);
+  });
+}
+
+PyObject* cell_read(PyObject* self, PyObject*) {
+  return guarded([&] { return PyLong_FromLong(*cell_class().borrow_shared(self)); });
+}
+
+PyObject* cell_with_shared(PyObject* self, PyObject* func) {
+  return guarded([&] {
+    auto held = cell_class().borrow_shared(self);
+    return PyObject_CallNoArgs(func);
+  });
+}
+
+PyObject* cell_with_exclusive(PyObject* self, PyObject* func) {
+  return guarded([&] {
+    auto held = cell_class().borrow_exclusive(self);
+    return PyObject_CallNoArgs(func);
+  });
+}
+
+Class<long>& cell_class() {
+  static auto* cls = new Class<long>([] {
+    ClassSpec spec;
+    spec.name = "Cell";
+    spec.text_signature = "(value)";
+    spec.basicsize = Class<long>::basicsize();
+    spec.dealloc = &Class<long>::dealloc;
+    spec.slots = {{Py_tp_new, reinterpret_cast<void*>(&cell_new)}};
+    spec.methods = {
+        {"read", &cell_read, METH_NOARGS, "read($self)\n--\n\n"},
+        {"with_shared", &cell_with_shared, METH_O, "with_shared($self, func)\n--\n\n"},
+        {"with_exclusive", &cell_with_exclusive, METH_O, "with_exclusive($self, func)\n--\n\n"},
+    };
+    return spec;
+  });
+  return *cls;
+}
+
 // convert(kind, value): runs one parameter conversion, named "value".
 PyObject* convert(PyObject*, PyObject* args, PyObject* kw) {
   return guarded([&]() -> PyObject* {
@@ -173,6 +248,8 @@ PyMethodDef functions[] = {
     {"lock_is_free", &lock_is_free, METH_NOARGS, nullptr},
     {"sync_breakdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&sync_breakdown)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"log_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&log_async)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"logs_while_lock_held", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&logs_while_lock_held)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&convert)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&signature)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -187,6 +264,8 @@ PyMODINIT_FUNC PyInit_vexa_bridge_probe(void) {
   using namespace vexa::py;
   return guarded([]() -> PyObject* {
     Ref m = Ref::check(PyModule_Create2(&probe_def, 3));
+    Ref cell = Ref::check(cell_class().register_type());
+    if (PyModule_AddObjectRef(m.get(), "Cell", cell.get()) < 0) throw_error_set();
     install_logging_bridge();
     install_exit_hook(m.get());
     return m.release();

@@ -87,3 +87,35 @@ def test_enum_parameters_take_only_their_class():
     assert str(e.value).startswith("argument 'value': ")
     assert "MsgType" in str(e.value)
     assert MsgType(True) == MsgType(1)
+
+
+# (outer borrow, what runs inside it, the error it meets or None)
+BORROW_CASES = [
+    ("shared", lambda c: c.read(), None),
+    ("shared", lambda c: c.with_shared(c.read), None),
+    ("shared", lambda c: c.with_exclusive(c.read), "Already borrowed"),
+    ("exclusive", lambda c: c.read(), "Already mutably borrowed"),
+    ("exclusive", lambda c: c.with_shared(c.read), "Already mutably borrowed"),
+    ("exclusive", lambda c: c.with_exclusive(c.read), "Already borrowed"),
+]
+
+
+@pytest.mark.parametrize("outer, inner, error", BORROW_CASES)
+def test_borrow_conflicts_fail_at_once_and_change_nothing(outer, inner, error):
+    cell = probe.Cell(7)
+    hold = cell.with_shared if outer == "shared" else cell.with_exclusive
+    if error is None:
+        assert hold(lambda: inner(cell)) == 7
+    else:
+        with pytest.raises(RuntimeError) as e:
+            hold(lambda: inner(cell))
+        assert str(e.value) == error
+    # Every borrow ended with its call: both kinds can be taken again.
+    assert cell.with_exclusive(lambda: "free") == "free"
+    assert cell.read() == 7
+
+
+def test_self_of_another_type_names_both_types():
+    with pytest.raises(TypeError) as e:
+        probe.Cell.read(5)
+    assert "'int'" in str(e.value) and "Cell" in str(e.value)

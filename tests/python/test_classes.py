@@ -8,8 +8,65 @@ from vexa_device_sdk import ble, orvik, tutel
 
 MODULES = [sdk, ble, tutel, orvik]
 CLASSES = [getattr(m, n) for m in MODULES for n in m.__all__ if isinstance(getattr(m, n), type)]
-NO_CONSTRUCTOR = {"LogLevel", "RegisterAddressV1", "RegisterAddressV2", "MessageStream", "PyTcpStream",
-                  "LowPassFilter", "HighPassFilter", "BandPassFilter", "BandStopFilter"}
+
+# Every class the module shows Python: the module that holds it, in the order the module adds
+# its classes, and its constructor's text signature (None: no constructor, no documentation).
+REGISTRY = [
+    ("LogLevel", sdk, None),
+    ("MsgType", sdk, "(value)"),
+    ("NoiseTypes", sdk, "(value)"),
+    ("DownsamplingOperations", sdk, "(value)"),
+    ("MessageParser", sdk, "(device_id, msg_type)"),
+    ("MessageStream", sdk, None),
+    ("PyTcpClient", sdk, "(addr, port)"),
+    ("PyTcpStream", sdk, None),
+    ("PySerialStream", sdk, "(port_name, baudrate)"),
+    ("LowPassFilter", sdk, None),
+    ("HighPassFilter", sdk, None),
+    ("BandPassFilter", sdk, None),
+    ("BandStopFilter", sdk, None),
+    ("CentralAdapterState", ble, "(value)"),
+    ("ConnectionState", ble, "(value)"),
+    ("SamplingRate", tutel, "(value)"),
+    ("AfeSampleRate", tutel, "(value)"),
+    ("TutelImuSampleRate", tutel, "(value)"),
+    ("MagSampleRate", tutel, "(value)"),
+    ("CtrlBoxPort", tutel, "(value)"),
+    ("PyTutelDevice", tutel, "(port_name, baudrate)"),
+    ("OrvikFirmwareType", orvik, "(value)"),
+    ("Baudrate", orvik, "(value)"),
+    ("BaudrateCAN", orvik, "(value)"),
+    ("OrvikError", orvik, "(value)"),
+    ("SkuType", orvik, "(value)"),
+    ("FingerId", orvik, "(value)"),
+    ("FingerUnitMode", orvik, "(value)"),
+    ("MotorState", orvik, "(value)"),
+    ("LedMode", orvik, "(value)"),
+    ("LedColor", orvik, "(value)"),
+    ("ForceLevel", orvik, "(value)"),
+    ("PressState", orvik, "(value)"),
+    ("ActionSequenceId", orvik, "(value)"),
+    ("ActionCmd", orvik, "(value)"),
+    ("ActionStatus", orvik, "(value)"),
+    ("DfuState", orvik, "(value)"),
+    ("RegisterAddressV1", orvik, None),
+    ("RegisterAddressV2", orvik, None),
+    ("PyModbusClient", orvik, "(port_name, baudrate, slave_id)"),
+    ("SerialPortCfg", orvik, "(slave_id, baudrate)"),
+    ("DeviceInfo", orvik, "(sku_type, serial_number, firmware_version)"),
+    ("MotorStatusData", orvik, "(positions, speeds, currents, states)"),
+    ("TouchSensorStatus", orvik, "(normal_force1, normal_force2, normal_force3, tangential_force1, tangential_force2, tangential_force3, tangential_direction1, tangential_direction2, tangential_direction3, self_proximity1, self_proximity2, mutual_proximity, status)"),
+    ("TouchRawData", orvik, "(thumb, index, middle, ring, pinky)"),
+    ("LedInfo", orvik, "(color, mode)"),
+    ("ButtonPressEvent", orvik, "(timestamp, button_id, press_state)"),
+    ("ActionSequenceItem", orvik, "(index, duration, positions, speeds, strengths)"),
+    ("ActionSequence", orvik, "(action_id, data)"),
+    ("TurboConfig", orvik, "(interval, duration)"),
+    ("BLEDeviceInfo", None, None),
+    ("ScanResult", None, None),
+]
+SIGNATURES = {name: signature for name, _, signature in REGISTRY}
+NO_CONSTRUCTOR = {name for name, _, signature in REGISTRY if signature is None}
 
 
 # Records are made through their constructors; enum classes offer their variants.
@@ -41,6 +98,13 @@ def test_the_registry_is_not_empty():
     assert len(CLASSES) >= 29
 
 
+@pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__)
+def test_each_module_adds_registered_classes_in_registry_order(module):
+    added = [n for n in module.__all__ if isinstance(getattr(module, n), type)]
+    registered = [name for name, m, _ in REGISTRY if m is module]
+    assert [n for n in registered if n in added] == added
+
+
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_type_properties(cls):
     assert cls.__module__ == "builtins"
@@ -52,12 +116,13 @@ def test_type_properties(cls):
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_documentation_is_the_text_signature_alone(cls):
-    if cls.__name__ in NO_CONSTRUCTOR:
+    signature = SIGNATURES[cls.__name__]
+    if signature is None:
         assert cls.__doc__ is None
         assert cls.__text_signature__ is None
     else:
         assert cls.__doc__ == ""
-        assert cls.__text_signature__.startswith("(")
+        assert cls.__text_signature__ == signature
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "proto/decoded_debug.hpp"
+#include "generated/text.hpp"
 #include "proto/json_text.hpp"
 #include "tutel/data.hpp"
 #include "utils/logging.hpp"
@@ -32,8 +33,10 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 
 void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
   if (item.message.orvik()) {
-    VEXA_LOG(log::Level::Debug, kEnumsTarget,
-             "Received message, device_id: " + item.device_id + ", message: " + proto::debug_text(item.message));
+    // The device id as a debug string: quoted and escaped, so an odd id cannot blur the record.
+    std::string text = "Received message, device_id: ";
+    wire::append_debug_string(text, item.device_id);
+    VEXA_LOG(log::Level::Debug, kEnumsTarget, text + ", message: " + proto::debug_text(item.message));
     return;
   }
   const proto::TutelMessage* kit = item.message.tutel();

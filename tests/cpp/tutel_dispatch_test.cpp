@@ -95,8 +95,8 @@ class DispatchTest : public ::testing::Test {
     test::log_capture().clear();
   }
   // Feeds `frame` to a parser of `type` and routes every item it published.
-  void feed(proto::MsgType type, const Bytes& frame) {
-    proto::MessageParser parser("dev-1", type);
+  void feed(proto::MsgType type, const Bytes& frame, const std::string& device_id = "dev-1") {
+    proto::MessageParser parser(device_id, type);
     auto rx = parser.subscribe();
     parser.receive_data(frame);
     for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared()) dispatch_message(**item, sink);
@@ -147,7 +147,7 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
       {"Sensor2App without data", proto::MsgType::Tutel, from_kit(response, kSensor), {}, {}, {0, 0, 0, 0},
        {R"({"Sensor2App":{"msgId":7,"accData":{},"imuData2":{}}})"}},
       {"hand App2Mtr", proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), {},
-       {"Received message, device_id: dev-1, message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
+       {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -171,6 +171,14 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
     EXPECT_EQ(sink.deliveries, expected) << c.name;
     EXPECT_TRUE(test::log_capture().messages(log::Level::Error, kData).empty()) << c.name;
   }
+}
+
+TEST_F(DispatchTest, HandRecordQuotesTheDeviceIdAsADebugString) {
+  feed(proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), "port \"A\"\n");
+  auto debug = test::log_capture().messages(log::Level::Debug, kEnums);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(debug[0].starts_with(R"(Received message, device_id: "port \"A\"\n", message: Orvik(App2Mtr()"))
+      << debug[0];
 }
 
 TEST_F(DispatchTest, SensorRecordsArriveWhole) {

@@ -182,7 +182,7 @@ def test_hand_message_is_only_logged(python_run, pb):
     debug = [r for r in out["records"] if r[0] == "vexa_device_sdk.proto.enums"]
     assert len(debug) >= 1
     assert debug[0][1] == DEBUG
-    assert debug[0][2].startswith(f"Received message, device_id: {DEVICE}, message: Orvik(Mtr2App(UMtrToApp {{")
+    assert debug[0][2].startswith(f'Received message, device_id: "{DEVICE}", message: Orvik(Mtr2App(UMtrToApp {{')
     assert [r for r in out["records"] if r[0] == DATA_LOGGER] == []
     assert out["calls"] == []
     assert out["buffers"] == NO_ROWS

@@ -31,7 +31,8 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 
 }  // namespace
 
-void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
+void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared, MessageSink& sink) {
+  const proto::ParsedMessage& item = *shared;
   if (item.message.orvik()) {
     // The device id as a debug string: quoted and escaped, so an odd id cannot blur the record.
     std::string text = "Received message, device_id: ";
@@ -41,7 +42,10 @@ void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
   }
   const proto::TutelMessage* kit = item.message.tutel();
   if (auto* sensor = kit->get_if<tutel_proto::SensorApp>()) {
-    if (append_sensor_data(*sensor) == 0) deliver(item.device_id, *kit, sink);
+    // The records keep the message alive: nothing is copied here.
+    if (append_sensor_data(std::shared_ptr<const tutel_proto::SensorApp>(shared, sensor)) == 0) {
+      deliver(item.device_id, *kit, sink);
+    }
     return;
   }
   VEXA_LOG(log::Level::Info, kDataTarget, "Received message: " + proto::debug_text(*kit));
@@ -50,10 +54,10 @@ void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
 
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink) {
   for (;;) {
-    // Shared, not copied: the task reads the message once and copies only the sensor records.
+    // Shared, not copied: the sensor records that the buffers keep point into the message.
     auto item = co_await receiver.recv_shared();
     if (item) {
-      dispatch_message(**item, sink);
+      dispatch_message(*item, sink);
       continue;
     }
     if (const auto* lagged = std::get_if<utils::Lagged>(&item.error())) {

@@ -26,9 +26,9 @@ tutel_proto::FlexData rec(std::uint32_t seq) {
   return r;
 }
 
-Seqs seqs(const std::vector<tutel_proto::FlexData>& records) {
+Seqs seqs(const std::vector<RecordRef<tutel_proto::FlexData>>& records) {
   Seqs out;
-  for (const auto& r : records) out.push_back(r.seq_num);
+  for (const auto& r : records) out.push_back(r->seq_num);
   return out;
 }
 
@@ -82,7 +82,7 @@ TEST(TutelDataBuffer, RecordsComeOutWhole) {
   buffer.append(r);
   auto out = buffer.take_newest(1, false);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], r);
+  EXPECT_EQ(*out[0], r);
 }
 
 TEST(TutelDataBuffer, LimitTrimsOnAppend) {
@@ -179,7 +179,7 @@ TEST(TutelSensorData, EachPresentSubMessageFeedsItsBuffer) {
     auto one = [](auto& buffer, const auto& expected) {
       auto out = buffer.take_newest(10, true);
       if (!expected) return out.empty();
-      return out.size() == 1 && out[0] == *expected;
+      return out.size() == 1 && *out[0] == *expected;
     };
     EXPECT_TRUE(one(afe_buffer(), original.afe_data));
     EXPECT_TRUE(one(imu_buffer(), original.imu_data));

@@ -99,7 +99,7 @@ class DispatchTest : public ::testing::Test {
     proto::MessageParser parser(device_id, type);
     auto rx = parser.subscribe();
     parser.receive_data(frame);
-    for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared()) dispatch_message(**item, sink);
+    for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared()) dispatch_message(*item, sink);
   }
   RecordingSink sink;
 };
@@ -198,8 +198,8 @@ TEST_F(DispatchTest, SensorRecordsArriveWhole) {
   auto imu_out = imu_buffer().take_newest(5, true);
   ASSERT_EQ(afe_out.size(), 1u);
   ASSERT_EQ(imu_out.size(), 1u);
-  EXPECT_EQ(afe_out[0], *original.afe_data);
-  EXPECT_EQ(imu_out[0], *original.imu_data);
+  EXPECT_EQ(*afe_out[0], *original.afe_data);
+  EXPECT_EQ(*imu_out[0], *original.imu_data);
 }
 
 TEST_F(DispatchTest, MessageThatCannotBeRenderedIsReportedNotDelivered) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -186,6 +187,24 @@ TEST(TutelSensorData, EachPresentSubMessageFeedsItsBuffer) {
     EXPECT_TRUE(one(mag_buffer(), original.mag_data));
     EXPECT_TRUE(one(flex_buffer(), original.flex_data));
   }
+}
+
+TEST(TutelSensorData, MessageLivesUntilItsLastRecordLeavesTheBuffers) {
+  afe_buffer().clear();
+  imu_buffer().clear();
+  auto message = std::make_shared<tutel_proto::SensorApp>();
+  message->afe_data.emplace().seq_num = 1;
+  message->imu_data.emplace().seq_num = 2;
+  std::weak_ptr<const tutel_proto::SensorApp> alive = message;
+  EXPECT_EQ(append_sensor_data(std::shared_ptr<const tutel_proto::SensorApp>(std::move(message))), 2);
+  EXPECT_FALSE(alive.expired());  // held by the two records only
+  auto afe = afe_buffer().take_newest(1, false);
+  ASSERT_EQ(afe.size(), 1u);
+  EXPECT_EQ(afe[0]->seq_num, 1u);
+  afe.clear();
+  EXPECT_FALSE(alive.expired());  // the IMU record still holds it
+  imu_buffer().clear();
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(TutelSensorData, ProcessWideLimitsStartAtTheDefault) {

@@ -26,32 +26,23 @@ MagBuffer& mag_buffer() {
   return *buffer;
 }
 
-namespace {
-
-// Moves from a message of the caller's own, copies from a shared one.
-template <class Message>
-int append_each(Message& message) {
+int append_sensor_data(const std::shared_ptr<const tutel_proto::SensorApp>& message) {
   int found = 0;
-  auto take = [&](auto& part, auto& buffer) {
+  auto take = [&](const auto& part, auto& buffer) {
     if (!part) return;
-    if constexpr (std::is_const_v<Message>) {
-      buffer.append(*part);
-    } else {
-      buffer.append(std::move(*part));
-    }
+    using Record = std::remove_cvref_t<decltype(*part)>;
+    buffer.append(RecordRef<Record>(message, &*part));  // shares ownership of `message`
     ++found;
   };
-  take(message.afe_data, afe_buffer());
-  take(message.imu_data, imu_buffer());
-  take(message.mag_data, mag_buffer());
-  take(message.flex_data, flex_buffer());
+  take(message->afe_data, afe_buffer());
+  take(message->imu_data, imu_buffer());
+  take(message->mag_data, mag_buffer());
+  take(message->flex_data, flex_buffer());
   return found;
 }
 
-}  // namespace
-
-int append_sensor_data(tutel_proto::SensorApp& message) { return append_each(message); }
-
-int append_sensor_data(const tutel_proto::SensorApp& message) { return append_each(message); }
+int append_sensor_data(tutel_proto::SensorApp message) {
+  return append_sensor_data(std::make_shared<const tutel_proto::SensorApp>(std::move(message)));
+}
 
 }  // namespace vexa::tutel

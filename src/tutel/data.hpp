@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <deque>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -14,6 +15,14 @@
 #include "generated/tutel_proto.hpp"
 
 namespace vexa::tutel {
+
+// A record as the buffers keep it: read-only and shared. A record taken from a received message
+// points into that message and keeps it alive, so appending copies nothing and the message is
+// freed by whichever reader drops its last record (normally the thread that reads the rows)
+// rather than by the dispatch task. Several buffers, and several dispatch tasks of one channel,
+// may hold records of the same message.
+template <class Record>
+using RecordRef = std::shared_ptr<const Record>;
 
 template <class Record>
 class RecordBuffer {
@@ -24,8 +33,8 @@ class RecordBuffer {
 
   // Adds `record` at the end and drops the oldest records beyond the limit. The limit is read
   // while the records stay locked, so a concurrent reader never sees the untrimmed sequence.
-  void append(Record record) {
-    std::deque<Record> surplus;  // destroyed after the unlock
+  void append(RecordRef<Record> record) {
+    std::deque<RecordRef<Record>> surplus;  // destroyed after the unlock
     std::lock_guard lock(mutex_);
     records_.push_back(std::move(record));
     const std::size_t limit = limit_.get();
@@ -36,13 +45,14 @@ class RecordBuffer {
       records_.erase(records_.begin(), records_.begin() + excess);
     }
   }
+  void append(Record record) { append(std::make_shared<const Record>(std::move(record))); }
 
   // Takes the newest min(take, count) records out, oldest of them first. With `clean` every
   // older record is dropped too; without it the older ones stay for later reads. `take` is the
   // caller's number and sizes nothing: the result is sized from what the buffer holds.
-  std::vector<Record> take_newest(std::size_t take, bool clean) {
-    std::vector<Record> out;
-    std::deque<Record> dropped;  // destroyed after the unlock
+  std::vector<RecordRef<Record>> take_newest(std::size_t take, bool clean) {
+    std::vector<RecordRef<Record>> out;
+    std::deque<RecordRef<Record>> dropped;  // destroyed after the unlock
     std::lock_guard lock(mutex_);
     const std::size_t n = std::min(take, records_.size());
     const auto first = records_.end() - static_cast<std::ptrdiff_t>(n);
@@ -54,7 +64,7 @@ class RecordBuffer {
   }
 
   void clear() {
-    std::deque<Record> dropped;
+    std::deque<RecordRef<Record>> dropped;
     std::lock_guard lock(mutex_);
     dropped.swap(records_);
   }
@@ -66,7 +76,7 @@ class RecordBuffer {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Record> records_;
+  std::deque<RecordRef<Record>> records_;
   callback::BufferLimit& limit_;
 };
 
@@ -82,9 +92,10 @@ ImuBuffer& imu_buffer();
 MagBuffer& mag_buffer();
 
 // Appends each of the four data sub-messages that `message` carries (AFE, IMU, magnetometer,
-// flex, in that order) to its buffer, moving them out of `message`. Returns how many it found.
-int append_sensor_data(tutel_proto::SensorApp& message);
-// The same for a message shared with other readers: the sub-messages are copied.
-int append_sensor_data(const tutel_proto::SensorApp& message);
+// flex, in that order) to its buffer. The records point into `message`, which they keep alive.
+// Returns how many it found.
+int append_sensor_data(const std::shared_ptr<const tutel_proto::SensorApp>& message);
+// The same for a message of the caller's own.
+int append_sensor_data(tutel_proto::SensorApp message);
 
 }  // namespace vexa::tutel

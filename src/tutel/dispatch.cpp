@@ -30,14 +30,18 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 
 }  // namespace
 
-void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
+void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared, MessageSink& sink) {
+  const proto::ParsedMessage& item = *shared;
   if (item.message.orvik()) {
     VEXA_LOG(log::Level::Debug, kEnumsTarget, proto::received_message_text(item.device_id, item.message));
     return;
   }
   const proto::TutelMessage* kit = item.message.tutel();
   if (auto* sensor = kit->get_if<tutel_proto::SensorApp>()) {
-    if (append_sensor_data(*sensor) == 0) deliver(item.device_id, *kit, sink);
+    // The records keep the message alive: nothing is copied here.
+    if (append_sensor_data(std::shared_ptr<const tutel_proto::SensorApp>(shared, sensor)) == 0) {
+      deliver(item.device_id, *kit, sink);
+    }
     return;
   }
   VEXA_LOG(log::Level::Info, kDataTarget, "Received message: " + proto::debug_text(*kit));
@@ -46,10 +50,10 @@ void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink) {
 
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink) {
   for (;;) {
-    // Shared, not copied: the task reads the message once and copies only the sensor records.
+    // Shared, not copied: the sensor records that the buffers keep point into the message.
     auto item = co_await receiver.recv_shared();
     if (item) {
-      dispatch_message(**item, sink);
+      dispatch_message(*item, sink);
       continue;
     }
     if (const auto* lagged = std::get_if<utils::Lagged>(&item.error())) {

@@ -4,6 +4,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
 #include <string_view>
 
 #include "proto/decoded_message.hpp"
@@ -20,9 +21,9 @@ class MessageSink {
   virtual void deliver(std::string_view device_id, std::string_view message_json) = 0;
 };
 
-// Routes one received item. The item is shared read-only with any other receiver of the channel,
-// so sensor records are copied into the buffers.
-void dispatch_message(const proto::ParsedMessage& item, MessageSink& sink);
+// Routes one received item. The item is shared read-only with any other receiver of the channel;
+// the sensor records appended to the buffers share it too.
+void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& item, MessageSink& sink);
 
 // Receives until every sender of the channel is gone. A receiver that fell behind logs how many
 // messages it lost and goes on with the oldest one still held.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,9 +27,9 @@ tutel_proto::FlexData rec(std::uint32_t seq) {
   return r;
 }
 
-Seqs seqs(const std::vector<tutel_proto::FlexData>& records) {
+Seqs seqs(const std::vector<RecordRef<tutel_proto::FlexData>>& records) {
   Seqs out;
-  for (const auto& r : records) out.push_back(r.seq_num);
+  for (const auto& r : records) out.push_back(r->seq_num);
   return out;
 }
 
@@ -82,7 +83,7 @@ TEST(TutelDataBuffer, RecordsComeOutWhole) {
   buffer.append(r);
   auto out = buffer.take_newest(1, false);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], r);
+  EXPECT_EQ(*out[0], r);
 }
 
 TEST(TutelDataBuffer, LimitTrimsOnAppend) {
@@ -179,13 +180,31 @@ TEST(TutelSensorData, EachPresentSubMessageFeedsItsBuffer) {
     auto one = [](auto& buffer, const auto& expected) {
       auto out = buffer.take_newest(10, true);
       if (!expected) return out.empty();
-      return out.size() == 1 && out[0] == *expected;
+      return out.size() == 1 && *out[0] == *expected;
     };
     EXPECT_TRUE(one(afe_buffer(), original.afe_data));
     EXPECT_TRUE(one(imu_buffer(), original.imu_data));
     EXPECT_TRUE(one(mag_buffer(), original.mag_data));
     EXPECT_TRUE(one(flex_buffer(), original.flex_data));
   }
+}
+
+TEST(TutelSensorData, MessageLivesUntilItsLastRecordLeavesTheBuffers) {
+  afe_buffer().clear();
+  imu_buffer().clear();
+  auto message = std::make_shared<tutel_proto::SensorApp>();
+  message->afe_data.emplace().seq_num = 1;
+  message->imu_data.emplace().seq_num = 2;
+  std::weak_ptr<const tutel_proto::SensorApp> alive = message;
+  EXPECT_EQ(append_sensor_data(std::shared_ptr<const tutel_proto::SensorApp>(std::move(message))), 2);
+  EXPECT_FALSE(alive.expired());  // held by the two records only
+  auto afe = afe_buffer().take_newest(1, false);
+  ASSERT_EQ(afe.size(), 1u);
+  EXPECT_EQ(afe[0]->seq_num, 1u);
+  afe.clear();
+  EXPECT_FALSE(alive.expired());  // the IMU record still holds it
+  imu_buffer().clear();
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(TutelSensorData, ProcessWideLimitsStartAtTheDefault) {

@@ -95,11 +95,11 @@ class DispatchTest : public ::testing::Test {
     test::log_capture().clear();
   }
   // Feeds `frame` to a parser of `type` and routes every item it published.
-  void feed(proto::MsgType type, const Bytes& frame) {
-    proto::MessageParser parser("dev-1", type);
+  void feed(proto::MsgType type, const Bytes& frame, const std::string& device_id = "dev-1") {
+    proto::MessageParser parser(device_id, type);
     auto rx = parser.subscribe();
     parser.receive_data(frame);
-    for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared()) dispatch_message(**item, sink);
+    for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared()) dispatch_message(*item, sink);
   }
   RecordingSink sink;
 };
@@ -173,6 +173,14 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
   }
 }
 
+TEST_F(DispatchTest, HandRecordQuotesTheDeviceIdAsADebugString) {
+  feed(proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), "port \"A\"\n");
+  auto debug = test::log_capture().messages(log::Level::Debug, kEnums);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(debug[0].starts_with(R"(Received message, device_id: "port \"A\"\n", message: Orvik(App2Mtr()"))
+      << debug[0];
+}
+
 TEST_F(DispatchTest, SensorRecordsArriveWhole) {
   tutel_proto::SensorApp m;
   auto& afe = m.afe_data.emplace();
@@ -190,8 +198,8 @@ TEST_F(DispatchTest, SensorRecordsArriveWhole) {
   auto imu_out = imu_buffer().take_newest(5, true);
   ASSERT_EQ(afe_out.size(), 1u);
   ASSERT_EQ(imu_out.size(), 1u);
-  EXPECT_EQ(afe_out[0], *original.afe_data);
-  EXPECT_EQ(imu_out[0], *original.imu_data);
+  EXPECT_EQ(*afe_out[0], *original.afe_data);
+  EXPECT_EQ(*imu_out[0], *original.imu_data);
 }
 
 TEST_F(DispatchTest, MessageThatCannotBeRenderedIsReportedNotDelivered) {

@@ -113,6 +113,32 @@ def test_receive_data_of_nothing_is_only_logged(caplog):
         ("vexa_device_sdk.proto.msg_parser", logging.ERROR, "Data should not be empty")]
 
 
+async def test_nested_calls_during_receive_data_meet_the_exclusive_borrow():
+    # The parser's own log record reaches a handler while receive_data still holds the object.
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    seen = []
+
+    class Reenter(logging.Handler):
+        def emit(self, record):
+            for call in (lambda: p.receive_data(b"\x00"), p.start_message_stream):
+                try:
+                    call()
+                    seen.append("no error")
+                except Exception as e:
+                    seen.append((type(e).__name__, str(e)))
+
+    logger = logging.getLogger("vexa_device_sdk.proto.msg_parser")
+    handler = Reenter(logging.ERROR)
+    logger.addHandler(handler)
+    try:
+        assert p.receive_data(b"") is None
+    finally:
+        logger.removeHandler(handler)
+    assert seen == [("RuntimeError", "Already borrowed"), ("RuntimeError", "Already mutably borrowed")]
+    # The borrow ends with the call.
+    assert p.receive_data(b"\x00") is None
+
+
 async def test_bytes_subclass_and_frames_split_across_calls_are_delivered(pb2, deliveries):
     calls, wait_for = deliveries
     p = sdk.MessageParser("split", MsgType.Tutel)
@@ -147,12 +173,53 @@ async def test_start_need_not_be_awaited(pb2, deliveries):
     assert await wait_for(1) == [("dev", text(9))]
 
 
+async def test_message_fed_right_after_the_start_returns_is_never_missed(pb2, deliveries):
+    # Many parsers, each fed the moment its start returns: a subscription made later, on a
+    # worker, would lose some of these first messages.
+    calls, wait_for = deliveries
+    parsers = [sdk.MessageParser(str(i), MsgType.Tutel) for i in range(50)]
+    for i, p in enumerate(parsers):
+        p.start_message_stream()
+        p.receive_data(dongle(pb2, i + 1))
+    got = await wait_for(len(parsers))
+    assert sorted(got, key=lambda c: int(c[0])) == [(str(i), text(i + 1)) for i in range(len(parsers))]
+
+
 async def test_cancelled_start_still_dispatches(pb2, deliveries):
     calls, wait_for = deliveries
     p = sdk.MessageParser("dev", MsgType.Tutel)
     p.start_message_stream().cancel()
     p.receive_data(dongle(pb2, 4))
     assert await wait_for(1) == [("dev", text(4))]
+
+
+async def test_released_parser_still_delivers_what_it_decoded(pb2):
+    # The callback holds the dispatch task on the first message while the object goes away: the
+    # messages already sent are still delivered, in order, before the task ends.
+    calls, first_in, go_on = [], threading.Event(), threading.Event()
+    done = threading.Event()
+
+    def callback(device_id, message):
+        calls.append(message)
+        first_in.set()
+        go_on.wait(60)
+        if len(calls) == 3:
+            done.set()
+
+    sdk.set_msg_resp_callback(callback)
+    try:
+        p = sdk.MessageParser("gone", MsgType.Tutel)
+        await p.start_message_stream()
+        p.receive_data(dongle(pb2, 1) + dongle(pb2, 2) + dongle(pb2, 3))
+        assert await asyncio.to_thread(first_in.wait, 60)
+        del p
+        gc.collect()
+        go_on.set()
+        assert await asyncio.to_thread(done.wait, 60)
+        assert calls == [text(1), text(2), text(3)]
+    finally:
+        go_on.set()
+        sdk.set_msg_resp_callback(None)
 
 
 async def test_starts_on_two_parsers_keep_their_device_ids(pb2, deliveries):

@@ -268,6 +268,14 @@ async def test_take_and_clean_sequences(kit, kind, held, steps, left):
     assert seqs(read(100, True)) == left
 
 
+async def test_clean_takes_a_numpy_boolean_by_its_value(kit):
+    import numpy
+    await kit.flex(1, 2, 3)
+    assert seqs(tutel.get_flex_buffer(1, numpy.bool_(False))) == [3]
+    assert seqs(tutel.get_flex_buffer(take=1, clean=numpy.bool_(True))) == [2]
+    assert tutel.get_flex_buffer(10, False) == []
+
+
 @pytest.mark.parametrize("kind", KINDS)
 async def test_clear_removes_every_record_of_its_buffer_only(kit, kind):
     await kit.feed(*({f"{k}_data": {"seq_num": 1} for k in KINDS} for _ in range(3)))

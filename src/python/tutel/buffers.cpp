@@ -35,11 +35,11 @@ PyObject* row_list(const std::vector<Value>& row) {
 template <class Record, class Value>
 PyObject* read_rows(tutel::RecordBuffer<Record>& buffer, std::size_t take, bool clean,
                     void (*convert)(const Record&, std::vector<Value>&)) {
-  std::vector<Record> records = buffer.take_newest(take, clean);
+  std::vector<tutel::RecordRef<Record>> records = buffer.take_newest(take, clean);
   Ref rows = Ref::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
   std::vector<Value> row;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    convert(records[i], row);
+    convert(*records[i], row);
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), row_list(row));
   }
   return rows.release();

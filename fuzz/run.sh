@@ -30,8 +30,9 @@ sources=(fuzz/proto_decode_fuzz.cpp src/generated/wire.cpp src/generated/text.cp
 echo "building $out/proto_decode_fuzz"
 "$cxx" "${flags[@]}" "${sources[@]}" -o "$out/proto_decode_fuzz"
 
-# Seeds: every hex byte vector quoted in the generated-message tests, plus the regression corpus.
-/usr/bin/python3 - "$out/seeds" tests/cpp/generated_*_test.cpp <<'PY'
+# Seeds: every hex byte vector quoted in the generated-message tests and in the kit's vector
+# table, plus the regression corpus.
+/usr/bin/python3 - "$out/seeds" tests/cpp/generated_*_test.cpp tests/data/tutel_vectors.json <<'PY'
 import hashlib, os, re, sys
 out = sys.argv[1]
 for path in sys.argv[2:]:

@@ -1,6 +1,7 @@
 // The protobuf wire primitives and decode errors that every generated message calls.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -343,8 +344,11 @@ bool merge_repeated(Reader& r, WireType type, Vec& values) {
     const std::uint8_t* limit;
     if (!r.read_limit(limit)) return false;
     if constexpr (FixedSizeKind<K>) {
-      // The length is checked against the bytes left, so this bounds the reservation.
-      values.reserve(values.size() + static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize);
+      // The length is checked against the bytes left, so this bounds the reservation. Growth
+      // stays geometric: an exact reserve per run would copy the whole list again for every
+      // one of many short runs of the same field.
+      const std::size_t needed = values.size() + static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize;
+      if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
     }
     while (r.pos() < limit) {
       typename K::type v;

@@ -30,7 +30,7 @@ SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
 TESTDATA = os.path.join(ROOT, "tools", "protogen", "testdata")
 
 SEED = int(os.environ.get("VEXA_DIFFERENTIAL_SEED", "20240611"))
-MESSAGES_PER_TYPE = int(os.environ.get("VEXA_DIFFERENTIAL_COUNT", "400"))
+MESSAGES_PER_TYPE = int(os.environ.get("VEXA_DIFFERENTIAL_COUNT", "2000"))
 MUTATIONS_PER_MESSAGE = 6
 
 from google.protobuf import descriptor as pbd  # noqa: E402

@@ -233,7 +233,7 @@ GestureCmd: 0 UNUSED Unused; 1 GESTURE Gesture; 2 STOP Stop
 ModelCommand: 0 ADD_MODEL AddModel; 1 DELETE_MODEL DeleteModel; 2 GET_MODELS GetModels;
   3 SET_DEFAULT_MODEL SetDefaultModel; 4 GET_MODEL_PARAMS GetModelParams; 5 SET_MODEL_PARAMS SetModelParams
 ResetTarget: 0 UNUSED Unused; 1 LINK Link; 2 DEVICE Device
-MotorControlState: 0 - Unused; 1 RUNNING Running; 2 LOCKED Locked; 3 SWITCHING_GESTURE SwitchingGesture
+MotorControlState: 0 UNUSED Unused; 1 RUNNING Running; 2 LOCKED Locked; 3 SWITCHING_GESTURE SwitchingGesture
 ConfigResult: 0 - Success; 1 ERROR Error
 TransferError: 0 - ErrorUnknown
 """

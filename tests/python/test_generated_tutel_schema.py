@@ -1,5 +1,6 @@
 """Checks the teaching-kit schema `tutel_proto` against an independently kept table of its
-messages and enumerations, and against the kit's golden byte vectors."""
+messages and enumerations, and runs the kit's golden byte vectors and failure cases through both the
+stock protobuf runtime and our generated codec."""
 
 import importlib
 import json
@@ -783,3 +784,40 @@ def test_error_vector_is_malformed(schema, case):
     assert field.name not in [f.name for f, _ in message.ListFields()]
     unknown = [(u.field_number, u.wire_type) for u in message.UnknownFields()]
     assert (field.number, WIRE_TYPES.index(received)) in unknown
+
+
+# ---------------------------------------------------------------------------------------
+# The same vectors through our generated codec (the vexa_proto_roundtrip tool): decoded and
+# re-encoded by us, our bytes read back by the stock runtime.
+
+from test_generated_differential import run_tool, tool  # noqa: E402,F401  (fixture)
+
+
+@pytest.fixture(scope="module")
+def ours(tool):  # noqa: F811
+    cases = VECTOR_CASES + ERROR_CASES
+    results = run_tool(tool, [(f"{PACKAGE}.{c['type']}", bytes.fromhex(c["hex"])) for c in cases])
+    return {(c["type"], c["hex"]): r for c, r in zip(cases, results)}
+
+
+@pytest.mark.parametrize("case", [c for c in VECTOR_CASES if c["decode"]], ids=_case_id)
+def test_vector_decodes_with_our_codec(schema, ours, case):
+    ok, out = ours[(case["type"], case["hex"])]
+    assert ok, out
+    cls = schema.message(case["type"])
+    # What we decoded, written back by our encoder, holds exactly the vector's fields.
+    assert _plain(cls.FromString(out)) == _plain(_fill(cls(), case["fields"]))
+    if case["encode"]:
+        assert out.hex(" ").upper() == case["hex"]
+
+
+def _debug_text(error):
+    pairs = ", ".join(f'("{m}", "{f}")' for m, f in error["stack"])
+    return f'DecodeError {{ description: "{error["description"]}", stack: [{pairs}] }}'
+
+
+@pytest.mark.parametrize("case", ERROR_CASES, ids=_case_id)
+def test_error_vector_fails_with_our_codec(ours, case):
+    ok, out = ours[(case["type"], case["hex"])]
+    assert not ok, f"decoded to {out.hex(' ').upper()}"
+    assert out == f"{case['error']['description']} | {_debug_text(case['error'])}"

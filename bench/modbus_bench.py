@@ -27,6 +27,9 @@ import tty
 
 from vexa_device_sdk import orvik
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
+from sim_hand import frame  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 BAUD = 115200
@@ -47,23 +50,13 @@ def wire_seconds(count):
     return (request + reply) * 10 / BAUD
 
 
-def crc16(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return bytes([crc & 0xFF, crc >> 8])
-
-
 def bare_round_trip(port, count, n):
     """Seconds per request and reply of `count` input registers from 2000, with plain blocking
     reads and writes on the pseudo-terminal."""
     fd = os.open(port, os.O_RDWR | os.O_NOCTTY)
     try:
         tty.setraw(fd)
-        request = bytes([1, 4, 2000 >> 8, 2000 & 0xFF, 0, count])
-        request += crc16(request)
+        request = frame(bytes([1, 4, 2000 >> 8, 2000 & 0xFF, 0, count]))
         size = 5 + 2 * count
         t = time.perf_counter()
         for _ in range(n):

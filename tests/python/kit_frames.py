@@ -9,6 +9,10 @@ import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
+SIM = os.path.join(ROOT, "tests", "sim")
+if SIM not in sys.path:
+    sys.path.insert(0, SIM)
+from sim_hand import crc16  # noqa: E402  (the simulated hand's own, written apart from the SDK's)
 
 APP, DONGLE, SENSOR = 1, 2, 3
 HAND_MAIN, HAND_MOTOR, HAND_APP = 1, 2, 3
@@ -27,15 +31,6 @@ def load_pb2():
         sys.path.remove(out)
 
 
-def crc16_modbus(data):
-    crc = 0xFFFF
-    for b in data:
-        crc ^= b
-        for _ in range(8):
-            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-    return crc
-
-
 def crc32_words(data):
     """Polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no final XOR, over little-endian
     32-bit words."""
@@ -51,7 +46,7 @@ def kit_frame(payload, source, destination):
     """A version-2 kit frame: "QXVT", version 2, type 12, length LE, source, destination, 0,
     payload, CRC-16/MODBUS LE."""
     body = b"QXVT" + bytes([2, 12]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
-    return body + struct.pack("<H", crc16_modbus(body))
+    return body + struct.pack("<H", crc16(body))
 
 
 def hand_frame(payload, source, destination):

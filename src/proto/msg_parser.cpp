@@ -165,8 +165,18 @@ void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
     const std::size_t take = std::min(room, chunk.size());
     append(chunk.first(take));
     chunk = chunk.subspan(take);
-    parse();
+    try {
+      parse();
+    } catch (...) {
+      publish();  // the frames decoded before the failure are published, as they would have been
+      throw;
+    }
+    publish();
   }
+}
+
+void MessageParser::publish() {
+  if (!pending_.empty()) sender_.send_all_shared(pending_);
 }
 
 void MessageParser::parse() {
@@ -317,7 +327,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
                "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
     }
   }
-  sender_.send(ParsedMessage{device_id_, std::move(*decoded)});
+  pending_.push_back(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
   consume(expected_length_);
   expected_length_ = 0;
   pad_len_ = 0;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "proto/decoded_message.hpp"
 #include "proto/enums.hpp"
@@ -33,7 +34,7 @@ class MessageParser {
   MessageParser& operator=(MessageParser&&) noexcept = default;
 
   // Feeds one chunk. Before it returns every complete frame has been verified, decoded and
-  // published. One call at a time per parser.
+  // published, in order. One call at a time per parser.
   void receive_data(std::span<const std::uint8_t> chunk);
 
   // A receiver of every message published from now on (by this parser or any of its copies).
@@ -55,6 +56,8 @@ class MessageParser {
   void parse();
   bool verify(std::span<const std::uint8_t> frame);
   void handle_frame(std::span<const std::uint8_t> frame);
+  // Sends what handle_frame decoded since the last publish.
+  void publish();
   // Drops the rejected frame's prefix and moves to the next prefix; false when none is left.
   bool resync();
   // Empties the buffer but for a tail that may be the start of the next prefix.
@@ -78,6 +81,10 @@ class MessageParser {
   // Where the loop last saw a prefix (from the front), so it is not searched for twice.
   std::size_t known_prefix_at_ = kNoPrefix;
   ParsedMessageChannel::Sender sender_;
+  // Messages of the slice being parsed, sent together when it is done: one lock round and one
+  // wake-up of the receivers per slice rather than per frame. Empty between calls; the capacity
+  // is kept, so steady feeding does not allocate it again.
+  std::vector<std::shared_ptr<const ParsedMessage>> pending_;
 
   static constexpr std::size_t kNoPrefix = static_cast<std::size_t>(-1);
 };

@@ -76,17 +76,38 @@ struct BroadcastCore {
     }
   }
 
-  // Makes room for one more slot; the old ring comes back to be freed unlocked. Called with
-  // `mutex` held and count < capacity.
-  std::vector<Slot> grow_if_full() {
-    if (count < ring.size()) return {};
-    std::vector<Slot> bigger(ring.empty() ? 16 : ring.size() * 2);
+  // Makes room for `needed` slots in one step (doubling as often as it takes); the old ring, if
+  // any, comes back to be freed unlocked. Called with `mutex` held and needed <= capacity.
+  std::vector<Slot> reserve(std::size_t needed) {
+    if (needed <= ring.size()) return {};
+    std::size_t size = ring.empty() ? 16 : ring.size() * 2;
+    while (size < needed) size *= 2;
+    std::vector<Slot> bigger(size);
     const std::size_t mask = bigger.size() - 1;
     for (std::uint64_t pos = head; pos < tail(); ++pos) {
       bigger[static_cast<std::size_t>(pos) & mask] = std::move(at(pos));
     }
     ring.swap(bigger);
     return bigger;
+  }
+
+  // Queues `message` for `readers` receivers at the tail, first dropping the oldest message when
+  // the channel is full; the dropped message is handed back in `message`, to be freed unlocked.
+  // Called with `mutex` held and room in the ring for one more slot.
+  void push(std::shared_ptr<const T>& message, std::size_t readers) {
+    std::shared_ptr<const T> evicted;
+    if (count == capacity) {
+      evicted = std::move(at(head).value);
+      at(head).unread = 0;
+      ++head;
+      --count;
+      trim();
+    }
+    auto& slot = at(tail());
+    slot.value = std::move(message);
+    slot.unread = readers;
+    ++count;
+    message = std::move(evicted);
   }
 
   std::mutex mutex;
@@ -133,7 +154,6 @@ class BroadcastChannel {
     std::size_t send_shared(std::shared_ptr<const T> message) {
       if (!core_) return 0;
       if (!message) breakdown("BroadcastChannel: send of a null message");
-      std::shared_ptr<const T> evicted;  // the oldest unread message when full; freed unlocked
       std::vector<typename Core::Slot> old_ring;  // freed unlocked
       std::vector<std::shared_ptr<OneShotEvent>> wake;
       std::size_t receivers = 0;
@@ -141,21 +161,44 @@ class BroadcastChannel {
         std::lock_guard lock(core_->mutex);
         receivers = core_->receivers;
         if (receivers == 0) return 0;
-        if (core_->count == core_->capacity) {
-          evicted = std::move(core_->at(core_->head).value);
-          core_->at(core_->head).unread = 0;
-          ++core_->head;
-          --core_->count;
-          core_->trim();
-        }
-        old_ring = core_->grow_if_full();
-        auto& slot = core_->at(core_->tail());
-        slot.value = std::move(message);
-        slot.unread = receivers;
-        ++core_->count;
+        old_ring = core_->reserve(std::min(core_->capacity, core_->count + 1));
+        core_->push(message, receivers);  // leaves the evicted message, if any, in `message`
         if (!core_->waiters.empty()) wake.swap(core_->waiters);
       }
       for (auto& w : wake) w->set();
+      return receivers;  // `message` (an evicted one) is freed here, unlocked
+    }
+
+    // Sends every message of `messages` in order, exactly as that many send_shared calls would,
+    // but in one lock round and with at most one wake-up of the parked receivers: a producer
+    // that decodes many messages at once does not pay a wake-up per message. Null is refused
+    // before anything is sent. `messages` is left empty, its capacity kept for reuse; what the
+    // channel drops (with no receiver, or the oldest when full) is freed after the unlock.
+    // Returns the number of receivers the messages were queued for (0 when there were none).
+    std::size_t send_all_shared(std::vector<std::shared_ptr<const T>>& messages) {
+      if (!core_) {
+        messages.clear();
+        return 0;
+      }
+      if (messages.empty()) return 0;
+      for (const auto& m : messages) {
+        if (!m) breakdown("BroadcastChannel: send of a null message");
+      }
+      std::vector<typename Core::Slot> old_ring;  // freed unlocked
+      std::vector<std::shared_ptr<OneShotEvent>> wake;
+      std::size_t receivers = 0;
+      {
+        std::lock_guard lock(core_->mutex);
+        receivers = core_->receivers;
+        if (receivers != 0) {
+          old_ring = core_->reserve(std::min(core_->capacity, core_->count + messages.size()));
+          // Each entry takes back what its push evicted (mostly nothing), so nothing is freed here.
+          for (auto& m : messages) core_->push(m, receivers);
+          if (!core_->waiters.empty()) wake.swap(core_->waiters);
+        }
+      }
+      for (auto& w : wake) w->set();
+      messages.clear();
       return receivers;
     }
 

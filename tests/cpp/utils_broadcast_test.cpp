@@ -92,8 +92,8 @@ struct LagCase {
   std::vector<int> then_received;
 };
 
-TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
-  const LagCase cases[] = {
+std::vector<LagCase> lag_cases() {
+  return {
       {4, 4, 0, 0, {0, 1, 2, 3}},
       {4, 10, 0, 0, {-1, 6, 6, 7, 8, 9}},
       {1, 3, 0, 0, {-1, 2, 2}},
@@ -116,7 +116,10 @@ TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
          return v;
        }()},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
+  for (const auto& c : lag_cases()) {
     SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " +
                  std::to_string(c.sent_first) + "+" + std::to_string(c.sent_then));
     auto tx = Channel::create(c.capacity);
@@ -126,6 +129,99 @@ TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
     for (int i = 0; i < c.sent_then; ++i) tx.send(c.sent_first + i);
     EXPECT_EQ(drain(rx), c.then_received);
   }
+}
+
+std::vector<std::shared_ptr<const int>> shared_range(int from, int to) {
+  std::vector<std::shared_ptr<const int>> out;
+  for (int i = from; i < to; ++i) out.push_back(std::make_shared<const int>(i));
+  return out;
+}
+
+// A batch is delivered exactly as that many single sends would be: the same order, the same lag
+// and the same evictions, also when one batch grows the ring by several doublings or overflows it.
+TEST(UtilsBroadcast, BatchSendMatchesSendingOneByOne) {
+  for (const auto& c : lag_cases()) {
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " +
+                 std::to_string(c.sent_first) + "+" + std::to_string(c.sent_then));
+    auto tx = Channel::create(c.capacity);
+    auto rx = tx.subscribe();
+    auto first = shared_range(0, c.sent_first);
+    EXPECT_EQ(tx.send_all_shared(first), c.sent_first > 0 ? 1u : 0u);
+    EXPECT_TRUE(first.empty());
+    for (int i = 0; i < c.read_between; ++i) ASSERT_EQ(rx.try_recv().value(), i);
+    auto then = shared_range(c.sent_first, c.sent_first + c.sent_then);
+    tx.send_all_shared(then);
+    EXPECT_EQ(drain(rx), c.then_received);
+  }
+}
+
+TEST(UtilsBroadcast, BatchSendInterleavesWithSingleSendsInOrder) {
+  auto tx = Channel::create(64);
+  auto rx = tx.subscribe();
+  tx.send(0);
+  auto batch = shared_range(1, 4);
+  EXPECT_EQ(tx.send_all_shared(batch), 1u);
+  tx.send(4);
+  batch = shared_range(5, 7);
+  tx.send_all_shared(batch);
+  EXPECT_EQ(drain(rx), range(0, 7));
+}
+
+TEST(UtilsBroadcast, BatchSendFreesWhatTheChannelDrops) {
+  {  // nobody listens: the whole batch is dropped
+    auto tx = Channel::create(8);
+    auto batch = shared_range(0, 3);
+    std::weak_ptr<const int> alive = batch[1];
+    EXPECT_EQ(tx.send_all_shared(batch), 0u);
+    EXPECT_TRUE(batch.empty());
+    EXPECT_TRUE(alive.expired());
+  }
+  {  // full: the oldest unread messages make room, and nothing else is let go
+    auto tx = Channel::create(2);
+    auto rx = tx.subscribe();
+    auto batch = shared_range(0, 4);
+    std::vector<std::weak_ptr<const int>> alive(batch.begin(), batch.end());
+    tx.send_all_shared(batch);
+    EXPECT_TRUE(alive[0].expired());
+    EXPECT_TRUE(alive[1].expired());
+    EXPECT_FALSE(alive[2].expired());
+    EXPECT_FALSE(alive[3].expired());
+    EXPECT_EQ(drain(rx), (std::vector<int>{-1, 2, 2, 3}));
+    EXPECT_TRUE(alive[3].expired());
+  }
+}
+
+TEST(UtilsBroadcast, BatchWithANullIsRefusedBeforeAnythingIsSent) {
+  auto tx = Channel::create(8);
+  auto rx = tx.subscribe();
+  std::vector<std::shared_ptr<const int>> batch{std::make_shared<const int>(1), nullptr};
+  EXPECT_THROW(tx.send_all_shared(batch), Breakdown);
+  EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv().error()));
+}
+
+// Takes exactly `n` messages, parking whenever none is there.
+asio::awaitable<std::vector<int>> take(Channel::Receiver& rx, int n) {
+  std::vector<int> got;
+  while (static_cast<int>(got.size()) < n) got.push_back(**(co_await rx.recv_shared()));
+  co_return got;
+}
+
+// Parked receivers are woken by a batch and take all of it, batch after batch; the channel stays
+// open, so only the batches' own wake-ups get them there.
+TEST(UtilsBroadcast, ParkedReceiversGetEveryBatchInOrder) {
+  Pool pool(4);
+  auto tx = Channel::create(16384);
+  auto a = tx.subscribe();
+  auto b = tx.subscribe();
+  auto got_a = pool.spawn(take(a, 5000));
+  auto got_b = pool.spawn(take(b, 5000));
+  for (int n = 0; n < 50; ++n) {
+    if (n % 10 == 0) std::this_thread::sleep_for(1ms);  // let the receivers run dry and park
+    auto batch = shared_range(n * 100, (n + 1) * 100);
+    EXPECT_EQ(tx.send_all_shared(batch), 2u);
+  }
+  EXPECT_EQ(result_of(got_a), range(0, 5000));
+  EXPECT_EQ(result_of(got_b), range(0, 5000));
 }
 
 TEST(UtilsBroadcast, OnlyTheSlowReceiverLags) {

@@ -1,4 +1,5 @@
 """Shared test set-up: where the built extension lives, and a helper for subprocess checks."""
+import gc
 import os
 import subprocess
 import sys
@@ -13,6 +14,28 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD_PY = os.path.join(os.environ.get("VEXA_BUILD_DIR", os.path.join(ROOT, "build")), "python")
 if BUILD_PY not in sys.path:
     sys.path.insert(0, BUILD_PY)
+
+
+# The simulated hand is a thread of this interpreter. A full collection on the test's thread holds
+# the interpreter lock for its whole length, stalling the hand; over the objects a long run keeps
+# alive it can outlast the client's 50 ms attempt limit, and the test sees a retry that a real
+# hand on its own bus would never cause. So the collector never scans what exists once the tests
+# are collected (it lives to the end of the run anyway), and runs between tests, not inside them.
+# Tests that need garbage gone call gc.collect() themselves.
+def pytest_collection_finish(session):
+    gc.collect()
+    gc.freeze()
+
+
+@pytest.fixture(autouse=True)
+def _collector_between_tests():
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if was_enabled:
+            gc.enable()
 
 
 def run_python(code, env=None, timeout=60):

@@ -40,8 +40,9 @@ PyObject* modbus_open(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string port_name = arg(name_obj, "port_name", to_text);
     auto baudrate = extract_enum<orvik::Baudrate>(baud_obj, "baudrate");
     auto slave_id = arg(slave_obj, "slave_id", to_int<std::uint8_t>);
+    // Opening and configuring the port are blocking system calls: a worker makes them, not the loop.
     return spawn(orvik::modbus_open_async(std::move(port_name), orvik::bit_rate(baudrate), slave_id),
-                 [](modbus::SharedModbusCtx ctx) { return client_class().make(std::move(ctx)); });
+                 [](modbus::SharedModbusCtx ctx) { return client_class().make(std::move(ctx)); }, StartOn::Worker);
   });
 }
 

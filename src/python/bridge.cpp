@@ -3,21 +3,26 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "python/errors.hpp"
 #include "utils/runtime.hpp"
+#include "utils/start_here.hpp"
 
 namespace vexa::py {
 
 namespace {
 
-using Strand = asio::strand<asio::any_io_executor>;
+// An operation's own strand. Its first turn may run on the thread that spawns it (see
+// spawn_outcome); every later turn runs on a worker of the bridge runtime.
+using Strand = asio::strand<utils::StartHereExecutor<asio::io_context::executor_type>>;
 
 // Shared by the running operation and the future's done-callback.
 struct OpControl {
@@ -26,15 +31,25 @@ struct OpControl {
   asio::cancellation_signal signal;  // touched only on the strand
 };
 
+// What an operation that ended during its start left for spawn_outcome to deliver.
+struct EarlyEnd {
+  std::exception_ptr ep;
+  Outcome outcome;
+};
+
 // The Python side of one operation; references released under the lock (or queued).
 struct OpTarget {
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
+  std::optional<EarlyEnd> early;  // written and read by the starting thread only
   ~OpTarget() {
     decref_later(loop);
     decref_later(future);
   }
 };
+
+// The operation being started on this thread by spawn_outcome, if any.
+thread_local OpTarget* t_starting = nullptr;
 
 PyObject* get_running_loop_fn() {
   static PyObject* fn = [] {
@@ -140,15 +155,23 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
   }
 }
 
-void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
+// How the loop is asked to complete the future: from any thread, or from the loop's own thread,
+// where no wake-up is needed.
+enum class Caller { AnyThread, LoopThread };
+
+void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome,
+            Caller caller = Caller::AnyThread) {
   Gil gil;
   if (!gil) return;
   auto [obj, is_exc] = python_outcome(ep, outcome);
   outcome = Outcome{};  // the value's captures are released while the lock is held
   if (!obj) obj = take_pending_exception(), is_exc = true;
   if (obj) {
-    PyObject* r = PyObject_CallMethod(target->loop, "call_soon_threadsafe", "OOOO", complete_fn(), target->future,
-                                      obj, is_exc ? Py_True : Py_False);
+    // Through the loop even when the outcome is ready now: the future must not be done before
+    // the caller has it, and its callbacks run from the loop as always.
+    const char* method = caller == Caller::LoopThread ? "call_soon" : "call_soon_threadsafe";
+    PyObject* r = PyObject_CallMethod(target->loop, method, "OOOO", complete_fn(), target->future, obj,
+                                      is_exc ? Py_True : Py_False);
     if (!r) PyErr_Clear();  // the loop is closed: nobody waits for this result any more
     Py_XDECREF(r);
     Py_DECREF(obj);
@@ -164,13 +187,45 @@ PyObject* mark_finalizing_fn(PyObject*, PyObject*) {
 
 PyMethodDef exit_def{"_mark_finalizing", &mark_finalizing_fn, METH_NOARGS, nullptr};
 
+// Runs the operation to its end and delivers what it ended with, exceptions included. An
+// operation that ends while spawn_outcome is still starting it leaves its end to spawn_outcome.
+asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<OpTarget> target) {
+  std::exception_ptr ep;
+  Outcome outcome;
+  try {
+    outcome = co_await std::move(op);
+  } catch (...) {
+    ep = std::current_exception();
+  }
+  if (t_starting == target.get()) {
+    target->early.emplace(EarlyEnd{ep, std::move(outcome)});
+    co_return;
+  }
+  finish(target, ep, std::move(outcome));
+}
+
+// Marks the operation being started on this thread for the length of the start; nests, in case
+// a logging handler that the start runs calls an operation itself.
+class StartingHere {
+ public:
+  explicit StartingHere(OpTarget* target) : saved_(std::exchange(t_starting, target)) {}
+  ~StartingHere() { t_starting = saved_; }
+  StartingHere(const StartingHere&) = delete;
+  StartingHere& operator=(const StartingHere&) = delete;
+
+ private:
+  OpTarget* saved_;
+  utils::RunNextHere run_next_here_;
+};
+
 }  // namespace
 
-PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn()));
   Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
 
-  auto ctl = std::make_shared<OpControl>(asio::make_strand(utils::bridge_runtime().executor()));
+  auto ctl = std::make_shared<OpControl>(
+      asio::make_strand(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor())));
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
   Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
   Ref added = Ref::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
@@ -179,10 +234,25 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op) {
   target->loop = loop.new_ref();
   target->future = future.new_ref();
 
-  asio::co_spawn(ctl->strand, std::move(op),
-                 asio::bind_cancellation_slot(ctl->signal.slot(), [target, ctl](std::exception_ptr ep, Outcome o) {
-                   finish(target, ep, std::move(o));
-                 }));
+  // run_to_end catches everything its operation throws; the handler only keeps the control
+  // block, and with it the strand, alive to the end.
+  auto spawn_on_strand = [&] {
+    asio::co_spawn(ctl->strand, run_to_end(std::move(op), target),
+                   asio::bind_cancellation_slot(ctl->signal.slot(), [ctl](std::exception_ptr) {}));
+  };
+  if (start == StartOn::Worker) {
+    spawn_on_strand();
+    return future.release();
+  }
+  {
+    StartingHere here(target.get());
+    spawn_on_strand();
+  }
+  if (target->early) {
+    EarlyEnd end = std::move(*target->early);
+    target->early.reset();
+    finish(target, end.ep, std::move(end.outcome), Caller::LoopThread);
+  }
   return future.release();
 }
 

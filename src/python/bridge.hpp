@@ -24,9 +24,17 @@ struct Outcome {
   static Outcome failure(std::string message) { return Outcome{{}, std::move(message)}; }
 };
 
+// Where an operation begins. By default it runs on the calling thread, under the caller's
+// interpreter lock, up to its first wait (for a Modbus call: the request written and the read of
+// the reply started), and a worker takes it on from there: handing the start to a worker would
+// cost a thread wake-up on every call. An operation whose start blocks in the kernel (opening or
+// closing a port) begins on a worker instead, so that it never stalls the event loop.
+enum class StartOn { Caller, Worker };
+
 // Spawns `op` on the bridge runtime and returns a new asyncio future of the running loop.
-// Cancelling the future cancels the operation. Throws ErrorSet when no loop is running.
-PyObject* spawn_outcome(asio::awaitable<Outcome> op);
+// Cancelling the future cancels the operation. Throws ErrorSet when no loop is running; whatever
+// `op` throws, even before its first wait, ends up in the future.
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start = StartOn::Caller);
 
 namespace detail {
 template <class T, class Conv>
@@ -45,12 +53,12 @@ asio::awaitable<Outcome> to_outcome(asio::awaitable<Result<T>> op, Conv to_pytho
 // An operation without a value resolves to (); a failure raises RuntimeError with its message;
 // a breakdown raises the bridge's panic exception.
 template <class T, class Conv>
-PyObject* spawn(asio::awaitable<Result<T>> op, Conv to_python) {
-  return spawn_outcome(detail::to_outcome<T, Conv>(std::move(op), std::move(to_python)));
+PyObject* spawn(asio::awaitable<Result<T>> op, Conv to_python, StartOn start = StartOn::Caller) {
+  return spawn_outcome(detail::to_outcome<T, Conv>(std::move(op), std::move(to_python)), start);
 }
 
-inline PyObject* spawn(asio::awaitable<Result<void>> op) {
-  return spawn(std::move(op), [] { return static_cast<PyObject*>(nullptr); });
+inline PyObject* spawn(asio::awaitable<Result<void>> op, StartOn start = StartOn::Caller) {
+  return spawn(std::move(op), [] { return static_cast<PyObject*>(nullptr); }, start);
 }
 
 // Registers the interpreter-exit hook that stops every path from taking the lock.

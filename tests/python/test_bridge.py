@@ -27,6 +27,30 @@ async def test_breakdowns():
     assert str(e.value) == "Invalid value for enum Probe"
 
 
+@pytest.mark.parametrize("call, expected", [
+    (lambda: probe.value(7), 7),
+    (lambda: probe.noop(), ()),
+    (lambda: probe.failing("refused before any wait"), RuntimeError("refused before any wait")),
+    (lambda: probe.breaking("assertion failed: Self::is_modbus_v2()"),
+     "AsyncBreakdown: assertion failed: Self::is_modbus_v2()"),
+    (lambda: probe.bad_value(), "AsyncBreakdown: Invalid value for enum Probe"),
+])
+async def test_an_operation_that_ends_at_once_is_still_settled_by_the_loop(call, expected):
+    # These end before their first wait, on the calling thread: the call must still return a
+    # pending future, raise nothing itself, and leave the outcome to the loop.
+    fut = call()
+    assert not fut.done()
+    if isinstance(expected, RuntimeError):
+        with pytest.raises(RuntimeError, match=str(expected)):
+            await fut
+    elif isinstance(expected, str) and expected.startswith("AsyncBreakdown: "):
+        with pytest.raises(Exception) as e:
+            await fut
+        assert f"{type(e.value).__name__}: {e.value}" == expected
+    else:
+        assert await fut == expected
+
+
 def test_synchronous_breakdown_is_not_an_exception():
     with pytest.raises(BaseException) as e:
         probe.sync_breakdown("boom")

@@ -40,8 +40,9 @@ PyObject* modbus_open(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string port_name = arg(name_obj, "port_name", to_text);
     auto baudrate = extract_enum<orvik::Baudrate>(baud_obj, "baudrate");
     auto slave_id = arg(slave_obj, "slave_id", to_int<std::uint8_t>);
+    // Opening and configuring the port are blocking system calls: a worker makes them, not the loop.
     return spawn(orvik::modbus_open_async(std::move(port_name), orvik::bit_rate(baudrate), slave_id),
-                 [](modbus::SharedModbusCtx ctx) { return client_class().make(std::move(ctx)); });
+                 [](modbus::SharedModbusCtx ctx) { return client_class().make(std::move(ctx)); }, StartOn::Worker);
   });
 }
 
@@ -50,7 +51,8 @@ PyObject* modbus_close(PyObject*, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 1> params{{{"client"}}};
     auto [client_obj] = parse("modbus_close()", params, args, kwargs);
     auto client = arg(client_obj, "client", [](PyObject* o) { return client_class().borrow_shared(o); });
-    return spawn_operation(orvik::modbus_close_async(client->reserved()));
+    // Closing a serial port may wait in the kernel for its output to drain: not on the loop.
+    return spawn_operation(orvik::modbus_close_async(client->reserved()), StartOn::Worker);
   });
 }
 

@@ -47,15 +47,18 @@ PyObject* to_python(const std::vector<T>& items) {
 // Hands a hand operation to the bridge: its value becomes a Python object by the overloads above,
 // no value becomes ().
 template <class T>
-PyObject* spawn_operation(asio::awaitable<Result<T>> op) {
+PyObject* spawn_operation(asio::awaitable<Result<T>> op, StartOn start = StartOn::Caller) {
   if constexpr (std::is_void_v<T>) {
-    return spawn(std::move(op));
+    return spawn(std::move(op), start);
   } else {
-    return spawn(std::move(op), [](T value) -> PyObject* {
-      PyObject* obj = to_python(std::move(value));
-      if (!obj) throw_error_set();
-      return obj;
-    });
+    return spawn(
+        std::move(op),
+        [](T value) -> PyObject* {
+          PyObject* obj = to_python(std::move(value));
+          if (!obj) throw_error_set();
+          return obj;
+        },
+        start);
   }
 }
 

@@ -1,4 +1,5 @@
 """Type properties shared by every class of the module, checked over all of them."""
+import os
 import weakref
 
 import pytest
@@ -85,7 +86,26 @@ RECORDS = {
 }
 
 
+def open_client():
+    """A hand client on a pseudo-terminal nobody answers: enough for an instance to look at."""
+    master, slave = os.openpty()
+    try:
+        return orvik.PyModbusClient(os.ttyname(slave), 115200, 1)
+    finally:
+        os.close(slave)
+        os.close(master)
+
+
+# Classes whose instances need more than a constructor call with plain values.
+OBJECTS = {
+    "MessageParser": lambda: sdk.MessageParser("dev-1", sdk.MsgType.Tutel),
+    "PyModbusClient": open_client,
+}
+
+
 def some_instance(cls):
+    if cls.__name__ in OBJECTS:
+        return OBJECTS[cls.__name__]()
     if cls.__name__ in RECORDS:
         return RECORDS[cls.__name__]()
     for name, value in vars(cls).items():

@@ -154,19 +154,8 @@ class BroadcastChannel {
     std::size_t send_shared(std::shared_ptr<const T> message) {
       if (!core_) return 0;
       if (!message) breakdown("BroadcastChannel: send of a null message");
-      std::vector<typename Core::Slot> old_ring;  // freed unlocked
-      std::vector<std::shared_ptr<OneShotEvent>> wake;
-      std::size_t receivers = 0;
-      {
-        std::lock_guard lock(core_->mutex);
-        receivers = core_->receivers;
-        if (receivers == 0) return 0;
-        old_ring = core_->reserve(std::min(core_->capacity, core_->count + 1));
-        core_->push(message, receivers);  // leaves the evicted message, if any, in `message`
-        if (!core_->waiters.empty()) wake.swap(core_->waiters);
-      }
-      for (auto& w : wake) w->set();
-      return receivers;  // `message` (an evicted one) is freed here, unlocked
+      // push leaves the evicted message, if any, in `message`: it is freed on return, unlocked.
+      return deliver(1, [&](std::size_t readers) { core_->push(message, readers); });
     }
 
     // Sends every message of `messages` in order, exactly as that many send_shared calls would,
@@ -184,20 +173,10 @@ class BroadcastChannel {
       for (const auto& m : messages) {
         if (!m) breakdown("BroadcastChannel: send of a null message");
       }
-      std::vector<typename Core::Slot> old_ring;  // freed unlocked
-      std::vector<std::shared_ptr<OneShotEvent>> wake;
-      std::size_t receivers = 0;
-      {
-        std::lock_guard lock(core_->mutex);
-        receivers = core_->receivers;
-        if (receivers != 0) {
-          old_ring = core_->reserve(std::min(core_->capacity, core_->count + messages.size()));
-          // Each entry takes back what its push evicted (mostly nothing), so nothing is freed here.
-          for (auto& m : messages) core_->push(m, receivers);
-          if (!core_->waiters.empty()) wake.swap(core_->waiters);
-        }
-      }
-      for (auto& w : wake) w->set();
+      // Each entry takes back what its push evicted (mostly nothing), so nothing is freed locked.
+      const std::size_t receivers = deliver(messages.size(), [&](std::size_t readers) {
+        for (auto& m : messages) core_->push(m, readers);
+      });
       messages.clear();
       return receivers;
     }
@@ -217,6 +196,26 @@ class BroadcastChannel {
    private:
     friend class BroadcastChannel;
     explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    // The locked part of a send of `incoming` messages: makes room, lets `push_all(receivers)`
+    // queue them, and wakes the parked receivers once, after the unlock. With no receiver nothing
+    // is queued. Returns the number of receivers.
+    template <class PushAll>
+    std::size_t deliver(std::size_t incoming, PushAll push_all) {
+      std::vector<typename Core::Slot> old_ring;  // freed unlocked
+      std::vector<std::shared_ptr<OneShotEvent>> wake;
+      std::size_t receivers = 0;
+      {
+        std::lock_guard lock(core_->mutex);
+        receivers = core_->receivers;
+        if (receivers == 0) return 0;
+        old_ring = core_->reserve(std::min(core_->capacity, core_->count + incoming));
+        push_all(receivers);
+        if (!core_->waiters.empty()) wake.swap(core_->waiters);
+      }
+      for (auto& w : wake) w->set();
+      return receivers;
+    }
 
     void release() {
       if (!core_) return;

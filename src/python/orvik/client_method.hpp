@@ -31,16 +31,18 @@ struct FullName {
 };
 
 // Parses by the method's parameters, borrows `self` (a non-client raises a TypeError without
-// argument prefix), converts `slave_id`, then `start` converts the rest and hands the operation
-// over with a clone of the shared context. The borrow ends on return.
+// argument prefix) just long enough to take a clone of the shared context with its place in the
+// client's line, converts `slave_id`, then `start` converts the rest and hands the operation over.
+// The borrow ends before the operation starts: its first stretch runs on this thread and may run
+// Python code (logging handlers) that uses the client too.
 template <std::size_t N, class Start>
 PyObject* client_method(const char* full_name, const std::array<Param, N>& params, PyObject* self, PyObject* args,
                         PyObject* kwargs, Start start) {
   return guarded([&] {
     auto objs = parse(full_name, params, args, kwargs);
-    auto client = client_class().borrow_shared(self);
+    modbus::SharedModbusCtx ctx = client_class().borrow_shared(self)->reserved();
     const auto slave_id = arg(objs[0], "slave_id", to_int<std::uint8_t>);
-    return start(client->reserved(), slave_id, objs);
+    return start(std::move(ctx), slave_id, objs);
   });
 }
 

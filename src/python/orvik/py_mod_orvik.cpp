@@ -50,9 +50,9 @@ PyObject* modbus_close(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
     static constexpr std::array<Param, 1> params{{{"client"}}};
     auto [client_obj] = parse("modbus_close()", params, args, kwargs);
-    auto client = arg(client_obj, "client", [](PyObject* o) { return client_class().borrow_shared(o); });
+    auto ctx = arg(client_obj, "client", [](PyObject* o) { return client_class().borrow_shared(o)->reserved(); });
     // Closing a serial port may wait in the kernel for its output to drain: not on the loop.
-    return spawn_operation(orvik::modbus_close_async(client->reserved()), StartOn::Worker);
+    return spawn_operation(orvik::modbus_close_async(std::move(ctx)), StartOn::Worker);
   });
 }
 

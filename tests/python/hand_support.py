@@ -18,6 +18,11 @@ from vexa_device_sdk import orvik  # noqa: E402
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
 MODBUS_TYPES = [FW.V1Standard, FW.V1Touch, FW.V2Standard]
+ALL_FW = MODBUS_TYPES + [FW.RS485Protobuf]
+NOT_MODBUS = "assertion failed: Self::is_modbus()"
+NOT_V2 = "assertion failed: Self::is_modbus_v2()"
+FINGERS = [orvik.FingerId.Thumb, orvik.FingerId.ThumbAux, orvik.FingerId.Index, orvik.FingerId.Middle,
+           orvik.FingerId.Ring, orvik.FingerId.Pinky]
 
 
 @contextlib.contextmanager
@@ -37,6 +42,19 @@ def generation_of(fw_type):
 def client_of(hand):
     """A client of the simulated `hand` at 115200 baud, slave 1."""
     return orvik.PyModbusClient(hand.port, 115200, 1)
+
+
+# Fixtures of the tests that run over every firmware type; a test module imports both.
+@pytest.fixture(params=ALL_FW, ids=repr)
+def fw(request):
+    return request.param
+
+
+@pytest.fixture
+def setup(fw):
+    """(hand, client): a simulated hand of `fw`'s generation with `fw` selected."""
+    with hand_and_client(fw) as pair:
+        yield pair
 
 
 @contextlib.contextmanager

@@ -6,26 +6,12 @@ import json
 import numpy
 import pytest
 
-from hand_support import (FW, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, check_a_hand_that_never_answers, firmware,
-                          generation_of, hand_and_client, is_breakdown, log_script, traffic, until)
+from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, WRITE_MULTIPLE, WRITE_SINGLE, SimHand,
+                          check_a_hand_that_never_answers, firmware, fw, generation_of, hand_and_client,  # noqa: F401
+                          is_breakdown, log_script, setup, traffic, until)
 from vexa_device_sdk import orvik
 
 F = orvik.FingerId
-FINGERS = [F.Thumb, F.ThumbAux, F.Index, F.Middle, F.Ring, F.Pinky]
-ALL_FW = [FW.V1Standard, FW.V1Touch, FW.V2Standard, FW.RS485Protobuf]
-NOT_MODBUS = "assertion failed: Self::is_modbus()"
-NOT_V2 = "assertion failed: Self::is_modbus_v2()"
-
-
-@pytest.fixture(params=ALL_FW, ids=lambda fw: repr(fw))
-def fw(request):
-    return request.param
-
-
-@pytest.fixture
-def setup(fw):
-    with hand_and_client(fw) as pair:
-        yield pair
 
 
 class Broke(str):

@@ -4,28 +4,13 @@ parameters; with the method wrappers' arguments."""
 import numpy
 import pytest
 
-from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, api_records,
-                          check_a_hand_that_never_answers, firmware, generation_of, hand_and_client, is_breakdown,
-                          traffic)
+from hand_support import (FINGERS, FW, MODBUS_TYPES, NOT_MODBUS, NOT_V2, READ_HOLDING, WRITE_MULTIPLE,
+                          WRITE_SINGLE, SimHand, api_records, check_a_hand_that_never_answers, firmware,
+                          fw, generation_of, hand_and_client, is_breakdown, setup, traffic)  # noqa: F401
 from vexa_device_sdk import orvik
 
 F = orvik.FingerId
-FINGERS = [F.Thumb, F.ThumbAux, F.Index, F.Middle, F.Ring, F.Pinky]
-ALL_FW = MODBUS_TYPES + [FW.RS485Protobuf]
-NOT_MODBUS = "assertion failed: Self::is_modbus()"
-NOT_V2 = "assertion failed: Self::is_modbus_v2()"
 RESET_CODE = 0xA5A5  # the confirmation the hand wants in both reset registers
-
-
-@pytest.fixture(params=ALL_FW, ids=repr)
-def fw(request):
-    return request.param
-
-
-@pytest.fixture
-def setup(fw):
-    with hand_and_client(fw) as pair:
-        yield pair
 
 
 async def run(client, method, args):

@@ -3,6 +3,7 @@
 #include "orvik/api.hpp"
 #include "orvik/config.hpp"
 #include "orvik/convert.hpp"
+#include "orvik/moved_registers.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/enum_table.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 using modbus::ModbusCtx;
 using V1 = RegisterAddressV1;
-using V2 = RegisterAddressV2;
 
 // Modbus gives 0 to broadcasts and keeps 248 to 255 reserved.
 constexpr std::uint8_t kFirstSlaveId = 1;
@@ -34,12 +34,6 @@ asio::awaitable<Result<SerialPortCfg>> read_serialport_cfg(ModbusCtx& ctx, std::
   if (!id) co_return std::unexpected(id.error());
   co_return SerialPortCfg{low_byte(*id), enum_from_register<Baudrate>(*code)};
 }
-
-// The second generation moved both settings next to its other motion settings.
-std::uint16_t auto_calibration_register() {
-  return is_modbus_v2() ? reg(V2::AutoCalibration) : reg(V1::AutoCalibration);
-}
-std::uint16_t turbo_register() { return is_modbus_v2() ? reg(V2::Turbo) : reg(V1::Turbo); }
 
 asio::awaitable<Result<bool>> read_flag(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t (*address)()) {
   co_return co_await modbus::ctx_read_holding_bool(ctx, slave_id, address());

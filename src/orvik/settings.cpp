@@ -6,6 +6,7 @@
 #include "orvik/api.hpp"
 #include "orvik/config.hpp"
 #include "orvik/convert.hpp"
+#include "orvik/moved_registers.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/enum_table.hpp"
@@ -18,21 +19,6 @@ namespace {
 using modbus::ModbusCtx;
 using V1 = RegisterAddressV1;
 using V2 = RegisterAddressV2;
-
-// Registers that moved in the second generation. Each choice is made under the context's lock,
-// from the firmware type of that moment; on a second-generation hand the first generation's
-// numbers are motion and speed registers, so they are never written there.
-std::uint16_t led_register() { return is_modbus_v1() ? reg(V1::Led) : reg(V2::Led); }
-std::uint16_t turbo_register() { return is_modbus_v2() ? reg(V2::Turbo) : reg(V1::Turbo); }
-// The interval and the duration, side by side. The second generation names only the interval;
-// the duration sits in the register after it, as in the first generation.
-std::uint16_t turbo_timing_register() { return is_modbus_v2() ? reg(V2::TurboInterval) : reg(V1::TurboInterval); }
-std::uint16_t auto_calibration_register() {
-  return is_modbus_v2() ? reg(V2::AutoCalibration) : reg(V1::AutoCalibration);
-}
-std::uint16_t manual_calibration_register() {
-  return is_modbus_v2() ? reg(V2::ManualCalibration) : reg(V1::ManualCalibration);
-}
 
 asio::awaitable<Result<void>> write_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                              std::uint16_t value) {

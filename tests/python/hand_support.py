@@ -80,6 +80,16 @@ async def check_a_hand_that_never_answers(fw_type, method, args, prefix, request
         assert len(hand.requests) == 3
 
 
+def check_raised_at_the_call(hand, client, method, args, error, text):
+    """`client.method(*args)` raises `error`, its text starting with `text` where one is given,
+    before any awaitable exists; nothing reaches the hand."""
+    with pytest.raises(error) as e:
+        getattr(client, method)(*args)
+    if text:
+        assert str(e.value).startswith(text)
+    assert hand.requests == []
+
+
 def traffic(hand):
     """(function, address, count, values) of every request the hand saw, oldest first."""
     return [(r.function, r.address, r.count, r.values) for r in hand.requests]

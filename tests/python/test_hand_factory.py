@@ -2,7 +2,8 @@
 the limits that keep each write inside its field, firmware rules, failures and method arguments."""
 import pytest
 
-from hand_support import FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown, traffic
+from hand_support import (FW, READ_HOLDING, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
+                          firmware, is_breakdown, traffic)
 from vexa_device_sdk import orvik
 
 LEVEL = orvik.ForceLevel
@@ -168,11 +169,7 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("method, args, error, text", ARGUMENT_ERRORS)
 async def test_argument_errors_are_raised_by_the_call(hand, client, method, args, error, text):
-    with pytest.raises(error) as e:
-        getattr(client, method)(*args)
-    if text:
-        assert str(e.value).startswith(text)
-    assert hand.requests == []
+    check_raised_at_the_call(hand, client, method, args, error, text)
 
 
 async def test_keyword_arguments_and_sequences(hand, client):

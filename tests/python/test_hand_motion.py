@@ -6,9 +6,9 @@ import json
 import numpy
 import pytest
 
-from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, WRITE_MULTIPLE, WRITE_SINGLE, SimHand,
-                          check_a_hand_that_never_answers, firmware, fw, generation_of, hand_and_client,  # noqa: F401
-                          is_breakdown, log_script, setup, traffic, until)
+from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
+                          check_a_hand_that_never_answers, check_raised_at_the_call, firmware, fw,
+                          generation_of, hand_and_client, is_breakdown, log_script, setup, traffic, until)  # noqa: F401
 from vexa_device_sdk import orvik
 
 F = orvik.FingerId
@@ -289,12 +289,8 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("method, args, error, text", ARGUMENT_ERRORS, ids=[a[0] for a in ARGUMENT_ERRORS])
 async def test_argument_errors_raise_at_the_call(method, args, error, text):
-    with SimHand(generation="v2") as hand, firmware(FW.V2Standard):
-        client = orvik.PyModbusClient(hand.port, 115200, 1)
-        with pytest.raises(error) as e:
-            getattr(client, method)(*args)
-        assert str(e.value).startswith(text)
-        assert hand.requests == []
+    with hand_and_client(FW.V2Standard) as (hand, client):
+        check_raised_at_the_call(hand, client, method, args, error, text)
 
 
 async def test_sequences_keywords_and_bool_slave_ids_are_accepted():

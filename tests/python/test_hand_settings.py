@@ -4,9 +4,10 @@ parameters; with the method wrappers' arguments."""
 import numpy
 import pytest
 
-from hand_support import (FINGERS, FW, MODBUS_TYPES, NOT_MODBUS, NOT_V2, READ_HOLDING, WRITE_MULTIPLE,
-                          WRITE_SINGLE, SimHand, api_records, check_a_hand_that_never_answers, firmware,
-                          fw, generation_of, hand_and_client, is_breakdown, setup, traffic)  # noqa: F401
+from hand_support import (FINGERS, FW, MODBUS_TYPES, NOT_MODBUS, NOT_V2, READ_HOLDING, SimHand,
+                          WRITE_MULTIPLE, WRITE_SINGLE, api_records, check_a_hand_that_never_answers,
+                          check_raised_at_the_call, firmware, fw, generation_of, hand_and_client,
+                          is_breakdown, setup, traffic)  # noqa: F401
 from vexa_device_sdk import orvik
 
 F = orvik.FingerId
@@ -356,12 +357,8 @@ ARGUMENT_ERRORS = [
 
 @pytest.mark.parametrize("method, args, error, text", ARGUMENT_ERRORS, ids=[a[0] for a in ARGUMENT_ERRORS])
 async def test_argument_errors_raise_at_the_call(method, args, error, text):
-    with SimHand(generation="v2") as hand, firmware(FW.V2Standard):
-        client = orvik.PyModbusClient(hand.port, 115200, 1)
-        with pytest.raises(error) as e:
-            getattr(client, method)(*args)
-        assert str(e.value).startswith(text)
-        assert hand.requests == []
+    with hand_and_client(FW.V2Standard) as (hand, client):
+        check_raised_at_the_call(hand, client, method, args, error, text)
 
 
 @pytest.mark.parametrize("flag, word", [(numpy.bool_(True), 1), (numpy.bool_(False), 0), (True, 1), (False, 0)])

@@ -4,8 +4,8 @@ import json
 
 import pytest
 
-from hand_support import (FW, READ_INPUT, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, generation_of,
-                          log_script, traffic)
+from hand_support import (FW, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
+                          firmware, generation_of, log_script, traffic)
 from vexa_device_sdk import orvik
 
 LINE = "\n          \t "
@@ -205,11 +205,7 @@ def test_records_of_the_touch_operations(python_run):
     ((1,), TypeError, None),
 ])
 async def test_command_argument_errors(hand, client, method, args, error, text):
-    with pytest.raises(error) as e:
-        getattr(client, method)(*args)
-    if text:
-        assert str(e.value).startswith(text)
-    assert hand.requests == []
+    check_raised_at_the_call(hand, client, method, args, error, text)
 
 
 async def test_keyword_arguments(hand, client):

@@ -1,11 +1,14 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
 // operations with chosen outcomes, a shared asynchronous mutex, and argument conversions.
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "python/logging_bridge.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 
 namespace vexa::py {
 namespace {
@@ -33,6 +37,35 @@ asio::awaitable<void> pause(long ms) {
 }
 
 asio::awaitable<Result<void>> op_noop() { co_return Result<void>{}; }
+
+// Hop operations whose work has ended, counted for tests that wait on them.
+struct HopCount {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  long ended = 0;
+};
+HopCount& hop_count() {
+  static auto* c = new HopCount();
+  return *c;
+}
+
+// Ends on a worker: the start hands the rest to the operation's strand, which a worker runs.
+asio::awaitable<Result<void>> op_hop(long ms) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await pause(ms);
+  {
+    std::lock_guard lock(hop_count().mutex);
+    ++hop_count().ended;
+  }
+  hop_count().ended_cv.notify_all();
+  co_return Result<void>{};
+}
+
+// Waits up to `wait` until `n` hops have ended; true if they did.
+bool wait_hops(long n, std::chrono::milliseconds wait) {
+  std::unique_lock lock(hop_count().mutex);
+  return hop_count().ended_cv.wait_for(lock, wait, [n] { return hop_count().ended >= n; });
+}
 
 asio::awaitable<Result<long>> op_value(long v, long ms) {
   co_await pause(ms);
@@ -60,6 +93,46 @@ asio::awaitable<Result<void>> op_log(int level, std::string target, std::string 
 PyObject* to_long(long v) { return PyLong_FromLong(v); }
 
 PyObject* noop(PyObject*, PyObject*) { return guarded([] { return spawn(op_noop()); }); }
+
+// hop(delay_ms=0)
+PyObject* hop(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&] {
+    static constexpr std::array<Param, 1> p{{{"delay_ms", false}}};
+    auto [d] = parse("hop()", p, args, kw);
+    return spawn(op_hop(d ? to_int<std::int32_t>(d) : 0));
+  });
+}
+
+PyObject* hops_ended(PyObject*, PyObject*) {
+  return guarded([] {
+    std::lock_guard lock(hop_count().mutex);
+    return PyLong_FromLong(hop_count().ended);
+  });
+}
+
+// wait_hops_ended(n, wait_ms, hold_lock): waits for `n` hops in all to have ended, keeping the
+// interpreter lock throughout if `hold_lock`; true when they did within wait_ms.
+PyObject* wait_hops_ended(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&] {
+    static constexpr std::array<Param, 3> p{{{"n"}, {"wait_ms"}, {"hold_lock"}}};
+    auto [n, w, hold] = parse("wait_hops_ended()", p, args, kw);
+    const long count = to_int<std::int32_t>(n);
+    const auto wait = std::chrono::milliseconds(to_int<std::int32_t>(w));
+    bool ended;
+    if (PyObject_IsTrue(hold) == 1) {
+      ended = wait_hops(count, wait);
+    } else {
+      Py_BEGIN_ALLOW_THREADS;
+      ended = wait_hops(count, wait);
+      Py_END_ALLOW_THREADS;
+    }
+    return PyBool_FromLong(ended);
+  });
+}
+
+PyObject* worker_count(PyObject*, PyObject*) {
+  return guarded([] { return PyLong_FromLong(static_cast<long>(utils::bridge_runtime().worker_count())); });
+}
 
 PyObject* value(PyObject*, PyObject* args, PyObject* kw) {
   return guarded([&] {
@@ -240,6 +313,10 @@ PyObject* signature(PyObject*, PyObject* args, PyObject* kw) {
 
 PyMethodDef functions[] = {
     {"noop", &noop, METH_NOARGS, "noop()\n--\n\n"},
+    {"hop", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&hop)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"hops_ended", &hops_ended, METH_NOARGS, nullptr},
+    {"wait_hops_ended", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&wait_hops_ended)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"worker_count", &worker_count, METH_NOARGS, nullptr},
     {"value", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&value)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"failing", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&failing)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"breaking", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&breaking)), METH_VARARGS | METH_KEYWORDS, nullptr},

@@ -17,9 +17,6 @@ inline constexpr std::string_view kOrvikModule = "orvik";
 struct EnumClassEntry {
   std::string_view module;  // one of the k*Module names above
   const EnumTable* table;
-  // The BLE classes build a variant from the low 8 bits of the constructor's number
-  // (CentralAdapterState(257) is PoweredOn); every other class refuses numbers above 255.
-  bool constructor_takes_low_byte;
 };
 
 // Root classes first, then ble, tutel and orvik, each in the order its module adds them.

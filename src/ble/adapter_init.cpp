@@ -56,7 +56,8 @@ std::shared_ptr<Adapter> get_central_adapter() {
 }
 
 asio::awaitable<Result<void>> init_adapter_async() {
-  auto adapters = co_await central()->adapters();
+  std::shared_ptr<Central> facility = central();
+  auto adapters = co_await facility->adapters();
   if (!adapters) co_return std::unexpected(adapters.error());
   if (adapters->empty()) co_return fail("No Bluetooth adapters found.");
   std::shared_ptr<Adapter> chosen = adapters->front();

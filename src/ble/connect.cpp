@@ -115,7 +115,8 @@ NotificationTasks& notification_tasks() {
 
 asio::awaitable<void> run_and_forget(std::shared_ptr<Peripheral> peripheral, MacAddress address,
                                      std::shared_ptr<NotificationControl> control) {
-  co_await listen_ble_notifications(std::move(peripheral), control);
+  auto listen = listen_ble_notifications(std::move(peripheral), control);
+  co_await std::move(listen);
   NotificationTasks& tasks = notification_tasks();
   std::lock_guard lock(tasks.mutex);
   auto it = tasks.by_address.find(address);

@@ -19,7 +19,8 @@ asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
     flag.store(false);
     co_return fail(kNoAdapter);
   }
-  auto started = co_await adapter->start_scan(std::move(uuids));
+  auto start = adapter->start_scan(std::move(uuids));
+  auto started = co_await std::move(start);
   if (!started) {
     // A refused start leaves no scan running, so the next start may try again.
     flag.store(false);
@@ -36,7 +37,8 @@ asio::awaitable<Result<void>> start_scan(std::vector<std::string> uuid_texts) {
     if (!uuid) co_return fail("Invalid UUID: " + text);
     uuids.push_back(*uuid);
   }
-  auto r = co_await start_scan_with_uuids(std::move(uuids));
+  auto start = start_scan_with_uuids(std::move(uuids));
+  auto r = co_await std::move(start);
   if (!r && r.error().message != kScanAlreadyRunning) co_return r;
   co_return Result<void>{};
 }

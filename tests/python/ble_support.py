@@ -130,9 +130,10 @@ class Bluez:
         self.mock(adapter_path).UpdateProperties(ADAPTER, {"Powered": dbus.Boolean(powered)})
 
     def add_object(self, path, interface, props, methods=()):
+        props = dbus.Dictionary(props, signature="sv")
         self.root.AddObject(path, interface, props, list(methods))
         self.root.EmitSignal(OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}",
-                             [dbus.ObjectPath(path), {interface: props}])
+                             [dbus.ObjectPath(path), dbus.Dictionary({interface: props}, signature="sa{sv}")])
         return path
 
     def add_device(self, address, adapter="/org/bluez/hci0", name=None, rssi=None, uuids=(),
@@ -172,6 +173,12 @@ class Bluez:
 
     def update_device(self, path, **props):
         self.mock(path).UpdateProperties(DEVICE, props)
+
+    def announce_change(self, path, interface, props, invalidated=()):
+        """A PropertiesChanged signal alone, also for properties the object does not have yet."""
+        self.mock(path).EmitSignal(PROPS, "PropertiesChanged", "sa{sv}as",
+                                   [interface, dbus.Dictionary(props, signature="sv"),
+                                    dbus.Array(list(invalidated), signature="s")])
 
     def remove_device(self, path):
         self.root.RemoveObject(path)

@@ -87,8 +87,11 @@ asio::awaitable<Result<R>> Bus::call(std::string path, std::string interface, st
                                      std::function<void(sdbus::MethodCall&)> fill,
                                      std::function<R(sdbus::MethodReply&)> parse,
                                      std::chrono::microseconds timeout) {
+  // The initiation runs when the result is awaited, after this function has returned: it owns
+  // what it uses.
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<R>)>(
-      [&](auto handler) {
+      [this, path = std::move(path), interface = std::move(interface), method = std::move(method),
+       fill = std::move(fill), parse = std::move(parse), timeout](auto handler) mutable {
         using Handler = decltype(handler);
         // The bus keeps its reply callbacks in copyable functions; the coroutine's handler moves.
         auto shared = std::make_shared<std::optional<Handler>>(std::move(handler));

@@ -31,13 +31,21 @@ asio::awaitable<T> on_bus(std::function<asio::awaitable<T>()> body) {
   co_return co_await asio::co_spawn(Model::get().bus().strand(), std::move(body), asio::use_awaitable);
 }
 
-asio::awaitable<Result<void>> call_void(const std::string& path, const char* interface, const char* method,
-                                        std::function<void(sdbus::MethodCall&)> fill = {},
-                                        std::chrono::microseconds timeout = std::chrono::microseconds::zero()) {
-  auto r = co_await Model::get().bus().call<Unit>(
-      path, interface, method, std::move(fill), [](sdbus::MethodReply&) { return Unit{}; }, timeout);
+// GCC 12 may destroy twice a temporary of class type that a co_await expression creates: every
+// awaited call here is made in one statement and awaited in the next.
+asio::awaitable<Result<void>> call_void(std::string path, std::string interface, std::string method,
+                                        std::function<void(sdbus::MethodCall&)> fill,
+                                        std::chrono::microseconds timeout) {
+  std::function<Unit(sdbus::MethodReply&)> parse = [](sdbus::MethodReply&) { return Unit{}; };
+  auto op = Model::get().bus().call<Unit>(std::move(path), std::move(interface), std::move(method), std::move(fill),
+                                          std::move(parse), timeout);
+  auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(r.error());
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> call_void(std::string path, std::string interface, std::string method) {
+  return call_void(std::move(path), std::move(interface), std::move(method), {}, std::chrono::microseconds::zero());
 }
 
 template <class T>
@@ -92,7 +100,8 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
       const DeviceObject* device = Model::get().device(self->path_);
       if (!device) co_return fail("Peripheral not found");
       if (device->connected) co_return Result<void>{};
-      co_return co_await call_void(self->path_, kDeviceInterface, "Connect", {}, kConnectTimeout);
+      auto op = call_void(self->path_, kDeviceInterface, "Connect", {}, kConnectTimeout);
+      co_return co_await std::move(op);
     });
   }
 
@@ -100,13 +109,14 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     auto self = shared_from_this();
     return on_bus<Result<void>>([self]() -> asio::awaitable<Result<void>> {
       if (!Model::get().device(self->path_)) co_return fail("Peripheral not found");
-      co_return co_await call_void(self->path_, kDeviceInterface, "Disconnect");
+      auto op = call_void(self->path_, kDeviceInterface, "Disconnect");
+      co_return co_await std::move(op);
     });
   }
 
   asio::awaitable<Result<void>> discover_services() override {
     auto self = shared_from_this();
-    auto found = co_await on_bus<Result<std::vector<Characteristic>>>(
+    auto resolve = on_bus<Result<std::vector<Characteristic>>>(
         [self]() -> asio::awaitable<Result<std::vector<Characteristic>>> {
           Model& model = Model::get();
           const auto deadline = std::chrono::steady_clock::now() + kServicesResolvedLimit;
@@ -120,10 +130,12 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
               co_return fail("Timed out waiting for services to be resolved");
             }
             auto change = model.next_change(self->path_);
-            (void)co_await utils::with_timeout(change->wait(), left);
+            auto wait = utils::with_timeout(change->wait(), left);
+            (void)co_await std::move(wait);
           }
           co_return model.characteristics(self->path_);
         });
+    auto found = co_await std::move(resolve);
     if (!found) co_return std::unexpected(found.error());
     std::lock_guard lock(mutex_);
     characteristics_ = std::move(*found);
@@ -141,21 +153,25 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     return on_bus<Result<void>>([self, handle]() -> asio::awaitable<Result<void>> {
       // Watching starts before the subscription, so that no value sent right after it is lost.
       self->watch();
-      co_return co_await call_void(handle, kCharacteristicInterface, "StartNotify");
+      auto op = call_void(handle, kCharacteristicInterface, "StartNotify");
+      co_return co_await std::move(op);
     });
   }
 
   asio::awaitable<Result<Bytes>> read(const Characteristic& characteristic) override {
     std::string handle = characteristic.handle;
     return on_bus<Result<Bytes>>([handle]() -> asio::awaitable<Result<Bytes>> {
-      co_return co_await Model::get().bus().call<Bytes>(
-          handle, kCharacteristicInterface, "ReadValue",
-          [](sdbus::MethodCall& call) { call << std::map<std::string, sdbus::Variant>{}; },
-          [](sdbus::MethodReply& reply) {
-            Bytes value;
-            reply >> value;
-            return value;
-          });
+      std::function<void(sdbus::MethodCall&)> fill = [](sdbus::MethodCall& call) {
+        call << std::map<std::string, sdbus::Variant>{};
+      };
+      std::function<Bytes(sdbus::MethodReply&)> parse = [](sdbus::MethodReply& reply) {
+        Bytes value;
+        reply >> value;
+        return value;
+      };
+      auto op = Model::get().bus().call<Bytes>(handle, kCharacteristicInterface, "ReadValue", std::move(fill),
+                                               std::move(parse));
+      co_return co_await std::move(op);
     });
   }
 
@@ -230,16 +246,19 @@ class BluezAdapter final : public Adapter, public std::enable_shared_from_this<B
       if (auto loaded = co_await Model::get().load(); !loaded) co_return std::unexpected(loaded.error());
       std::vector<std::string> texts;
       for (const auto& u : services) texts.push_back(to_string(u));
-      auto filtered = co_await call_void(self->path_, kAdapterInterface, "SetDiscoveryFilter",
-                                         [texts](sdbus::MethodCall& call) {
-                                           std::map<std::string, sdbus::Variant> filter{
-                                               {"UUIDs", sdbus::Variant(texts)},
-                                               {"Transport", sdbus::Variant(std::string("le"))},
-                                           };
-                                           call << filter;
-                                         });
+      std::function<void(sdbus::MethodCall&)> fill = [texts = std::move(texts)](sdbus::MethodCall& call) {
+        std::map<std::string, sdbus::Variant> filter{
+            {"UUIDs", sdbus::Variant(texts)},
+            {"Transport", sdbus::Variant(std::string("le"))},
+        };
+        call << filter;
+      };
+      auto set_filter = call_void(self->path_, kAdapterInterface, "SetDiscoveryFilter", std::move(fill),
+                                  std::chrono::microseconds::zero());
+      auto filtered = co_await std::move(set_filter);
       if (!filtered) co_return filtered;
-      co_return co_await call_void(self->path_, kAdapterInterface, "StartDiscovery");
+      auto start = call_void(self->path_, kAdapterInterface, "StartDiscovery");
+      co_return co_await std::move(start);
     });
   }
 
@@ -247,7 +266,8 @@ class BluezAdapter final : public Adapter, public std::enable_shared_from_this<B
     auto self = shared_from_this();
     return on_bus<Result<void>>([self]() -> asio::awaitable<Result<void>> {
       if (auto loaded = co_await Model::get().load(); !loaded) co_return std::unexpected(loaded.error());
-      co_return co_await call_void(self->path_, kAdapterInterface, "StopDiscovery");
+      auto op = call_void(self->path_, kAdapterInterface, "StopDiscovery");
+      co_return co_await std::move(op);
     });
   }
 

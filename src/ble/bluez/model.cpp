@@ -45,12 +45,15 @@ Model::Model() : bus_(Bus::get()) {
 asio::awaitable<Result<void>> Model::load() {
   if (loaded_) co_return Result<void>{};
   if (auto opened = bus_.open(); !opened) co_return std::unexpected(opened.error());
-  auto objects = co_await bus_.call<ManagedObjects>(
-      "/", kObjectManager, "GetManagedObjects", {}, [](sdbus::MethodReply& reply) {
-        ManagedObjects out;
-        reply >> out;
-        return out;
-      });
+  // Made in one statement and awaited in the next: GCC 12 may destroy a temporary of class type
+  // twice when a co_await expression creates it.
+  std::function<ManagedObjects(sdbus::MethodReply&)> parse = [](sdbus::MethodReply& reply) {
+    ManagedObjects out;
+    reply >> out;
+    return out;
+  };
+  auto op = bus_.call<ManagedObjects>("/", kObjectManager, "GetManagedObjects", {}, std::move(parse));
+  auto objects = co_await std::move(op);
   if (!objects) co_return std::unexpected(objects.error());
   if (loaded_) co_return Result<void>{};  // another load got there first
   adapters_.clear();

@@ -23,12 +23,14 @@ asio::awaitable<Result<void>> init_op() {
 }
 
 asio::awaitable<Result<void>> connect_op(std::string id) {
-  co_await ble::connect_ble(std::move(id));
+  auto op = ble::connect_ble(std::move(id));
+  co_await std::move(op);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> disconnect_op(std::string id) {
-  co_await ble::disconnect_ble(std::move(id));
+  auto op = ble::disconnect_ble(std::move(id));
+  co_await std::move(op);
   co_return Result<void>{};
 }
 

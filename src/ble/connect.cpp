@@ -217,8 +217,12 @@ asio::awaitable<void> disconnect_ble(std::string id) {
   const PeripheralId peripheral_id{address};
   VEXA_LOG(log::Level::Info, kLibTarget, "disconnect_ble, peripheral_id: " + debug_text(peripheral_id));
   core::run_connection_state_callback(address, ConnectionState::Disconnecting);
-  auto found = co_await find_peripheral(adapter, address);
-  Result<void> done = found ? co_await (*found)->disconnect() : Result<void>(std::unexpected(found.error()));
+  Result<void> done;
+  if (auto found = co_await find_peripheral(adapter, address); !found) {
+    done = std::unexpected(found.error());
+  } else {
+    done = co_await (*found)->disconnect();
+  }
   if (!done) {
     VEXA_LOG(log::Level::Error, kLibTarget, "Failed to disconnect from peripheral: " + done.error().message);
     co_return;

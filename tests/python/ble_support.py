@@ -111,6 +111,7 @@ class Bluez:
                                      env=env, stdout=subprocess.DEVNULL)
         wait_until(lambda: self.bus.name_has_owner(BLUEZ), "the mock BlueZ on the bus")
         self.root = self.mock("/")
+        self.paths = []  # objects added by the test
 
     def stop(self):
         self.proc.terminate()
@@ -132,6 +133,7 @@ class Bluez:
     def add_object(self, path, interface, props, methods=()):
         props = dbus.Dictionary(props, signature="sv")
         self.root.AddObject(path, interface, props, list(methods))
+        self.paths.append(path)
         self.root.EmitSignal(OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}",
                              [dbus.ObjectPath(path), dbus.Dictionary({interface: props}, signature="sa{sv}")])
         return path
@@ -181,7 +183,11 @@ class Bluez:
                                     dbus.Array(list(invalidated), signature="s")])
 
     def remove_device(self, path):
+        for child in [p for p in self.paths if p.startswith(path + "/")]:
+            self.root.RemoveObject(child)
+            self.paths.remove(child)
         self.root.RemoveObject(path)
+        self.paths.remove(path)
         self.root.EmitSignal(OBJECT_MANAGER, "InterfacesRemoved", "oas", [dbus.ObjectPath(path), [DEVICE]])
 
     def add_service(self, device, handle, uuid):

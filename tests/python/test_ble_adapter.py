@@ -1,5 +1,5 @@
 """Adapter initialisation and the central-event listener, against a mock BlueZ."""
-from ble_support import CORE, LIB, Calls, bluez, records, system_bus  # noqa: F401
+from ble_support import CORE, LIB, Calls
 from vexa_device_sdk import ble
 
 

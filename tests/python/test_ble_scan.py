@@ -2,8 +2,7 @@
 import dbus
 import pytest
 
-from ble_support import (ADAPTER, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls, bluez, records,  # noqa: F401
-                         system_bus, until)
+from ble_support import ADAPTER, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
 from vexa_device_sdk import ble
 
 HCI0 = "/org/bluez/hci0"
@@ -176,6 +175,7 @@ async def test_kind_without_company_data_warns(adapter, bluez, records):
 async def test_results_flow_only_while_a_scan_runs_and_survive_a_stop(adapter, bluez, records):
     results, discovered = adapter
     bluez.add_device("00:00:00:00:00:01", name="early", rssi=-1, manufacturer={0x5A57: [1, 1]})
+    await records.wait_for(LIB, "ManufacturerDataAdvertisement: PeripheralId(00:00:00:00:00:01), {23127: [1, 1]}")
     await ble.start_scan()
     bluez.add_device("00:00:00:00:00:02", name="during", rssi=-2, uuids=[PELW_SERVICE],
                      manufacturer={0x5A57: [9, 1]})
@@ -183,6 +183,8 @@ async def test_results_flow_only_while_a_scan_runs_and_survive_a_stop(adapter, b
     await discovered.wait()
     await ble.stop_scan()
     bluez.add_device("00:00:00:00:00:03", name="after", rssi=-3, manufacturer={0x5A57: [1, 1]})
+    # Handled before the next scan starts: the flag is read when the listener handles an event.
+    await records.wait_for(LIB, "ManufacturerDataAdvertisement: PeripheralId(00:00:00:00:00:03), {23127: [1, 1]}")
     # Without setting the callbacks again, the next scan delivers to them.
     await ble.start_scan()
     bluez.add_device("00:00:00:00:00:04", manufacturer={0x5A57: [1, 1]})

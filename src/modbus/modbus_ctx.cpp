@@ -72,7 +72,9 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
     // A bus left unsettled by the last attempt (or the last operation) falls silent first, before
     // this attempt's clock starts: a late reply dying away is no part of the 50 ms.
     ClientResult<Registers> result;
-    if (auto settled = co_await ctx.client->settle(); !settled) {
+    std::expected<void, ClientError> settled;
+    if (!ctx.client->settled()) settled = co_await ctx.client->settle();
+    if (!settled) {
       result = std::unexpected(std::move(settled.error()));
     } else {
       const auto deadline =

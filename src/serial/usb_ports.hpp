@@ -4,11 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "serial/log_target.hpp"
 #include "serial/port_list.hpp"
 
 namespace vexa::serial {
-
-inline constexpr std::string_view kPortLogTarget = "vexa_device_sdk::serial::serialport";
 
 // The USB ports of `lister` in its order, logged at Debug as "usb ports: ..."; an enumeration
 // error is logged at Info ("Error getting available ports: ...") and gives an empty list.

@@ -7,7 +7,9 @@
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/module.hpp"
 #include "python/py_msg_parser.hpp"
+#include "serial/usb_ports.hpp"
 
 namespace vexa::py {
 
@@ -65,7 +67,24 @@ ClassSpec stream_spec() {
   return spec;
 }
 
+// Synchronous, on the calling thread: listing ports reads sysfs, which does not block for long.
+PyObject* available_usb_ports(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&] {
+    static constexpr std::array<Param, 2> params{{{"vid"}, {"pid"}}};
+    auto [vid_obj, pid_obj] = parse("available_usb_ports()", params, args, kwargs);
+    const auto vid = arg(vid_obj, "vid", to_int<std::uint16_t>);
+    const auto pid = arg(pid_obj, "pid", to_int<std::uint16_t>);
+    const std::string json = serial::available_usb_ports_json(vid, pid);
+    return Ref::check(PyBytes_FromStringAndSize(json.data(), static_cast<Py_ssize_t>(json.size()))).release();
+  });
+}
+
+PyMethodDef available_usb_ports_def{"available_usb_ports", as_cfunction(&available_usb_ports),
+                                    METH_VARARGS | METH_KEYWORDS, "available_usb_ports(vid, pid)\n--\n\n"};
+
 }  // namespace
+
+void add_serial_functions(PyObject* module) { add_function(module, &available_usb_ports_def); }
 
 Class<serial::SerialStreamHandle>& serial_stream_class() {
   static auto* cls = new Class<serial::SerialStreamHandle>(&stream_spec);

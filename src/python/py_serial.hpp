@@ -1,5 +1,6 @@
 // PySerialStream, and the serial-stream steps that every class owning a serial port shares: the
-// start of the data stream, the write, and the conversion of the bytes written.
+// start of the data stream, the write, and the conversion of the bytes written; the USB port
+// listing.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,9 @@
 namespace vexa::py {
 
 Class<serial::SerialStreamHandle>& serial_stream_class();
+
+// Adds available_usb_ports(vid, pid): the JSON bytes of the USB serial ports with those ids.
+void add_serial_functions(PyObject* module);
 
 // The body of start_data_stream(py_parser): copies the MessageParser held by `py_parser` (borrowed
 // exclusively for the call; its errors name "py_parser") and returns the awaitable of the start:

@@ -94,6 +94,9 @@ void register_root_content(PyObject* root) {
   add_class(root, serial_stream_class());
 }
 
-void register_root_functions(PyObject* root) { add_callback_setters(root); }
+void register_root_functions(PyObject* root) {
+  add_serial_functions(root);
+  add_callback_setters(root);
+}
 
 }  // namespace vexa::py

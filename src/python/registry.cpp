@@ -3,6 +3,7 @@
 #include "python/callback.hpp"
 #include "python/enum_class.hpp"
 #include "python/module.hpp"
+#include "python/py_message_stream.hpp"
 #include "python/py_msg_parser.hpp"
 #include "python/py_serial.hpp"
 #include "utils/enum_registry.hpp"
@@ -91,6 +92,7 @@ void add_enum_classes(PyObject* module, std::string_view module_name) {
 
 void register_root_content(PyObject* root) {
   add_class(root, message_parser_class());
+  add_class(root, message_stream_class());
   add_class(root, serial_stream_class());
 }
 

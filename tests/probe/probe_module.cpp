@@ -1,5 +1,6 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, and argument conversions.
+// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, and a
+// message stream over a parser.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,6 +16,8 @@
 #include "python/classes.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/py_message_stream.hpp"
+#include "python/py_msg_parser.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
 
@@ -238,6 +241,20 @@ PyObject* signature(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// parser_with_stream(device_id, msg_type): (MessageParser, MessageStream subscribed to it), both of
+// this extension's own classes, for the message stream's iteration, which the module offers
+// no way to reach. `msg_type` is the family's number.
+PyObject* parser_with_stream(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&] {
+    static constexpr std::array<Param, 2> p{{{"device_id"}, {"msg_type"}}};
+    auto [id, type] = parse("parser_with_stream()", p, args, kw);
+    auto parser = proto::message_parser_new(to_text(id), static_cast<proto::MsgType>(to_int<std::uint8_t>(type)));
+    Ref stream = Ref::check(make_message_stream(parser));
+    Ref parser_obj = Ref::check(message_parser_class().make(std::move(parser)));
+    return Ref::check(PyTuple_Pack(2, parser_obj.get(), stream.get())).release();
+  });
+}
+
 PyMethodDef functions[] = {
     {"noop", &noop, METH_NOARGS, "noop()\n--\n\n"},
     {"value", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&value)), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -252,6 +269,8 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&convert)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&signature)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"parser_with_stream", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&parser_with_stream)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

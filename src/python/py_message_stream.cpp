@@ -7,6 +7,7 @@
 #include "proto/json_text.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/rows.hpp"
 
 namespace vexa::py {
 
@@ -46,11 +47,9 @@ PyObject* anext(PyObject* self) {
   });
 }
 
+// No constructor, no methods: the two slots of asynchronous iteration.
 ClassSpec stream_spec() {
-  ClassSpec spec;
-  spec.name = "MessageStream";
-  spec.basicsize = Class<SharedMessageStream>::basicsize();
-  spec.dealloc = &Class<SharedMessageStream>::dealloc;
+  ClassSpec spec = Rows<"MessageStream", &message_stream_class>::spec();
   spec.slots = {{Py_am_aiter, reinterpret_cast<void*>(&aiter)}, {Py_am_anext, reinterpret_cast<void*>(&anext)}};
   return spec;
 }

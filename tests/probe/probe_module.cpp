@@ -179,7 +179,7 @@ PyMethodDef functions[] = {
     function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,
              Int<"wait_ms", std::int32_t>>(),
-    {"convert", rows::as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
     function<"parser_with_stream", &parser_with_stream, Text<"device_id">, Int<"msg_type", std::uint8_t>>(),
     {nullptr, nullptr, 0, nullptr},

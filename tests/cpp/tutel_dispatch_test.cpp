@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"

@@ -1,18 +1,14 @@
 """Frames of the kit and the hand, framed by hand around payloads that python3-protobuf encodes:
 an implementation of the wire format that shares no code with the SDK."""
-import importlib
 import os
 import struct
 import subprocess
-import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
-SIM = os.path.join(ROOT, "tests", "sim")
-if SIM not in sys.path:
-    sys.path.insert(0, SIM)
-from sim_hand import crc16  # noqa: E402  (the simulated hand's own, written apart from the SDK's)
+from import_support import import_from
+from sim_hand import crc16  # the simulated hand's own, written apart from the SDK's
 
 APP, DONGLE, SENSOR = 1, 2, 3
 HAND_MAIN, HAND_MOTOR, HAND_APP = 1, 2, 3
@@ -24,11 +20,8 @@ def load_pb2():
     subprocess.run(["protoc", "-I" + SCHEMAS, "--python_out=" + out,
                     "tutel_proto.proto", "orvik_proto.proto", "vexa_options.proto"],
                    cwd=SCHEMAS, check=True, capture_output=True)
-    sys.path.insert(0, out)
-    try:
-        return importlib.import_module("tutel_proto_pb2"), importlib.import_module("orvik_proto_pb2")
-    finally:
-        sys.path.remove(out)
+    tutel_pb2, orvik_pb2 = import_from(out, "tutel_proto_pb2", "orvik_proto_pb2")
+    return tutel_pb2, orvik_pb2
 
 
 def crc32_words(data):

@@ -1,93 +1,27 @@
-// Test doubles for the Modbus layers: a scripted slave behind an in-memory serial port, a log
-// capture, and a way to run one coroutine to its end.
+// A serial port whose far end is a scripted Modbus slave: a register image, one behaviour per
+// request (silent, late, split, exception, damaged replies, failed writes) and a log of what it saw.
 #pragma once
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstring>
-#include <cstdint>
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/crc.hpp"
-#include "utils/logging.hpp"
 
 namespace vexa::test {
-
-// ---- log capture --------------------------------------------------------------------------------
-
-struct LogRecord {
-  log::Level level;
-  std::string target;
-  std::string message;
-};
-
-class LogCapture final : public log::Sink {
- public:
-  void write(log::Level level, std::string_view target, std::string_view message, const char*, int) noexcept override {
-    std::lock_guard lock(mutex_);
-    records_.push_back(LogRecord{level, std::string(target), std::string(message)});
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    records_.clear();
-  }
-  // Messages of `level` and `target`, in order.
-  std::vector<std::string> messages(log::Level level, std::string_view target) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& r : records_) {
-      if (r.level == level && r.target == target) out.push_back(r.message);
-    }
-    return out;
-  }
-  bool installed = false;
-
- private:
-  std::mutex mutex_;
-  std::vector<LogRecord> records_;
-};
-
-// The process has one sink; every test binary shares this one, installed on first use with the
-// maximum level at Trace.
-inline LogCapture& log_capture() {
-  static LogCapture* capture = [] {
-    auto* c = new LogCapture();
-    c->installed = log::set_sink(c);
-    log::set_max_level(log::Level::Trace);
-    return c;
-  }();
-  return *capture;
-}
-
-// ---- running coroutines -------------------------------------------------------------------------
-
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.restart();
-  io.run();
-  return future.get();
-}
-
-// ---- scripted slave -----------------------------------------------------------------------------
 
 // How the slave treats one request.
 struct Behavior {

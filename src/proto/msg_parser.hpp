@@ -52,6 +52,8 @@ class MessageParser {
   MsgType msg_type() const { return type_; }
   const FrameLayout& layout() const { return layout_; }
   std::size_t buffer_max() const { return buffer_max_; }
+  // Shared by this parser and its copies: the identity of the channel they publish on.
+  const void* channel_id() const { return sender_.channel_id(); }
 
   // Bytes received and not yet consumed.
   std::span<const std::uint8_t> buffered() const { return {storage_.get() + begin_, end_ - begin_}; }

@@ -2,6 +2,7 @@
 
 #include "python/callback.hpp"
 #include "python/enum_class.hpp"
+#include "python/filters.hpp"
 #include "python/module.hpp"
 #include "python/py_msg_parser.hpp"
 #include "utils/enum_registry.hpp"
@@ -88,7 +89,10 @@ void add_enum_classes(PyObject* module, std::string_view module_name) {
   }
 }
 
-void register_root_content(PyObject* root) { add_class(root, message_parser_class()); }
+void register_root_content(PyObject* root) {
+  add_class(root, message_parser_class());
+  add_filter_classes(root);
+}
 
 void register_root_functions(PyObject* root) { add_callback_setters(root); }
 

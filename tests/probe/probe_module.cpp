@@ -1,5 +1,6 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, and argument conversions.
+// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, and
+// instances of classes that Python cannot construct.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +15,7 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/filters.hpp"
 #include "python/logging_bridge.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
@@ -238,6 +240,26 @@ PyObject* signature(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+// filter(name, fields): an instance of this module's copy of a filter class, its fields 1.0, 2.0,
+// ... in declaration order, which nothing in the SDK itself ever makes.
+PyObject* filter(PyObject*, PyObject* args, PyObject* kw) {
+  return guarded([&]() -> PyObject* {
+    static constexpr std::array<Param, 1> p{{{"name"}}};
+    auto [n] = parse("filter()", p, args, kw);
+    const std::string name = to_text(n);
+    auto numbered = [](auto record) {
+      auto* fields = reinterpret_cast<double*>(&record);
+      for (std::size_t i = 0; i < sizeof record / sizeof(double); ++i) fields[i] = static_cast<double>(i + 1);
+      return record;
+    };
+    if (name == "LowPassFilter") return low_pass_filter_class().make(numbered(tutel::LowPassFilter{}));
+    if (name == "HighPassFilter") return high_pass_filter_class().make(numbered(tutel::HighPassFilter{}));
+    if (name == "BandPassFilter") return band_pass_filter_class().make(numbered(tutel::BandPassFilter{}));
+    if (name == "BandStopFilter") return band_stop_filter_class().make(numbered(tutel::BandStopFilter{}));
+    raise(PyExc_ValueError, "unknown filter");
+  });
+}
+
 PyMethodDef functions[] = {
     {"noop", &noop, METH_NOARGS, "noop()\n--\n\n"},
     {"value", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&value)), METH_VARARGS | METH_KEYWORDS, nullptr},
@@ -252,6 +274,7 @@ PyMethodDef functions[] = {
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&convert)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&signature)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"filter", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&filter)), METH_VARARGS | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

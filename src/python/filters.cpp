@@ -35,22 +35,20 @@ std::vector<PyGetSetDef> second_order_fields() {
           VEXA_FIELD(LowPassFilter, w0), VEXA_FIELD(LowPassFilter, w1), VEXA_FIELD(LowPassFilter, w2)};
 }
 
-ClassSpec band_pass_spec() {
-  return filter_spec<BandPassFilter>(
-      "BandPassFilter",
-      {VEXA_FIELD(BandPassFilter, a), VEXA_FIELD(BandPassFilter, d1), VEXA_FIELD(BandPassFilter, d2),
-       VEXA_FIELD(BandPassFilter, d3), VEXA_FIELD(BandPassFilter, d4), VEXA_FIELD(BandPassFilter, w0),
-       VEXA_FIELD(BandPassFilter, w1), VEXA_FIELD(BandPassFilter, w2), VEXA_FIELD(BandPassFilter, w3),
-       VEXA_FIELD(BandPassFilter, w4)});
+// The fields the band-pass and band-stop filters share, in their order.
+template <class T>
+std::vector<PyGetSetDef> fourth_order_fields() {
+  return {VEXA_FIELD(T, a),  VEXA_FIELD(T, d1), VEXA_FIELD(T, d2), VEXA_FIELD(T, d3), VEXA_FIELD(T, d4),
+          VEXA_FIELD(T, w0), VEXA_FIELD(T, w1), VEXA_FIELD(T, w2), VEXA_FIELD(T, w3), VEXA_FIELD(T, w4)};
 }
 
+ClassSpec band_pass_spec() { return filter_spec<BandPassFilter>("BandPassFilter", fourth_order_fields<BandPassFilter>()); }
+
 ClassSpec band_stop_spec() {
-  return filter_spec<BandStopFilter>(
-      "BandStopFilter",
-      {VEXA_FIELD(BandStopFilter, a), VEXA_FIELD(BandStopFilter, d1), VEXA_FIELD(BandStopFilter, d2),
-       VEXA_FIELD(BandStopFilter, d3), VEXA_FIELD(BandStopFilter, d4), VEXA_FIELD(BandStopFilter, w0),
-       VEXA_FIELD(BandStopFilter, w1), VEXA_FIELD(BandStopFilter, w2), VEXA_FIELD(BandStopFilter, w3),
-       VEXA_FIELD(BandStopFilter, w4), VEXA_FIELD(BandStopFilter, r), VEXA_FIELD(BandStopFilter, s)});
+  auto fields = fourth_order_fields<BandStopFilter>();
+  fields.push_back(VEXA_FIELD(BandStopFilter, r));
+  fields.push_back(VEXA_FIELD(BandStopFilter, s));
+  return filter_spec<BandStopFilter>("BandStopFilter", std::move(fields));
 }
 
 #undef VEXA_FIELD

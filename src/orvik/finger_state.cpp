@@ -27,10 +27,15 @@ asio::awaitable<Result<MotorStatusData>> read_motor_status(ModbusCtx& ctx, std::
   co_return motor_status_from_registers(*registers);
 }
 
+// g++ 12 takes the release of the awaited result's buffer inside this coroutine frame for a
+// free of a non-heap object (a false alarm on coroutine frames); silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_block(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                RegisterAddressV1 first) {
   co_return co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(first), kBlock);
 }
+#pragma GCC diagnostic pop
 
 // However many registers came back, each becomes one value: nothing is read past the reply.
 asio::awaitable<Result<std::vector<std::int16_t>>> read_signed_block(ModbusCtx& ctx, std::uint8_t slave_id,

@@ -3,77 +3,70 @@
 #include <vector>
 
 #include "python/module.hpp"
+#include "python/rows.hpp"
 
 namespace vexa::py {
 
 namespace {
 
-using tutel::BandPassFilter;
-using tutel::BandStopFilter;
-using tutel::LowPassFilter;
+using LowPass = Rows<"LowPassFilter", &low_pass_filter_class>;
+using HighPass = Rows<"HighPassFilter", &high_pass_filter_class>;
+using BandPass = Rows<"BandPassFilter", &band_pass_filter_class>;
+using BandStop = Rows<"BandStopFilter", &band_stop_filter_class>;
 
-// The records never change once made, so a read needs no borrow.
-template <class T, double T::*Field>
-PyObject* read_field(PyObject* self, void*) {
-  return PyFloat_FromDouble(Class<T>::value_of(self).*Field);
-}
-
-#define VEXA_FIELD(T, f) PyGetSetDef{#f, &read_field<T, &T::f>, nullptr, nullptr, nullptr}
-
-template <class T>
-ClassSpec filter_spec(const char* name, std::vector<PyGetSetDef> fields) {
-  ClassSpec spec;
-  spec.name = name;
-  spec.basicsize = Class<T>::basicsize();
-  spec.dealloc = &Class<T>::dealloc;
+// Read-only fields, no documentation, no constructor.
+template <class R>
+ClassSpec filter_spec(std::vector<PyGetSetDef> fields) {
+  ClassSpec spec = R::spec();
   spec.getsets = std::move(fields);
   return spec;
 }
 
+template <class R, class T = typename R::value_type>
 std::vector<PyGetSetDef> second_order_fields() {
-  return {VEXA_FIELD(LowPassFilter, a),  VEXA_FIELD(LowPassFilter, d1), VEXA_FIELD(LowPassFilter, d2),
-          VEXA_FIELD(LowPassFilter, w0), VEXA_FIELD(LowPassFilter, w1), VEXA_FIELD(LowPassFilter, w2)};
+  return {R::template attribute<"a", &T::a>(),   R::template attribute<"d1", &T::d1>(),
+          R::template attribute<"d2", &T::d2>(), R::template attribute<"w0", &T::w0>(),
+          R::template attribute<"w1", &T::w1>(), R::template attribute<"w2", &T::w2>()};
 }
 
 // The fields the band-pass and band-stop filters share, in their order.
-template <class T>
+template <class R, class T = typename R::value_type>
 std::vector<PyGetSetDef> fourth_order_fields() {
-  return {VEXA_FIELD(T, a),  VEXA_FIELD(T, d1), VEXA_FIELD(T, d2), VEXA_FIELD(T, d3), VEXA_FIELD(T, d4),
-          VEXA_FIELD(T, w0), VEXA_FIELD(T, w1), VEXA_FIELD(T, w2), VEXA_FIELD(T, w3), VEXA_FIELD(T, w4)};
+  return {R::template attribute<"a", &T::a>(),   R::template attribute<"d1", &T::d1>(),
+          R::template attribute<"d2", &T::d2>(), R::template attribute<"d3", &T::d3>(),
+          R::template attribute<"d4", &T::d4>(), R::template attribute<"w0", &T::w0>(),
+          R::template attribute<"w1", &T::w1>(), R::template attribute<"w2", &T::w2>(),
+          R::template attribute<"w3", &T::w3>(), R::template attribute<"w4", &T::w4>()};
 }
-
-ClassSpec band_pass_spec() { return filter_spec<BandPassFilter>("BandPassFilter", fourth_order_fields<BandPassFilter>()); }
 
 ClassSpec band_stop_spec() {
-  auto fields = fourth_order_fields<BandStopFilter>();
-  fields.push_back(VEXA_FIELD(BandStopFilter, r));
-  fields.push_back(VEXA_FIELD(BandStopFilter, s));
-  return filter_spec<BandStopFilter>("BandStopFilter", std::move(fields));
+  auto fields = fourth_order_fields<BandStop>();
+  fields.push_back(BandStop::attribute<"r", &tutel::BandStopFilter::r>());
+  fields.push_back(BandStop::attribute<"s", &tutel::BandStopFilter::s>());
+  return filter_spec<BandStop>(std::move(fields));
 }
-
-#undef VEXA_FIELD
 
 }  // namespace
 
-Class<LowPassFilter>& low_pass_filter_class() {
-  static auto* cls =
-      new Class<LowPassFilter>([] { return filter_spec<LowPassFilter>("LowPassFilter", second_order_fields()); });
+Class<tutel::LowPassFilter>& low_pass_filter_class() {
+  static auto* cls = new Class<tutel::LowPassFilter>([] { return filter_spec<LowPass>(second_order_fields<LowPass>()); });
   return *cls;
 }
 
 Class<tutel::HighPassFilter>& high_pass_filter_class() {
-  static auto* cls = new Class<tutel::HighPassFilter>(
-      [] { return filter_spec<tutel::HighPassFilter>("HighPassFilter", second_order_fields()); });
+  static auto* cls =
+      new Class<tutel::HighPassFilter>([] { return filter_spec<HighPass>(second_order_fields<HighPass>()); });
   return *cls;
 }
 
-Class<BandPassFilter>& band_pass_filter_class() {
-  static auto* cls = new Class<BandPassFilter>(&band_pass_spec);
+Class<tutel::BandPassFilter>& band_pass_filter_class() {
+  static auto* cls =
+      new Class<tutel::BandPassFilter>([] { return filter_spec<BandPass>(fourth_order_fields<BandPass>()); });
   return *cls;
 }
 
-Class<BandStopFilter>& band_stop_filter_class() {
-  static auto* cls = new Class<BandStopFilter>(&band_stop_spec);
+Class<tutel::BandStopFilter>& band_stop_filter_class() {
+  static auto* cls = new Class<tutel::BandStopFilter>(&band_stop_spec);
   return *cls;
 }
 

@@ -290,11 +290,16 @@ class BroadcastChannel {
       return std::unexpected(Empty{});
     }
 
+// g++ 12 sees the copy of a message holding a std::variant as reading an uninitialised
+// alternative (a false alarm of its variant analysis once inlined); silenced for this copy only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::expected<T, TryRecvError> try_recv() {
       auto shared = try_recv_shared();
       if (!shared) return std::unexpected(shared.error());
       return T(**shared);
     }
+#pragma GCC diagnostic pop
 
    private:
     friend class Sender;

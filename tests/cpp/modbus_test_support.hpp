@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstring>
 #include <cstdint>
+#include <algorithm>
 #include <deque>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +95,7 @@ struct Behavior {
     Normal,       // answer at once
     Silent,       // no answer
     Late,         // answer after `delay`
+    Split,        // the first `keep` bytes of the normal reply at once, the rest after `delay`
     Exception,    // exception reply with `code`
     Short,        // only the first `keep` bytes of the normal reply
     BadCrc,       // the normal reply with its check value spoilt
@@ -108,6 +111,7 @@ struct Behavior {
   static Behavior normal() { return {}; }
   static Behavior silent() { return {Kind::Silent}; }
   static Behavior late(std::chrono::milliseconds d) { return {Kind::Late, d}; }
+  static Behavior split(std::size_t k, std::chrono::milliseconds d) { return {Kind::Split, d, 0, k}; }
   static Behavior exception(std::uint8_t c) { return {Kind::Exception, {}, c}; }
   static Behavior short_reply(std::size_t k) { return {Kind::Short, {}, 0, k}; }
   static Behavior bad_crc() { return {Kind::BadCrc}; }
@@ -116,7 +120,8 @@ struct Behavior {
 };
 
 // A serial port whose far end is a Modbus slave with a register image. Requests are answered in
-// the order of `script` (one Behavior per request, then Normal).
+// the order of `script` (one Behavior per request, then Normal). By default a late reply lets
+// later ones pass it; `one_at_a_time` makes the slave serve requests in turn, as a real one does.
 class ScriptedPort final : public serial::SerialPort {
  public:
   using Clock = std::chrono::steady_clock;
@@ -137,6 +142,11 @@ class ScriptedPort final : public serial::SerialPort {
     std::deque<Behavior> script;
     std::vector<Seen> seen;
     std::vector<std::vector<std::uint8_t>> frames;  // every complete frame written, as written
+    std::vector<Clock::time_point> written_at;      // when each of them was complete
+    std::size_t reads = 0;                          // reads started on the port
+    std::size_t bytes_read = 0;
+    bool one_at_a_time = false;
+    Clock::time_point busy_until{};  // when a slave serving one request at a time is free again
     std::size_t discards = 0;
     bool closed = false;
     // Writes are split in two with this pause between the halves (to cancel one mid-frame).
@@ -162,6 +172,7 @@ class ScriptedPort final : public serial::SerialPort {
   bool is_open() const override { return !state_->closed; }
 
   asio::awaitable<serial::IoResult> async_read_some(asio::mutable_buffer buffer) override {
+    ++state_->reads;
     const auto deadline = Clock::now() + read_timeout();
     for (;;) {
       auto& rx = state_->rx;
@@ -171,6 +182,7 @@ class ScriptedPort final : public serial::SerialPort {
         std::memcpy(buffer.data(), front.bytes.data(), n);
         front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
         if (front.bytes.empty()) rx.pop_front();
+        state_->bytes_read += n;
         co_return serial::IoResult{{}, n};
       }
       if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
@@ -201,6 +213,7 @@ class ScriptedPort final : public serial::SerialPort {
       state_->bytes_written += frame.size();
     }
     state_->frames.push_back(frame);
+    state_->written_at.push_back(Clock::now());
     answer(frame);
     co_return serial::IoResult{{}, frame.size()};
   }
@@ -210,6 +223,12 @@ class ScriptedPort final : public serial::SerialPort {
     const auto now = Clock::now();
     while (!state_->rx.empty() && state_->rx.front().at <= now) state_->rx.pop_front();
     return {};
+  }
+
+  std::expected<bool, std::error_code> drop_input() override {
+    const std::size_t before = state_->rx.size();
+    discard_input();
+    return state_->rx.size() != before;
   }
 
   std::error_code close() override {
@@ -281,11 +300,24 @@ class ScriptedPort final : public serial::SerialPort {
     if (behavior.kind == Behavior::Kind::BadCrc) reply.back() ^= 0x5A;
     if (behavior.kind == Behavior::Kind::Short) reply.resize(std::min(reply.size(), behavior.keep));
     auto at = Clock::now();
+    if (state_->one_at_a_time) at = std::max(at, state_->busy_until);
     if (behavior.kind == Behavior::Kind::Late) at += behavior.delay;
-    // The line delivers in time order: a late reply lets later ones pass it.
+    if (behavior.kind == Behavior::Kind::Split && behavior.keep < reply.size()) {
+      std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(behavior.keep), reply.end());
+      reply.resize(behavior.keep);
+      deliver(at, std::move(reply));
+      at += behavior.delay;
+      reply = std::move(rest);
+    }
+    deliver(at, std::move(reply));
+    if (state_->one_at_a_time) state_->busy_until = at;
+  }
+
+  // The line delivers in time order: a late reply lets later ones pass it.
+  void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes) {
     auto pos = state_->rx.begin();
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
-    state_->rx.insert(pos, State::Pending{at, std::move(reply)});
+    state_->rx.insert(pos, State::Pending{at, std::move(bytes)});
   }
 
   asio::any_io_executor executor_;

@@ -12,7 +12,7 @@ ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "Mess
             "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
             "set_imp_data_callback", "ble", "tutel", "armband", "orvik"]
 BLE_ALL = ["CentralAdapterState", "ConnectionState"]
-TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort",
+TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort", "PyTutelDevice",
              "tutel_set_flex_buffer_cfg", "tutel_set_afe_buffer_cfg", "tutel_set_imu_buffer_cfg",
              "tutel_set_mag_buffer_cfg", "tutel_clear_flex_buffer", "tutel_clear_afe_buffer",
              "tutel_clear_imu_buffer", "tutel_clear_mag_buffer", "get_flex_buffer", "get_afe_buffer",

@@ -2,6 +2,7 @@
 
 #include "python/callback.hpp"
 #include "python/enum_class.hpp"
+#include "python/filters.hpp"
 #include "python/module.hpp"
 #include "python/py_message_stream.hpp"
 #include "python/py_msg_parser.hpp"
@@ -19,6 +20,7 @@ void register_root_content(PyObject* root) {
   add_class(root, message_parser_class());
   add_class(root, message_stream_class());
   add_class(root, serial_stream_class());
+  add_filter_classes(root);
 }
 
 void register_root_functions(PyObject* root) {

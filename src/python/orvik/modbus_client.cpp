@@ -12,6 +12,7 @@
 #include "python/enum_class.hpp"
 #include "python/errors.hpp"
 #include "python/orvik/client_method.hpp"
+#include "python/orvik/dfu_methods.hpp"
 #include "python/orvik/motion_methods.hpp"
 #include "python/orvik/factory_methods.hpp"
 #include "python/orvik/touch_methods.hpp"
@@ -66,7 +67,7 @@ ClassSpec client_spec() {
   spec.basicsize = Class<SharedModbusCtx>::basicsize();
   spec.dealloc = &Class<SharedModbusCtx>::dealloc;
   spec.slots = {{Py_tp_new, reinterpret_cast<void*>(&client_new)}};
-  // In the order of the class's method table; the other methods arrive with their operations.
+  // In the order of the class's method table.
   spec.methods = {
       {"get_device_info",
        as_cfunction(&slave_query<"PyModbusClient.get_device_info()", &orvik::get_device_info_async>), kArgs,
@@ -233,6 +234,8 @@ ClassSpec client_spec() {
        "factory_get_stall_currents($self, slave_id, level)\n--\n\n"},
       {"factory_get_finger_pwms", as_cfunction(&factory_get_finger_pwms), kArgs,
        "factory_get_finger_pwms($self, slave_id, level)\n--\n\n"},
+      {"start_dfu", as_cfunction(&start_dfu), kArgs,
+       "start_dfu($self, slave_id, dfu_file_path, wait_secs, dfu_state_cb, dfu_progress_cb)\n--\n\n"},
   };
   return spec;
 }

@@ -1,62 +1,72 @@
 #include "orvik/dfu_link.hpp"
 
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
-#include <string>
+#include <optional>
+#include <tuple>
 #include <utility>
+#include <variant>
+
+#include "serial/serial_stream.hpp"
+#include "utils/async_mutex.hpp"
 
 namespace vexa::orvik {
 
 namespace {
 
-// One serial port shared by both halves. The port's own read time-out is only a slice of the
-// caller's deadline, so a read that times out before the deadline is simply started again.
-class PortReader final : public DfuReader {
+// Holds the read half from the first read on: nobody else reads the upgrade's port.
+class HalfReader final : public DfuReader {
  public:
-  explicit PortReader(std::shared_ptr<serial::SerialPort> port) : port_(std::move(port)) {}
+  explicit HalfReader(serial::ReadHalfHolder holder) : holder_(std::move(holder)) {}
 
   asio::awaitable<serial::IoResult> read_some(asio::mutable_buffer buffer,
                                               std::chrono::steady_clock::time_point deadline) override {
-    for (;;) {
-      auto result = co_await port_->async_read_some_until(buffer, deadline);
-      if (result.error == asio::error::timed_out && std::chrono::steady_clock::now() < deadline) continue;
-      // Asio reports a read of no byte as eof; the interface reports it as an empty read.
-      if (result.error == asio::error::eof) result.error = {};
-      co_return result;
-    }
+    using namespace asio::experimental::awaitable_operators;
+    if (!guard_) guard_.emplace(co_await holder_->mutex.lock());
+    // The stream's read waits without limit; the upgrade's deadline is a timer raced against it.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    auto outcome = co_await (holder_->value.read_some(buffer) ||
+                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return serial::IoResult{asio::error::timed_out, 0};
+    serial::IoResult read = std::get<0>(outcome);
+    // The stream reports the end as eof; the interface, as an empty read.
+    if (read.error == asio::error::eof) read.error = {};
+    co_return read;
   }
 
+  asio::awaitable<void> close() override { co_await holder_->value.close(); }
+
  private:
-  std::shared_ptr<serial::SerialPort> port_;
+  serial::ReadHalfHolder holder_;
+  std::optional<utils::AsyncMutex::Guard> guard_;
 };
 
-class PortWriter final : public DfuWriter {
+class HalfWriter final : public DfuWriter {
  public:
-  explicit PortWriter(std::shared_ptr<serial::SerialPort> port) : port_(std::move(port)) {}
+  explicit HalfWriter(serial::WriteHalfHolder holder) : holder_(std::move(holder)) {}
 
   asio::awaitable<serial::IoResult> write(asio::const_buffer frame) override {
-    co_return co_await port_->async_write(frame);
+    auto guard = co_await holder_->mutex.lock();
+    co_return co_await holder_->value.write_all(frame);
   }
 
  private:
-  std::shared_ptr<serial::SerialPort> port_;
+  serial::WriteHalfHolder holder_;
 };
-
-// Long enough that a silent hand costs the port's watch one wake-up per upgrade deadline rather
-// than one per 100 ms.
-constexpr std::chrono::milliseconds kLinkReadSlice{std::chrono::seconds(30)};
 
 }  // namespace
 
-Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor& executor, std::string_view port_name,
+Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor&, std::string_view port_name,
                                      std::uint32_t baudrate) {
-  serial::PortSettings settings;
-  settings.baudrate = baudrate;
-  settings.read_timeout = kLinkReadSlice;
-  auto port = serial::open_serial_port(executor, port_name, settings);
-  if (!port) return std::unexpected(port.error());
-  std::shared_ptr<serial::SerialPort> shared(std::move(*port));
-  return DfuLink{std::make_unique<PortReader>(shared), std::make_unique<PortWriter>(shared)};
+  auto halves = serial::open_serial_port(port_name, baudrate);
+  if (!halves) return std::unexpected(halves.error());
+  return DfuLink{std::make_unique<HalfReader>(std::move(halves->reader)),
+                 std::make_unique<HalfWriter>(std::move(halves->writer))};
 }
 
 }  // namespace vexa::orvik

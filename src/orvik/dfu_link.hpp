@@ -23,6 +23,8 @@ class DfuReader {
   // asio::error::timed_out once `deadline` has passed without a byte; or with the port's error.
   virtual asio::awaitable<serial::IoResult> read_some(asio::mutable_buffer buffer,
                                                       std::chrono::steady_clock::time_point deadline) = 0;
+  // Closes the port for both halves; when it completes, the port may be opened again.
+  virtual asio::awaitable<void> close() = 0;
 };
 
 class DfuWriter {
@@ -38,13 +40,15 @@ struct DfuLink {
   std::unique_ptr<DfuWriter> writer;
 };
 
-// Opens `port_name` at `baudrate` for an upgrade, its I/O bound to `executor`. Blocks the calling
-// thread for the open; the error text is the serial facility's.
+// Opens `port_name` at `baudrate` for an upgrade; `executor` runs the upgrade's task (a port that
+// can bind to it should). Blocks the calling thread for the open; the error text is the serial
+// facility's.
 using DfuLinkOpener =
     std::function<Result<DfuLink>(const asio::any_io_executor& executor, std::string_view port_name,
                                   std::uint32_t baudrate)>;
 
-// The serial port with the SDK's line settings.
+// The serial port as the serial stream opens it (on the bridge runtime), its halves each in their
+// holder: the upgrade's task holds the read half for its life and the write half for each frame.
 Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor& executor, std::string_view port_name,
                                      std::uint32_t baudrate);
 

@@ -3,6 +3,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 
 #include <exception>
 #include <system_error>
@@ -20,6 +21,8 @@ DfuSession::DfuSession(std::shared_ptr<DeviceRecord> record, DfuLink link, DfuIm
       slave_id_(slave_id),
       silence_limit_(silence_limit),
       deadline_(Clock::now() + silence_limit) {}
+
+asio::awaitable<void> DfuSession::close() { co_await link_.reader->close(); }
 
 std::string DfuSession::slave_text() const { return "slave[" + std::to_string(slave_id_) + "]"; }
 
@@ -69,7 +72,10 @@ asio::awaitable<void> run_upgrade(std::shared_ptr<UpgradeTask> task, std::unique
   } catch (const std::exception& e) {
     VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "DFU failed for " + session->slave_text() + ": " + e.what());
   }
+  // Whatever ended the upgrade, a stop included, the port is closed before the final state is told.
+  co_await asio::this_coro::reset_cancellation_state();
   std::shared_ptr<DeviceRecord> record = session->record_ptr();
+  co_await session->close();
   session.reset();
   record->set_state(final_state);
   record->release(task.get());

@@ -44,6 +44,9 @@ class DfuSession {
   // The next bytes from the hand (valid until the next call), or how the stream ended: at the end
   // of the stream, on a read error, or once the hand has been silent for the silence limit.
   asio::awaitable<std::expected<std::span<const std::uint8_t>, StreamEnd>> read_chunk();
+  // Closes the port for both halves.
+  asio::awaitable<void> close();
+
   // The hand answered (or was just sent a request): the silence limit runs again from now.
   void heard() { deadline_ = Clock::now() + silence_limit_; }
 

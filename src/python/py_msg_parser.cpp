@@ -1,8 +1,5 @@
 #include "python/py_msg_parser.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
 #include <span>
 #include <string>
 
@@ -66,13 +63,16 @@ Class<proto::MessageParser>& message_parser_class() {
   return *cls;
 }
 
+void start_message_dispatch(const proto::MessageParser& parser) {
+  tutel::start_dispatch(parser, callback_sink(), utils::bridge_runtime().executor());
+}
+
 PyObject* message_stream_future(const proto::MessageParser& parser) {
   // The awaitable first: without a running loop this throws before anything is subscribed.
   Ref awaitable = Ref::check(spawn(started()));
   // Subscribed and spawned before the awaitable is returned, so a message fed once this returns
   // reaches the task, and cancelling the awaitable cannot keep the task from starting.
-  asio::co_spawn(utils::bridge_runtime().executor(),
-                 tutel::dispatch_parsed_messages(parser.subscribe(), callback_sink()), asio::detached);
+  start_message_dispatch(parser);
   return awaitable.release();
 }
 

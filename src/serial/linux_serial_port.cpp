@@ -109,7 +109,13 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
   if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
   const auto now = Clock::now();
   if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
-  const auto limit = std::min(deadline, now + settings_.read_timeout);
+  const bool unlimited = settings_.read_timeout == std::chrono::milliseconds::zero();
+  if (unlimited && deadline == Clock::time_point::max()) {
+    // A stream's read loop: nothing to time, so no timer to arm or hand off on every chunk.
+    auto [ec, n] = co_await port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+  const auto limit = unlimited ? deadline : std::min(deadline, now + settings_.read_timeout);
   // The read is started under the watch's lock: the timer may fire on another thread at any
   // moment, and a cancel that came before the read was on the port would be lost, leaving the
   // read waiting for a byte that never comes. The caller's own cancellation reaches the read

@@ -1,5 +1,8 @@
 #include "tutel/dispatch.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <string>
 #include <variant>
 #include <utility>
@@ -63,6 +66,13 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
     }
     co_return;  // closed: every sender is gone
   }
+}
+
+bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor) {
+  // The task ends only when the channel closes, that is when no parser is left to start it again.
+  if (!parser.claim_dispatch()) return false;
+  asio::co_spawn(executor, dispatch_parsed_messages(parser.subscribe(), sink), asio::detached);
+  return true;
 }
 
 }  // namespace vexa::tutel

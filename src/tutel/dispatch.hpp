@@ -2,6 +2,7 @@
 // to a message sink as JSON, hand messages only to the log.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include <memory>
@@ -28,5 +29,10 @@ void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& item, M
 // Receives until every sender of the channel is gone. A receiver that fell behind logs how many
 // messages it lost and goes on with the oldest one still held.
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink);
+
+// Starts the one dispatch task of `parser`'s channel on `executor`, unless this parser or one of
+// its copies has started it already; returns whether this call did. The receiver is subscribed
+// before it returns, so every message published afterwards reaches the task. Any thread.
+bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor);
 
 }  // namespace vexa::tutel

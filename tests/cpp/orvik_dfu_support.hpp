@@ -66,6 +66,11 @@ class MemoryReader final : public orvik::DfuReader {
   MemoryReader(asio::any_io_executor ex, std::shared_ptr<LinkState> state) : ex_(std::move(ex)), state_(std::move(state)) {}
   ~MemoryReader() override { state_->open = false; }
 
+  asio::awaitable<void> close() override {
+    state_->open = false;
+    co_return;
+  }
+
   asio::awaitable<serial::IoResult> read_some(asio::mutable_buffer buffer,
                                               std::chrono::steady_clock::time_point deadline) override {
     for (;;) {

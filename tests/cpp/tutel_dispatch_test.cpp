@@ -273,3 +273,39 @@ TEST_F(DispatchTest, TaskOutlivesTheParserWhileACopyStillFeeds) {
 
 }  // namespace
 }  // namespace vexa::tutel
+
+namespace vexa::tutel {
+namespace {
+
+// However often the streams of one channel are started, through the parser or its copies, one
+// task reads it, so each message is routed once; another parser's channel gets its own task.
+TEST_F(DispatchTest, OneTaskPerChannelHoweverOftenStarted) {
+  asio::io_context io;
+  auto parser = std::make_unique<proto::MessageParser>("dev-1", proto::MsgType::Tutel);
+  auto copy = std::make_unique<proto::MessageParser>(*parser);
+  auto other = std::make_unique<proto::MessageParser>("dev-2", proto::MsgType::Tutel);
+  EXPECT_TRUE(start_dispatch(*parser, sink, io.get_executor()));
+  EXPECT_FALSE(start_dispatch(*copy, sink, io.get_executor()));
+  EXPECT_FALSE(start_dispatch(*parser, sink, io.get_executor()));
+  EXPECT_FALSE(start_dispatch(proto::MessageParser(*copy), sink, io.get_executor()));
+  EXPECT_TRUE(start_dispatch(*other, sink, io.get_executor()));
+
+  tutel_proto::DongleApp m;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    m.msg_id = id;
+    (id == 2 ? copy : parser)->receive_data(from_kit(m, kDongle));
+  }
+  m.msg_id = 9;
+  other->receive_data(from_kit(m, kDongle));
+  parser.reset();
+  copy.reset();
+  other.reset();
+  io.run();  // both tasks drain their channels and end
+  EXPECT_EQ(sink.deliveries, (std::vector<Delivery>{{"dev-1", R"({"Dongle2App":{"msgId":1}})"},
+                                                     {"dev-1", R"({"Dongle2App":{"msgId":2}})"},
+                                                     {"dev-1", R"({"Dongle2App":{"msgId":3}})"},
+                                                     {"dev-2", R"({"Dongle2App":{"msgId":9}})"}}));
+}
+
+}  // namespace
+}  // namespace vexa::tutel

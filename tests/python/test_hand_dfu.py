@@ -191,7 +191,9 @@ async def test_a_refusing_hand_ends_aborted_never_completed(tmp_path, refusal):
         await upgrade(client, path, reports)
         assert reports.states[-1] == ABORTED
         assert COMPLETED not in reports.states
-        # The hand was told to leave its upgrade mode.
+        # The hand was told to leave its upgrade mode (after a refused image, without waiting for
+        # its answer: the hand may read it after the report).
+        await until(lambda: hand.upgrade_requests[-1][0] == 0xF4)
         assert hand.upgrade_requests[-1] == (0xF4, {"code": 4})
 
 
@@ -309,7 +311,7 @@ async def test_argument_errors_are_raised_by_the_call(args, error, text):
 
 
 SILENT_SCRIPT = """
-import asyncio, json, logging, sys
+import asyncio, json, logging, sys, time
 sys.path.insert(0, {sim!r})
 records = []
 class Keep(logging.Handler):
@@ -338,6 +340,11 @@ with DfuSimHand(generation="v2") as hand:
     whole = asyncio.run(run(hand, None))
 with DfuSimHand(generation="v2") as hand:
     silent = asyncio.run(run(hand, 3))
+    # The Exit Upgrade is written before the report; the hand may read it a moment later.
+    for _ in range(2000):
+        if hand.upgrade_requests[-1][0] == 0xF4:
+            break
+        time.sleep(0.005)
     last = hand.upgrade_requests[-1]
 print(json.dumps({{"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")], "records": records}}))
 """

@@ -1,13 +1,7 @@
 """Frames of the kit and the hand, framed by hand around payloads that python3-protobuf encodes:
 an implementation of the wire format that shares no code with the SDK."""
-import os
 import struct
-import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SIM = os.path.join(ROOT, "tests", "sim")
-if SIM not in sys.path:
-    sys.path.insert(0, SIM)
 # Kit frames are the simulated kit's, its CRC-16 the simulated hand's: written apart from the SDK.
 from sim_kit import APP, DONGLE, SENSOR, kit_frame, load_pb2  # noqa: E402,F401
 

@@ -79,42 +79,49 @@ void parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
   }
 }
 
-void no_arguments(const char* full_name, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<Param, 0> none{};
-  PyObject* unused = nullptr;
-  parse_arguments(Signature{full_name, none}, args, kwargs, &unused);
-}
-
 void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
 
 void raise_cannot_convert(PyObject* obj, std::string_view target) {
   raise_type_error("'" + type_qualname(obj) + "' object cannot be converted to '" + std::string(target) + "'");
 }
 
-bool to_bool(PyObject* obj) {
-  if (PyBool_Check(obj)) return obj == Py_True;
-  // numpy's boolean scalars carry their own __bool__.
-  PyTypeObject* t = Py_TYPE(obj);
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+namespace {
+
+// numpy's boolean scalars (module numpy, name bool_ or bool) are no bool subclass.
+bool is_numpy_bool(PyTypeObject* type) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) PyErr_Clear();
-  Ref name = Ref::steal(PyType_GetName(t));
+  Ref name = Ref::steal(PyType_GetName(type));
   if (!name) PyErr_Clear();
-  if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get())) {
-    std::string m = to_string(module.get());
-    std::string n = to_string(name.get());
-    if (m == "numpy" && (n == "bool_" || n == "bool")) {
-      Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__bool__"));
-      if (!method) {
-        PyErr_Clear();
-        raise_type_error("object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion");
-      }
-      Ref r = Ref::check(call1(method.get(), obj));
-      if (!PyBool_Check(r.get())) raise_cannot_convert(r.get(), "bool");
-      return r.get() == Py_True;
-    }
-  }
-  raise_cannot_convert(obj, "bool");
+  if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) return false;
+  const std::string m = to_string(module.get());
+  const std::string n = to_string(name.get());
+  return m == "numpy" && (n == "bool_" || n == "bool");
 }
+
+// A numpy boolean converts through its own __bool__.
+bool numpy_bool_value(PyObject* obj) {
+  Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__bool__"));
+  if (!method) {
+    PyErr_Clear();
+    raise_type_error("object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion");
+  }
+  Ref r = Ref::check(call1(method.get(), obj));
+  if (!PyBool_Check(r.get())) raise_cannot_convert(r.get(), "bool");
+  return r.get() == Py_True;
+}
+
+bool bool_or_refuse(PyObject* obj, std::string_view target) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (is_numpy_bool(Py_TYPE(obj))) return numpy_bool_value(obj);
+  raise_cannot_convert(obj, target);
+}
+
+}  // namespace
+
+bool to_bool(PyObject* obj) { return bool_or_refuse(obj, "bool"); }
+
+bool to_flag(PyObject* obj) { return bool_or_refuse(obj, "PyBool"); }
 
 std::string to_text(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "str");

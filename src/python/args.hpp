@@ -40,9 +40,6 @@ std::array<PyObject*, N> parse(const char* full_name, const std::array<Param, N>
   return out;
 }
 
-// Refuses any argument given to a function that takes none.
-void no_arguments(const char* full_name, PyObject* args, PyObject* kwargs);
-
 [[noreturn]] void raise_out_of_range();
 [[noreturn]] void raise_cannot_convert(PyObject* obj, std::string_view target);
 
@@ -68,7 +65,10 @@ T to_int(PyObject* obj) {
   }
 }
 
+// A bool or numpy's boolean scalar; 0 and 1 are refused. The two differ only in the type name
+// their refusal shows ("bool", "PyBool").
 bool to_bool(PyObject* obj);
+bool to_flag(PyObject* obj);
 std::string to_text(PyObject* obj);
 std::vector<std::uint8_t> to_bytes(PyObject* obj);
 

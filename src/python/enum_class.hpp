@@ -20,8 +20,6 @@ class EnumClass : public Class<EnumValue> {
 
   // A new instance (not the class attribute) holding `number`.
   PyObject* make_number(std::uint16_t number) { return make(EnumValue{&table_, number}); }
-  // A parameter that takes a variant of this class (never a plain integer).
-  std::uint16_t number_of(PyObject* obj, const char* param) { return copy_value(obj, param).number; }
 
  private:
   const EnumTable& table_;
@@ -35,9 +33,10 @@ EnumClass& enum_class_of() {
   return enum_class(enum_table<E>());
 }
 
+// A parameter that takes a variant of E's class (never a plain integer).
 template <class E>
-E extract_enum(PyObject* obj, const char* param) {
-  return static_cast<E>(enum_class_of<E>().number_of(obj, param));
+E enum_of(PyObject* obj) {
+  return static_cast<E>(enum_class_of<E>().borrow_shared(obj)->number);
 }
 
 template <class E>

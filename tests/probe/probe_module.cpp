@@ -1,5 +1,6 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, and argument conversions.
+// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, a
+// message stream over a parser, and instances of classes that Python cannot construct.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -7,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -14,7 +16,11 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/filters.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/py_message_stream.hpp"
+#include "python/py_msg_parser.hpp"
+#include "python/rows.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
 
@@ -57,135 +63,57 @@ asio::awaitable<Result<void>> op_log(int level, std::string target, std::string 
   co_return Result<void>{};
 }
 
-PyObject* to_long(long v) { return PyLong_FromLong(v); }
-
-PyObject* noop(PyObject*, PyObject*) { return guarded([] { return spawn(op_noop()); }); }
-
-PyObject* value(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 2> p{{{"v"}, {"delay_ms", false}}};
-    auto [v, d] = parse("value()", p, args, kw);
-    long ms = d ? to_int<std::int32_t>(d) : 0;
-    return spawn(op_value(to_int<std::int32_t>(v), ms), &to_long);
-  });
+asio::awaitable<Result<long>> value(std::int32_t v, std::optional<std::int32_t> delay_ms) {
+  return op_value(v, delay_ms.value_or(0));
 }
 
-PyObject* failing(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"message"}}};
-    auto [m] = parse("failing()", p, args, kw);
-    return spawn(op_fail(to_text(m)), &to_long);
-  });
+bool lock_is_free() { return probe_mutex().try_lock().has_value(); }
+
+PyObject* bad_value() {
+  return spawn(op_value(1, 0), [](long) -> PyObject* { breakdown("Invalid value for enum Probe"); });
 }
 
-PyObject* breaking(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"message"}}};
-    auto [m] = parse("breaking()", p, args, kw);
-    return spawn(op_breakdown(to_text(m)), &to_long);
-  });
-}
+void sync_breakdown(std::string message) { breakdown(message); }
 
-PyObject* bad_value(PyObject*, PyObject*) {
-  return guarded([] {
-    return spawn(op_value(1, 0), [](long) -> PyObject* { breakdown("Invalid value for enum Probe"); });
-  });
-}
-
-PyObject* hold_lock(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"ms"}}};
-    auto [ms] = parse("hold_lock()", p, args, kw);
-    return spawn(op_hold(to_int<std::int32_t>(ms)));
-  });
-}
-
-PyObject* lock_is_free(PyObject*, PyObject*) {
-  return guarded([] { return PyBool_FromLong(probe_mutex().try_lock().has_value()); });
-}
-
-PyObject* sync_breakdown(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&]() -> PyObject* {
-    static constexpr std::array<Param, 1> p{{{"message"}}};
-    auto [m] = parse("sync_breakdown()", p, args, kw);
-    breakdown(to_text(m));
-  });
-}
-
-PyObject* log_async(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 3> p{{{"level"}, {"target"}, {"text"}}};
-    auto [l, t, x] = parse("log_async()", p, args, kw);
-    return spawn(op_log(to_int<std::uint8_t>(l), to_text(t), to_text(x)));
-  });
+asio::awaitable<Result<void>> log_async(std::uint8_t level, std::string target, std::string text) {
+  return op_log(level, std::move(target), std::move(text));
 }
 
 // logs_while_lock_held(level, target, text, wait_ms): logs from a new thread while this call keeps
 // the interpreter lock; true when that thread finished within wait_ms, so it never needed the lock.
-PyObject* logs_while_lock_held(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 4> p{{{"level"}, {"target"}, {"text"}, {"wait_ms"}}};
-    auto [l, t, x, w] = parse("logs_while_lock_held()", p, args, kw);
-    auto level = static_cast<log::Level>(to_int<std::uint8_t>(l));
-    std::string target = to_text(t);
-    std::string text = to_text(x);
-    auto wait = std::chrono::milliseconds(to_int<std::int32_t>(w));
-    std::promise<void> logged;
-    std::future<void> done = logged.get_future();
-    std::thread worker([&] {
-      VEXA_LOG(level, target, text);
-      logged.set_value();
-    });
-    bool in_time = done.wait_for(wait) == std::future_status::ready;
-    Py_BEGIN_ALLOW_THREADS;  // a worker stuck on the lock finishes now
-    worker.join();
-    Py_END_ALLOW_THREADS;
-    return PyBool_FromLong(in_time);
+bool logs_while_lock_held(std::uint8_t level_number, std::string target, std::string text, std::int32_t wait_ms) {
+  auto level = static_cast<log::Level>(level_number);
+  std::promise<void> logged;
+  std::future<void> done = logged.get_future();
+  std::thread worker([&] {
+    VEXA_LOG(level, target, text);
+    logged.set_value();
   });
+  bool in_time = done.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
+  Py_BEGIN_ALLOW_THREADS;  // a worker stuck on the lock finishes now
+  worker.join();
+  Py_END_ALLOW_THREADS;
+  return in_time;
 }
 
 // Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
 // call back into Python, so that the callback can meet the borrow.
 Class<long>& cell_class();
 
-PyObject* cell_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"value"}}};
-    auto [v] = parse("Cell.__new__()", p, args, kw);
-    return cell_class().make(arg(v, "value", to_int<std::int32_t>), type);
-  });
-}
+long read(const long& cell) { return cell; }
+PyObject* with_shared(const long&, Ref func) { return PyObject_CallNoArgs(func.get()); }
+PyObject* with_exclusive(long&, Ref func) { return PyObject_CallNoArgs(func.get()); }
 
-PyObject* cell_read(PyObject* self, PyObject*) {
-  return guarded([&] { return PyLong_FromLong(*cell_class().borrow_shared(self)); });
-}
-
-PyObject* cell_with_shared(PyObject* self, PyObject* func) {
-  return guarded([&] {
-    auto held = cell_class().borrow_shared(self);
-    return PyObject_CallNoArgs(func);
-  });
-}
-
-PyObject* cell_with_exclusive(PyObject* self, PyObject* func) {
-  return guarded([&] {
-    auto held = cell_class().borrow_exclusive(self);
-    return PyObject_CallNoArgs(func);
-  });
-}
+using Cell = Rows<"Cell", &cell_class>;
 
 Class<long>& cell_class() {
   static auto* cls = new Class<long>([] {
-    ClassSpec spec;
-    spec.name = "Cell";
-    spec.text_signature = "(value)";
-    spec.basicsize = Class<long>::basicsize();
-    spec.dealloc = &Class<long>::dealloc;
-    spec.slots = {{Py_tp_new, reinterpret_cast<void*>(&cell_new)}};
+    ClassSpec spec = Cell::spec();
+    spec.constructor = Cell::constructor<[](std::int32_t v) { return long{v}; }, Int<"value", std::int32_t>>();
     spec.methods = {
-        {"read", &cell_read, METH_NOARGS, "read($self)\n--\n\n"},
-        {"with_shared", &cell_with_shared, METH_O, "with_shared($self, func)\n--\n\n"},
-        {"with_exclusive", &cell_with_exclusive, METH_O, "with_exclusive($self, func)\n--\n\n"},
+        Cell::method<"read", &read>(),
+        Cell::method<"with_shared", &with_shared, Object<"func">>(),
+        Cell::mutating<"with_exclusive", &with_exclusive, Object<"func">>(),
     };
     return spec;
   });
@@ -223,35 +151,54 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+PyObject* same(PyObject* obj) { return obj; }
+
 // signature(a, b, c, d=None): echoes what the parser matched.
-PyObject* signature(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&]() -> PyObject* {
-    static constexpr std::array<Param, 4> p{{{"a"}, {"b"}, {"c"}, {"d", false}}};
-    auto r = parse("signature()", p, args, kw);
-    Ref out = Ref::check(PyTuple_New(4));
-    for (int i = 0; i < 4; ++i) {
-      PyObject* item = r[i] ? r[i] : Py_None;
-      Py_INCREF(item);
-      PyTuple_SetItem(out.get(), i, item);
-    }
-    return out.release();
-  });
+PyObject* signature(PyObject* a, PyObject* b, PyObject* c, std::optional<PyObject*> d) {
+  return PyTuple_Pack(4, a, b, c, d.value_or(Py_None));
+}
+
+// filter(name): an instance of this module's copy of a filter class, its fields 1.0, 2.0, ... in
+// declaration order, which nothing in the SDK itself ever makes.
+PyObject* filter(std::string name) {
+  auto numbered = [](auto record) {
+    auto* fields = reinterpret_cast<double*>(&record);
+    for (std::size_t i = 0; i < sizeof record / sizeof(double); ++i) fields[i] = static_cast<double>(i + 1);
+    return record;
+  };
+  if (name == "LowPassFilter") return low_pass_filter_class().make(numbered(tutel::LowPassFilter{}));
+  if (name == "HighPassFilter") return high_pass_filter_class().make(numbered(tutel::HighPassFilter{}));
+  if (name == "BandPassFilter") return band_pass_filter_class().make(numbered(tutel::BandPassFilter{}));
+  if (name == "BandStopFilter") return band_stop_filter_class().make(numbered(tutel::BandStopFilter{}));
+  raise(PyExc_ValueError, "unknown filter");
+}
+
+// parser_with_stream(device_id, msg_type): (MessageParser, MessageStream subscribed to it), both of
+// this extension's own classes, for the message stream's iteration, which the module offers
+// no way to reach. `msg_type` is the family's number.
+PyObject* parser_with_stream(std::string device_id, std::uint8_t msg_type) {
+  auto parser = proto::message_parser_new(std::move(device_id), static_cast<proto::MsgType>(msg_type));
+  Ref stream = Ref::check(make_message_stream(parser));
+  Ref parser_obj = Ref::check(message_parser_class().make(std::move(parser)));
+  return PyTuple_Pack(2, parser_obj.get(), stream.get());
 }
 
 PyMethodDef functions[] = {
-    {"noop", &noop, METH_NOARGS, "noop()\n--\n\n"},
-    {"value", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&value)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"failing", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&failing)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"breaking", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&breaking)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"bad_value", &bad_value, METH_NOARGS, nullptr},
-    {"hold_lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&hold_lock)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"lock_is_free", &lock_is_free, METH_NOARGS, nullptr},
-    {"sync_breakdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&sync_breakdown)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"log_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&log_async)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"logs_while_lock_held", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&logs_while_lock_held)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&convert)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&signature)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    function<"noop", &op_noop>(),
+    function<"value", &value, Int<"v", std::int32_t>, Optional<Int<"delay_ms", std::int32_t>>>(),
+    function<"failing", &op_fail, Text<"message">>(),
+    function<"breaking", &op_breakdown, Text<"message">>(),
+    function<"bad_value", &bad_value>(),
+    function<"hold_lock", &op_hold, Int<"ms", std::int32_t>>(),
+    function<"lock_is_free", &lock_is_free>(),
+    function<"sync_breakdown", &sync_breakdown, Text<"message">>(),
+    function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
+    function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,
+             Int<"wait_ms", std::int32_t>>(),
+    {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
+    function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
+    function<"filter", &filter, Text<"name">>(),
+    function<"parser_with_stream", &parser_with_stream, Text<"device_id">, Int<"msg_type", std::uint8_t>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

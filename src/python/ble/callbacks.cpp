@@ -7,10 +7,10 @@
 #include <string>
 
 #include "ble/core.hpp"
-#include "python/args.hpp"
 #include "python/ble/records.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
+#include "python/rows.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
@@ -41,25 +41,23 @@ PySlot& py_slot(Kind kind) {
 // repr() of an object, or a fixed text when even that fails.
 std::string repr_text(PyObject* o) { return o ? repr_or(o, "<unprintable>") : std::string("None"); }
 
-// The pending exception's debug form: its type and value as repr, and its traceback.
+// The pending exception's debug form: its type and value as repr, and its formatted traceback.
 std::string take_exception_debug() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(tb);
+  Ref error = fetch_error();
+  if (!error) return "PyErr { type: None, value: None, traceback: None }";
+  Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.get())));
+  Ref tb = Ref::steal(PyException_GetTraceback(error.get()));
   std::string traceback = "None";
-  if (owned_tb) {
+  if (tb) {
     Ref module = Ref::steal(PyImport_ImportModule("traceback"));
-    Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_tb", "O", owned_tb.get())) : Ref();
+    Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_tb", "O", tb.get())) : Ref();
     Ref empty = lines ? Ref::steal(PyUnicode_FromString("")) : Ref();
     Ref joined = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-    traceback = "Some(" + (joined ? repr_text(joined.get()) : repr_text(owned_tb.get())) + ")";
+    traceback = "Some(" + (joined ? repr_text(joined.get()) : repr_text(tb.get())) + ")";
     PyErr_Clear();
   }
-  std::string text = "PyErr { type: " + repr_text(owned_type.get()) + ", value: " + repr_text(owned_value.get()) +
-                     ", traceback: " + traceback + " }";
-  PyErr_Clear();
-  return text;
+  return "PyErr { type: " + repr_text(type.get()) + ", value: " + repr_text(error.get()) + ", traceback: " + traceback +
+         " }";
 }
 
 void log_exception() {
@@ -99,7 +97,7 @@ template <Kind K>
 void call_scan_kind(ble::ScanResult result) {
   invoke(K, [&]() -> PyObject* {
     Ref id = Ref::check(text(result.id));
-    Ref record = Ref::check(scan_result_class().make(std::move(result)));
+    Ref record = Ref::check(class_of<ble::ScanResult>().make(std::move(result)));
     return PyTuple_Pack(2, id.get(), record.get());
   });
 }
@@ -130,71 +128,38 @@ void call_battery_level_callback(std::string id, std::uint8_t level) {
 void call_device_info_callback(std::string id, ble::BLEDeviceInfo info) {
   invoke(kDeviceInfo, [&]() -> PyObject* {
     Ref text_id = Ref::check(text(id));
-    Ref record = Ref::check(ble_device_info_class().make(std::move(info)));
+    Ref record = Ref::check(class_of<ble::BLEDeviceInfo>().make(std::move(info)));
     return PyTuple_Pack(2, text_id.get(), record.get());
   });
 }
 
 // Stores `func` in the kind's Python slot, then the kind's invoker in its core slot. The object
 // replaced is released here, after the slot's lock: its finalizer may call a setter again.
-template <Kind K, class Fn>
-PyObject* set_kind(const char* full_name, callback::Slot<Fn>& core_slot, Fn invoker, PyObject* args,
-                   PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static constexpr std::array<Param, 1> params{{{"func"}}};
-    auto [func] = parse(full_name, params, args, kwargs);
-    std::optional<Ref> previous = py_slot(K).replace(Ref::borrow(func));
-    core_slot.replace(invoker);
-    Py_RETURN_NONE;
-  });
+template <Kind K, auto CoreSlot, auto Invoker>
+void set_kind(Ref func) {
+  std::optional<Ref> previous = py_slot(K).replace(std::move(func));
+  CoreSlot().replace(Invoker);
 }
 
-PyObject* set_adapter_state(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kAdapterState>("set_adapter_state_callback()", ble::core::adapter_state_slot(),
-                                 ble::core::AdapterStateFn(&call_adapter_state_callback), args, kwargs);
-}
-PyObject* set_device_discovered(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kDeviceDiscovered>("set_device_discovered_callback()", ble::core::device_discovered_slot(),
-                                     ble::core::ScanResultFn(&call_scan_kind<kDeviceDiscovered>), args, kwargs);
-}
-PyObject* set_scan_result(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kScanResult>("set_scan_result_callback()", ble::core::scan_result_slot(),
-                               ble::core::ScanResultFn(&call_scan_kind<kScanResult>), args, kwargs);
-}
-PyObject* set_connection_state(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kConnectionState>("set_connection_state_callback()", ble::core::connection_state_slot(),
-                                    ble::core::ConnectionStateFn(&call_connection_state_callback), args, kwargs);
-}
-PyObject* set_received_data(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kReceivedData>("set_received_data_callback()", ble::core::received_data_slot(),
-                                 ble::core::ReceivedDataFn(&call_received_data_callback), args, kwargs);
-}
-PyObject* set_battery_level(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kBatteryLevel>("set_battery_level_callback()", ble::core::battery_level_slot(),
-                                 ble::core::BatteryLevelFn(&call_battery_level_callback), args, kwargs);
-}
-PyObject* set_device_info(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_kind<kDeviceInfo>("set_device_info_callback()", ble::core::device_info_slot(),
-                               ble::core::DeviceInfoFn(&call_device_info_callback), args, kwargs);
-}
-
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+namespace core = ble::core;
 
 PyMethodDef setters[] = {
-    {"set_adapter_state_callback", as_cfunction(&set_adapter_state), kArgs, "set_adapter_state_callback(func)\n--\n\n"},
-    {"set_device_discovered_callback", as_cfunction(&set_device_discovered), kArgs,
-     "set_device_discovered_callback(func)\n--\n\n"},
-    {"set_scan_result_callback", as_cfunction(&set_scan_result), kArgs, "set_scan_result_callback(func)\n--\n\n"},
-    {"set_connection_state_callback", as_cfunction(&set_connection_state), kArgs,
-     "set_connection_state_callback(func)\n--\n\n"},
-    {"set_received_data_callback", as_cfunction(&set_received_data), kArgs, "set_received_data_callback(func)\n--\n\n"},
-    {"set_battery_level_callback", as_cfunction(&set_battery_level), kArgs, "set_battery_level_callback(func)\n--\n\n"},
-    {"set_device_info_callback", as_cfunction(&set_device_info), kArgs, "set_device_info_callback(func)\n--\n\n"},
+    function<"set_adapter_state_callback",
+             &set_kind<kAdapterState, &core::adapter_state_slot, &call_adapter_state_callback>, Object<"func">>(),
+    function<"set_device_discovered_callback",
+             &set_kind<kDeviceDiscovered, &core::device_discovered_slot, &call_scan_kind<kDeviceDiscovered>>,
+             Object<"func">>(),
+    function<"set_scan_result_callback",
+             &set_kind<kScanResult, &core::scan_result_slot, &call_scan_kind<kScanResult>>, Object<"func">>(),
+    function<"set_connection_state_callback",
+             &set_kind<kConnectionState, &core::connection_state_slot, &call_connection_state_callback>,
+             Object<"func">>(),
+    function<"set_received_data_callback",
+             &set_kind<kReceivedData, &core::received_data_slot, &call_received_data_callback>, Object<"func">>(),
+    function<"set_battery_level_callback",
+             &set_kind<kBatteryLevel, &core::battery_level_slot, &call_battery_level_callback>, Object<"func">>(),
+    function<"set_device_info_callback",
+             &set_kind<kDeviceInfo, &core::device_info_slot, &call_device_info_callback>, Object<"func">>(),
 };
 
 }  // namespace

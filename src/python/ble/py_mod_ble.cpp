@@ -1,26 +1,32 @@
 // The `ble` child module: enum classes, then the adapter, scan and connection functions, then the
 // seven callback setters.
-#include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ble/lib.hpp"
-#include "python/args.hpp"
 #include "python/ble/callbacks.hpp"
-#include "python/bridge.hpp"
-#include "python/errors.hpp"
 #include "python/module.hpp"
 #include "python/registry.hpp"
+#include "python/rows.hpp"
 
 namespace vexa::py {
 
 namespace {
 
-// Operations without a value: the awaitable resolves to ().
-asio::awaitable<Result<void>> init_op() {
+// The operations without a value of their own resolve to ().
+asio::awaitable<Result<void>> init_adapter() {
   co_await ble::init_adapter();
   co_return Result<void>{};
 }
+
+std::vector<std::string> uuid_texts(PyObject* obj) { return to_list(obj, to_text); }
+
+asio::awaitable<Result<void>> start_scan(std::optional<std::vector<std::string>> with_uuids) {
+  return ble::start_scan(with_uuids ? std::move(*with_uuids) : std::vector<std::string>{});
+}
+
+asio::awaitable<Result<void>> stop_scan() { return ble::stop_scan(); }
 
 asio::awaitable<Result<void>> connect_op(std::string id) {
   auto op = ble::connect_ble(std::move(id));
@@ -34,56 +40,16 @@ asio::awaitable<Result<void>> disconnect_op(std::string id) {
   co_return Result<void>{};
 }
 
-PyObject* init_adapter(PyObject*, PyObject*) {
-  return guarded([] { return spawn(init_op()); });
-}
-
-PyObject* start_scan(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> params{{{"with_uuids", false}}};
-    auto [uuids_obj] = parse("start_scan()", params, args, kwargs);
-    std::vector<std::string> uuids;
-    if (uuids_obj && uuids_obj != Py_None) uuids = arg(uuids_obj, "with_uuids", [](PyObject* o) {
-      return to_list(o, to_text);
-    });
-    return spawn(ble::start_scan(std::move(uuids)));
-  });
-}
-
-PyObject* stop_scan(PyObject*, PyObject*) {
-  return guarded([] { return spawn(ble::stop_scan()); });
-}
-
 // Connect and disconnect raise their events from workers, never inside the Python call.
-PyObject* connect(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> params{{{"id"}}};
-    auto [id_obj] = parse("connect()", params, args, kwargs);
-    return spawn(connect_op(arg(id_obj, "id", to_text)), StartOn::Worker);
-  });
-}
-
-PyObject* disconnect(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> params{{{"id"}}};
-    auto [id_obj] = parse("disconnect()", params, args, kwargs);
-    return spawn(disconnect_op(arg(id_obj, "id", to_text)), StartOn::Worker);
-  });
-}
-
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
+OnWorker<void> connect(std::string id) { return on_worker(connect_op(std::move(id))); }
+OnWorker<void> disconnect(std::string id) { return on_worker(disconnect_op(std::move(id))); }
 
 PyMethodDef functions[] = {
-    {"init_adapter", as_cfunction(&init_adapter), METH_NOARGS, "init_adapter()\n--\n\n"},
-    {"start_scan", as_cfunction(&start_scan), kArgs, "start_scan(with_uuids=None)\n--\n\n"},
-    {"stop_scan", as_cfunction(&stop_scan), METH_NOARGS, "stop_scan()\n--\n\n"},
-    {"connect", as_cfunction(&connect), kArgs, "connect(id)\n--\n\n"},
-    {"disconnect", as_cfunction(&disconnect), kArgs, "disconnect(id)\n--\n\n"},
+    function<"init_adapter", &init_adapter>(),
+    function<"start_scan", &start_scan, Optional<Arg<"with_uuids", &uuid_texts>>>(),
+    function<"stop_scan", &stop_scan>(),
+    function<"connect", &connect, Text<"id">>(),
+    function<"disconnect", &disconnect, Text<"id">>(),
 };
 
 }  // namespace

@@ -2,11 +2,17 @@
 #pragma once
 
 #include "ble/records.hpp"
-#include "python/classes.hpp"
+#include "python/values.hpp"
 
 namespace vexa::py {
 
-Class<ble::ScanResult>& scan_result_class();
-Class<ble::BLEDeviceInfo>& ble_device_info_class();
+template <>
+inline constexpr bool has_class<ble::ScanResult> = true;
+template <>
+Class<ble::ScanResult>& class_of<ble::ScanResult>();
+template <>
+inline constexpr bool has_class<ble::BLEDeviceInfo> = true;
+template <>
+Class<ble::BLEDeviceInfo>& class_of<ble::BLEDeviceInfo>();
 
 }  // namespace vexa::py

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "ble/address.hpp"
 #include "ble/core.hpp"
+#include "ble/identifiers.hpp"
 #include "ble/lib.hpp"
 #include "ble/task_control.hpp"
 #include "utils/logging.hpp"
@@ -19,17 +21,7 @@ namespace vexa::ble {
 
 namespace {
 
-constexpr std::array<Uuid, 4> kDeviceServices = {
-    uuid_literal("0d740001-d26f-4dbb-95e8-a4f5c55c57a9"),
-    uuid_literal("4de5a20c-0001-ae0b-bf63-0242ac130002"),
-    uuid_literal("4de50001-a20c-ae0c-bf63-0242ac130002"),
-    uuid_literal("4de50001-a20c-ae01-bf63-0242ac130002"),
-};
-constexpr Uuid kBatteryLevel = Uuid::from_u16(0x2A19);
-
-bool in_device_service(const Characteristic& c) {
-  return std::find(kDeviceServices.begin(), kDeviceServices.end(), c.service_uuid) != kDeviceServices.end();
-}
+bool in_device_service(const Characteristic& c) { return is_one_of(c.service_uuid, kDeviceServices); }
 
 const Characteristic* first_of(const std::vector<Characteristic>& list, auto&& predicate) {
   auto it = std::find_if(list.begin(), list.end(), predicate);
@@ -103,6 +95,25 @@ asio::awaitable<BLEDeviceInfo> read_device_info(const std::shared_ptr<Peripheral
 }
 
 // The running notification task of each address: one at most, replaced by a later connect.
+struct Target {
+  std::shared_ptr<Adapter> adapter;
+  MacAddress address;
+};
+
+// The common start of connect and disconnect: the adapter (none: logged, nothing happens), the
+// address (an id that is none breaks down), the record and the first connection state.
+std::optional<Target> begin_operation(const char* name, const std::string& id, ConnectionState first) {
+  std::shared_ptr<Adapter> adapter = get_central_adapter();
+  if (!adapter) {
+    VEXA_LOG(log::Level::Error, kLibTarget, kNoAdapter);
+    return std::nullopt;
+  }
+  const MacAddress address = parse_id(id);
+  VEXA_LOG(log::Level::Info, kLibTarget, std::string(name) + ", peripheral_id: " + debug_text(PeripheralId{address}));
+  core::run_connection_state_callback(address, first);
+  return Target{std::move(adapter), address};
+}
+
 struct NotificationTasks {
   std::mutex mutex;
   std::map<MacAddress, std::shared_ptr<NotificationControl>> by_address;
@@ -176,14 +187,9 @@ asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peri
 }
 
 asio::awaitable<void> connect_ble(std::string id) {
-  std::shared_ptr<Adapter> adapter = get_central_adapter();
-  if (!adapter) {
-    VEXA_LOG(log::Level::Error, kLibTarget, kNoAdapter);
-    co_return;
-  }
-  const MacAddress address = parse_id(id);
-  VEXA_LOG(log::Level::Info, kLibTarget, "connect_ble, peripheral_id: " + debug_text(PeripheralId{address}));
-  core::run_connection_state_callback(address, ConnectionState::Connecting);
+  auto target = begin_operation("connect_ble", id, ConnectionState::Connecting);
+  if (!target) co_return;
+  auto [adapter, address] = std::move(*target);
 
   std::shared_ptr<Peripheral> peripheral;
   bool link_up = false;
@@ -208,15 +214,10 @@ asio::awaitable<void> connect_ble(std::string id) {
 }
 
 asio::awaitable<void> disconnect_ble(std::string id) {
-  std::shared_ptr<Adapter> adapter = get_central_adapter();
-  if (!adapter) {
-    VEXA_LOG(log::Level::Error, kLibTarget, kNoAdapter);
-    co_return;
-  }
-  const MacAddress address = parse_id(id);
+  auto target = begin_operation("disconnect_ble", id, ConnectionState::Disconnecting);
+  if (!target) co_return;
+  auto [adapter, address] = std::move(*target);
   const PeripheralId peripheral_id{address};
-  VEXA_LOG(log::Level::Info, kLibTarget, "disconnect_ble, peripheral_id: " + debug_text(peripheral_id));
-  core::run_connection_state_callback(address, ConnectionState::Disconnecting);
   Result<void> done;
   if (auto found = co_await find_peripheral(adapter, address); !found) {
     done = std::unexpected(found.error());

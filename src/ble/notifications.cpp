@@ -1,29 +1,11 @@
 // A connection's notification task: data and battery characteristic values become callbacks.
-#include <algorithm>
-#include <array>
-
 #include "ble/core.hpp"
+#include "ble/identifiers.hpp"
 #include "ble/lib.hpp"
 #include "ble/task_control.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::ble {
-
-namespace {
-
-constexpr std::array<Uuid, 4> kDataCharacteristics = {
-    uuid_literal("4de50003-a20c-ae01-bf63-0242ac130002"),
-    uuid_literal("4de50003-a20c-ae0c-bf63-0242ac130002"),
-    uuid_literal("4de5a20c-0003-ae0b-bf63-0242ac130002"),
-    uuid_literal("0d740003-d26f-4dbb-95e8-a4f5c55c57a9"),
-};
-constexpr Uuid kBatteryLevel = Uuid::from_u16(0x2A19);
-
-bool is_data(const Uuid& uuid) {
-  return std::find(kDataCharacteristics.begin(), kDataCharacteristics.end(), uuid) != kDataCharacteristics.end();
-}
-
-}  // namespace
 
 asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> peripheral,
                                                std::shared_ptr<NotificationControl> control) {
@@ -45,7 +27,7 @@ asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> perip
   while (auto notification = co_await (*stream)->next()) {
     VEXA_LOG(log::Level::Trace, kLibTarget,
              "Received uuid: " + to_string(notification->uuid) + ", value: " + debug_bytes(notification->value));
-    if (is_data(notification->uuid)) {
+    if (is_one_of(notification->uuid, kDataCharacteristics)) {
       VEXA_LOG(log::Level::Trace, kLibTarget, name + ", Received data: " + debug_bytes(notification->value));
       core::raise_received_data(address, std::move(notification->value));
     } else if (notification->uuid == kBatteryLevel && !notification->value.empty()) {

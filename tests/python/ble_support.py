@@ -45,8 +45,9 @@ def short_uuid(n):
     return f"0000{n:04x}-0000-1000-8000-00805f9b34fb"
 
 
-# The module's records at every level reach the handler below.
-logging.getLogger("vexa_device_sdk").setLevel(logging.DEBUG)
+# The BLE sources' records at every level reach the handler below; other sources keep their levels.
+for _source in ("vexa_device_sdk.ble", "vexa_device_sdk.python.ble"):
+    logging.getLogger(_source).setLevel(logging.DEBUG)
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">

@@ -100,3 +100,26 @@ def test_state_update_without_a_callback_is_logged(bluez, python_run):
         "vexa_device_sdk.ble.core 20 run_adapter_state_callback: PoweredOff",
         "vexa_device_sdk.ble.core 40 Adapter state callback is not set",
     ]
+
+
+async def test_a_second_init_keeps_one_listener(bluez, records):
+    states = Calls()
+    ble.set_adapter_state_callback(states)
+    hci1 = bluez.add_adapter("hci1")
+    await init(records)
+    # The same adapter again: the running listener stays, and no event is handled twice.
+    await ble.init_adapter()
+    assert records.count(LIB, "Central adapter initialized.") == 2
+    assert records.count(LIB, "Starting central event listener...") == 1
+    bluez.set_powered(hci1, False)
+    await states.wait(1)
+    # Another adapter comes first: the listener of the old one ends before the new one's starts.
+    hci0 = bluez.add_adapter("hci0")
+    await ble.init_adapter()
+    await records.wait_for(LIB, "central.events listener started.", 2)
+    await records.wait_for(LIB, "central.events stopped.")
+    bluez.set_powered(hci1, True)
+    bluez.set_powered(hci0, False)
+    await states.wait(2)
+    assert states.list() == [(2,), (2,)]
+    assert records.texts().count("Using adapter: hci0 (00:01:02:03:04:05)") == 1

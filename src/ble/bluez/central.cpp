@@ -277,6 +277,11 @@ class BluezAdapter final : public Adapter, public std::enable_shared_from_this<B
         [self, id]() -> asio::awaitable<Result<std::shared_ptr<Peripheral>>> {
           if (auto loaded = co_await Model::get().load(); !loaded) co_return std::unexpected(loaded.error());
           auto path = Model::get().find_device(self->path_, id.address);
+          if (!path) {
+            // Its announcement may still be on the way: ask BlueZ before giving up.
+            if (auto loaded = co_await Model::get().load(true); !loaded) co_return std::unexpected(loaded.error());
+            path = Model::get().find_device(self->path_, id.address);
+          }
           if (!path) co_return fail("Peripheral not found");
           co_return std::shared_ptr<Peripheral>(std::make_shared<BluezPeripheral>(*path, id));
         });
@@ -291,7 +296,8 @@ class BluezCentral final : public Central {
   asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
     return on_bus<Result<std::vector<std::shared_ptr<Adapter>>>>(
         []() -> asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> {
-          if (auto loaded = co_await Model::get().load(); !loaded) co_return std::unexpected(loaded.error());
+          // Listed afresh: an adapter BlueZ has just announced is among them.
+          if (auto loaded = co_await Model::get().load(true); !loaded) co_return std::unexpected(loaded.error());
           std::vector<std::shared_ptr<Adapter>> out;
           // The map orders adapters by object path: the first is the central.
           for (const auto& [path, adapter] : Model::get().adapters()) out.push_back(std::make_shared<BluezAdapter>(path));

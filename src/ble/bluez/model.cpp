@@ -42,8 +42,8 @@ Model::Model() : bus_(Bus::get()) {
   bus_.set_handlers([this](sdbus::Message& m) { on_signal(m); }, [this] { forget_all(); });
 }
 
-asio::awaitable<Result<void>> Model::load() {
-  if (loaded_) co_return Result<void>{};
+asio::awaitable<Result<void>> Model::load(bool refresh) {
+  if (loaded_ && !refresh) co_return Result<void>{};
   if (auto opened = bus_.open(); !opened) co_return std::unexpected(opened.error());
   // Made in one statement and awaited in the next: GCC 12 may destroy a temporary of class type
   // twice when a co_await expression creates it.
@@ -55,7 +55,6 @@ asio::awaitable<Result<void>> Model::load() {
   auto op = bus_.call<ManagedObjects>("/", kObjectManager, "GetManagedObjects", {}, std::move(parse));
   auto objects = co_await std::move(op);
   if (!objects) co_return std::unexpected(objects.error());
-  if (loaded_) co_return Result<void>{};  // another load got there first
   adapters_.clear();
   devices_.clear();
   services_.clear();

@@ -29,8 +29,10 @@ class Model {
 
   Bus& bus() { return bus_; }
 
-  // Opens the bus and reads BlueZ's objects, unless they are read already.
-  asio::awaitable<Result<void>> load();
+  // Opens the bus and reads BlueZ's objects, unless they are read already and `refresh` is false.
+  // A refresh reads them again: its reply comes after every signal BlueZ sent before it, so what a
+  // caller knows BlueZ to hold is there afterwards.
+  asio::awaitable<Result<void>> load(bool refresh = false);
 
   const std::map<std::string, AdapterObject>& adapters() const { return adapters_; }
   const DeviceObject* device(const std::string& path) const;

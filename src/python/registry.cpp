@@ -2,6 +2,7 @@
 
 #include "python/callback.hpp"
 #include "python/enum_class.hpp"
+#include "python/filters.hpp"
 #include "python/module.hpp"
 #include "python/py_message_stream.hpp"
 #include "python/py_msg_parser.hpp"
@@ -23,6 +24,7 @@ void register_root_content(PyObject* root) {
   add_class(root, tcp_client_class());
   add_class(root, tcp_stream_class());
   add_class(root, serial_stream_class());
+  add_filter_classes(root);
 }
 
 void register_root_functions(PyObject* root) {

@@ -10,7 +10,9 @@
 #include <array>
 #include <unistd.h>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <functional>
 #include <thread>
 
-#include "modbus_test_support.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_port_lister.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "orvik/ports.hpp"
 #include "serial/usb_ports.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_port_lister.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "orvik/ports.hpp"
 
 namespace vexa::serial {

@@ -102,6 +102,7 @@ OBJECTS = {
     "PyTcpClient": lambda: sdk.PyTcpClient("127.0.0.1", 8080),
     "PyModbusClient": open_client,
     "PySerialStream": lambda: sdk.PySerialStream("/dev/vexa-no-such-port", 115200),
+    "PyTutelDevice": lambda: tutel.PyTutelDevice("/dev/vexa-no-such-port", 115200),
 }
 
 

@@ -28,11 +28,7 @@ import tempfile
 import time
 
 import vexa_device_sdk as sdk
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
-from sim_hand import crc16  # noqa: E402
-
-DISTINCT = 1000  # frames are built once and repeated: msg_id cycles through 1..DISTINCT
+from stream_bench_support import LOST, CallbackRound, compare, print_memory, stream_bytes
 
 PEER = r"""
 import asyncio, sys, time
@@ -68,36 +64,6 @@ asyncio.run(main())
 """
 
 
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7F, v >> 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
-
-
-def dongle_frame(msg_id):
-    payload = b"\x08" + varint(msg_id)  # DongleApp { msg_id (1) }
-    body = b"QXVT\x02\x0c" + len(payload).to_bytes(2, "little") + bytes([2, 1, 0]) + payload
-    return body + crc16(body).to_bytes(2, "little")
-
-
-def stream_bytes(frames):
-    distinct = [dongle_frame(i) for i in range(1, DISTINCT + 1)]
-    block = b"".join(distinct)
-    whole, rest = divmod(frames, DISTINCT)
-    return block * whole + b"".join(distinct[:rest])
-
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Peer:
     """The peer process, serving `data` at `rate_bytes` bytes a second (0: flat out)."""
 
@@ -113,29 +79,6 @@ class Peer:
         self.proc.stdin.close()
         self.proc.wait(60)
         self.file.close()
-
-
-class LostCounter(logging.Handler):
-    """Counts the messages the dispatch task reports lost when it fell behind, and chunks a
-    receive task lost."""
-
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.lost = 0
-        self.chunks_lost = 0
-        self.on_loss = None
-
-    def emit(self, record):
-        text = record.getMessage()
-        if text.startswith("Message dispatch fell behind, messages lost: "):
-            self.lost += int(text.rsplit(" ", 1)[1])
-            if self.on_loss:
-                self.on_loss()
-        elif text.startswith("Error receiving tcp data: Lagged("):
-            self.chunks_lost += int(text[len("Error receiving tcp data: Lagged("):-1])
-
-
-LOST = LostCounter()
 
 
 class Counting(asyncio.Protocol):
@@ -164,61 +107,22 @@ async def plain_reader_round(peer, size):
 async def sdk_round(peer, frames, memory):
     """Seconds from the first callback until every frame was delivered or lost, through
     PyTcpClient into the callback; and the frames delivered."""
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-    state = {"count": 0, "t0": None, "t1": None}
-    lost_before = LOST.lost
-    tenth = max(1, frames // 10)
-
-    def check_done():
-        if state["count"] + LOST.lost - lost_before >= frames and not state["t1"]:
-            state["t1"] = time.perf_counter()
-            loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
-
-    target = frames + lost_before
-
-    def callback(device_id, message):
-        n = state["count"] = state["count"] + 1
-        if n == 1:
-            state["t0"] = time.perf_counter()
-        elif n == tenth:
-            memory.append(rss_kib())
-        if n + LOST.lost >= target:  # the last frame, or the last one after losses
-            check_done()
-
-    LOST.on_loss = check_done
-    sdk.set_msg_resp_callback(callback)
+    round_ = CallbackRound(frames, memory)
     client = sdk.PyTcpClient("127.0.0.1", peer.port)
     await client.start_data_stream(sdk.MessageParser("bench", sdk.MsgType.Tutel))
     await client.send_command(0, b"g")
-    await asyncio.wait_for(done, 600)
-    memory.append(rss_kib())
-    sdk.set_msg_resp_callback(None)
-    return state["t1"] - state["t0"], state["count"]
+    return await round_.finished()
 
 
-async def compare(label, frames, rounds, rate):
+async def compare_with_peer(label, frames, rounds, rate):
     data = stream_bytes(frames)
     peer = Peer(data, rate * len(data) / frames)
-    base, ours, memory, lost = [], [], [], []
-    chunks_before = LOST.chunks_lost
     try:
-        for _ in range(rounds):
-            base.append(frames / await plain_reader_round(peer, len(data)))
-            seconds, delivered = await sdk_round(peer, frames, memory)
-            ours.append(delivered / seconds)
-            lost.append(frames - delivered)
+        return await compare(label, "PyTcpClient", data, frames, rounds,
+                             lambda data: plain_reader_round(peer, len(data)),
+                             lambda data, memory: sdk_round(peer, frames, memory))
     finally:
         peer.close()
-    base_fps, sdk_fps = max(base), max(ours)
-    print(f"{label}: {frames} frames, {len(data)} bytes, {rounds} rounds (best of each)")
-    print(f"  plain asyncio reader (counts bytes): {base_fps:12.0f} frames/s")
-    print(f"  PyTcpClient -> message callback:     {sdk_fps:12.0f} frames/s delivered")
-    print(f"  ratio SDK / plain reader:            {sdk_fps / base_fps:12.3f}")
-    print(f"  frames lost by the SDK per round:    {lost}")
-    if LOST.chunks_lost != chunks_before:
-        print(f"  chunks lost before parsing:          {LOST.chunks_lost - chunks_before}")
-    return memory
 
 
 def cpu_seconds():
@@ -252,19 +156,13 @@ async def main(args):
     if args.idle:
         await idle_cpu(args.idle)
         return
-    memory = await compare("flat out", args.frames, args.rounds, rate=0)
-    first, last = memory[0], memory[1]
-    print(f"  resident memory after {args.frames // 10} frames: {first} KiB, after {args.frames}: {last} KiB "
-          f"(ratio {last / first:.3f})")
-    await compare(f"paced at {args.rate} frames/s", args.paced_frames, args.rounds, rate=args.rate)
+    print_memory(args.frames, await compare_with_peer("flat out", args.frames, args.rounds, rate=0))
+    await compare_with_peer(f"paced at {args.rate} frames/s", args.paced_frames, args.rounds, rate=args.rate)
 
 
 if __name__ == "__main__":
     logging.basicConfig(level=logging.ERROR)  # the end-of-connection records of each round
-    for target in ("vexa_device_sdk.tutel.data", "vexa_device_sdk.utils.tcp_client"):
-        logging.getLogger(target).addHandler(LOST)
-        logging.getLogger(target).setLevel(logging.WARNING)
-        logging.getLogger(target).propagate = False
+    LOST.install("vexa_device_sdk.tutel.data", "vexa_device_sdk.utils.tcp_client")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=1_000_000)
     parser.add_argument("--paced-frames", type=int, default=100_000)

@@ -3,6 +3,7 @@
 #include "proto/byte_list.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/rows.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
@@ -24,27 +25,11 @@ asio::awaitable<Outcome> tcp_stream_anext_async(SharedTcpDataReceiver stream) {
   });
 }
 
-PyObject* aiter(PyObject* self) {
-  return guarded([&] {
-    auto held = tcp_stream_class().borrow_shared(self);
-    Py_INCREF(self);
-    return self;
-  });
-}
-
-PyObject* anext(PyObject* self) {
-  return guarded([&] {
-    SharedTcpDataReceiver stream = *tcp_stream_class().borrow_exclusive(self);
-    return spawn_outcome(tcp_stream_anext_async(std::move(stream)));
-  });
-}
-
+// No constructor, no methods: the two slots of asynchronous iteration.
 ClassSpec stream_spec() {
-  ClassSpec spec;
-  spec.name = "PyTcpStream";
-  spec.basicsize = Class<SharedTcpDataReceiver>::basicsize();
-  spec.dealloc = &Class<SharedTcpDataReceiver>::dealloc;
-  spec.slots = {{Py_am_aiter, reinterpret_cast<void*>(&aiter)}, {Py_am_anext, reinterpret_cast<void*>(&anext)}};
+  using Stream = Rows<"PyTcpStream", &tcp_stream_class>;
+  ClassSpec spec = Stream::spec();
+  spec.slots = Stream::async_iteration<&tcp_stream_anext_async>();
   return spec;
 }
 

@@ -1,9 +1,11 @@
 """Shared test set-up: where the built extension lives, and a helper for subprocess checks."""
+import asyncio
 import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -62,3 +64,27 @@ def client(hand):
     from hand_support import client_of
     return client_of(hand)
 
+
+@pytest.fixture
+def deliveries():
+    """The message callback's calls as (device id, JSON text), and a way to wait for a number of
+    them; the callback is set for the test and emptied after it."""
+    import vexa_device_sdk as sdk
+    calls = []
+    cond = threading.Condition()
+
+    def callback(device_id, message):
+        with cond:
+            calls.append((device_id, message))
+            cond.notify_all()
+
+    async def wait_for(n):
+        def wait():
+            with cond:
+                return cond.wait_for(lambda: len(calls) >= n, 60)
+        assert await asyncio.to_thread(wait)
+        return list(calls)
+
+    sdk.set_msg_resp_callback(callback)
+    yield calls, wait_for
+    sdk.set_msg_resp_callback(None)

@@ -14,7 +14,7 @@ import pytest
 
 import vexa_device_sdk as sdk
 import vexa_bridge_probe as probe
-from kit_frames import APP, DONGLE, kit_frame, load_pb2
+from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 
 TARGET = "vexa_device_sdk.utils.tcp_client"
 # A logger's level is read at its first record: enabled before any record of the client.
@@ -25,14 +25,6 @@ logging.getLogger("vexa_device_sdk.python.py_tcp_client").setLevel(logging.DEBUG
 @pytest.fixture(scope="module")
 def pb2():
     return load_pb2()[0]
-
-
-def dongle(pb2, msg_id):
-    return kit_frame(pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
-
-
-def text(msg_id):
-    return '{"Dongle2App":{"msgId":%d}}' % msg_id
 
 
 class Peer:
@@ -62,6 +54,15 @@ async def send_in_pieces(writer, data, sizes=(1, 6, 13, 3, 17, 2, 29)):
         at, i = at + n, i + 1
 
 
+async def connected(peer, device="dev"):
+    """A client connected to `peer`, the parser it feeds (for `device`), and the peer's end."""
+    client = sdk.PyTcpClient("127.0.0.1", peer.port)
+    parser = sdk.MessageParser(device, sdk.MsgType.Tutel)
+    assert await client.start_data_stream(py_parser=parser) == ()
+    reader, writer = await peer.accept()
+    return client, parser, reader, writer
+
+
 @pytest.fixture
 async def peer():
     p = await Peer().start()
@@ -69,27 +70,6 @@ async def peer():
     await p.close()
 
 
-@pytest.fixture
-def deliveries():
-    """The message callback's calls, and a way to wait for a number of them."""
-    calls = []
-    cond = threading.Condition()
-
-    def callback(device_id, message):
-        with cond:
-            calls.append((device_id, message))
-            cond.notify_all()
-
-    async def wait_for(n):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: len(calls) >= n, 60)
-        assert await asyncio.to_thread(wait)
-        return list(calls)
-
-    sdk.set_msg_resp_callback(callback)
-    yield calls, wait_for
-    sdk.set_msg_resp_callback(None)
 
 
 @pytest.fixture
@@ -182,9 +162,7 @@ async def test_send_without_connection():
 
 
 async def test_commands_are_written_exactly_as_given(peer):
-    client = sdk.PyTcpClient("127.0.0.1", peer.port)
-    assert await client.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel)) == ()
-    reader, writer = await peer.accept()
+    client, _, reader, writer = await connected(peer)
     assert await client.send_command(4294967295, b"\x01\x02") == 4294967295
     assert await reader.readexactly(2) == b"\x01\x02"
     # Nothing at all for empty data: the next bytes the peer reads are the next command's.
@@ -198,10 +176,7 @@ async def test_commands_are_written_exactly_as_given(peer):
 
 async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
     calls, wait_for = deliveries
-    client = sdk.PyTcpClient("127.0.0.1", peer.port)
-    parser = sdk.MessageParser("tcp-dev", sdk.MsgType.Tutel)
-    assert await client.start_data_stream(py_parser=parser) == ()
-    _, writer = await peer.accept()
+    client, parser, _, writer = await connected(peer, "tcp-dev")
     await send_in_pieces(writer, b"".join(dongle(pb2, i) for i in range(1, 30)))
     assert await wait_for(29) == [("tcp-dev", text(i)) for i in range(1, 30)]
     # The client object may go: its connection goes on until the peer closes it.
@@ -214,12 +189,8 @@ async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
 async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
     calls, wait_for = deliveries
     got, wait_for_record = records
-    client = sdk.PyTcpClient("127.0.0.1", peer.port)
-    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
-    assert await client.start_data_stream(parser) == ()
-    _, writer = await peer.accept()
-    first = dongle(pb2, 1)
-    writer.write(dongle(pb2, 1) + first[:7])  # and half a frame that never ends
+    client, parser, _, writer = await connected(peer)
+    writer.write(dongle(pb2, 1) + dongle(pb2, 99)[:7])  # and half a frame that never ends
     await wait_for(1)
     writer.close()
     # Written once the connection has left the client.
@@ -244,10 +215,7 @@ async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
 async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries, records):
     calls, wait_for = deliveries
     got, _ = records
-    client = sdk.PyTcpClient("127.0.0.1", peer.port)
-    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
-    assert await client.start_data_stream(parser) == ()
-    _, writer = await peer.accept()
+    client, parser, _, writer = await connected(peer)
     assert await client.start_data_stream(parser) == ()
     assert got.count(("WARNING", "Connection already exists.")) == 1
     assert peer.connections.empty()

@@ -149,11 +149,11 @@ async def sdk_round(data, frames, paced, memory):
             state["t1"] = time.perf_counter()
             loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
 
-    last_only = frames - 1
-
     def callback(device_id, message):
         n = state["count"] = state["count"] + 1
-        if n >= last_only or n == 1 or n == tenth:  # the common case does nothing else
+        # The common case does nothing else. The last frame delivered may come after the last loss
+        # was reported, so the end is checked against what is left once the losses are counted.
+        if n >= frames - LOST.lost + lost_before or n == 1 or n == tenth:
             if n == 1:
                 state["t0"] = time.perf_counter()
             if n == tenth:

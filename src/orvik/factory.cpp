@@ -35,6 +35,10 @@ asio::awaitable<Result<void>> write_level_table(ModbusCtx& ctx, std::uint8_t sla
   co_return co_await write_finger_list(ctx, slave_id, level_table_register(small_table, level), values);
 }
 
+// g++ 12 takes the release of the awaited result's buffer inside this coroutine frame for a
+// free of a non-heap object (a false alarm on coroutine frames); silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_finger_table(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                        std::uint16_t address) {
   co_return co_await modbus::ctx_read_holding_registers(ctx, slave_id, address, kFingers);
@@ -44,6 +48,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_level_table(ModbusCtx& 
                                                                       RegisterAddressV1 small_table, ForceLevel level) {
   co_return co_await read_finger_table(ctx, slave_id, level_table_register(small_table, level));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<void>> write_one(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                         std::uint16_t value) {

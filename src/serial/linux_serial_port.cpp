@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -208,6 +209,23 @@ std::error_code LinuxSerialPort::discard_input() {
     return std::error_code(errno, std::generic_category());
   }
   return {};
+}
+
+std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
+  if (!port_.is_open()) return std::unexpected(asio::error::bad_descriptor);
+  // Read out rather than flushed, to learn whether anything had come. The descriptor does not
+  // block, so this ends once the driver holds nothing more.
+  std::array<char, 256> sink;
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(port_.native_handle(), sink.data(), sink.size());
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return any;
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+  }
 }
 
 std::error_code LinuxSerialPort::close() {

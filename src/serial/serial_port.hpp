@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ class SerialPort {
   }
   // Drops whatever input has arrived and not been read yet.
   virtual std::error_code discard_input() = 0;
+  // The same, telling whether anything had arrived: a caller waiting for the line to fall silent
+  // learns whether it had. A port that cannot tell says it had.
+  virtual std::expected<bool, std::error_code> drop_input() {
+    if (const std::error_code ec = discard_input()) return std::unexpected(ec);
+    return true;
+  }
   // Releases the port; later operations fail with asio::error::bad_descriptor.
   virtual std::error_code close() = 0;
 };

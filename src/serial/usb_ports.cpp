@@ -38,7 +38,8 @@ std::string port_debug_text(const PortInfo& port) {
 std::vector<PortInfo> list_usb_serial_ports(PortLister& lister) {
   auto ports = lister.list();
   if (!ports) {
-    VEXA_LOG(log::Level::Info, kPortLogTarget, "Error getting available ports: " + ports.error().message);
+    // Warn, not Info: the caller sees only an empty list, so the cause must be visible here.
+    VEXA_LOG(log::Level::Warn, kPortLogTarget, "Error getting available ports: " + ports.error().message);
     return {};
   }
   std::vector<PortInfo> usb;

@@ -12,7 +12,7 @@
 namespace vexa::serial {
 
 // The USB ports of `lister` in its order, logged at Debug as "usb ports: ..."; an enumeration
-// error is logged at Info ("Error getting available ports: ...") and gives an empty list.
+// error is logged at Warn ("Error getting available ports: ...") and gives an empty list.
 std::vector<PortInfo> list_usb_serial_ports(PortLister& lister);
 std::vector<PortInfo> list_usb_serial_ports();
 

@@ -179,8 +179,11 @@ TEST_F(FactoryTest, FirmwareRules) {
       orvik::set_fw_type(fw);
       forget();
       EXPECT_EQ(breakdown_of(c.call), expected.empty() ? "no breakdown" : expected) << "case " << i;
-      if (!expected.empty()) EXPECT_TRUE(traffic().empty()) << "case " << i;
-      if (expected.empty()) EXPECT_EQ(traffic().size(), 1U) << "case " << i;
+      if (expected.empty()) {
+        EXPECT_EQ(traffic().size(), 1U) << "case " << i;
+      } else {
+        EXPECT_TRUE(traffic().empty()) << "case " << i;
+      }
     }
   }
 }

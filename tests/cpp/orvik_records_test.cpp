@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_port_lister.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "orvik/ports.hpp"
 #include "serial/usb_ports.hpp"
 
@@ -84,7 +84,7 @@ TEST(OrvikPorts, AnEnumerationErrorGivesAnEmptyList) {
   FakeLister lister;
   lister.ports = vexa::fail("no access");
   EXPECT_EQ(orvik::available_ports_json(lister), "[]");
-  EXPECT_EQ(capture.messages(vexa::log::Level::Info, vexa::serial::kPortLogTarget),
+  EXPECT_EQ(capture.messages(vexa::log::Level::Warn, vexa::serial::kPortLogTarget),
             std::vector<std::string>{"Error getting available ports: no access"});
 }
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_port_lister.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "orvik/ports.hpp"
 
 namespace vexa::serial {
@@ -77,8 +77,8 @@ TEST_F(UsbPortsTest, RecordsOfTheListAndOfTheMatches) {
 TEST_F(UsbPortsTest, EnumerationFailureGivesAnEmptyList) {
   lister.ports = fail("Could not open /sys/class/tty");
   EXPECT_EQ(available_usb_ports_json(lister, 0x0403, 0x6001), "[]");
-  EXPECT_EQ(logged(log::Level::Info), (std::vector<std::string>{"Error getting available ports: Could not open /sys/class/tty",
-                                                                "Available USB ports: []"}));
+  EXPECT_EQ(logged(log::Level::Warn), std::vector<std::string>{"Error getting available ports: Could not open /sys/class/tty"});
+  EXPECT_EQ(logged(log::Level::Info), std::vector<std::string>{"Available USB ports: []"});
 }
 
 // The hand's listing takes the same list and keeps its own adapters.

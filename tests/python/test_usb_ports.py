@@ -1,6 +1,7 @@
 """available_usb_ports: its arguments, and the platform's listing read from a fake sysfs tree (a USB
 tty with its vendor, product, serial, manufacturer and product texts, another USB tty, a tty that
-is not USB) mounted in a private mount namespace, where orvik.list_available_ports reads it too."""
+is not USB) mounted in a private mount namespace, where orvik.list_available_ports reads it too;
+and a sysfs without ttys, where the listing fails."""
 import json
 import os
 import subprocess
@@ -122,3 +123,19 @@ def test_platform_listing_from_a_fake_sysfs(tmp_path):
             'product: ""}')
     assert usb0 in usb_lists[0] and acm0 in usb_lists[0] and "ttyAMA0" not in usb_lists[0]
     assert ["INFO", "Available USB ports: [" + usb0 + "]"] in out["records"]
+
+
+def test_platform_listing_failure_gives_an_empty_list(tmp_path):
+    # A sysfs without class/tty: the enumeration fails, which the caller sees as no ports.
+    sys_dir, dev_dir = str(tmp_path / "sys"), str(tmp_path / "dev")
+    os.makedirs(sys_dir)
+    os.makedirs(dev_dir)
+    r = in_private_namespace(sys_dir, dev_dir, LISTING)
+    if r is None:
+        pytest.skip("no private mount namespace can be made here (unshare refused)")
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    assert out["hand_adapter"] == out["orvik"] == "[]"
+    warnings = [msg for level, msg in out["records"] if level == "WARNING"]
+    assert len(warnings) == 4
+    assert all(msg.startswith("Error getting available ports: ") and len(msg) > 32 for msg in warnings)

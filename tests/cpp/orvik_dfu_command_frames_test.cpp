@@ -18,8 +18,7 @@ using vexa::test::dfu_frame;
 using vexa::test::hex;
 namespace test = vexa::test;
 
-constexpr auto Starting = DfuState::Starting, Started = DfuState::Started, Transfer = DfuState::Transfer,
-               Completed = DfuState::Completed, Aborted = DfuState::Aborted;
+using namespace vexa::test::dfu_states;
 
 class CommandFrameUpgrade : public test::DfuFixture {
  protected:

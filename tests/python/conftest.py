@@ -1,9 +1,11 @@
 """Shared test set-up: where the built extension lives, and a helper for subprocess checks."""
+import asyncio
 import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -62,3 +64,29 @@ def client(hand):
     from hand_support import client_of
     return client_of(hand)
 
+
+@pytest.fixture
+def deliveries():
+    """The message callback's calls as (device id, message text), and a wait until there are at
+    least n of them, or until a predicate of the calls holds; the wait returns a copy of the calls."""
+    import vexa_device_sdk as sdk
+    calls = []
+    cond = threading.Condition()
+
+    def callback(device_id, message):
+        with cond:
+            calls.append((device_id, message))
+            cond.notify_all()
+
+    async def wait_for(n_or_predicate):
+        done = n_or_predicate if callable(n_or_predicate) else lambda c: len(c) >= n_or_predicate
+
+        def wait():
+            with cond:
+                return cond.wait_for(lambda: done(calls), 60)
+        assert await asyncio.to_thread(wait), calls
+        return list(calls)
+
+    sdk.set_msg_resp_callback(callback)
+    yield calls, wait_for
+    sdk.set_msg_resp_callback(None)

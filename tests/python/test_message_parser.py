@@ -18,29 +18,6 @@ def pb2():
     return load_pb2()[0]
 
 
-@pytest.fixture
-def deliveries():
-    """The message callback's calls, and a way to wait for a number of them."""
-    calls = []
-    cond = threading.Condition()
-
-    def callback(device_id, message):
-        with cond:
-            calls.append((device_id, message))
-            cond.notify_all()
-
-    async def wait_for(n):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: len(calls) >= n, 60)
-        assert await asyncio.to_thread(wait)
-        return list(calls)
-
-    sdk.set_msg_resp_callback(callback)
-    yield calls, wait_for
-    sdk.set_msg_resp_callback(None)
-
-
 def dongle(pb2, msg_id):
     return kit_frame(pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
 

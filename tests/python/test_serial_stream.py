@@ -5,7 +5,6 @@ import asyncio
 import json
 import os
 import select
-import threading
 import tty
 
 import pytest
@@ -62,29 +61,6 @@ def pty():
     p = Pty()
     yield p
     p.close()
-
-
-@pytest.fixture
-def deliveries():
-    """The message callback's calls, and a way to wait for a number of them."""
-    calls = []
-    cond = threading.Condition()
-
-    def callback(device_id, message):
-        with cond:
-            calls.append((device_id, message))
-            cond.notify_all()
-
-    async def wait_for(n):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: len(calls) >= n, 60)
-        assert await asyncio.to_thread(wait)
-        return list(calls)
-
-    sdk.set_msg_resp_callback(callback)
-    yield calls, wait_for
-    sdk.set_msg_resp_callback(None)
 
 
 def test_class_shape():

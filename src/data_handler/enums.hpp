@@ -20,7 +20,6 @@ enum class DownsamplingOperations : std::uint8_t {
   Extremes = 7,
 };
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kNoiseTypesVariants[] = {
     VEXA_VARIANT(NoiseTypes, FIFTY),
     VEXA_VARIANT(NoiseTypes, SIXTY),
@@ -32,7 +31,6 @@ inline constexpr EnumVariant kDownsamplingOperationsVariants[] = {
     VEXA_VARIANT(DownsamplingOperations, Sum),   VEXA_VARIANT(DownsamplingOperations, First),
     VEXA_VARIANT(DownsamplingOperations, Last),  VEXA_VARIANT(DownsamplingOperations, Extremes),
 };
-#undef VEXA_VARIANT
 
 inline constexpr EnumTable kNoiseTypesTable{"NoiseTypes", kNoiseTypesVariants, 8, true};
 inline constexpr EnumTable kDownsamplingOperationsTable{"DownsamplingOperations",

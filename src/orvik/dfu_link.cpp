@@ -1,16 +1,9 @@
 #include "orvik/dfu_link.hpp"
 
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <optional>
-#include <tuple>
 #include <utility>
-#include <variant>
 
 #include "serial/serial_stream.hpp"
 #include "utils/async_mutex.hpp"
@@ -26,14 +19,11 @@ class HalfReader final : public DfuReader {
 
   asio::awaitable<serial::IoResult> read_some(asio::mutable_buffer buffer,
                                               std::chrono::steady_clock::time_point deadline) override {
-    using namespace asio::experimental::awaitable_operators;
-    if (!guard_) guard_.emplace(co_await holder_->mutex.lock());
-    // The stream's read waits without limit; the upgrade's deadline is a timer raced against it.
-    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-    auto outcome = co_await (holder_->value.read_some(buffer) ||
-                             timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) co_return serial::IoResult{asio::error::timed_out, 0};
-    serial::IoResult read = std::get<0>(outcome);
+    if (!guard_) {
+      auto guard = co_await holder_->mutex.lock();
+      guard_.emplace(std::move(guard));
+    }
+    serial::IoResult read = co_await holder_->value.read_some_until(buffer, deadline);
     // The stream reports the end as eof; the interface, as an empty read.
     if (read.error == asio::error::eof) read.error = {};
     co_return read;
@@ -51,7 +41,9 @@ class HalfWriter final : public DfuWriter {
   explicit HalfWriter(serial::WriteHalfHolder holder) : holder_(std::move(holder)) {}
 
   asio::awaitable<serial::IoResult> write(asio::const_buffer frame) override {
-    auto guard = co_await holder_->mutex.lock();
+    // The upgrade's one task is the only writer: the lock is free, and taken without waiting.
+    auto guard = holder_->mutex.try_lock();
+    if (!guard) guard.emplace(co_await holder_->mutex.lock());
     co_return co_await holder_->value.write_all(frame);
   }
 

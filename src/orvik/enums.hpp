@@ -148,7 +148,6 @@ constexpr std::uint32_t bit_rate(Baudrate baudrate) {
   return 0;  // unreachable for a value that passed its table
 }
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kOrvikFirmwareTypeVariants[] = {
     VEXA_VARIANT(OrvikFirmwareType, RS485Protobuf), VEXA_VARIANT(OrvikFirmwareType, V1Standard),
     VEXA_VARIANT(OrvikFirmwareType, V1Touch),       VEXA_VARIANT(OrvikFirmwareType, V2Standard),
@@ -237,7 +236,6 @@ inline constexpr EnumVariant kDfuStateVariants[] = {
     VEXA_VARIANT(DfuState, Started),  VEXA_VARIANT(DfuState, Transfer),
     VEXA_VARIANT(DfuState, Completed), VEXA_VARIANT(DfuState, Aborted),
 };
-#undef VEXA_VARIANT
 
 inline constexpr EnumTable kOrvikFirmwareTypeTable{"OrvikFirmwareType",
                                                    kOrvikFirmwareTypeVariants, 8, true};

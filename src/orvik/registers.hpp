@@ -13,7 +13,6 @@ namespace vexa::orvik {
 // different names (936, 942, 1002, 1010, 1022, 1034), so never mix the two maps: pick the map
 // from the firmware type.
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 
 // First generation: V1Standard and V1Touch firmware; the touch-sensor fields exist only on
 // V1Touch hands.
@@ -368,7 +367,6 @@ inline constexpr EnumVariant kRegisterAddressV2Variants[] = {
     VEXA_VARIANT(RegisterAddressV2, GetFwVersion),
     VEXA_VARIANT(RegisterAddressV2, GetSn),
 };
-#undef VEXA_VARIANT
 
 // Register numbers are constants for Python code; nothing builds a map variant from a number.
 inline constexpr EnumTable kRegisterAddressV1Table{"RegisterAddressV1", kRegisterAddressV1Variants,

@@ -67,8 +67,8 @@ def client(hand):
 
 @pytest.fixture
 def deliveries():
-    """The message callback's calls as (device id, JSON text), and a way to wait for a number of
-    them; the callback is set for the test and emptied after it."""
+    """The message callback's calls as (device id, message text), and a wait until there are at
+    least n of them, or until a predicate of the calls holds; the wait returns a copy of the calls."""
     import vexa_device_sdk as sdk
     calls = []
     cond = threading.Condition()
@@ -78,11 +78,13 @@ def deliveries():
             calls.append((device_id, message))
             cond.notify_all()
 
-    async def wait_for(n):
+    async def wait_for(n_or_predicate):
+        done = n_or_predicate if callable(n_or_predicate) else lambda c: len(c) >= n_or_predicate
+
         def wait():
             with cond:
-                return cond.wait_for(lambda: len(calls) >= n, 60)
-        assert await asyncio.to_thread(wait)
+                return cond.wait_for(lambda: done(calls), 60)
+        assert await asyncio.to_thread(wait), calls
         return list(calls)
 
     sdk.set_msg_resp_callback(callback)

@@ -8,7 +8,7 @@ import struct
 
 import pytest
 
-from hand_support import FW, SIM, firmware, generation_of, is_breakdown, until
+from hand_support import FW, firmware, generation_of, is_breakdown, until
 from sim_dfu_hand import DfuSimHand, crc32_words, trailer_image
 from vexa_device_sdk import orvik
 
@@ -312,7 +312,6 @@ async def test_argument_errors_are_raised_by_the_call(args, error, text):
 
 SILENT_SCRIPT = """
 import asyncio, json, logging, sys, time
-sys.path.insert(0, {sim!r})
 records = []
 class Keep(logging.Handler):
     def emit(self, record):
@@ -353,7 +352,7 @@ print(json.dumps({{"whole": whole, "silent": silent, "last": [last[0], last[1].g
 def test_a_silent_hand_ends_aborted_and_the_reports_are_logged(tmp_path, python_run):
     # The silence limit (30 s) is shortened through the environment for this process only.
     path = write_image(tmp_path, image_of(200))
-    r = python_run(SILENT_SCRIPT.format(sim=SIM, path=path), env={"VEXA_DFU_SILENCE_MS": "400"})
+    r = python_run(SILENT_SCRIPT.format(path=path), env={"VEXA_DFU_SILENCE_MS": "400"})
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["whole"] == [STARTING, STARTED, TRANSFER, COMPLETED]

@@ -18,8 +18,6 @@ def pb2():
     return load_pb2()[0]
 
 
-
-
 def test_class_shape():
     assert MsgType.Tutel is not None
     assert sdk.MessageParser.__text_signature__ == "(device_id, msg_type)"

@@ -55,8 +55,6 @@ def pty():
     p.close()
 
 
-
-
 def test_class_shape():
     assert sdk.PySerialStream.__text_signature__ == "(port_name, baudrate)"
     assert sdk.PySerialStream.write_data.__text_signature__ == "($self, data)"

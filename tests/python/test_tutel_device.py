@@ -8,7 +8,6 @@ import os
 import select
 import struct
 import textwrap
-import threading
 import time
 
 import crcmod.predefined
@@ -367,34 +366,14 @@ asyncio.run(again())
 
 # ---- a simulated kit ------------------------------------------------------------------------------
 
-@pytest.fixture
-def replies():
-    """The message callback's calls as (device id, parsed JSON), and a wait for a condition on them."""
-    calls = []
-    cond = threading.Condition()
-
-    def callback(device_id, message):
-        with cond:
-            calls.append((device_id, json.loads(message)))
-            cond.notify_all()
-
-    async def wait_for(predicate):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: predicate(calls), 60)
-        assert await asyncio.to_thread(wait), calls
-        return list(calls)
-
-    sdk.set_msg_resp_callback(callback)
-    yield wait_for
-    sdk.set_msg_resp_callback(None)
-
-
 def reply_to(calls, msg_id):
-    return [message for _, message in calls if next(iter(message.values())).get("msgId") == msg_id]
+    """The messages among the callback's calls that carry `msg_id`, parsed."""
+    messages = [json.loads(text) for _, text in calls]
+    return [m for m in messages if next(iter(m.values())).get("msgId") == msg_id]
 
 
-async def test_a_simulated_kit_answers_and_streams_into_the_buffers(replies, pb):
+async def test_a_simulated_kit_answers_and_streams_into_the_buffers(deliveries, pb):
+    _, replies = deliveries
     for kind in ("flex", "afe", "imu", "mag"):
         getattr(tutel, f"tutel_clear_{kind}_buffer")()
     with SimKit(interval=0.01) as kit:
@@ -426,7 +405,7 @@ async def test_a_simulated_kit_answers_and_streams_into_the_buffers(replies, pb)
         calls = await replies(lambda c: reply_to(c, stop_id))
         flex, afe_rows, imu = rows["flex"], rows["afe"], rows["imu"]
     assert all("Sensor2App" not in m or not set(m["Sensor2App"]) & {"flexData", "afeData", "imuData"}
-               for _, m in calls)
+               for m in (json.loads(text) for _, text in calls))
     seq = int(imu[0][0])
     assert imu[0] == [seq, seq, -seq, 2 * seq, 3 * seq, -3 * seq, 100]
     seq = int(flex[0][0])

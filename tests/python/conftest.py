@@ -9,14 +9,18 @@ import threading
 
 import pytest
 
-# Assertions in the shared helper module report their operands as the tests' own do.
-pytest.register_assert_rewrite("hand_support")
+# Assertions in the shared helper modules report their operands as the tests' own do.
+pytest.register_assert_rewrite("hand_support", "ble_support")
 
 # pytest.ini puts build/python on the import path; a build elsewhere (VEXA_BUILD_DIR) goes before it.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_PY = os.path.join(os.environ.get("VEXA_BUILD_DIR", os.path.join(ROOT, "build")), "python")
 if sys.path[0] != BUILD_PY:
     sys.path.insert(0, BUILD_PY)
+
+# The BLE fixtures: one private system bus for the whole run, since the module keeps the one bus
+# connection it opened first.
+pytest_plugins = ["ble_support"]
 
 
 # The simulated hand is a thread of this interpreter. A full collection on the test's thread holds

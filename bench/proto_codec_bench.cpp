@@ -147,7 +147,7 @@ std::string many_packed_runs_payload() {
   for (int i = 0; i < 10000; ++i) inner += std::string("\x3A\x04\x00\x00\x80\x3F", 6);
   // Written by hand: libprotobuf would pack the list into one run.
   std::string out = "\x52";  // SensorApp.imu_data
-  for (std::size_t n = inner.size(); ; n >>= 7) {
+  for (std::size_t n = inner.size();; n >>= 7) {
     if (n < 0x80) {
       out += static_cast<char>(n);
       break;
@@ -177,20 +177,22 @@ void register_pair(const std::string& name, std::string payload) {
   const Ours ours_message = *Ours::decode(bytes);
   Theirs theirs_message;
   theirs_message.ParseFromString(payload);
-  benchmark::RegisterBenchmark(("encode/" + name + "/ours").c_str(), [ours_message, n = bytes.size()](benchmark::State& st) {
-    for (auto _ : st) {
-      auto out = ours_message.encode();
-      benchmark::DoNotOptimize(out);
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
-  });
-  benchmark::RegisterBenchmark(("encode/" + name + "/libprotobuf").c_str(), [theirs_message, n = payload.size()](benchmark::State& st) {
-    for (auto _ : st) {
-      std::string out = theirs_message.SerializeAsString();
-      benchmark::DoNotOptimize(out);
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
-  });
+  benchmark::RegisterBenchmark(("encode/" + name + "/ours").c_str(),
+                               [ours_message, n = bytes.size()](benchmark::State& st) {
+                                 for (auto _ : st) {
+                                   auto out = ours_message.encode();
+                                   benchmark::DoNotOptimize(out);
+                                 }
+                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
+                               });
+  benchmark::RegisterBenchmark(("encode/" + name + "/libprotobuf").c_str(),
+                               [theirs_message, n = payload.size()](benchmark::State& st) {
+                                 for (auto _ : st) {
+                                   std::string out = theirs_message.SerializeAsString();
+                                   benchmark::DoNotOptimize(out);
+                                 }
+                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
+                               });
 }
 
 // Collects each run's time per iteration, to print the ratios at the end. With repetitions the

@@ -52,10 +52,10 @@ class DecodeError {
  public:
   enum class Code : std::uint8_t {
     kInvalidVarint,
-    kInvalidKeyValue,        // with the key
-    kInvalidWireTypeValue,   // with the number (6 or 7)
+    kInvalidKeyValue,       // with the key
+    kInvalidWireTypeValue,  // with the number (6 or 7)
     kInvalidTagValue,
-    kInvalidWireType,        // with the wire types found and expected
+    kInvalidWireType,  // with the wire types found and expected
     kBufferUnderflow,
     kDelimitedLengthExceeded,
     kRecursionLimitReached,
@@ -88,8 +88,8 @@ class DecodeError {
  private:
   static constexpr std::size_t kTextCapacity = 72;  // the longest text is 61 characters
 
-  void set_text(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                std::string_view d = {}, std::string_view e = {}) noexcept;
+  void set_text(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {},
+                std::string_view e = {}) noexcept;
 
   Code code_;
   std::uint8_t length_ = 0;
@@ -262,7 +262,9 @@ struct Int32 {
     v = static_cast<type>(static_cast<std::uint32_t>(x));
     return true;
   }
-  static constexpr std::uint64_t extend(type v) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+  static constexpr std::uint64_t extend(type v) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  }
   static constexpr std::size_t size(type v) noexcept { return varint_size(extend(v)); }
   static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, extend(v)); }
   static constexpr bool is_default(type v) noexcept { return v == 0; }
@@ -305,7 +307,9 @@ struct Float {
     return true;
   }
   static constexpr std::size_t size(type) noexcept { return 4; }
-  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_fixed32(p, std::bit_cast<std::uint32_t>(v)); }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept {
+    return write_fixed32(p, std::bit_cast<std::uint32_t>(v));
+  }
   // Negative zero compares equal to 0.0 and is not written; a NaN compares unequal and is.
   static constexpr bool is_default(type v) noexcept { return v == 0.0f; }
 };
@@ -327,7 +331,9 @@ struct Enum {
 };
 
 template <class K>
-concept FixedSizeKind = requires { K::kFixedSize; };
+concept FixedSizeKind = requires {
+  K::kFixedSize;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Field merges. Each checks the wire type first.
@@ -455,7 +461,8 @@ inline std::uint8_t* write_delimited_always(std::uint8_t* p, std::uint32_t field
   if (size != 0) std::memcpy(p, data, size);
   return p + size;
 }
-inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data, std::size_t size) noexcept {
+inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data,
+                                     std::size_t size) noexcept {
   return size == 0 ? p : write_delimited_always(p, field, data, size);
 }
 
@@ -489,7 +496,8 @@ inline std::size_t len_repeated_message(std::uint32_t field, const std::vector<M
   return n;
 }
 template <class M>
-inline std::uint8_t* write_repeated_message(std::uint8_t* p, std::uint32_t field, const std::vector<M>& values) noexcept {
+inline std::uint8_t* write_repeated_message(std::uint8_t* p, std::uint32_t field,
+                                            const std::vector<M>& values) noexcept {
   for (const auto& v : values) p = write_message(p, field, v);
   return p;
 }

@@ -20,7 +20,7 @@ inline constexpr std::string_view kNoModule = "";  // the two classes that belon
 struct RegisteredClass {
   std::string_view module;
   std::string_view name;
-  const char* text_signature;  // the constructor's ("(value)"); null: no constructor
+  const char* text_signature;        // the constructor's ("(value)"); null: no constructor
   const EnumTable* table = nullptr;  // enum classes only
   // The BLE enum classes build a variant from the low 8 bits of the constructor's number
   // (CentralAdapterState(257) is PoweredOn); every other class refuses numbers above 255.

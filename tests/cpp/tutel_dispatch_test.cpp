@@ -8,11 +8,11 @@
 #include <asio/use_future.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,18 +114,19 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
   app_sensor.msg_id = 4;
   tutel_proto::SensorApp response;
   response.msg_id = 7;
-  response.acc_data.emplace();  // feeds no buffer
+  response.acc_data.emplace();   // feeds no buffer
   response.imu_data2.emplace();  // feeds no buffer
 
   struct Case {
     const char* name;
     proto::MsgType type;
     Bytes frame;
-    std::vector<std::string> info;   // target tutel::data
-    std::vector<std::string> debug;  // target proto::enums
+    std::vector<std::string> info;       // target tutel::data
+    std::vector<std::string> debug;      // target proto::enums
     std::array<std::size_t, 4> buffers;  // AFE, IMU, magnetometer, flex
     std::vector<std::string> json;
   };
+  // clang-format off
   const Case cases[] = {
       {"Dongle2App", proto::MsgType::Tutel, from_kit(dongle_app, kDongle),
        {"Received message: Dongle2App(DongleApp { msg_id: 5, error: ErrNone, device_info: None, setup_info: "
@@ -149,6 +150,7 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
       {"hand App2Mtr", proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), {},
        {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SetUp();
     sink.deliveries.clear();
@@ -156,8 +158,10 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
     auto info = test::log_capture().messages(log::Level::Info, kData);
     ASSERT_EQ(info.size(), c.info.size()) << c.name;
     for (std::size_t i = 0; i < info.size(); ++i) {
-      if (c.info[i] == "*") EXPECT_TRUE(info[i].starts_with(std::string("Received message: ") + c.name)) << info[i];
-      else EXPECT_EQ(info[i], c.info[i]) << c.name;
+      if (c.info[i] == "*")
+        EXPECT_TRUE(info[i].starts_with(std::string("Received message: ") + c.name)) << info[i];
+      else
+        EXPECT_EQ(info[i], c.info[i]) << c.name;
     }
     auto debug = test::log_capture().messages(log::Level::Debug, kEnums);
     ASSERT_EQ(debug.size(), c.debug.size()) << c.name;
@@ -302,9 +306,9 @@ TEST_F(DispatchTest, OneTaskPerChannelHoweverOftenStarted) {
   other.reset();
   io.run();  // both tasks drain their channels and end
   EXPECT_EQ(sink.deliveries, (std::vector<Delivery>{{"dev-1", R"({"Dongle2App":{"msgId":1}})"},
-                                                     {"dev-1", R"({"Dongle2App":{"msgId":2}})"},
-                                                     {"dev-1", R"({"Dongle2App":{"msgId":3}})"},
-                                                     {"dev-2", R"({"Dongle2App":{"msgId":9}})"}}));
+                                                    {"dev-1", R"({"Dongle2App":{"msgId":2}})"},
+                                                    {"dev-1", R"({"Dongle2App":{"msgId":3}})"},
+                                                    {"dev-2", R"({"Dongle2App":{"msgId":9}})"}}));
 }
 
 }  // namespace

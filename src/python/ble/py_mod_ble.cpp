@@ -3,8 +3,6 @@
 
 namespace vexa::py {
 
-void register_ble_module(PyObject* module) {
-  add_enum_classes(module, "ble");
-}
+void register_ble_module(PyObject* module) { add_enum_classes(module, "ble"); }
 
 }  // namespace vexa::py

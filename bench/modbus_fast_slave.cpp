@@ -26,7 +26,9 @@ std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t i) {
 std::size_t request_size(const std::vector<std::uint8_t>& buf) {
   if (buf.size() < 2) return 0;
   switch (buf[1]) {
-    case 3: case 4: case 6: return 8;
+    case 3:
+    case 4:
+    case 6: return 8;
     case 16: return buf.size() >= 7 ? 9u + buf[6] : 0;
     default: return buf.size();  // unknown: drop what there is
   }

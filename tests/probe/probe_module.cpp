@@ -219,7 +219,8 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "vexa_bridge_probe", "", 0, functions, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_def = {
+    PyModuleDef_HEAD_INIT, "vexa_bridge_probe", "", 0, functions, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace vexa::py

@@ -3,7 +3,7 @@ request-and-reply of the same sizes on the same kind of pseudo-terminal, in the 
 
     PYTHONPATH=build/python /usr/bin/python3 bench/dfu_bench.py [--size BYTES] [--rounds R]
 
-The hand is bench/dfu_fast_hand.cpp (built into build-bench/, or $BENCH_BUILD_DIR), which answers
+The hand is bench/dfu_fast_hand.cpp (built by bench/native_helper.py), which answers
 at once: the simulated hand in Python is too slow to measure the SDK against. Per procedure:
 - the SDK: a whole upgrade (register write, port reopened, every piece, the final answer); its
   time per piece is what the hand sees between one data request and the next, from the first to
@@ -28,31 +28,11 @@ import tty
 
 from vexa_device_sdk import orvik
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-sys.path.insert(0, os.path.join(ROOT, "tests", "sim"))
-from sim_dfu_hand import crc32_words, dfu_frame, trailer_image  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "sim"))
+from native_helper import build_helper  # noqa: E402
+from sim_dfu_hand import crc32_words, dfu_frame, trailer_image, varint  # noqa: E402
 
 FW = orvik.OrvikFirmwareType
-
-
-def build_hand():
-    out = os.path.join(ROOT, os.environ.get("BENCH_BUILD_DIR", "build-bench"))
-    os.makedirs(out, exist_ok=True)
-    source = os.path.join(HERE, "dfu_fast_hand.cpp")
-    binary = os.path.join(out, "dfu_fast_hand")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        subprocess.run(["g++", "-std=c++20", "-O2", source, "-o", binary], check=True)
-    return binary
-
-
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7F, v >> 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
 
 
 def field(number, payload):
@@ -148,7 +128,7 @@ async def sdk_per_piece(port, path, hand_out):
 
 
 async def run(procedure, rounds):
-    hand = subprocess.Popen([build_hand(), procedure.generation], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    hand = subprocess.Popen([build_helper("dfu_fast_hand"), procedure.generation], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             text=True)
     with tempfile.NamedTemporaryFile(suffix=".bin") as image:
         image.write(procedure.file_bytes())

@@ -7,13 +7,7 @@
 // reaches the size of the firmware information), it prints "pieces <n> first_to_last_us <t>"
 // (data requests, and the time from the first data request to the last); the first port goes
 // back to Modbus. Serves until stdin closes.
-// Build: g++ -std=c++20 -O2 dfu_fast_hand.cpp -o dfu_fast_hand
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
+// Built by bench/native_helper.py.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,19 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "pty_device.hpp"
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
 
 // The word-wise CRC of hand frames: polynomial 0x04C11DB7, MSB first, over little-endian words.
 std::uint32_t crc32_words(const std::uint8_t* p, std::size_t n) {
@@ -143,7 +130,7 @@ struct Port {
     if (buf.size() < 8) return false;
     Bytes req(buf.begin(), buf.begin() + 8);
     buf.erase(buf.begin(), buf.begin() + 8);
-    if (crc16(req.data(), 8) != 0) return true;
+    if (pty_device::crc16(req.data(), 8) != 0) return true;
     send(req);  // a write is answered with its echo
     if (req[1] == 6 && req[2] == 900 >> 8 && req[3] == (900 & 0xFF) && req[5] == 1) {
       upgrading = true;
@@ -252,35 +239,15 @@ struct Port {
 
 int main(int argc, char** argv) {
   const bool v2 = argc > 1 && std::string(argv[1]) == "v2";
-  std::vector<Port> ports;
-  std::vector<pollfd> fds;
-  for (int i = 0; i < 2; ++i) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
-    termios tio{};
-    tcgetattr(master, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(master, TCSANOW, &tio);
-    std::printf("%s\n", ptsname(master));
-    // Held open so the master never sees a hang-up (and poll never spins) while the SDK has the
-    // port closed between its Modbus connection and the upgrade.
-    if (open(ptsname(master), O_RDWR | O_NOCTTY) < 0) return 1;
-    Port port;
-    port.fd = master;
-    port.bare = port.upgrading = i == 1;
-    ports.push_back(std::move(port));
-    fds.push_back({master, POLLIN, 0});
+  std::vector<Port> ports(2);
+  std::vector<int> masters;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    ports[i].fd = pty_device::open_printed_pty(true);
+    if (ports[i].fd < 0) return 1;
+    ports[i].bare = ports[i].upgrading = i == 1;
+    masters.push_back(ports[i].fd);
   }
-  std::fflush(stdout);
-  fds.push_back({STDIN_FILENO, POLLIN, 0});
-  std::uint8_t chunk[4096];
-  while (true) {
-    if (poll(fds.data(), fds.size(), -1) < 0) return 1;
-    if (fds.back().revents) return 0;  // stdin closed: the benchmark is over
-    for (std::size_t i = 0; i < ports.size(); ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n > 0) ports[i].take(chunk, static_cast<std::size_t>(n), v2);
-    }
-  }
+  return pty_device::serve(masters, [&](std::size_t i, const std::uint8_t* chunk, std::size_t n) {
+    ports[i].take(chunk, n, v2);
+  });
 }

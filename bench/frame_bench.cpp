@@ -37,7 +37,6 @@ void quiet_logging() {
   vexa::log::set_max_level(vexa::log::Level::Debug);
 }
 
-
 // A sensor streaming to the app: AFE frames (8 channels of 5 three-byte samples) and IMU frames
 // (10 accelerometer and gyroscope samples), source 3, destination 1, as the dongle forwards them.
 Bytes kit_sensor_stream(std::size_t frames) {
@@ -88,7 +87,6 @@ Bytes scan_stream() {
 }
 
 constexpr std::size_t kChunk = 1024;  // a serial read
-
 
 void BM_Crc16Pass(benchmark::State& state) {
   const Bytes stream = scan_stream();
@@ -151,12 +149,14 @@ class RateReporter : public benchmark::ConsoleReporter {
       const double seconds = run.real_accumulated_time;
       if (seconds <= 0) continue;
       const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_Crc16Pass")) rates_["crc"] = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
+      if (name.starts_with("BM_Crc16Pass"))
+        rates_["crc"] = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
       if (name.starts_with("BM_ScanAndVerify")) {
         const double rate = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
         rates_[name.find("/" + std::to_string(kChunk) + "/") != std::string::npos ? "scan" : "scan_big"] = rate;
       }
-      if (name.starts_with("BM_KitPipeline")) rates_["pipeline"] = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
+      if (name.starts_with("BM_KitPipeline"))
+        rates_["pipeline"] = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -190,8 +190,8 @@ int main(int argc, char** argv) {
   }
   if (const char* py = std::getenv("PY_BASELINE_FPS"); py && r["pipeline"] > 0) {
     const double baseline = std::atof(py);
-    std::printf("pipeline: %.0f frames/s, Python parser: %.0f frames/s, ratio %.1f (goal at least 50)\n",
-                r["pipeline"], baseline, r["pipeline"] / baseline);
+    std::printf("pipeline: %.0f frames/s, Python parser: %.0f frames/s, ratio %.1f (goal at least 50)\n", r["pipeline"],
+                baseline, r["pipeline"] / baseline);
   }
   return 0;
 }

@@ -13,7 +13,10 @@ all see the same machine load:
 - PySerialStream.write_data of the same frames, built beforehand: the SDK's write path alone, the
   floor under the device's requests;
 - python3-protobuf with the CRC-16 in Python (the simulated hand's), through an asyncio write pipe;
-- the same with python3-crcmod's CRC-16 (a C extension) in place of the Python one.
+- the same with python3-crcmod's CRC-16 (a C extension) in place of the Python one;
+- an asyncio future per request settled through `loop.call_soon`, no frame and no write: what the
+  loop alone charges any awaitable that completes from native code, the floor under PyTutelDevice's
+  rate (the plain writers' `drain()` returns without a pass through the loop).
 
 Two ways of calling: awaited (each request awaited before the next is made; the plain writers'
 `drain()`), and in flight (all N made first, then awaited together; the plain writers write all
@@ -156,6 +159,26 @@ class FramesOnly:
         await asyncio.gather(*[write(frames[i % len(frames)]) for i in range(n)])
 
 
+class LoopFloor:
+    """A future per request, settled by the loop on its next pass; nothing built or written."""
+
+    async def awaited(self, n):
+        loop = asyncio.get_running_loop()
+        for _ in range(n):
+            future = loop.create_future()
+            loop.call_soon(future.set_result, ())
+            await future
+
+    async def in_flight(self, n):
+        loop = asyncio.get_running_loop()
+        futures = []
+        for _ in range(n):
+            future = loop.create_future()
+            loop.call_soon(future.set_result, ())
+            futures.append(future)
+        await asyncio.gather(*futures)
+
+
 async def wait_for(drain, count, timeout=60.0):
     deadline = time.monotonic() + timeout
     while drain.count < count:
@@ -172,11 +195,14 @@ async def timed(side, mode, n):
 
 
 SIDES = [("PyTutelDevice", "sdk"), ("PySerialStream.write_data", "frames"),
-         ("protobuf + Python CRC + asyncio", "python_crc"), ("protobuf + crcmod + asyncio", "crcmod")]
+         ("protobuf + Python CRC + asyncio", "python_crc"), ("protobuf + crcmod + asyncio", "crcmod"),
+         ("asyncio future + call_soon (floor)", "floor")]
+# Sides that write to a pseudo-terminal of their own.
+WIRES = [key for _, key in SIDES if key != "floor"]
 
 
 async def main(n, rounds):
-    ptys = {key: os.openpty() for _, key in SIDES}
+    ptys = {key: os.openpty() for key in WIRES}
     drains = {key: Drain(master) for key, (master, _) in ptys.items()}
     port = {key: os.ttyname(slave) for key, (_, slave) in ptys.items()}
 
@@ -204,6 +230,7 @@ async def main(n, rounds):
         frames.append(rest[:size])
         rest = rest[size:]
     sides["frames"] = FramesOnly(stream, frames)
+    sides["floor"] = LoopFloor()
     for drain in drains.values():
         drain.keep = False
 
@@ -219,6 +246,10 @@ async def main(n, rounds):
         print(f"  {mode}:")
         for label, key in SIDES:
             ratio = "" if key in ("sdk", "frames") else f"   PyTutelDevice / this: {rate['sdk'] / rate[key]:5.2f}x"
+            if key == "floor":
+                # The most PyTutelDevice could reach over each plain writer, were its own work free.
+                ceiling = " and ".join(f"{rate[key] / rate[k]:.2f}x" for k in ("python_crc", "crcmod"))
+                ratio = f"   this / the plain writers: {ceiling}"
             print(f"    {label:34} {rate[key]:9.0f}/s{ratio}")
     for drain in drains.values():
         drain.stop()

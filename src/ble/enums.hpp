@@ -28,10 +28,8 @@ inline constexpr EnumVariant kConnectionStateVariants[] = {
     VEXA_VARIANT(ConnectionState, Disconnected),
 };
 
-inline constexpr EnumTable kCentralAdapterStateTable{"CentralAdapterState",
-                                                     kCentralAdapterStateVariants, 8, true};
-inline constexpr EnumTable kConnectionStateTable{"ConnectionState", kConnectionStateVariants, 8,
-                                                 true};
+inline constexpr EnumTable kCentralAdapterStateTable{"CentralAdapterState", kCentralAdapterStateVariants, 8, true};
+inline constexpr EnumTable kConnectionStateTable{"ConnectionState", kConnectionStateVariants, 8, true};
 
 }  // namespace vexa::ble
 

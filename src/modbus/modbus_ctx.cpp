@@ -178,8 +178,8 @@ asio::awaitable<Result<std::uint16_t>> ctx_read_input_register(ModbusCtx& ctx, s
   co_return first_register(registers, Request::read_input(address, 1));
 }
 
-asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                           std::uint16_t address, std::uint16_t count) {
+asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                           std::uint16_t count) {
   select_slave(ctx, slave_id);
   auto registers = co_await read_input_registers(ctx, address, count);
   if (!registers) co_return std::unexpected(registers.error());

@@ -63,8 +63,8 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> ctx_read_input_registers(Mod
                                                                              std::uint16_t count);
 asio::awaitable<Result<std::uint16_t>> ctx_read_input_register(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                std::uint16_t address);
-asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                           std::uint16_t address, std::uint16_t count);
+asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                           std::uint16_t count);
 asio::awaitable<Result<std::vector<std::uint16_t>>> ctx_read_holding_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                                std::uint16_t address,
                                                                                std::uint16_t count);

@@ -101,7 +101,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request,
-                                                                           Clock::time_point deadline) {
+                                                                             Clock::time_point deadline) {
   const bool limited = deadline != Clock::time_point::max();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const std::uint8_t slave = slave_;
@@ -138,9 +138,9 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
     // to the next request. A cancelled caller resumes once the frame is out and stops at its next
     // wait.
     const std::size_t done = written.bytes;
-    written = co_await asio::co_spawn(
-        co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    written =
+        co_await asio::co_spawn(co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
   if (slave == kBroadcastSlave) {
@@ -160,11 +160,11 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
         co_return client_error(ClientErrorKind::Timeout, "no reply within the attempt's time limit");
       }
       if (rx_.empty()) {
-        co_return client_error(ClientErrorKind::Timeout, "no reply within " +
-                                                             std::to_string(port_->read_timeout().count()) + " ms");
+        co_return client_error(ClientErrorKind::Timeout,
+                               "no reply within " + std::to_string(port_->read_timeout().count()) + " ms");
       }
-      co_return client_error(ClientErrorKind::ShortReply, "reply stopped after " + std::to_string(rx_.size()) +
-                                                              " of " + std::to_string(needed) + " bytes");
+      co_return client_error(ClientErrorKind::ShortReply, "reply stopped after " + std::to_string(rx_.size()) + " of " +
+                                                              std::to_string(needed) + " bytes");
     }
     if (got.error) co_return client_error(ClientErrorKind::Io, got.error.message());
     rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.bytes));
@@ -184,12 +184,12 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_holding_registers(std::uint16_t address,
-                                                                                           std::uint16_t count) {
+                                                                                            std::uint16_t count) {
   co_return co_await request(Request::read_holding(address, count));
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_input_registers(std::uint16_t address,
-                                                                                         std::uint16_t count) {
+                                                                                          std::uint16_t count) {
   co_return co_await request(Request::read_input(address, count));
 }
 
@@ -206,7 +206,7 @@ asio::awaitable<ClientResult<void>> RtuClient::write_single_register(std::uint16
 }
 
 asio::awaitable<ClientResult<void>> RtuClient::write_multiple_registers(std::uint16_t address,
-                                                                       std::vector<std::uint16_t> values) {
+                                                                        std::vector<std::uint16_t> values) {
   co_return drop_registers(co_await request(Request::write_multiple(address, std::move(values))));
 }
 

@@ -83,8 +83,8 @@ Result<ActionSequenceItem> action_item_from_registers(std::span<const std::uint1
 
 asio::awaitable<Result<ActionSequence>> get_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                   ActionSequenceId action_id) {
-  return run_operation(std::move(ctx), {"Error getting action sequence item: ", FirmwareRule::Modbus},
-                       &read_sequence, slave_id, action_id);
+  return run_operation(std::move(ctx), {"Error getting action sequence item: ", FirmwareRule::Modbus}, &read_sequence,
+                       slave_id, action_id);
 }
 
 asio::awaitable<Result<void>> run_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -95,8 +95,8 @@ asio::awaitable<Result<void>> run_action_sequence_async(modbus::SharedModbusCtx 
 
 asio::awaitable<Result<void>> transfer_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                              ActionSequenceId action_id, std::vector<ActionRow> rows) {
-  return run_operation(std::move(ctx), {"Error transferring action sequence: ", FirmwareRule::None},
-                       &write_sequence, slave_id, action_id, std::move(rows));
+  return run_operation(std::move(ctx), {"Error transferring action sequence: ", FirmwareRule::None}, &write_sequence,
+                       slave_id, action_id, std::move(rows));
 }
 
 }  // namespace vexa::orvik

@@ -88,8 +88,9 @@ asio::awaitable<Result<SkuType>> read_sku_type(ModbusCtx& ctx, std::uint8_t slav
 asio::awaitable<Result<std::uint16_t>> read_voltage(ModbusCtx& ctx, std::uint8_t slave_id) {
   VEXA_LOG(log::Level::Info, kApiTarget, "get_voltage");
   auto voltage = co_await modbus::ctx_read_input_register(ctx, slave_id, reg(V1::GetVoltage));
-  VEXA_LOG(log::Level::Info, kApiTarget,
-           "get_voltage: " + (voltage ? "Ok(" + std::to_string(*voltage) + ")" : "Err(" + voltage.error().message + ")"));
+  VEXA_LOG(
+      log::Level::Info, kApiTarget,
+      "get_voltage: " + (voltage ? "Ok(" + std::to_string(*voltage) + ")" : "Err(" + voltage.error().message + ")"));
   co_return voltage;
 }
 
@@ -121,10 +122,10 @@ asio::awaitable<Result<std::string>> get_device_fw_version_async(modbus::SharedM
 
 asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled_async(modbus::SharedModbusCtx ctx,
                                                                       std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting touch sensor enabled: ", FirmwareRule::Modbus},
-                       Gate<std::uint16_t>{&touch_firmware,
-                                           "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
-                       &read_touch_enabled, slave_id);
+  return run_operation(
+      std::move(ctx), {"Error getting touch sensor enabled: ", FirmwareRule::Modbus},
+      Gate<std::uint16_t>{&touch_firmware, "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
+      &read_touch_enabled, slave_id);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions_async(modbus::SharedModbusCtx ctx,

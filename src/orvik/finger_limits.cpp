@@ -88,22 +88,22 @@ asio::awaitable<Result<void>> write_lock_current(ModbusCtx& ctx, std::uint8_t sl
 OpDesc v2(std::string_view error_text) { return {error_text, FirmwareRule::ModbusV2}; }
 
 // Each limit's failure text, log text (and value name) and register.
-constexpr FingerRead kFingerMinPositionRead{"Error getting finger min position: ", "get_finger_min_position: ",
-                                            V2::FingerMinPositionRead};
-constexpr FingerRead kFingerMaxPositionRead{"Error getting finger max position: ", "get_finger_max_position: ",
-                                            V2::FingerMaxPositionRead};
-constexpr FingerRead kFingerMaxCurrentRead{"Error getting finger max current: ", "get_finger_max_current: ",
-                                           V2::FingerMaxCurrentRead};
-constexpr FingerRead kFingerMaxSpeedRead{"Error getting finger max speed: ", "get_finger_max_speed: ",
-                                         V2::FingerMaxSpeedRead};
-constexpr LimitWrite kFingerMinPositionWrite{"Error setting finger min position: ",
-                                             "set_finger_min_position: ", ", position: ", V2::FingerMinPosition};
-constexpr LimitWrite kFingerMaxPositionWrite{"Error setting finger max position: ",
-                                             "set_finger_max_position: ", ", position: ", V2::FingerMaxPosition};
-constexpr LimitWrite kFingerMaxSpeedWrite{"Error setting finger max speed: ", "set_finger_max_speed: ", ", speed: ",
-                                          V2::FingerMaxSpeed};
-constexpr LimitWrite kFingerMaxCurrentWrite{"Error setting finger max current: ",
-                                            "set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent};
+constexpr FingerRead kFingerMinPositionRead{
+    "Error getting finger min position: ", "get_finger_min_position: ", V2::FingerMinPositionRead};
+constexpr FingerRead kFingerMaxPositionRead{
+    "Error getting finger max position: ", "get_finger_max_position: ", V2::FingerMaxPositionRead};
+constexpr FingerRead kFingerMaxCurrentRead{
+    "Error getting finger max current: ", "get_finger_max_current: ", V2::FingerMaxCurrentRead};
+constexpr FingerRead kFingerMaxSpeedRead{
+    "Error getting finger max speed: ", "get_finger_max_speed: ", V2::FingerMaxSpeedRead};
+constexpr LimitWrite kFingerMinPositionWrite{
+    "Error setting finger min position: ", "set_finger_min_position: ", ", position: ", V2::FingerMinPosition};
+constexpr LimitWrite kFingerMaxPositionWrite{
+    "Error setting finger max position: ", "set_finger_max_position: ", ", position: ", V2::FingerMaxPosition};
+constexpr LimitWrite kFingerMaxSpeedWrite{
+    "Error setting finger max speed: ", "set_finger_max_speed: ", ", speed: ", V2::FingerMaxSpeed};
+constexpr LimitWrite kFingerMaxCurrentWrite{
+    "Error setting finger max current: ", "set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent};
 
 // The operation that reads one finger's word of `what`'s block.
 asio::awaitable<Result<std::uint16_t>> get_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -120,30 +120,30 @@ asio::awaitable<Result<void>> set_finger_limit(modbus::SharedModbusCtx ctx, std:
 
 }  // namespace
 
-asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx,
-                                                                     std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                     FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMinPositionRead, finger_id);
 }
 
-asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx,
-                                                                     std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                     FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMaxPositionRead, finger_id);
 }
 
-asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                    FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMaxCurrentRead, finger_id);
 }
 
-asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx,
-                                                                  std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                  FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMaxSpeedRead, finger_id);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_finger_protect_current_async(modbus::SharedModbusCtx ctx,
                                                                         std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger protected current: "), &read_protect_current,
-                       slave_id, finger_id);
+  return run_operation(std::move(ctx), v2("Error getting finger protected current: "), &read_protect_current, slave_id,
+                       finger_id);
 }
 
 asio::awaitable<Result<void>> set_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -168,8 +168,8 @@ asio::awaitable<Result<void>> set_finger_max_current_async(modbus::SharedModbusC
 
 asio::awaitable<Result<void>> set_finger_protect_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                FingerId finger_id, std::uint16_t current) {
-  return run_operation(std::move(ctx), v2("Error setting finger protected current: "), &write_protect_current,
-                       slave_id, finger_id, current);
+  return run_operation(std::move(ctx), v2("Error setting finger protected current: "), &write_protect_current, slave_id,
+                       finger_id, current);
 }
 
 asio::awaitable<Result<void>> set_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -177,8 +177,7 @@ asio::awaitable<Result<void>> set_finger_unit_mode_async(modbus::SharedModbusCtx
   return run_operation(std::move(ctx), v2("Error setting finger unit mode: "), &write_unit_mode, slave_id, mode);
 }
 
-asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx,
-                                                                   std::uint8_t slave_id) {
+asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
   return run_operation(std::move(ctx), v2("Error getting finger unit mode: "), &read_unit_mode, slave_id);
 }
 

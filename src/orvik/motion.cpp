@@ -108,15 +108,14 @@ asio::awaitable<Result<void>> write_position_with_speed(ModbusCtx& ctx, std::uin
            "set_finger_position, finger: " + finger_name(finger) + ", position: " + std::to_string(position) +
                ", speed: " + std::to_string(speed));
   Words words{finger_index(finger), position, speed};
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionAndSpeedSingle),
-                                                      std::move(words));
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionAndSpeedSingle), std::move(words));
 }
 
 // Positions paired with durations (or speeds), finger by finger: the hand reads the block as
 // six (position, second value) pairs.
 struct PairBlock {
-  const char* second_name;    // "durations" or "speeds"
-  const char* length_error;   // "invalid durations length"
+  const char* second_name;   // "durations" or "speeds"
+  const char* length_error;  // "invalid durations length"
   std::uint16_t address;
 };
 
@@ -146,8 +145,8 @@ asio::awaitable<Result<void>> set_finger_positions_async(modbus::SharedModbusCtx
 
 asio::awaitable<Result<void>> set_finger_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                      FingerId finger_id, std::int16_t speed) {
-  return run_operation(std::move(ctx), {"Error setting finger speed: ", FirmwareRule::Modbus}, &write_speed,
-                       slave_id, finger_id, speed);
+  return run_operation(std::move(ctx), {"Error setting finger speed: ", FirmwareRule::Modbus}, &write_speed, slave_id,
+                       finger_id, speed);
 }
 
 asio::awaitable<Result<void>> set_finger_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -158,9 +157,8 @@ asio::awaitable<Result<void>> set_finger_speeds_async(modbus::SharedModbusCtx ct
 
 asio::awaitable<Result<void>> set_finger_currents_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                         std::vector<std::int16_t> currents) {
-  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV2},
-                       &write_finger_list, slave_id, FingerListWrite{"set_finger_currents: ", &currents_register},
-                       std::move(currents));
+  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV2}, &write_finger_list,
+                       slave_id, FingerListWrite{"set_finger_currents: ", &currents_register}, std::move(currents));
 }
 
 asio::awaitable<Result<void>> set_finger_pwms_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -175,18 +173,17 @@ asio::awaitable<Result<void>> set_finger_position_async(modbus::SharedModbusCtx 
                        slave_id, finger_id, position);
 }
 
-asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id, FingerId finger_id,
-                                                                    std::uint16_t position,
+asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                    FingerId finger_id, std::uint16_t position,
                                                                     std::uint16_t milliseconds) {
   // The register command asserts the second generation itself.
   return run_operation(std::move(ctx), {"Error setting finger position_with_millis: ", FirmwareRule::None},
                        &write_position_with_millis, slave_id, finger_id, position, milliseconds);
 }
 
-asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx,
-                                                                   std::uint8_t slave_id, FingerId finger_id,
-                                                                   std::uint16_t position, std::uint16_t speed) {
+asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                   FingerId finger_id, std::uint16_t position,
+                                                                   std::uint16_t speed) {
   return run_operation(std::move(ctx), {"Error setting finger position_with_speed: ", FirmwareRule::ModbusV2},
                        &write_position_with_speed, slave_id, finger_id, position, speed);
 }
@@ -201,8 +198,7 @@ asio::awaitable<Result<void>> set_finger_positions_and_durations_async(modbus::S
                        std::move(positions), std::move(durations));
 }
 
-asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id,
+asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                     std::vector<std::uint16_t> positions,
                                                                     std::vector<std::uint16_t> speeds) {
   return run_operation(std::move(ctx), {"Error setting finger positions and speeds: ", FirmwareRule::ModbusV2},
@@ -212,17 +208,15 @@ asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::Shar
 
 asio::awaitable<Result<void>> set_finger_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                        FingerId finger_id, std::int16_t current) {
-  return run_operation(std::move(ctx), {"Error setting finger current: ", FirmwareRule::ModbusV2},
-                       &write_single_finger, slave_id,
-                       SingleFingerWrite{"set_finger_current: ", ", current: ", reg(V2::CurrentSingle)}, finger_id,
-                       current);
+  return run_operation(std::move(ctx), {"Error setting finger current: ", FirmwareRule::ModbusV2}, &write_single_finger,
+                       slave_id, SingleFingerWrite{"set_finger_current: ", ", current: ", reg(V2::CurrentSingle)},
+                       finger_id, current);
 }
 
 asio::awaitable<Result<void>> set_finger_pwm_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                    FingerId finger_id, std::int16_t pwm) {
   return run_operation(std::move(ctx), {"Error setting finger pwm: ", FirmwareRule::ModbusV2}, &write_single_finger,
-                       slave_id, SingleFingerWrite{"set_finger_pwm: ", ", pwm: ", reg(V2::PwmSingle)}, finger_id,
-                       pwm);
+                       slave_id, SingleFingerWrite{"set_finger_pwm: ", ", pwm: ", reg(V2::PwmSingle)}, finger_id, pwm);
 }
 
 }  // namespace vexa::orvik

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "utils/list_text.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/list_text.hpp"
 
 namespace vexa::orvik {
 
@@ -48,8 +48,8 @@ std::string description(const ButtonPressEvent& event) {
 }
 
 std::string description(const TurboConfig& turbo) {
-  return "TurboConfig { interval: " + std::to_string(turbo.interval) +
-         ", duration: " + std::to_string(turbo.duration) + " }";
+  return "TurboConfig { interval: " + std::to_string(turbo.interval) + ", duration: " + std::to_string(turbo.duration) +
+         " }";
 }
 
 // ---- multi-line forms ------------------------------------------------------------------------
@@ -77,8 +77,7 @@ std::string description(const TouchSensorStatus& s) {
   out += std::string(kLine) +
          numbered("tangential_force", {s.tangential_force1, s.tangential_force2, s.tangential_force3}) + ",";
   out += std::string(kLine) +
-         numbered("tangential_direction",
-                  {s.tangential_direction1, s.tangential_direction2, s.tangential_direction3}) +
+         numbered("tangential_direction", {s.tangential_direction1, s.tangential_direction2, s.tangential_direction3}) +
          ",";
   out += std::string(kLine) + numbered("self_proximity", {s.self_proximity1, s.self_proximity2}) +
          ", mutual_proximity: " + std::to_string(s.mutual_proximity) + ",";
@@ -88,9 +87,11 @@ std::string description(const TouchSensorStatus& s) {
 
 std::string description(const TouchRawData& raw) {
   std::string out = "TouchRawData {";
-  const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {
-      {"thumb", &raw.thumb}, {"index", &raw.index}, {"middle", &raw.middle}, {"ring", &raw.ring},
-      {"pinky", &raw.pinky}};
+  const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {{"thumb", &raw.thumb},
+                                                                              {"index", &raw.index},
+                                                                              {"middle", &raw.middle},
+                                                                              {"ring", &raw.ring},
+                                                                              {"pinky", &raw.pinky}};
   for (const auto& [field_name, values] : fields) {
     out += std::string(kLine) + field_name + ": " + utils::list_text(*values) + ",";
   }
@@ -110,8 +111,8 @@ std::string description(const ActionSequenceItem& item) {
 std::string description(const ActionSequence& sequence) {
   std::string out = "ActionSequence {";
   out += std::string(kLine) + "action_id: " + name(sequence.action_id) + ",";
-  out += std::string(kLine) + "data: " +
-         utils::list_text(sequence.data, [](const ActionSequenceItem& item) { return description(item); });
+  out += std::string(kLine) +
+         "data: " + utils::list_text(sequence.data, [](const ActionSequenceItem& item) { return description(item); });
   return out + std::string(kClose);
 }
 
@@ -174,8 +175,10 @@ std::string json_string(std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (byte < 0x20) out += hex_escape("\\u%04x", byte);
-        else out += c;
+        if (byte < 0x20)
+          out += hex_escape("\\u%04x", byte);
+        else
+          out += c;
     }
   }
   out += '"';
@@ -202,8 +205,10 @@ std::string debug_string(std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-          if (lead < 0x20 || lead >= 0x7F) out += hex_escape("\\u{%x}", lead);
-          else out += static_cast<char>(lead);
+          if (lead < 0x20 || lead >= 0x7F)
+            out += hex_escape("\\u{%x}", lead);
+          else
+            out += static_cast<char>(lead);
       }
     } else if (len == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080 to U+009F: control characters of the Latin-1 range, which register texts can hold.

@@ -31,8 +31,8 @@ asio::awaitable<Result<void>> set_finger_position_with_millis(modbus::ModbusCtx&
                                                       std::move(words));
 }
 
-asio::awaitable<Result<void>> set_action_cmd(modbus::ModbusCtx& ctx, std::uint8_t slave_id,
-                                             ActionSequenceId action_id, ActionCmd command) {
+asio::awaitable<Result<void>> set_action_cmd(modbus::ModbusCtx& ctx, std::uint8_t slave_id, ActionSequenceId action_id,
+                                             ActionCmd command) {
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "Slave[" + std::to_string(slave_id) + "], set_action_cmd: " + std::string(enum_name(command)) + ", " +
                std::string(enum_name(action_id)));

@@ -24,7 +24,7 @@ struct SingleFingerWrite {
 
 // Logs `log_text` finger `value_name` value at Debug, then writes the two words; a signed value
 // travels as its 16-bit two's complement.
-asio::awaitable<Result<void>> write_single_finger(modbus::ModbusCtx& ctx, std::uint8_t slave_id,
-                                                  SingleFingerWrite what, FingerId finger, std::int32_t value);
+asio::awaitable<Result<void>> write_single_finger(modbus::ModbusCtx& ctx, std::uint8_t slave_id, SingleFingerWrite what,
+                                                  FingerId finger, std::int32_t value);
 
 }  // namespace vexa::orvik

@@ -151,17 +151,17 @@ asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data_async(modbus::Sh
                                                                       std::uint8_t slave_id) {
   return run_operation(
       std::move(ctx), {"Error getting touch sensor raw data: ", FirmwareRule::None},
-      Gate<TouchRawData>{&touch_firmware, "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty"},
+      Gate<TouchRawData>{&touch_firmware,
+                         "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty"},
       &read_raw_data, slave_id);
 }
 
 asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status_async(modbus::SharedModbusCtx ctx,
                                                                                       std::uint8_t slave_id) {
-  return run_operation(
-      std::move(ctx), {"Error getting touch sensor status: ", FirmwareRule::None},
-      Gate<std::vector<TouchSensorStatus>>{&touch_firmware,
-                                           "get_touch_sensor_status: deprecated for current firmware, return empty"},
-      &read_status, slave_id);
+  return run_operation(std::move(ctx), {"Error getting touch sensor status: ", FirmwareRule::None},
+                       Gate<std::vector<TouchSensorStatus>>{
+                           &touch_firmware, "get_touch_sensor_status: deprecated for current firmware, return empty"},
+                       &read_status, slave_id);
 }
 
 asio::awaitable<Result<void>> touch_sensor_setup_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,

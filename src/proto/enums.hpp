@@ -29,10 +29,12 @@ enum class MsgType : std::uint8_t {
 };
 
 inline constexpr EnumVariant kMsgTypeVariants[] = {
-    VEXA_VARIANT(MsgType, Pellow), VEXA_VARIANT(MsgType, Quorin), VEXA_VARIANT(MsgType, Tarsel), VEXA_VARIANT(MsgType, TarselV1_5),
-    VEXA_VARIANT(MsgType, Brisel), VEXA_VARIANT(MsgType, BriselV2), VEXA_VARIANT(MsgType, Dunmar), VEXA_VARIANT(MsgType, Fenli),
-    VEXA_VARIANT(MsgType, ZUV), VEXA_VARIANT(MsgType, Gosta), VEXA_VARIANT(MsgType, Orvik), VEXA_VARIANT(MsgType, Halvec),
-    VEXA_VARIANT(MsgType, Tutel), VEXA_VARIANT(MsgType, Nessa), VEXA_VARIANT(MsgType, Sorvan), VEXA_VARIANT(MsgType, Ilvo),
+    VEXA_VARIANT(MsgType, Pellow),     VEXA_VARIANT(MsgType, Quorin), VEXA_VARIANT(MsgType, Tarsel),
+    VEXA_VARIANT(MsgType, TarselV1_5), VEXA_VARIANT(MsgType, Brisel), VEXA_VARIANT(MsgType, BriselV2),
+    VEXA_VARIANT(MsgType, Dunmar),     VEXA_VARIANT(MsgType, Fenli),  VEXA_VARIANT(MsgType, ZUV),
+    VEXA_VARIANT(MsgType, Gosta),      VEXA_VARIANT(MsgType, Orvik),  VEXA_VARIANT(MsgType, Halvec),
+    VEXA_VARIANT(MsgType, Tutel),      VEXA_VARIANT(MsgType, Nessa),  VEXA_VARIANT(MsgType, Sorvan),
+    VEXA_VARIANT(MsgType, Ilvo),
 };
 
 inline constexpr EnumTable kMsgTypeTable{"MsgType", kMsgTypeVariants, 8, true};

@@ -45,8 +45,8 @@ MessageParser::MessageParser(std::string device_id, MsgType type, std::size_t bu
       sender_(ParsedMessageChannel::create(kChannelCapacity)) {
   VEXA_LOG(log::Level::Debug, kTarget,
            "ParserType: " + std::string(enum_name(type_)) + ", Project ID: 0x" +
-               lower_hex(static_cast<unsigned>(type_)) + ", Header version: " +
-               std::to_string(layout_.header_version) + ", header_prefix: " + short_hex_list(layout_.prefix()));
+               lower_hex(static_cast<unsigned>(type_)) + ", Header version: " + std::to_string(layout_.header_version) +
+               ", header_prefix: " + short_hex_list(layout_.prefix()));
 }
 
 MessageParser::MessageParser(const MessageParser& other)
@@ -254,8 +254,9 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
                                  static_cast<std::uint32_t>(frame[n - 2]) << 8 | frame[n - 1];
     const std::uint32_t computed = utils::crc32_words(frame.first(n - kCrc32Len));
     if (stored != computed) {
-      VEXA_LOG(log::Level::Error, kTarget,
-               "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
+      VEXA_LOG(
+          log::Level::Error, kTarget,
+          "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
       return false;
     }
   } else {
@@ -276,7 +277,8 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
 void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   const std::size_t header_len = layout_.header_len;
   const std::size_t check_len = layout_.word_crc() ? kCrc32Len : kCrc16Len;
-  const std::span<const std::uint8_t> payload = frame.subspan(header_len, frame.size() - header_len - pad_len_ - check_len);
+  const std::span<const std::uint8_t> payload =
+      frame.subspan(header_len, frame.size() - header_len - pad_len_ - check_len);
 
   std::expected<DecodedMessage, ProtoError> decoded = std::unexpected(ProtoError(UnknownProtoType{type_}));
   switch (layout_.header_version) {
@@ -293,8 +295,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
       }
       break;
     }
-    case 1:
-      break;
+    case 1: break;
     case 0: {
       const std::uint8_t source = frame[5];
       const std::uint8_t destination = frame[4];
@@ -308,9 +309,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
       }
       break;
     }
-    default:
-      decoded = std::unexpected(ProtoError(UnsupportedHeaderVersion{type_, layout_.header_version}));
-      break;
+    default: decoded = std::unexpected(ProtoError(UnsupportedHeaderVersion{type_, layout_.header_version})); break;
   }
 
   if (!decoded) {

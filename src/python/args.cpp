@@ -10,9 +10,12 @@ std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
-      if (names.size() == 2) out += " and ";
-      else if (i + 1 == names.size()) out += ", and ";
-      else out += ", ";
+      if (names.size() == 2)
+        out += " and ";
+      else if (i + 1 == names.size())
+        out += ", and ";
+      else
+        out += ", ";
     }
     out += '\'';
     out += names[i];
@@ -74,8 +77,8 @@ void parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
   }
   if (!missing.empty()) {
     raise_type_error(std::string(sig.full_name) + " missing " + std::to_string(missing.size()) +
-                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
-                     ": " + quoted_list(missing));
+                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                     quoted_list(missing));
   }
 }
 
@@ -133,8 +136,7 @@ std::vector<std::uint8_t> to_bytes(PyObject* obj) {
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) throw_error_set();
-  return std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data),
-                                   reinterpret_cast<std::uint8_t*>(data) + n);
+  return std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
 }
 
 }  // namespace vexa::py

@@ -33,8 +33,8 @@ struct Signature {
 void parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 template <std::size_t N>
-std::array<PyObject*, N> parse(const char* full_name, const std::array<Param, N>& params,
-                               PyObject* args, PyObject* kwargs) {
+std::array<PyObject*, N> parse(const char* full_name, const std::array<Param, N>& params, PyObject* args,
+                               PyObject* kwargs) {
   std::array<PyObject*, N> out{};
   parse_arguments(Signature{full_name, params}, args, kwargs, out.data());
   return out;
@@ -51,8 +51,7 @@ T to_int(PyObject* obj) {
   if constexpr (std::is_signed_v<T> || sizeof(T) <= 2) {
     long v = PyLong_AsLong(obj);
     if (v == -1 && PyErr_Occurred()) throw_error_set();
-    if (v < static_cast<long>(std::numeric_limits<T>::min()) ||
-        v > static_cast<long>(std::numeric_limits<T>::max())) {
+    if (v < static_cast<long>(std::numeric_limits<T>::min()) || v > static_cast<long>(std::numeric_limits<T>::max())) {
       raise_out_of_range();
     }
     return static_cast<T>(v);

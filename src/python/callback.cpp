@@ -71,9 +71,9 @@ void call_msg_resp_callback(std::string_view device_id, std::string_view message
   std::optional<Ref> func = msg_resp_slot().get();
   if (!func) return;
   Ref id = Ref::steal(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size())));
-  Ref json = id ? Ref::steal(PyUnicode_FromStringAndSize(message_json.data(),
-                                                         static_cast<Py_ssize_t>(message_json.size())))
-                : Ref();
+  Ref json =
+      id ? Ref::steal(PyUnicode_FromStringAndSize(message_json.data(), static_cast<Py_ssize_t>(message_json.size())))
+         : Ref();
   Ref result = json ? Ref::steal(PyObject_CallFunctionObjArgs(func->get(), id.get(), json.get(), nullptr)) : Ref();
   if (!result) {
     std::string error = take_pending_exception();

@@ -20,7 +20,7 @@ inline constexpr std::string_view kNoModule = "";  // the two classes that belon
 struct RegisteredClass {
   std::string_view module;
   std::string_view name;
-  const char* text_signature;  // the constructor's ("(value)"); null: no constructor
+  const char* text_signature;        // the constructor's ("(value)"); null: no constructor
   const EnumTable* table = nullptr;  // enum classes only
 
   constexpr RegisteredClass(std::string_view m, std::string_view n, const char* signature)

@@ -8,8 +8,10 @@ PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   std::string name = "<unknown>";
   if (PyObject* n = PyType_GetName(type)) {
     Py_ssize_t len = 0;
-    if (const char* d = PyUnicode_AsUTF8AndSize(n, &len)) name.assign(d, static_cast<std::size_t>(len));
-    else PyErr_Clear();
+    if (const char* d = PyUnicode_AsUTF8AndSize(n, &len))
+      name.assign(d, static_cast<std::size_t>(len));
+    else
+      PyErr_Clear();
     Py_DECREF(n);
   } else {
     PyErr_Clear();
@@ -76,7 +78,8 @@ PyTypeObject* TypeCell::build() {
 }
 
 PyTypeObject* TypeCell::type_object() {
-  if (type_ && filled_) [[likely]] return type_;
+  if (type_ && filled_) [[likely]]
+    return type_;
   try {
     return build();
   } catch (const ErrorSet&) {

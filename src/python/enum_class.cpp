@@ -100,16 +100,16 @@ EnumClass::EnumClass(const EnumTable& table)
             try {
               variants.push_back(Ref::steal(make(EnumValue{&table_, v.value}, type)));
             } catch (const ErrorSet&) {
-              chain_error(PyExc_RuntimeError, "An error occurred while initializing `" + std::string(table_.class_name) +
-                                  "." + std::string(v.name) + "`");
+              chain_error(PyExc_RuntimeError, "An error occurred while initializing `" +
+                                                  std::string(table_.class_name) + "." + std::string(v.name) + "`");
               throw;
             }
           }
           for (std::size_t i = 0; i < variants.size(); ++i) {
             std::string attr(table_.variants[i].name);
             if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), attr.c_str(), variants[i].get()) < 0) {
-              chain_error(PyExc_RuntimeError, "An error occurred while initializing `" + std::string(table_.class_name) +
-                                  ".__dict__`");
+              chain_error(PyExc_RuntimeError,
+                          "An error occurred while initializing `" + std::string(table_.class_name) + ".__dict__`");
               throw_error_set();
             }
           }

@@ -17,16 +17,15 @@ PyObject* make_exception_type(const char* name, PyObject* base, const char* doc)
 
 PyObject* panic_type() {
   // Built under the interpreter lock on first use; kept for the life of the process.
-  static PyObject* type = make_exception_type(
-      "vexa_device_sdk.Breakdown", PyExc_BaseException,
-      "An operation of the SDK broke down (a failed assertion or an impossible value).");
+  static PyObject* type =
+      make_exception_type("vexa_device_sdk.Breakdown", PyExc_BaseException,
+                          "An operation of the SDK broke down (a failed assertion or an impossible value).");
   return type;
 }
 
 PyObject* async_panic_type() {
-  static PyObject* type = make_exception_type(
-      "vexa_device_sdk.AsyncBreakdown", PyExc_Exception,
-      "An asynchronous operation of the SDK broke down.");
+  static PyObject* type = make_exception_type("vexa_device_sdk.AsyncBreakdown", PyExc_Exception,
+                                              "An asynchronous operation of the SDK broke down.");
   return type;
 }
 

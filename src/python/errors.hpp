@@ -34,9 +34,7 @@ PyObject* new_exception(PyObject* type, std::string_view message);
 // chained error goes here.
 void set_error_caused_by(Ref cause, PyObject* type, std::string_view message);
 // Replaces the pending error with type(message) caused by it.
-inline void chain_error(PyObject* type, std::string_view message) {
-  set_error_caused_by(fetch_error(), type, message);
-}
+inline void chain_error(PyObject* type, std::string_view message) { set_error_caused_by(fetch_error(), type, message); }
 
 // Replaces a pending TypeError with TypeError("argument '<name>': <message>") caused by it;
 // other pending errors are left as they are.

@@ -89,7 +89,7 @@ void drain_pending_decrefs();
 
 // Small conveniences; each throws ErrorSet on failure.
 Ref str(std::string_view s);
-std::string to_string(PyObject* s);   // a str object -> UTF-8
+std::string to_string(PyObject* s);  // a str object -> UTF-8
 std::string repr_or(PyObject* o, std::string_view fallback);
 std::string type_qualname(PyObject* o);  // "<failed to extract type name>" when unreadable
 Ref import(const char* name);

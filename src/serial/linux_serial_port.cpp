@@ -65,15 +65,15 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // advisory lock does.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    return fail(open_failure(port_name, err == EWOULDBLOCK ? std::string("port is already open")
-                                                           : std::string(std::strerror(err))));
+    return fail(open_failure(
+        port_name, err == EWOULDBLOCK ? std::string("port is already open") : std::string(std::strerror(err))));
   }
 
   using asio::serial_port_base;
   port.set_option(serial_port_base::baud_rate(settings.baudrate), ec);
   if (ec) {
-    return fail(open_failure(port_name, "unsupported baud rate " + std::to_string(settings.baudrate) +
-                                            " (" + ec.message() + ")"));
+    return fail(open_failure(port_name,
+                             "unsupported baud rate " + std::to_string(settings.baudrate) + " (" + ec.message() + ")"));
   }
   port.set_option(serial_port_base::character_size(8), ec);
   if (!ec) port.set_option(serial_port_base::parity(serial_port_base::parity::none), ec);
@@ -97,8 +97,7 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // the tty, so a refused open must not leave it behind.
   ::ioctl(fd, TIOCEXCL);
 
-  return std::unique_ptr<LinuxSerialPort>(
-      new LinuxSerialPort(std::move(port), std::string(port_name), settings));
+  return std::unique_ptr<LinuxSerialPort>(new LinuxSerialPort(std::move(port), std::string(port_name), settings));
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_read_some(asio::mutable_buffer buffer) {
@@ -239,8 +238,7 @@ std::error_code LinuxSerialPort::close() {
   return ec;
 }
 
-Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor,
-                                                     std::string_view port_name,
+Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor, std::string_view port_name,
                                                      const PortSettings& settings) {
   auto port = LinuxSerialPort::open(executor, port_name, settings);
   if (!port) return std::unexpected(port.error());

@@ -81,8 +81,7 @@ class SerialPort {
 // Opens `port_name` with the SDK's line settings, exclusively: a port this or another process has
 // open already is refused. Blocks the calling thread for the open itself. The error text is the
 // facility's own ("could not open ...: ...").
-Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor,
-                                                     std::string_view port_name,
+Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor, std::string_view port_name,
                                                      const PortSettings& settings);
 
 }  // namespace vexa::serial

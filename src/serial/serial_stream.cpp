@@ -114,8 +114,8 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
 }
 
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
-                                                             std::shared_ptr<WriterSlot> writer,
-                                                             std::uint32_t baudrate, OnPortOpen on_open) {
+                                                             std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
+                                                             OnPortOpen on_open) {
   auto halves = open_stream_port(port_name, baudrate);
   if (!halves) co_return fail("Failed to open serial port: " + halves.error().message);
   VEXA_LOG(log::Level::Info, kStreamLogTarget, "Connected to port: " + port_name);
@@ -142,8 +142,8 @@ struct ReservedWrite {
 asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<std::uint8_t> data) {
   auto guard = co_await write.ticket.acquire();
   std::optional<SerialWriteHalf>& half = write.slot->value;
-  const IoResult result = half ? co_await half->write_all(asio::buffer(data))
-                               : IoResult{asio::error::bad_descriptor, 0};
+  const IoResult result =
+      half ? co_await half->write_all(asio::buffer(data)) : IoResult{asio::error::bad_descriptor, 0};
   if (result.error == asio::error::bad_descriptor) {
     VEXA_LOG(log::Level::Warn, kStreamLogTarget, "Failed to write to serial port: port is not open");
   } else if (result.error) {

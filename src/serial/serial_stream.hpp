@@ -117,8 +117,8 @@ using OnPortOpen = std::function<void(const proto::MessageParser&)>;
 // spawns the read loop on the bridge runtime. Fails with "Failed to open serial port: <facility's
 // text>", leaving the slot as it was and starting nothing.
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
-                                                             std::shared_ptr<WriterSlot> writer,
-                                                             std::uint32_t baudrate, OnPortOpen on_open);
+                                                             std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
+                                                             OnPortOpen on_open);
 
 // Writes `data` through the slot's write half; never fails. The slot's place is taken when this is
 // called, not when the result is first awaited, so writes through one slot reach the wire in the

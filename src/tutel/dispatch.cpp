@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 
 #include <string>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "proto/decoded_debug.hpp"
 #include "proto/json_text.hpp"

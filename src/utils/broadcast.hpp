@@ -238,8 +238,7 @@ class BroadcastChannel {
   // alive while a recv() on it is pending.
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept
-        : core_(std::move(other.core_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
     Receiver& operator=(Receiver&& other) noexcept {
       if (this != &other) {
         release();

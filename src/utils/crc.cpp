@@ -64,9 +64,7 @@ std::uint16_t crc16_modbus_update(std::uint16_t crc, std::span<const std::uint8_
   return crc;
 }
 
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) {
-  return crc16_modbus_update(kCrc16ModbusInit, data);
-}
+std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) { return crc16_modbus_update(kCrc16ModbusInit, data); }
 
 std::uint32_t crc32_words(std::span<const std::uint8_t> data) {
   std::uint32_t crc = 0xFFFFFFFFU;

@@ -11,7 +11,7 @@ namespace vexa::utils {
 enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
 inline constexpr EnumVariant kLogLevelVariants[] = {
-    VEXA_VARIANT(LogLevel, Error), VEXA_VARIANT(LogLevel, Warn), VEXA_VARIANT(LogLevel, Info),
+    VEXA_VARIANT(LogLevel, Error), VEXA_VARIANT(LogLevel, Warn),  VEXA_VARIANT(LogLevel, Info),
     VEXA_VARIANT(LogLevel, Debug), VEXA_VARIANT(LogLevel, Trace),
 };
 

@@ -35,8 +35,7 @@ void run_worker(asio::io_context& context) {
 }
 }  // namespace
 
-Runtime::Runtime(unsigned threads)
-    : context_(static_cast<int>(threads ? threads : 1)), work_(context_.get_executor()) {
+Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads ? threads : 1)), work_(context_.get_executor()) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   try {

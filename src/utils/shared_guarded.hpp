@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "utils/async_guarded.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace vexa::utils {
@@ -17,11 +18,7 @@ namespace vexa::utils {
 // interleave.
 template <class T>
 class SharedGuarded {
-  struct State {
-    explicit State(T v) : value(std::move(v)) {}
-    AsyncMutex mutex;
-    T value;
-  };
+  using State = AsyncGuarded<T>;
 
  public:
   // Holds the lock and a clone of the handle, so the value outlives the lock whatever happens to

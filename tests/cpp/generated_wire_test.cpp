@@ -114,6 +114,7 @@ struct KeyCase {
 };
 
 TEST(GeneratedWire, ReadKey) {
+  // clang-format off
   const KeyCase cases[] = {
       {"08", 1, WireType::Varint},         {"0A", 1, WireType::LengthDelimited},
       {"F0 07", 126, WireType::Varint},    {"F8 07", 127, WireType::Varint},
@@ -121,6 +122,7 @@ TEST(GeneratedWire, ReadKey) {
       {"0B", 1, WireType::StartGroup},     {"0C", 1, WireType::EndGroup},
       {"FA FF FF FF 0F", 536870911, WireType::LengthDelimited},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     Reader r(bytes);
@@ -138,6 +140,7 @@ struct KeyErrorCase {
 };
 
 TEST(GeneratedWire, KeyErrors) {
+  // clang-format off
   const KeyErrorCase cases[] = {
       {"00", "invalid tag value: 0"},
       {"02", "invalid tag value: 0"},
@@ -150,6 +153,7 @@ TEST(GeneratedWire, KeyErrors) {
       {"80", "invalid varint"},
       {"", "invalid varint"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     Reader r(bytes);
@@ -249,6 +253,7 @@ struct Utf8Case {
 };
 
 TEST(GeneratedWire, Utf8Validation) {
+  // clang-format off
   const Utf8Case cases[] = {
       {"", true},
       {"41 42 43 44 45 46 47 48 49 4A", true},   // ASCII, longer than one 8-byte chunk
@@ -280,6 +285,7 @@ TEST(GeneratedWire, Utf8Validation) {
       {"F0 9F 41 80", false},
       {"41 41 41 41 41 41 41 41 C3", false},      // after a whole ASCII chunk
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     EXPECT_EQ(is_valid_utf8(bytes.data(), bytes.size()), c.valid) << c.bytes;
@@ -302,8 +308,8 @@ TEST(GeneratedWire, DecodeErrorDescriptions) {
   // The longest text fits.
   EXPECT_EQ(DecodeError(WireType::LengthDelimited, WireType::LengthDelimited).description(),
             "invalid wire type: LengthDelimited (expected LengthDelimited)");
-  const WireType all[] = {WireType::Varint,   WireType::SixtyFourBit, WireType::LengthDelimited,
-                          WireType::StartGroup, WireType::EndGroup,   WireType::ThirtyTwoBit};
+  const WireType all[] = {WireType::Varint,     WireType::SixtyFourBit, WireType::LengthDelimited,
+                          WireType::StartGroup, WireType::EndGroup,     WireType::ThirtyTwoBit};
   const char* names[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(wire_type_name(all[i]), names[i]);
@@ -322,9 +328,8 @@ TEST(GeneratedWire, DecodeErrorDebugText) {
   e.push("PpgReport", "algo");
   e.push("PpgData", "report");
   e.push("SensorApp", "ppg_data");
-  EXPECT_EQ(e.debug_text(),
-            R"x(DecodeError { description: "invalid varint", stack: [("AlgoData", "hr"), )x"
-            R"x(("PpgReport", "algo"), ("PpgData", "report"), ("SensorApp", "ppg_data")] })x");
+  EXPECT_EQ(e.debug_text(), R"x(DecodeError { description: "invalid varint", stack: [("AlgoData", "hr"), )x"
+                            R"x(("PpgReport", "algo"), ("PpgData", "report"), ("SensorApp", "ppg_data")] })x");
   DecodeError w(WireType::LengthDelimited, WireType::Varint);
   w.push("MtrOtaResp", "cmd_code");
   w.push("UMtrToApp", "ota_resp");
@@ -334,7 +339,8 @@ TEST(GeneratedWire, DecodeErrorDebugText) {
                  R"x(stack: [("MtrOtaResp", "cmd_code"), ("UMtrToApp", "ota_resp")] })x");
   DecodeError t(DecodeError::Code::kInvalidTagValue);
   t.push("SetPidCmd", "r#type");
-  EXPECT_EQ(t.debug_text(), R"x(DecodeError { description: "invalid tag value: 0", stack: [("SetPidCmd", "r#type")] })x");
+  EXPECT_EQ(t.debug_text(),
+            R"x(DecodeError { description: "invalid tag value: 0", stack: [("SetPidCmd", "r#type")] })x");
 }
 
 TEST(GeneratedWire, DecodeErrorEquality) {

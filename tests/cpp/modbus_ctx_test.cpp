@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
-#include <array>
 #include <unistd.h>
+#include <array>
 
 #include "log_capture.hpp"
 #include "run_coroutine.hpp"
@@ -60,7 +60,9 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
   const Case cases[] = {
       {"answers at once", {}, {}, true},
       {"answers the second attempt", {Behavior::silent()}, {kRead24 + " timeout, retry 0/3"}, true},
-      {"answers too late once", {Behavior::late(std::chrono::milliseconds(120))}, {kRead24 + " timeout, retry 0/3"},
+      {"answers too late once",
+       {Behavior::late(std::chrono::milliseconds(120))},
+       {kRead24 + " timeout, retry 0/3"},
        true},
       {"never answers",
        {Behavior::silent(), Behavior::silent(), Behavior::silent()},
@@ -120,8 +122,8 @@ TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
   };
   for (std::uint16_t a = 0; a < 125; ++a) state->input[a] = a;
   for (const auto& c : cases) {
-    auto line = vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state,
-                                                                                      c.baudrate), 1);
+    auto line = vexa::modbus::make_modbus_ctx("scripted",
+                                              std::make_unique<ScriptedPort>(io.get_executor(), state, c.baudrate), 1);
     state->script = {Behavior::late(c.delay)};
     state->rx.clear();
     vexa::test::log_capture().clear();
@@ -151,7 +153,8 @@ TEST_F(ModbusCtxTest, DescriptionsInFinalErrors) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   auto multiple = vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 1, 1052, {2, 500, 1000}));
   ASSERT_FALSE(multiple.has_value());
-  EXPECT_EQ(multiple.error().message, "write_multiple_registers(address: 1052, data: [2, 500, 1000]) failed after 3 attempts");
+  EXPECT_EQ(multiple.error().message,
+            "write_multiple_registers(address: 1052, data: [2, 500, 1000]) failed after 3 attempts");
 
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   auto single = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1098, 1546));
@@ -235,7 +238,12 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
        {"write_single_register(address: 900, value: 1) got no answer within 100 ms, taken as sent"},
        ""},
       {"reboot on a failing port", 1009, Behavior::write_error(), false, {}, "Broken pipe"},
-      {"reboot with a corrupt answer", 1009, Behavior::other_slave(3), false, {}, "reply from slave 3, expected slave 1"},
+      {"reboot with a corrupt answer",
+       1009,
+       Behavior::other_slave(3),
+       false,
+       {},
+       "reply from slave 3, expected slave 1"},
   };
   for (const auto& c : cases) {
     state->script = {c.behavior};
@@ -257,8 +265,10 @@ TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
   auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1010, 1));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(state->seen.size(), 2U);
-  EXPECT_EQ(warnings(), std::vector<std::string>{
-                            "write_single_register(address: 1010, value: 1) failed with exception: ServerDeviceFailure, retry 0/3"});
+  EXPECT_EQ(
+      warnings(),
+      std::vector<std::string>{
+          "write_single_register(address: 1010, value: 1) failed with exception: ServerDeviceFailure, retry 0/3"});
 }
 
 TEST_F(ModbusCtxTest, BroadcastWritesAreNotAwaitedAndBroadcastReadsAreRefused) {
@@ -271,9 +281,10 @@ TEST_F(ModbusCtxTest, BroadcastWritesAreNotAwaitedAndBroadcastReadsAreRefused) {
 
   auto read = vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 0, 1000));
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message,
-            "read_holding_registers(address: 1000, count: 1) refused: slave id 0 is the broadcast address and cannot be "
-            "read");
+  EXPECT_EQ(
+      read.error().message,
+      "read_holding_registers(address: 1000, count: 1) refused: slave id 0 is the broadcast address and cannot be "
+      "read");
   EXPECT_EQ(state->seen.size(), 1U);
   EXPECT_TRUE(warnings().empty());
 }
@@ -343,8 +354,9 @@ TEST_F(ModbusCtxTest, ClosedContextFailsItsRequests) {
   auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_register(ctx, 1, 2000));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "read_input_registers(address: 2000, count: 1) failed after 3 attempts");
-  EXPECT_EQ(warnings().front(),
-            "read_input_registers(address: 2000, count: 1) failed: Disconnected(\"the client is disconnected\"), retry 0/3");
+  EXPECT_EQ(
+      warnings().front(),
+      "read_input_registers(address: 2000, count: 1) failed: Disconnected(\"the client is disconnected\"), retry 0/3");
 }
 
 TEST(RegistersToString, Table) {
@@ -358,7 +370,9 @@ TEST(RegistersToString, Table) {
       {{0x4100, 0x4200}, std::string("A\0B", 3)},
       {{0x0041, 0x4200, 0, 0, 0, 0, 0, 0, 0, 0}, std::string("\0AB", 3)},
       {{0x0000, 0x0000}, ""},
-      {{0xE941}, "\xC3\xA9" "A"},  // byte 0xE9 is U+00E9, not half of a sequence
+      {{0xE941},
+       "\xC3\xA9"
+       "A"},  // byte 0xE9 is U+00E9, not half of a sequence
       {{0xFF00}, "\xC3\xBF"},
       {{0x2000}, " "},  // only NULs are trimmed
   };

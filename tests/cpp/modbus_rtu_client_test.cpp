@@ -44,11 +44,10 @@ TEST(RtuFrame, RequestsMatchReferenceFrames) {
 
 TEST(RtuFrame, ExceptionNames) {
   const std::pair<std::uint8_t, const char*> cases[] = {
-      {1, "IllegalFunction"},     {2, "IllegalDataAddress"},   {3, "IllegalDataValue"},
-      {4, "ServerDeviceFailure"}, {5, "Acknowledge"},          {6, "ServerDeviceBusy"},
-      {8, "MemoryParityError"},   {10, "GatewayPathUnavailable"}, {11, "GatewayTargetDevice"},
-      {0, "Custom(0)"},           {7, "Custom(7)"},            {9, "Custom(9)"},
-      {12, "Custom(12)"},         {255, "Custom(255)"},
+      {1, "IllegalFunction"},      {2, "IllegalDataAddress"}, {3, "IllegalDataValue"},  {4, "ServerDeviceFailure"},
+      {5, "Acknowledge"},          {6, "ServerDeviceBusy"},   {8, "MemoryParityError"}, {10, "GatewayPathUnavailable"},
+      {11, "GatewayTargetDevice"}, {0, "Custom(0)"},          {7, "Custom(7)"},         {9, "Custom(9)"},
+      {12, "Custom(12)"},          {255, "Custom(255)"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(vexa::modbus::exception_name(code), name);
 }
@@ -185,8 +184,7 @@ std::exception_ptr cancel_when(asio::io_context& io, asio::awaitable<T> task, Re
   asio::cancellation_signal signal;
   std::exception_ptr ended;
   bool done = false;
-  asio::co_spawn(io, std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
+  asio::co_spawn(io, std::move(task), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
                    ended = e;
                    done = true;
                  }));
@@ -260,8 +258,7 @@ class UnsettledBusTest : public ::testing::Test {
     guard = std::chrono::duration_cast<Clock::duration>(client->guard_time());
   }
 
-  asio::awaitable<vexa::modbus::ClientResult<Registers>> read(std::uint16_t address,
-                                                              std::chrono::milliseconds limit) {
+  asio::awaitable<vexa::modbus::ClientResult<Registers>> read(std::uint16_t address, std::chrono::milliseconds limit) {
     co_return co_await client->request(Request::read_input(address, 2), Clock::now() + limit);
   }
 

@@ -18,8 +18,7 @@ using vexa::test::dfu_frame;
 using vexa::test::hex;
 namespace test = vexa::test;
 
-constexpr auto Starting = DfuState::Starting, Started = DfuState::Started, Transfer = DfuState::Transfer,
-               Completed = DfuState::Completed, Aborted = DfuState::Aborted;
+using namespace vexa::test::dfu_states;
 
 class CommandFrameUpgrade : public test::DfuFixture {
  protected:
@@ -86,25 +85,33 @@ TEST_F(CommandFrameUpgrade, ProgressIsTheShareSentAfterEachPieceButTheFirst) {
 
 // Replies reach the SDK cut up, joined with stray bytes, or interleaved with another slave's:
 // the upgrade is the same.
+// Each drop is logged with its reason (none for a reply that is only cut up).
 TEST_F(CommandFrameUpgrade, RepliesSplitJoinedOrFromAnotherSlaveChangeNothing) {
   struct Case {
     const char* name;
     test::Delivery delivery;
+    std::vector<std::string> warnings;  // of the first reply
   };
   const std::vector<Case> cases = {
-      {"in two", [](const Bytes& r) { return std::vector<Bytes>{Bytes(r.begin(), r.begin() + 2), Bytes(r.begin() + 2, r.end())}; }},
+      {"in two", [](const Bytes& r) { return std::vector<Bytes>{Bytes(r.begin(), r.begin() + 2), Bytes(r.begin() + 2, r.end())}; },
+       {}},
       {"byte by byte",
        [](const Bytes& r) {
          std::vector<Bytes> out;
          for (auto b : r) out.push_back({b});
          return out;
-       }},
-      {"after noise", [](const Bytes& r) { return std::vector<Bytes>{test::Bytes{0x00, 0xA5, 0x13}, r}; }},
-      {"joined to noise", [](const Bytes& r) {
+       },
+       {}},
+      // A stray start whose length byte (0xA5) promises more than comes: the reply after it wins.
+      {"after noise", [](const Bytes& r) { return std::vector<Bytes>{test::Bytes{0x00, 0xA5, 0x13}, r}; },
+       {"Failed to parse DFU response: Invalid frame header", "Failed to parse DFU response: Length mismatch"}},
+      {"joined to noise",
+       [](const Bytes& r) {
          Bytes joined{0xFF, 0xA5};
          joined.insert(joined.end(), r.begin(), r.end());
          return std::vector<Bytes>{joined};
-       }},
+       },
+       {"Failed to parse DFU response: Invalid frame header", "Failed to parse DFU response: Checksum mismatch"}},
       {"after another slave's reply",
        [](const Bytes& r) {
          Bytes other = r;
@@ -112,7 +119,8 @@ TEST_F(CommandFrameUpgrade, RepliesSplitJoinedOrFromAnotherSlaveChangeNothing) {
          other.back() = static_cast<std::uint8_t>(other.back() + 1);
          other.insert(other.end(), r.begin(), r.end());
          return std::vector<Bytes>{other};
-       }},
+       },
+       {"ignore DFU response from another slave, Device ID: 0x02"}},
   };
   const Bytes image = test::pattern(200);
   for (const auto& c : cases) {
@@ -123,12 +131,18 @@ TEST_F(CommandFrameUpgrade, RepliesSplitJoinedOrFromAnotherSlaveChangeNothing) {
     hand.attach(*link);
     reporter->states.clear();
     reporter->progress_values.clear();
+    vexa::test::log_capture().clear();
     upgrade(image);
     EXPECT_EQ(hand.image, image);
     EXPECT_EQ(reporter->states, (std::vector<DfuState>{Starting, Started, Transfer, Completed}));
     EXPECT_EQ(reporter->progress_values.size(), 3u);
+    auto warnings = records(Level::Warn);
+    warnings.resize(std::min(warnings.size(), c.warnings.size()));
+    EXPECT_EQ(warnings, c.warnings);
+    if (c.warnings.empty()) {
+      EXPECT_TRUE(records(Level::Warn).empty());
+    }
   }
-  EXPECT_FALSE(records(Level::Warn).empty());
 }
 
 TEST_F(CommandFrameUpgrade, RepeatedOffsetsResendAndAnOffsetPastTheEndFinishes) {

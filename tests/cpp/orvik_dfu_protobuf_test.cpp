@@ -18,8 +18,7 @@ using vexa::test::Bytes;
 using vexa::test::ProtobufHand;
 namespace test = vexa::test;
 
-constexpr auto Starting = DfuState::Starting, Started = DfuState::Started, Transfer = DfuState::Transfer,
-               Completed = DfuState::Completed, Aborted = DfuState::Aborted;
+using namespace vexa::test::dfu_states;
 
 class ProtobufUpgrade : public test::DfuFixture {
  protected:

@@ -40,6 +40,13 @@ namespace vexa::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The states by name, for the tests' expectations: `using namespace vexa::test::dfu_states;`.
+namespace dfu_states {
+inline constexpr auto Idle = orvik::DfuState::Idle, Starting = orvik::DfuState::Starting,
+                      Started = orvik::DfuState::Started, Transfer = orvik::DfuState::Transfer,
+                      Completed = orvik::DfuState::Completed, Aborted = orvik::DfuState::Aborted;
+}  // namespace dfu_states
+
 // ---- the in-memory port ----------------------------------------------------------------------
 
 // Both ends of one port. The hand answers inside the SDK's write (`on_write`) by queueing chunks;

@@ -38,8 +38,9 @@ TEST(OrvikRecords, DeviceInfoJson) {
       {{orvik::SkuType::SmallLeft, "", ""}, R"({"sku_type":"SmallLeft","serial_number":"","firmware_version":""})"},
       {{orvik::SkuType::SmallRight, "a\"b\\c", "x\ny\x01"},
        R"({"sku_type":"SmallRight","serial_number":"a\"b\\c","firmware_version":"x\ny\u0001"})"},
-      {{orvik::SkuType::MediumLeft, "\xC3\xA9", "V"}, "{\"sku_type\":\"MediumLeft\",\"serial_number\":\"\xC3\xA9\","
-                                                       "\"firmware_version\":\"V\"}"},
+      {{orvik::SkuType::MediumLeft, "\xC3\xA9", "V"},
+       "{\"sku_type\":\"MediumLeft\",\"serial_number\":\"\xC3\xA9\","
+       "\"firmware_version\":\"V\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(orvik::device_info_json(c.info), c.json);
 }
@@ -56,8 +57,8 @@ TEST(OrvikRecords, DebugString) {
       {std::string("\0AB", 3), R"("\0AB")"},
       {"tab\there\n", R"("tab\there\n")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
-      {"\xC3\xA9", "\"\xC3\xA9\""},     // U+00E9 stays as it is
-      {"\xC2\x85", R"("\u{85}")"},      // U+0085 is a control character
+      {"\xC3\xA9", "\"\xC3\xA9\""},  // U+00E9 stays as it is
+      {"\xC2\x85", R"("\u{85}")"},   // U+0085 is a control character
   };
   for (const auto& c : cases) EXPECT_EQ(orvik::debug_string(c.text), c.quoted) << c.quoted;
 }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "modbus/shared_modbus_ctx.hpp"
 #include "log_capture.hpp"
-#include "run_coroutine.hpp"
-#include "scripted_port.hpp"
+#include "modbus/shared_modbus_ctx.hpp"
 #include "orvik/config.hpp"
 #include "orvik/operation.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace vexa::test {
 

@@ -26,15 +26,15 @@ namespace vexa::test {
 // How the slave treats one request.
 struct Behavior {
   enum class Kind {
-    Normal,       // answer at once
-    Silent,       // no answer
-    Late,         // answer after `delay`
-    Split,        // the first `keep` bytes of the normal reply at once, the rest after `delay`
-    Exception,    // exception reply with `code`
-    Short,        // only the first `keep` bytes of the normal reply
-    BadCrc,       // the normal reply with its check value spoilt
-    OtherSlave,   // the normal reply under slave id `slave`
-    WriteError,   // the port fails the write
+    Normal,      // answer at once
+    Silent,      // no answer
+    Late,        // answer after `delay`
+    Split,       // the first `keep` bytes of the normal reply at once, the rest after `delay`
+    Exception,   // exception reply with `code`
+    Short,       // only the first `keep` bytes of the normal reply
+    BadCrc,      // the normal reply with its check value spoilt
+    OtherSlave,  // the normal reply under slave id `slave`
+    WriteError,  // the port fails the write
   };
   Kind kind = Kind::Normal;
   std::chrono::milliseconds delay{0};

@@ -48,9 +48,7 @@ Bytes dongle_frame(std::uint32_t msg_id) {
   return test::kit_frame(kDongle, kApp, m.encode());
 }
 
-std::string dongle_json(std::uint32_t msg_id) {
-  return R"({"Dongle2App":{"msgId":)" + std::to_string(msg_id) + "}}";
-}
+std::string dongle_json(std::uint32_t msg_id) { return R"({"Dongle2App":{"msgId":)" + std::to_string(msg_id) + "}}"; }
 
 // Polls `done` every 5 ms for up to 60 s: for states of the kernel's or of a task that nothing
 // announces. False if it never came.
@@ -162,11 +160,11 @@ class SerialStreamTest : public ::testing::Test {
 
   // Starts `handle`'s stream with a dispatch task that delivers to `sink`, as the Python start does.
   Result<void> start(const SerialStreamHandle& handle, const proto::MessageParser& parser) {
-    return run(start_data_stream_serial_async(
-        parser, handle.port_name, handle.writer, handle.baudrate, [this](const proto::MessageParser& p) {
-          ++opened;
-          tutel::start_dispatch(p, sink, utils::bridge_runtime().executor());
-        }));
+    return run(start_data_stream_serial_async(parser, handle.port_name, handle.writer, handle.baudrate,
+                                              [this](const proto::MessageParser& p) {
+                                                ++opened;
+                                                tutel::start_dispatch(p, sink, utils::bridge_runtime().executor());
+                                              }));
   }
 
   std::vector<std::string> logged(log::Level level, const char* target) {
@@ -252,7 +250,8 @@ TEST_F(SerialStreamTest, SecondOpenIsRefusedAndTheFirstStreamGoesOn) {
   for (const SerialStreamHandle* h : {&std::as_const(handle), &other}) {
     auto second = start(*h, parser);
     ASSERT_FALSE(second.has_value());
-    EXPECT_EQ(second.error().message, "Failed to open serial port: could not open " + pty.path + ": port is already open");
+    EXPECT_EQ(second.error().message,
+              "Failed to open serial port: could not open " + pty.path + ": port is already open");
   }
   EXPECT_FALSE(other.writer->value.has_value());
   EXPECT_EQ(opened, 1);  // no dispatch was started for a refused open
@@ -351,7 +350,8 @@ TEST(SerialStreamOpen, MissingPortFailsWithTheFacilityText) {
   proto::MessageParser parser("dev", proto::MsgType::Tutel);
   auto r = run(start_data_stream_serial_async(parser, handle.port_name, handle.writer, handle.baudrate, nullptr));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "Failed to open serial port: could not open /dev/vexa-no-such-port: No such file or directory");
+  EXPECT_EQ(r.error().message,
+            "Failed to open serial port: could not open /dev/vexa-no-such-port: No such file or directory");
   EXPECT_FALSE(handle.writer->value.has_value());
 }
 

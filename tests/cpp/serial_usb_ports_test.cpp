@@ -14,8 +14,8 @@
 namespace vexa::serial {
 namespace {
 
-using test::usb;
 using test::native;
+using test::usb;
 
 class UsbPortsTest : public ::testing::Test {
  protected:
@@ -26,8 +26,9 @@ class UsbPortsTest : public ::testing::Test {
 
 TEST_F(UsbPortsTest, OnlyPortsWithBothIdsInListOrder) {
   lister.ports = std::vector<PortInfo>{
-      usb("/dev/ttyUSB0", 0x0403, 0x6001), native("/dev/ttyS0"),          usb("/dev/ttyUSB1", 0x0403, 0x6015),
-      usb("/dev/ttyUSB2", 0x067B, 0x6001), usb("/dev/ttyACM0", 0x0403, 0x6001), usb("/dev/ttyUSB3", 0, 0),
+      usb("/dev/ttyUSB0", 0x0403, 0x6001), native("/dev/ttyS0"),
+      usb("/dev/ttyUSB1", 0x0403, 0x6015), usb("/dev/ttyUSB2", 0x067B, 0x6001),
+      usb("/dev/ttyACM0", 0x0403, 0x6001), usb("/dev/ttyUSB3", 0, 0),
       usb("/dev/ttyUSB4", 0x0403, 0),
   };
   struct Case {
@@ -49,8 +50,8 @@ TEST_F(UsbPortsTest, OnlyPortsWithBothIdsInListOrder) {
 }
 
 TEST_F(UsbPortsTest, NamesAreEscapedAsJsonStrings) {
-  lister.ports = std::vector<PortInfo>{usb("/dev/serial/by-id/usb-\"Vexa\"\\hand\t\x01-if00", 1, 2),
-                                       usb("/dev/ttyÜSB0", 1, 2)};
+  lister.ports =
+      std::vector<PortInfo>{usb("/dev/serial/by-id/usb-\"Vexa\"\\hand\t\x01-if00", 1, 2), usb("/dev/ttyÜSB0", 1, 2)};
   EXPECT_EQ(available_usb_ports_json(lister, 1, 2),
             "[{\"port_name\":\"/dev/serial/by-id/usb-\\\"Vexa\\\"\\\\hand\\t\\u0001-if00\"},"
             "{\"port_name\":\"/dev/ttyÜSB0\"}]");
@@ -69,15 +70,17 @@ TEST_F(UsbPortsTest, RecordsOfTheListAndOfTheMatches) {
   port.product = "FT232R USB UART";
   lister.ports = std::vector<PortInfo>{port, usb("/dev/ttyUSB1", 0x0403, 0x6015)};
   available_usb_ports_json(lister, 0x0403, 0x6001);
-  EXPECT_EQ(logged(log::Level::Info),
-            std::vector<std::string>{"Available USB ports: [{name: \"/dev/ttyUSB0\", vid: 0x0403, pid: 0x6001, "
-                                     "serial_number: \"A10K\", manufacturer: \"FTDI\", product: \"FT232R USB UART\"}]"});
+  EXPECT_EQ(
+      logged(log::Level::Info),
+      std::vector<std::string>{"Available USB ports: [{name: \"/dev/ttyUSB0\", vid: 0x0403, pid: 0x6001, "
+                               "serial_number: \"A10K\", manufacturer: \"FTDI\", product: \"FT232R USB UART\"}]"});
 }
 
 TEST_F(UsbPortsTest, EnumerationFailureGivesAnEmptyList) {
   lister.ports = fail("Could not open /sys/class/tty");
   EXPECT_EQ(available_usb_ports_json(lister, 0x0403, 0x6001), "[]");
-  EXPECT_EQ(logged(log::Level::Warn), std::vector<std::string>{"Error getting available ports: Could not open /sys/class/tty"});
+  EXPECT_EQ(logged(log::Level::Warn),
+            std::vector<std::string>{"Error getting available ports: Could not open /sys/class/tty"});
   EXPECT_EQ(logged(log::Level::Info), std::vector<std::string>{"Available USB ports: []"});
 }
 

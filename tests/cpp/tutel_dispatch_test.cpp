@@ -8,12 +8,12 @@
 #include <asio/use_future.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,40 +121,83 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
   app_sensor.msg_id = 4;
   tutel_proto::SensorApp response;
   response.msg_id = 7;
-  response.acc_data.emplace();  // feeds no buffer
+  response.acc_data.emplace();   // feeds no buffer
   response.imu_data2.emplace();  // feeds no buffer
 
   struct Case {
     const char* name;
     proto::MsgType type;
     Bytes frame;
-    std::vector<std::string> info;   // target tutel::data
-    std::vector<std::string> debug;  // target proto::enums
+    std::vector<std::string> info;       // target tutel::data
+    std::vector<std::string> debug;      // target proto::enums
     std::array<std::size_t, 4> buffers;  // AFE, IMU, magnetometer, flex
     std::vector<std::string> json;
   };
   const Case cases[] = {
-      {"Dongle2App", proto::MsgType::Tutel, from_kit(dongle_app, kDongle),
+      {"Dongle2App",
+       proto::MsgType::Tutel,
+       from_kit(dongle_app, kDongle),
        {"Received message: Dongle2App(DongleApp { msg_id: 5, error: ErrNone, device_info: None, setup_info: "
         "None, pairing_status: Connected, ota_resp: None })"},
-       {}, {0, 0, 0, 0},
+       {},
+       {0, 0, 0, 0},
        {R"({"Dongle2App":{"msgId":5,"pairingStatus":"CONNECTED"}})"}},
-      {"App2Dongle", proto::MsgType::Tutel, to_kit(app_dongle, kDongle), {"*"}, {}, {0, 0, 0, 0},
+      {"App2Dongle",
+       proto::MsgType::Tutel,
+       to_kit(app_dongle, kDongle),
+       {"*"},
+       {},
+       {0, 0, 0, 0},
        {R"({"App2Dongle":{"msgId":9}})"}},
-      {"App2Sensor", proto::MsgType::Tutel, to_kit(app_sensor, kSensor), {"*"}, {}, {0, 0, 0, 0},
+      {"App2Sensor",
+       proto::MsgType::Tutel,
+       to_kit(app_sensor, kSensor),
+       {"*"},
+       {},
+       {0, 0, 0, 0},
        {R"({"App2Sensor":{"msgId":4}})"}},
-      {"Sensor2App AFE and IMU", proto::MsgType::Tutel, from_kit(sensor(true, true, false, false), kSensor), {},
-       {}, {1, 1, 0, 0}, {}},
-      {"Sensor2App magnetometer", proto::MsgType::Tutel, from_kit(sensor(false, false, true, false), kSensor), {},
-       {}, {0, 0, 1, 0}, {}},
-      {"Sensor2App flex", proto::MsgType::Tutel, from_kit(sensor(false, false, false, true), kSensor), {}, {},
-       {0, 0, 0, 1}, {}},
-      {"Sensor2App all four", proto::MsgType::Tutel, from_kit(sensor(true, true, true, true), kSensor), {}, {},
-       {1, 1, 1, 1}, {}},
-      {"Sensor2App without data", proto::MsgType::Tutel, from_kit(response, kSensor), {}, {}, {0, 0, 0, 0},
+      {"Sensor2App AFE and IMU",
+       proto::MsgType::Tutel,
+       from_kit(sensor(true, true, false, false), kSensor),
+       {},
+       {},
+       {1, 1, 0, 0},
+       {}},
+      {"Sensor2App magnetometer",
+       proto::MsgType::Tutel,
+       from_kit(sensor(false, false, true, false), kSensor),
+       {},
+       {},
+       {0, 0, 1, 0},
+       {}},
+      {"Sensor2App flex",
+       proto::MsgType::Tutel,
+       from_kit(sensor(false, false, false, true), kSensor),
+       {},
+       {},
+       {0, 0, 0, 1},
+       {}},
+      {"Sensor2App all four",
+       proto::MsgType::Tutel,
+       from_kit(sensor(true, true, true, true), kSensor),
+       {},
+       {},
+       {1, 1, 1, 1},
+       {}},
+      {"Sensor2App without data",
+       proto::MsgType::Tutel,
+       from_kit(response, kSensor),
+       {},
+       {},
+       {0, 0, 0, 0},
        {R"({"Sensor2App":{"msgId":7,"accData":{},"imuData2":{}}})"}},
-      {"hand App2Mtr", proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), {},
-       {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
+      {"hand App2Mtr",
+       proto::MsgType::Orvik,
+       *proto::orvik::encode_app_to_mtr({}, 3),
+       {},
+       {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"},
+       {0, 0, 0, 0},
+       {}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -163,8 +206,10 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
     auto info = test::log_capture().messages(log::Level::Info, kData);
     ASSERT_EQ(info.size(), c.info.size()) << c.name;
     for (std::size_t i = 0; i < info.size(); ++i) {
-      if (c.info[i] == "*") EXPECT_TRUE(info[i].starts_with(std::string("Received message: ") + c.name)) << info[i];
-      else EXPECT_EQ(info[i], c.info[i]) << c.name;
+      if (c.info[i] == "*")
+        EXPECT_TRUE(info[i].starts_with(std::string("Received message: ") + c.name)) << info[i];
+      else
+        EXPECT_EQ(info[i], c.info[i]) << c.name;
     }
     auto debug = test::log_capture().messages(log::Level::Debug, kEnums);
     ASSERT_EQ(debug.size(), c.debug.size()) << c.name;
@@ -309,9 +354,9 @@ TEST_F(DispatchTest, OneTaskPerChannelHoweverOftenStarted) {
   other.reset();
   io.run();  // both tasks drain their channels and end
   EXPECT_EQ(sink.deliveries, (std::vector<Delivery>{{"dev-1", R"({"Dongle2App":{"msgId":1}})"},
-                                                     {"dev-1", R"({"Dongle2App":{"msgId":2}})"},
-                                                     {"dev-1", R"({"Dongle2App":{"msgId":3}})"},
-                                                     {"dev-2", R"({"Dongle2App":{"msgId":9}})"}}));
+                                                    {"dev-1", R"({"Dongle2App":{"msgId":2}})"},
+                                                    {"dev-1", R"({"Dongle2App":{"msgId":3}})"},
+                                                    {"dev-2", R"({"Dongle2App":{"msgId":9}})"}}));
 }
 
 }  // namespace

@@ -72,10 +72,8 @@ class Pool {
 
   // Spawns on `strand` with a cancellation slot of `signal`.
   template <class T>
-  std::future<T> spawn(const Strand& strand, asio::cancellation_signal& signal,
-                       asio::awaitable<T> coroutine) {
-    return asio::co_spawn(strand, std::move(coroutine),
-                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::future<T> spawn(const Strand& strand, asio::cancellation_signal& signal, asio::awaitable<T> coroutine) {
+    return asio::co_spawn(strand, std::move(coroutine), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   }
 
  private:

@@ -34,6 +34,7 @@ struct ExpectedClass {
 
 // Written out independently of the headers; the register maps have their own test file.
 const std::vector<ExpectedClass>& expected_classes() {
+  // clang-format off
   static const std::vector<ExpectedClass> classes = {
       {"vexa_device_sdk", "LogLevel", false,
        {{"Error", 0}, {"Warn", 1}, {"Info", 2}, {"Debug", 3}, {"Trace", 4}}},
@@ -107,6 +108,7 @@ const std::vector<ExpectedClass>& expected_classes() {
        {{"Idle", 0}, {"Starting", 1}, {"Started", 2}, {"Transfer", 3}, {"Completed", 4},
         {"Aborted", 5}}},
   };
+  // clang-format on
   return classes;
 }
 
@@ -192,8 +194,7 @@ TEST(VocabEnums, RegisterMapsAreSixteenBitAndNotConstructible) {
 // Each C++ enum type reaches its own table through its traits, with the numbers of the C++
 // enumerators; a trait wired to a sibling table would show here.
 template <class E>
-void expect_traits(std::string_view class_name, E sample, std::string_view sample_name,
-                   int sample_number) {
+void expect_traits(std::string_view class_name, E sample, std::string_view sample_name, int sample_number) {
   SCOPED_TRACE(std::string(class_name));
   EXPECT_EQ(enum_table<E>().class_name, class_name);
   EXPECT_EQ(static_cast<int>(sample), sample_number);
@@ -206,8 +207,7 @@ TEST(VocabEnums, EachCppEnumReachesItsTableThroughItsTraits) {
   expect_traits("LogLevel", utils::LogLevel::Debug, "Debug", 3);
   expect_traits("MsgType", proto::MsgType::Dunmar, "Dunmar", 2);
   expect_traits("NoiseTypes", data_handler::NoiseTypes::FIFTY_AND_SIXTY, "FIFTY_AND_SIXTY", 2);
-  expect_traits("DownsamplingOperations", data_handler::DownsamplingOperations::Extremes,
-                "Extremes", 7);
+  expect_traits("DownsamplingOperations", data_handler::DownsamplingOperations::Extremes, "Extremes", 7);
   expect_traits("CentralAdapterState", ble::CentralAdapterState::PoweredOff, "PoweredOff", 2);
   expect_traits("ConnectionState", ble::ConnectionState::Disconnected, "Disconnected", 3);
   expect_traits("SamplingRate", tutel::SamplingRate::SAMPLING_RATE_25, "SAMPLING_RATE_25", 2);
@@ -231,10 +231,9 @@ TEST(VocabEnums, EachCppEnumReachesItsTableThroughItsTraits) {
   expect_traits("ActionCmd", orvik::ActionCmd::ReadStart, "ReadStart", 3);
   expect_traits("ActionStatus", orvik::ActionStatus::Error, "Error", 3);
   expect_traits("DfuState", orvik::DfuState::Transfer, "Transfer", 3);
-  expect_traits("RegisterAddressV1", orvik::RegisterAddressV1::GetPinkyMutualProximity1,
-                "GetPinkyMutualProximity1", 4065);
-  expect_traits("RegisterAddressV2", orvik::RegisterAddressV2::PositionAndSpeedSingle,
-                "PositionAndSpeedSingle", 1055);
+  expect_traits("RegisterAddressV1", orvik::RegisterAddressV1::GetPinkyMutualProximity1, "GetPinkyMutualProximity1",
+                4065);
+  expect_traits("RegisterAddressV2", orvik::RegisterAddressV2::PositionAndSpeedSingle, "PositionAndSpeedSingle", 1055);
 }
 
 TEST(VocabEnums, TypedConversionsRefuseUnknownNumbers) {

@@ -24,3 +24,13 @@ def hand_frame(payload, source, destination):
     body = b"ZmVL" + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload
     body += bytes((4 - len(body) % 4) % 4)
     return body + struct.pack(">I", crc32_words(body))
+
+
+def dongle_app(tutel_pb2, msg_id):
+    """A Dongle2App frame carrying `msg_id`, as the kit's dongle sends it."""
+    return kit_frame(tutel_pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
+
+
+def dongle_app_json(msg_id):
+    """What the message callback receives for dongle_app(msg_id)."""
+    return '{"Dongle2App":{"msgId":%d}}' % msg_id

@@ -3,8 +3,8 @@ procedures, what the two callables hear, images refused before the hand is touch
 up on the way, failures that must end Aborted, and upgrades of two hands at once."""
 import asyncio
 import json
-import os
 import struct
+import threading
 
 import pytest
 
@@ -91,8 +91,9 @@ async def test_whole_upgrade(tmp_path, fw_type, size):
         assert reports.progress_values == expected_progress(fw_type, size)
         assert {slave for _, slave, _ in reports.heard} == {1}
         assert [(r.function, r.address, r.values) for r in hand.requests] == [(6, 900, [1])]
-        # Every progress report came before the final state, which came last.
-        assert reports.heard[-1] == ("state", 1, COMPLETED)
+        # One joint order: the states up to Transfer, every progress report, then Completed last.
+        kinds = [kind for kind, _, _ in reports.heard]
+        assert kinds == ["state"] * 3 + ["progress"] * len(reports.progress_values) + ["state"]
         if fw_type == V2:
             commands = [c for c, _ in hand.upgrade_requests]
             assert commands[:2] == [0xF0, 0xF1] and commands[-1] == 0xF3
@@ -226,6 +227,29 @@ async def test_callables_that_raise_are_logged_and_the_upgrade_goes_on(tmp_path,
     assert texts[0].startswith("Failed to call Python callback: ValueError: first report refused")
     assert "Traceback" in texts[0] and "state_cb" in texts[0]
     assert sum("TypeError" in t for t in texts) == len(expected_progress(V2, 400))
+
+
+async def test_a_callable_that_blocks_does_not_hold_the_upgrade_back(tmp_path):
+    # The progress callable waits until the hand has judged the whole image: if the upgrade waited
+    # for Python, the hand would never get there.
+    image = image_of(3000)
+    path = write_image(tmp_path, image)
+    release = threading.Event()
+    with DfuSimHand(generation="v2") as hand, firmware(V2):
+        reports = Reports()
+
+        def progress(slave_id, value):
+            release.wait(60)
+            reports.progress(slave_id, value)
+
+        client = orvik.PyModbusClient(hand.port, 115200, 1)
+        assert await client.start_dfu(1, path, 0, reports.state, progress) == ()
+        await until(hand.finished.is_set, timeout=60)
+        assert bytes(hand.image) == image
+        release.set()
+        await reports.until_ended()
+        assert reports.progress_values == expected_progress(V2, len(image))
+        assert reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
 
 
 async def test_two_hands_with_one_slave_id_on_two_ports_upgrade_at_once(tmp_path):

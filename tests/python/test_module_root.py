@@ -8,8 +8,9 @@ import vexa_device_sdk as sdk
 from vexa_device_sdk import armband, ble, orvik, tutel
 
 ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "MessageParser", "MessageStream",
-            "PySerialStream", "LowPassFilter", "HighPassFilter", "BandPassFilter", "BandStopFilter", "get_bytes",
-            "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
+            "PyTcpClient", "PyTcpStream", "PySerialStream", "LowPassFilter", "HighPassFilter", "BandPassFilter",
+            "BandStopFilter", "get_bytes", "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback",
+            "set_imu_data_callback",
             "set_imp_data_callback", "ble", "tutel", "armband", "orvik"]
 BLE_ALL = ["CentralAdapterState", "ConnectionState", "init_adapter", "start_scan", "stop_scan", "connect",
            "disconnect", "set_adapter_state_callback", "set_device_discovered_callback",

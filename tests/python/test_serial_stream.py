@@ -10,7 +10,7 @@ import tty
 import pytest
 
 import vexa_device_sdk as sdk
-from kit_frames import APP, DONGLE, kit_frame, load_pb2
+from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 
 MsgType = sdk.MsgType
 
@@ -18,14 +18,6 @@ MsgType = sdk.MsgType
 @pytest.fixture(scope="module")
 def pb2():
     return load_pb2()[0]
-
-
-def dongle(pb2, msg_id):
-    return kit_frame(pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
-
-
-def text(msg_id):
-    return '{"Dongle2App":{"msgId":%d}}' % msg_id
 
 
 class Pty:

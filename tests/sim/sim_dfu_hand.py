@@ -31,7 +31,7 @@ import crcmod.predefined
 
 from sim_hand import SimHand
 
-__all__ = ["DfuSimHand", "crc32_words", "dfu_frame", "trailer_image"]
+__all__ = ["DfuSimHand", "crc32_words", "dfu_frame", "trailer_image", "varint"]
 
 _mpeg = crcmod.predefined.mkCrcFun("crc-32-mpeg")
 
@@ -68,7 +68,8 @@ def trailer_image(image: bytes, version: int = 0x0102, size: Optional[int] = Non
 
 # ---- protobuf by hand ----------------------------------------------------------------------------
 
-def _varint(value: int) -> bytes:
+def varint(value: int) -> bytes:
+    """A protobuf varint."""
     out = bytearray()
     while True:
         byte = value & 0x7F
@@ -80,42 +81,29 @@ def _varint(value: int) -> bytes:
             return bytes(out)
 
 
+def _read_varint(data: bytes, i: int) -> tuple[int, int]:
+    """The varint at `i` and the index after it."""
+    value = shift = 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
 def _fields(data: bytes) -> dict[int, object]:
     """Field number -> value (int for varints, bytes for length-delimited); the last one wins."""
     out: dict[int, object] = {}
     i = 0
     while i < len(data):
-        key = 0
-        shift = 0
-        while True:
-            b = data[i]
-            i += 1
-            key |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
+        key, i = _read_varint(data, i)
         number, wire = key >> 3, key & 7
         if wire == 0:
-            value = 0
-            shift = 0
-            while True:
-                b = data[i]
-                i += 1
-                value |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            out[number] = value
+            out[number], i = _read_varint(data, i)
         elif wire == 2:
-            length = 0
-            shift = 0
-            while True:
-                b = data[i]
-                i += 1
-                length |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
+            length, i = _read_varint(data, i)
             out[number] = data[i:i + length]
             i += length
         else:
@@ -127,13 +115,13 @@ def _ota_response(cmd: int, status: int, next_offset: Optional[int] = None) -> b
     """UMtrToApp { ota_resp { cmd_code, cmd_status, cmd_extra_info { next_offset_expected } } }."""
     resp = b""
     if cmd:
-        resp += b"\x08" + _varint(cmd)
+        resp += b"\x08" + varint(cmd)
     if status:
-        resp += b"\x10" + _varint(status)
+        resp += b"\x10" + varint(status)
     if next_offset is not None:
-        extra = b"\x08" + _varint(next_offset)  # a member of a oneof is written even when 0
-        resp += b"\x1a" + _varint(len(extra)) + extra
-    return b"\x0a" + _varint(len(resp)) + resp
+        extra = b"\x08" + varint(next_offset)  # a member of a oneof is written even when 0
+        resp += b"\x1a" + varint(len(extra)) + extra
+    return b"\x0a" + varint(len(resp)) + resp
 
 
 def _hand_frame(payload: bytes) -> bytes:

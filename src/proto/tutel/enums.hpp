@@ -78,16 +78,14 @@ inline constexpr EnumVariant kMagSampleRateVariants[] = {
     VEXA_VARIANT(MagSampleRate, MAG_SR_50),     VEXA_VARIANT(MagSampleRate, MAG_SR_100),
 };
 inline constexpr EnumVariant kCtrlBoxPortVariants[] = {
-    VEXA_VARIANT(CtrlBoxPort, PORT_NONE), VEXA_VARIANT(CtrlBoxPort, PORT_A),
-    VEXA_VARIANT(CtrlBoxPort, PORT_B),    VEXA_VARIANT(CtrlBoxPort, PORT_C),
-    VEXA_VARIANT(CtrlBoxPort, PORT_D),    VEXA_VARIANT(CtrlBoxPort, PORT_E),
+    VEXA_VARIANT(CtrlBoxPort, PORT_NONE), VEXA_VARIANT(CtrlBoxPort, PORT_A), VEXA_VARIANT(CtrlBoxPort, PORT_B),
+    VEXA_VARIANT(CtrlBoxPort, PORT_C),    VEXA_VARIANT(CtrlBoxPort, PORT_D), VEXA_VARIANT(CtrlBoxPort, PORT_E),
     VEXA_VARIANT(CtrlBoxPort, PORT_F),
 };
 
 inline constexpr EnumTable kSamplingRateTable{"SamplingRate", kSamplingRateVariants, 8, true};
 inline constexpr EnumTable kAfeSampleRateTable{"AfeSampleRate", kAfeSampleRateVariants, 8, true};
-inline constexpr EnumTable kTutelImuSampleRateTable{"TutelImuSampleRate",
-                                                    kTutelImuSampleRateVariants, 8, true};
+inline constexpr EnumTable kTutelImuSampleRateTable{"TutelImuSampleRate", kTutelImuSampleRateVariants, 8, true};
 inline constexpr EnumTable kMagSampleRateTable{"MagSampleRate", kMagSampleRateVariants, 8, true};
 inline constexpr EnumTable kCtrlBoxPortTable{"CtrlBoxPort", kCtrlBoxPortVariants, 8, true};
 

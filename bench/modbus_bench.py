@@ -36,20 +36,9 @@ from vexa_device_sdk import orvik
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
 from sim_hand import frame  # noqa: E402
+from native_helper import build_helper  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 BAUD = 115200
-
-
-def build_slave():
-    out = os.path.join(ROOT, os.environ.get("BENCH_BUILD_DIR", "build-bench"))
-    os.makedirs(out, exist_ok=True)
-    source = os.path.join(HERE, "modbus_fast_slave.cpp")
-    binary = os.path.join(out, "modbus_fast_slave")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        subprocess.run(["g++", "-std=c++20", "-O2", source, "-o", binary], check=True)
-    return binary
 
 
 def attempt_limit_seconds(count):
@@ -122,7 +111,7 @@ async def main(calls, rounds):
     from pymodbus.client import AsyncModbusSerialClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
 
-    slave = subprocess.Popen([build_slave(), "3"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    slave = subprocess.Popen([build_helper("modbus_fast_slave"), "3"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         ours_port, theirs_port, bare_port = (slave.stdout.readline().strip() for _ in range(3))
         ours = orvik.PyModbusClient(ours_port, BAUD, 1)

@@ -16,7 +16,7 @@ done
 protoc -Isrc/generated/schemas --cpp_out="$out/pb" src/generated/schemas/orvik_proto.proto \
   src/generated/schemas/tutel_proto.proto src/generated/schemas/vexa_options.proto
 echo "building $out/proto_codec_bench"
-g++ -std=c++23 -O2 -DNDEBUG -I"$gen" -Isrc -I"$out/pb" \
+g++ -std=c++23 -O3 -DNDEBUG -I"$gen" -Isrc -I"$out/pb" \
   bench/proto_codec_bench.cpp src/generated/wire.cpp src/generated/text.cpp \
   "$gen/generated/orvik_proto.cpp" "$gen/generated/tutel_proto.cpp" \
   "$out/pb/orvik_proto.pb.cc" "$out/pb/tutel_proto.pb.cc" "$out/pb/vexa_options.pb.cc" \

@@ -3,8 +3,11 @@
 // Built and run by bench/proto_bench.sh.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -157,42 +160,120 @@ std::string many_packed_runs_payload() {
   return out + inner;
 }
 
+// Each side decodes the same payloads and encodes the same messages, taking them in turn.
+template <class Ours, class Theirs>
+void register_pair(const std::string& name, const std::vector<std::string>& payloads) {
+  std::vector<std::vector<std::uint8_t>> bytes;
+  std::vector<Ours> ours_messages;
+  std::vector<Theirs> theirs_messages;
+  std::size_t total = 0;
+  for (const std::string& payload : payloads) {
+    bytes.emplace_back(payload.begin(), payload.end());
+    ours_messages.push_back(*Ours::decode(bytes.back()));
+    theirs_messages.emplace_back().ParseFromString(payload);
+    total += payload.size();
+  }
+  const std::size_t mean_size = total / payloads.size();
+  benchmark::RegisterBenchmark(("decode/" + name + "/ours").c_str(), [bytes, mean_size](benchmark::State& st) {
+    std::size_t i = 0;
+    for (auto _ : st) {
+      auto m = Ours::decode(bytes[i]);
+      benchmark::DoNotOptimize(m);
+      i = i + 1 == bytes.size() ? 0 : i + 1;
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
+  });
+  benchmark::RegisterBenchmark(("decode/" + name + "/libprotobuf").c_str(),
+                               [payloads, mean_size](benchmark::State& st) {
+                                 std::size_t i = 0;
+                                 for (auto _ : st) {
+                                   Theirs m;
+                                   benchmark::DoNotOptimize(m.ParseFromString(payloads[i]));
+                                   i = i + 1 == payloads.size() ? 0 : i + 1;
+                                 }
+                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
+                               });
+  benchmark::RegisterBenchmark(("encode/" + name + "/ours").c_str(), [ours_messages, mean_size](benchmark::State& st) {
+    std::size_t i = 0;
+    for (auto _ : st) {
+      auto out = ours_messages[i].encode();
+      benchmark::DoNotOptimize(out);
+      i = i + 1 == ours_messages.size() ? 0 : i + 1;
+    }
+    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
+  });
+  benchmark::RegisterBenchmark(("encode/" + name + "/libprotobuf").c_str(),
+                               [theirs_messages, mean_size](benchmark::State& st) {
+                                 std::size_t i = 0;
+                                 for (auto _ : st) {
+                                   std::string out = theirs_messages[i].SerializeAsString();
+                                   benchmark::DoNotOptimize(out);
+                                   i = i + 1 == theirs_messages.size() ? 0 : i + 1;
+                                 }
+                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
+                               });
+}
+
 template <class Ours, class Theirs>
 void register_pair(const std::string& name, std::string payload) {
-  const std::vector<std::uint8_t> bytes(payload.begin(), payload.end());
-  benchmark::RegisterBenchmark(("decode/" + name + "/ours").c_str(), [bytes](benchmark::State& st) {
-    for (auto _ : st) {
-      auto m = Ours::decode(bytes);
-      benchmark::DoNotOptimize(m);
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes.size()));
-  });
-  benchmark::RegisterBenchmark(("decode/" + name + "/libprotobuf").c_str(), [payload](benchmark::State& st) {
-    for (auto _ : st) {
-      Theirs m;
-      benchmark::DoNotOptimize(m.ParseFromString(payload));
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * payload.size()));
-  });
-  const Ours ours_message = *Ours::decode(bytes);
-  Theirs theirs_message;
-  theirs_message.ParseFromString(payload);
-  benchmark::RegisterBenchmark(("encode/" + name + "/ours").c_str(),
-                               [ours_message, n = bytes.size()](benchmark::State& st) {
-                                 for (auto _ : st) {
-                                   auto out = ours_message.encode();
-                                   benchmark::DoNotOptimize(out);
-                                 }
-                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
-                               });
-  benchmark::RegisterBenchmark(("encode/" + name + "/libprotobuf").c_str(),
-                               [theirs_message, n = payload.size()](benchmark::State& st) {
-                                 for (auto _ : st) {
-                                   std::string out = theirs_message.SerializeAsString();
-                                   benchmark::DoNotOptimize(out);
-                                 }
-                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * n));
-                               });
+  register_pair<Ours, Theirs>(name, std::vector<std::string>{std::move(payload)});
+}
+
+// Packed repeated fields alone, one message per scalar kind the schemas use, at lengths from 1 to
+// 300,000 elements. Values as the devices send them: varint kinds mostly one or two bytes with a
+// share of larger and (for int32) negative ones, enums small, floats of any bits. Each length has
+// payloads of different values, taken in turn, as a stream never repeats its readings: one
+// payload over and over lets the branch predictor learn the lengths of its varints by heart, which
+// it does for some 20,000 of them on this kind of machine. Together the payloads of a length hold
+// about 2^17 elements (at least 2 payloads, at most 1024).
+constexpr int kPackedLengths[] = {1, 3, 10, 30, 100, 300, 1000, 3000, 10000, 30000, 100000, 300000};
+
+template <class Add>
+std::vector<std::string> packed_payloads(int n, Add add) {
+  std::mt19937 rng(static_cast<unsigned>(n));
+  std::vector<std::string> out;
+  const int variants = std::clamp((1 << 17) / n, 2, 1024);
+  for (int v = 0; v < variants; ++v) out.push_back(add(rng, n));
+  return out;
+}
+
+void register_packed() {
+  for (int n : kPackedLengths) {
+    const std::string len = std::to_string(n);
+    register_pair<ours::Gesture, orvik_proto::Gesture>(
+        "packed_int32/" + len, packed_payloads(n, [](auto& rng, int count) {
+          orvik_proto::Gesture m;
+          for (int i = 0; i < count; ++i) {
+            const auto r = rng();
+            m.add_gesture(r % 8 == 0 ? -static_cast<int>(r % 300) : static_cast<int>(r % (r % 4 == 1 ? 3000 : 120)));
+          }
+          return m.SerializeAsString();
+        }));
+    register_pair<ours::MotorGearsDef, orvik_proto::MotorGearsDef>(
+        "packed_uint32/" + len, packed_payloads(n, [](auto& rng, int count) {
+          orvik_proto::MotorGearsDef m;
+          for (int i = 0; i < count; ++i) {
+            const auto r = rng();
+            m.add_motor_stall_cur_vs_pwms(r % 16 == 0 ? r : r % (r % 2 ? 20000 : 100));
+          }
+          return m.SerializeAsString();
+        }));
+    register_pair<ours::FingerFault, orvik_proto::FingerFault>(
+        "packed_enum/" + len, packed_payloads(n, [](auto& rng, int count) {
+          orvik_proto::FingerFault m;
+          for (int i = 0; i < count; ++i) {
+            m.add_finger_fault_status(static_cast<orvik_proto::FingerFaultStatusScope::FingerFaultStatus>(rng() % 5));
+          }
+          return m.SerializeAsString();
+        }));
+    register_pair<ours_kit::MagData, tutel_proto::MagData>(
+        "packed_float/" + len, packed_payloads(n, [](auto& rng, int count) {
+          tutel_proto::MagData m;
+          for (int i = 0; i < count; ++i)
+            m.add_mag_correction_data(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+          return m.SerializeAsString();
+        }));
+  }
 }
 
 // Collects each run's time per iteration, to print the ratios at the end. With repetitions the
@@ -204,21 +285,44 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       const std::string name = r.run_name.str();
       if (r.run_type == Run::RT_Aggregate) {
-        if (r.aggregate_name == "median") medians_[name] = r.GetAdjustedRealTime();
+        if (r.aggregate_name == "median") medians_[name] = r.GetAdjustedCPUTime();
       } else {
-        times_[name] = r.GetAdjustedRealTime();
+        times_[name] = r.GetAdjustedCPUTime();
       }
     }
   }
   void print_ratios() const {
     const auto& times = medians_.empty() ? times_ : medians_;
-    std::printf("\nratio ours / libprotobuf (%s time per operation; below 1 is faster):\n",
+    std::printf("\nratio ours / libprotobuf (%s CPU time per operation; below 1 is faster):\n",
                 medians_.empty() ? "last" : "median");
+    // Packed kinds go into a table by operation and kind (rows) and length (columns).
+    std::map<std::string, std::map<int, double>> packed;
     for (const auto& [name, t] : times) {
       const auto slash = name.rfind("/ours");
       if (slash == std::string::npos || slash + 5 != name.size()) continue;
-      const auto base = times.find(name.substr(0, slash) + "/libprotobuf");
-      if (base != times.end()) std::printf("  %-40s %.2f\n", name.substr(0, slash).c_str(), t / base->second);
+      const std::string pair = name.substr(0, slash);
+      const auto base = times.find(pair + "/libprotobuf");
+      if (base == times.end()) continue;
+      const double ratio = t / base->second;
+      if (pair.find("/packed_") != std::string::npos) {
+        const auto cut = pair.rfind('/');
+        packed[pair.substr(0, cut)][std::stoi(pair.substr(cut + 1))] = ratio;
+      } else {
+        std::printf("  %-40s %.2f\n", pair.c_str(), ratio);
+      }
+    }
+    if (packed.empty()) return;
+    std::printf("\npacked fields by length (goal: at most 1 at every length)\n  %-22s", "");
+    for (const auto& [n, r] : packed.begin()->second) std::printf(" %6d", n);
+    std::printf("  worst\n");
+    for (const auto& [group, row] : packed) {
+      std::printf("  %-22s", group.c_str());
+      double worst = 0;
+      for (const auto& [n, r] : row) {
+        std::printf(" %6.2f", r);
+        worst = std::max(worst, r);
+      }
+      std::printf("  %5.2f\n", worst);
     }
   }
 
@@ -237,6 +341,7 @@ int main(int argc, char** argv) {
   register_pair<ours_kit::SensorApp, tutel_proto::SensorApp>("SensorApp_ppg", ppg_payload());
   register_pair<ours_kit::AppSensor, tutel_proto::AppSensor>("AppSensor_config", sensor_request_payload());
   register_pair<ours_kit::SensorApp, tutel_proto::SensorApp>("SensorApp_10000_packed_runs", many_packed_runs_payload());
+  register_packed();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

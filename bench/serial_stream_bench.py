@@ -19,47 +19,12 @@ import argparse
 import asyncio
 import logging
 import os
-import sys
 import threading
 import time
 import tty
 
 import vexa_device_sdk as sdk
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
-from sim_hand import crc16  # noqa: E402
-
-DISTINCT = 1000  # frames are built once and repeated: msg_id cycles through 1..DISTINCT
-
-
-def varint(v):
-    out = bytearray()
-    while True:
-        b, v = v & 0x7F, v >> 7
-        out.append(b | (0x80 if v else 0))
-        if not v:
-            return bytes(out)
-
-
-def dongle_frame(msg_id):
-    payload = b"\x08" + varint(msg_id)  # DongleApp { msg_id (1) }
-    body = b"QXVT\x02\x0c" + len(payload).to_bytes(2, "little") + bytes([2, 1, 0]) + payload
-    return body + crc16(body).to_bytes(2, "little")
-
-
-def stream_bytes(frames):
-    distinct = [dongle_frame(i) for i in range(1, DISTINCT + 1)]
-    block = b"".join(distinct)
-    whole, rest = divmod(frames, DISTINCT)
-    return block * whole + b"".join(distinct[:rest])
-
-
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+from stream_bench_support import LOST, CallbackRound, compare, print_memory, stream_bytes
 
 
 def open_pty():
@@ -87,25 +52,6 @@ def start_writer(master, data, paced):
     t = threading.Thread(target=write, daemon=True)
     t.start()
     return t
-
-
-class LostCounter(logging.Handler):
-    """Counts the messages the dispatch task reports lost when it fell behind."""
-
-    def __init__(self):
-        super().__init__(logging.WARNING)
-        self.lost = 0
-        self.on_loss = None
-
-    def emit(self, record):
-        text = record.getMessage()
-        if text.startswith("Message dispatch fell behind, messages lost: "):
-            self.lost += int(text.rsplit(" ", 1)[1])
-            if self.on_loss:
-                self.on_loss()
-
-
-LOST = LostCounter()
 
 
 async def plain_reader_round(data, paced):
@@ -138,73 +84,31 @@ async def sdk_round(data, frames, paced, memory):
     """Seconds from the first callback until every frame was delivered or lost, through
     PySerialStream into the callback; and the frames delivered."""
     master, slave = open_pty()
-    loop = asyncio.get_running_loop()
-    done = loop.create_future()
-    state = {"count": 0, "t0": None, "t1": None}
-    lost_before = LOST.lost
-    tenth = max(1, frames // 10)
-
-    def check_done():
-        if state["count"] + LOST.lost - lost_before >= frames and not state["t1"]:
-            state["t1"] = time.perf_counter()
-            loop.call_soon_threadsafe(lambda: done.done() or done.set_result(None))
-
-    def callback(device_id, message):
-        n = state["count"] = state["count"] + 1
-        # The common case does nothing else. The last frame delivered may come after the last loss
-        # was reported, so the end is checked against what is left once the losses are counted.
-        if n >= frames - LOST.lost + lost_before or n == 1 or n == tenth:
-            if n == 1:
-                state["t0"] = time.perf_counter()
-            if n == tenth:
-                memory.append(rss_kib())
-            check_done()
-
-    LOST.on_loss = check_done
-    sdk.set_msg_resp_callback(callback)
+    round_ = CallbackRound(frames, memory)
     parser = sdk.MessageParser("bench", sdk.MsgType.Tutel)
     stream = sdk.PySerialStream(os.ttyname(slave), 921600)
     await stream.start_data_stream(parser)
     writer = start_writer(master, data, paced)
-    await asyncio.wait_for(done, 600)
-    memory.append(rss_kib())
+    result = await round_.finished()
     writer.join()
     os.close(master)  # ends the read loop, which closes its port
     os.close(slave)
-    sdk.set_msg_resp_callback(None)
-    return state["t1"] - state["t0"], state["count"]
-
-
-async def compare(label, frames, rounds, paced):
-    data = stream_bytes(frames)
-    base, ours, memory, lost = [], [], [], []
-    for _ in range(rounds):
-        base.append(frames / await plain_reader_round(data, paced))
-        seconds, delivered = await sdk_round(data, frames, paced, memory)
-        ours.append(delivered / seconds)
-        lost.append(frames - delivered)
-    base_fps, sdk_fps = max(base), max(ours)
-    print(f"{label}: {frames} frames, {len(data)} bytes, {rounds} rounds (best of each)")
-    print(f"  plain asyncio reader (counts bytes): {base_fps:12.0f} frames/s")
-    print(f"  PySerialStream -> message callback:  {sdk_fps:12.0f} frames/s delivered")
-    print(f"  ratio SDK / plain reader:            {sdk_fps / base_fps:12.3f}")
-    print(f"  frames lost by the SDK per round:    {lost}")
-    return memory
+    return result
 
 
 async def main(frames, paced_frames, rounds):
-    memory = await compare("flat out", frames, rounds, paced=False)
-    first, last = memory[0], memory[1]
-    print(f"  resident memory after {frames // 10} frames: {first} KiB, after {frames}: {last} KiB "
-          f"(ratio {last / first:.3f})")
-    await compare("921600-baud line rate", paced_frames, rounds, paced=True)
+    def run(label, count, paced):
+        return compare(label, "PySerialStream", stream_bytes(count), count, rounds,
+                       lambda data: plain_reader_round(data, paced),
+                       lambda data, memory: sdk_round(data, count, paced, memory))
+
+    print_memory(frames, await run("flat out", frames, False))
+    await run("921600-baud line rate", paced_frames, True)
 
 
 if __name__ == "__main__":
     logging.basicConfig(level=logging.ERROR)  # the end-of-stream records of each round
-    logging.getLogger("vexa_device_sdk.tutel.data").addHandler(LOST)
-    logging.getLogger("vexa_device_sdk.tutel.data").setLevel(logging.WARNING)
-    logging.getLogger("vexa_device_sdk.tutel.data").propagate = False
+    LOST.install("vexa_device_sdk.tutel.data")
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=1_000_000)
     parser.add_argument("--paced-frames", type=int, default=20_000)

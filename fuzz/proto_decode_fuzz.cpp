@@ -1,10 +1,13 @@
 // libFuzzer target: arbitrary bytes decoded as every top-level message of every schema (and of
 // protogen's test schema); whatever decodes must re-encode to bytes that decode to the same
-// message and re-encode identically. Built and run by fuzz/run.sh.
+// message and re-encode identically. The same bytes, read as one packed run of each numeric
+// kind, must give what the element-wise reads give. Built and run by fuzz/run.sh.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "generated/all_schemas.hpp"
 #include "generated/kinds_proto.hpp"
@@ -49,6 +52,26 @@ void check(std::span<const std::uint8_t> bytes) {
   if (m.debug_text().rfind(M::kName, 0) != 0) fail("debug text of the message", M::kFullName);
 }
 
+// The bytes as a packed run (length first): the bulk steps of merge_repeated must append the
+// same elements, fail the same way and stop at the same place as reads one element at a time.
+template <class K>
+void check_packed_run(std::span<const std::uint8_t> bytes, std::string_view kind) {
+  using T = typename K::type;
+  vexa::wire::Reader bulk(bytes), each(bytes);
+  std::vector<T> bulk_values(3), each_values(3);
+  const bool bulk_ok = vexa::wire::merge_repeated<K>(bulk, vexa::wire::WireType::LengthDelimited, bulk_values);
+  const std::uint8_t* limit;
+  const bool each_ok = each.read_limit(limit) && vexa::wire::packed::append_each<K>(each, limit, each_values);
+  if (bulk_ok != each_ok || bulk.pos() != each.pos()) fail("packed run: outcome", kind);
+  if (bulk_values.size() != each_values.size() ||
+      std::memcmp(bulk_values.data(), each_values.data(), bulk_values.size() * sizeof(T)) != 0) {
+    fail("packed run: elements", kind);
+  }
+  if (!bulk_ok && !(std::move(bulk).take_error() == std::move(each).take_error())) fail("packed run: error", kind);
+}
+
+enum class Shade : std::int32_t {};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,5 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto each = [&](auto type) { check<typename decltype(type)::type>(bytes); };
   vexa::generated::visit_all_root_message_types(each);
   vexa::kinds_proto::visit_root_message_types(each);
+  check_packed_run<vexa::wire::Uint32>(bytes, "uint32");
+  check_packed_run<vexa::wire::Int32>(bytes, "int32");
+  check_packed_run<vexa::wire::Uint64>(bytes, "uint64");
+  check_packed_run<vexa::wire::Enum<Shade>>(bytes, "enum");
+  check_packed_run<vexa::wire::Float>(bytes, "float");
   return 0;
 }

@@ -12,6 +12,7 @@ packages=(
   protobuf-compiler python3-protobuf libprotobuf-dev
   python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
   clang python3-crcmod
+  libsdbus-c++-dev dbus python3-dbus python3-dbusmock
 )
 
 missing=()

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vexa::wire {
@@ -166,6 +167,12 @@ class Reader {
     return true;
   }
 
+  // Moves to a position up to `end()` that a bulk read of well-formed values reached.
+  void move_to(const std::uint8_t* p) noexcept {
+    assert(p >= pos_ && p <= end_);
+    pos_ = p;
+  }
+
   // Checks a known field's wire type ("invalid wire type: X (expected Y)").
   bool expect(WireType found, WireType expected) noexcept {
     return found == expected || fail(DecodeError(found, expected));
@@ -210,6 +217,13 @@ constexpr std::size_t varint_size(std::uint64_t value) noexcept {
   return static_cast<std::size_t>(((63 - std::countl_zero(value | 1)) * 9 + 73) / 64);
 }
 
+// The same for a 32-bit value, by comparisons rather than the highest bit: a loop over a packed
+// list of them adds up in vector registers.
+constexpr std::size_t varint_size32(std::uint32_t value) noexcept {
+  return 1 + std::size_t{value >= 1u << 7} + std::size_t{value >= 1u << 14} + std::size_t{value >= 1u << 21} +
+         std::size_t{value >= 1u << 28};
+}
+
 inline std::uint8_t* write_varint(std::uint8_t* p, std::uint64_t value) noexcept {
   while (value >= 0x80) {
     *p++ = static_cast<std::uint8_t>(value | 0x80);
@@ -242,13 +256,15 @@ inline std::uint8_t* write_fixed32(std::uint8_t* p, std::uint32_t value) noexcep
 struct Uint32 {
   using type = std::uint32_t;
   static constexpr WireType kWireType = WireType::Varint;
+  static constexpr type from_varint(std::uint64_t x) noexcept { return static_cast<type>(x); }
   static bool read(Reader& r, type& v) noexcept {
     std::uint64_t x;
     if (!r.read_varint(x)) return false;
-    v = static_cast<type>(x);
+    v = from_varint(x);
     return true;
   }
-  static constexpr std::size_t size(type v) noexcept { return varint_size(v); }
+  static constexpr std::uint64_t to_varint(type v) noexcept { return v; }
+  static constexpr std::size_t size(type v) noexcept { return varint_size32(v); }
   static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, v); }
   static constexpr bool is_default(type v) noexcept { return v == 0; }
 };
@@ -256,24 +272,32 @@ struct Uint32 {
 struct Int32 {
   using type = std::int32_t;
   static constexpr WireType kWireType = WireType::Varint;
+  static constexpr type from_varint(std::uint64_t x) noexcept {
+    return static_cast<type>(static_cast<std::uint32_t>(x));
+  }
   static bool read(Reader& r, type& v) noexcept {
     std::uint64_t x;
     if (!r.read_varint(x)) return false;
-    v = static_cast<type>(static_cast<std::uint32_t>(x));
+    v = from_varint(x);
     return true;
   }
-  static constexpr std::uint64_t extend(type v) noexcept {
+  static constexpr std::uint64_t to_varint(type v) noexcept {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
   }
-  static constexpr std::size_t size(type v) noexcept { return varint_size(extend(v)); }
-  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, extend(v)); }
+  // A negative value takes all ten bytes: five for its low 32 bits, five for the sign extension.
+  static constexpr std::size_t size(type v) noexcept {
+    return varint_size32(static_cast<std::uint32_t>(v)) + 5 * std::size_t{v < 0};
+  }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, to_varint(v)); }
   static constexpr bool is_default(type v) noexcept { return v == 0; }
 };
 
 struct Uint64 {
   using type = std::uint64_t;
   static constexpr WireType kWireType = WireType::Varint;
+  static constexpr type from_varint(std::uint64_t x) noexcept { return x; }
   static bool read(Reader& r, type& v) noexcept { return r.read_varint(v); }
+  static constexpr std::uint64_t to_varint(type v) noexcept { return v; }
   static constexpr std::size_t size(type v) noexcept { return varint_size(v); }
   static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_varint(p, v); }
   static constexpr bool is_default(type v) noexcept { return v == 0; }
@@ -282,12 +306,14 @@ struct Uint64 {
 struct Bool {
   using type = bool;
   static constexpr WireType kWireType = WireType::Varint;
+  static constexpr type from_varint(std::uint64_t x) noexcept { return x != 0; }
   static bool read(Reader& r, type& v) noexcept {
     std::uint64_t x;
     if (!r.read_varint(x)) return false;
-    v = x != 0;
+    v = from_varint(x);
     return true;
   }
+  static constexpr std::uint64_t to_varint(type v) noexcept { return v ? 1 : 0; }
   static constexpr std::size_t size(type) noexcept { return 1; }
   static std::uint8_t* write(std::uint8_t* p, type v) noexcept {
     *p = v ? 1 : 0;
@@ -319,12 +345,14 @@ template <class E>
 struct Enum {
   using type = E;
   static constexpr WireType kWireType = WireType::Varint;
+  static constexpr type from_varint(std::uint64_t x) noexcept { return static_cast<E>(Int32::from_varint(x)); }
   static bool read(Reader& r, type& v) noexcept {
-    std::int32_t x;
-    if (!Int32::read(r, x)) return false;
-    v = static_cast<E>(x);
+    std::uint64_t x;
+    if (!r.read_varint(x)) return false;
+    v = from_varint(x);
     return true;
   }
+  static constexpr std::uint64_t to_varint(type v) noexcept { return Int32::to_varint(static_cast<std::int32_t>(v)); }
   static constexpr std::size_t size(type v) noexcept { return Int32::size(static_cast<std::int32_t>(v)); }
   static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return Int32::write(p, static_cast<std::int32_t>(v)); }
   static constexpr bool is_default(type v) noexcept { return static_cast<std::int32_t>(v) == 0; }
@@ -343,6 +371,178 @@ inline bool merge_scalar(Reader& r, WireType type, typename K::type& value) noex
   return r.expect(type, K::kWireType) && K::read(r, value);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Packed runs in bulk. A long run is taken whole where its bytes are well-formed; whatever the
+// bulk step leaves (a short tail, or the first malformed value) goes through the element-wise
+// reads, so that a failure is found and reported exactly as those reads report it, with the
+// elements before it appended.
+
+namespace packed {
+
+// Grows `values` to hold `needed` elements. Growth stays geometric: an exact reserve per run
+// would copy the whole list again for every one of many short runs of the same field.
+template <class Vec>
+inline void reserve_for(Vec& values, std::size_t needed) {
+  if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
+}
+
+// Bytes below 0x80 in [p, end): each varint ends in exactly one, so this bounds the elements.
+inline std::size_t count_varint_ends(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  std::size_t count = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    // One in the low bit of each byte whose top bit is clear; the byte sum counts them.
+    const std::uint64_t ends = (~word & 0x8080808080808080ull) >> 7;
+    count += static_cast<std::size_t>((ends * 0x0101010101010101ull) >> 56);
+  }
+  for (; p < end; ++p) count += *p < 0x80;
+  return count;
+}
+
+// One varint at p, with at least ten bytes readable there; `next` is null for a malformed one
+// (eleven bytes or more, or a tenth byte above 1), which the element-wise read then reports.
+// A varint of up to five bytes is read from one 8-byte load without a branch on its length:
+// in a list of mixed lengths such branches miss often, and a miss costs more than the whole
+// decoding. Longer ones (negative int32s, large uint64s) take a loop.
+struct ParsedVarint {
+  const std::uint8_t* next;
+  std::uint64_t value;
+};
+[[gnu::always_inline]] inline ParsedVarint parse_varint_unchecked(const std::uint8_t* p) noexcept {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  const std::uint64_t ends = ~w & 0x8080808080808080ull;  // the top bit of each last-byte candidate
+  const int n = std::countr_zero(ends) / 8 + 1;           // 9 when none of the eight ends it
+  if (n <= 5) [[likely]] {
+    w &= ~std::uint64_t{0} >> (64 - 8 * n);
+    const std::uint64_t value =
+        (w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) | (w >> 3 & 0xFE00000) | (w >> 4 & 0x7F0000000);
+    return {p + n, value};
+  }
+  std::uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::uint8_t byte = p[i];
+    value |= static_cast<std::uint64_t>(byte & 0x7F) << (7 * i);
+    if (byte < 0x80) {
+      if (i == 9 && byte > 1) break;
+      return {p + i + 1, value};
+    }
+  }
+  return {nullptr, 0};
+}
+
+// Appends the whole elements of a fixed-size run, copied as they lie (the wire is little-endian).
+// std::vector cannot grow without value-initializing the new elements, so the list is zeroed
+// before the copy overwrites it: a second pass over the new elements that no legal view of the
+// input bytes as elements avoids.
+template <class K, class Vec>
+inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
+  using T = typename K::type;
+  static_assert(sizeof(T) == K::kFixedSize && std::is_trivially_copyable_v<T>);
+  const std::size_t count = static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize;
+  if (count == 0) return;
+  const std::size_t old = values.size();
+  reserve_for(values, old + count);
+  values.resize(old + count);
+  std::memcpy(values.data() + old, r.pos(), count * K::kFixedSize);
+  r.move_to(r.pos() + count * K::kFixedSize);
+}
+
+// Appends the varints of a run while ten bytes are left before its end, so that no read looks
+// past it; stops at a malformed one. The list grows once, by the run's element count.
+template <class K, class Vec>
+inline void append_varints(Reader& r, const std::uint8_t* limit, Vec& values) {
+  const std::uint8_t* p = r.pos();
+  if (limit - p < 10) return;
+  const std::size_t old = values.size();
+  const std::size_t most = count_varint_ends(p, limit);
+  reserve_for(values, old + most);
+  values.resize(old + most);
+  typename K::type* out = values.data() + old;
+  while (limit - p >= 10) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if ((word & 0x8080808080808080ull) == 0) {
+      // Eight one-byte values (small numbers, most enums): the next load need not wait for
+      // the length of each.
+      for (int k = 0; k < 8; ++k) out[k] = K::from_varint(p[k]);
+      out += 8;
+      p += 8;
+      continue;
+    }
+    const ParsedVarint v = parse_varint_unchecked(p);
+    if (!v.next) break;
+    *out++ = K::from_varint(v.value);
+    p = v.next;
+  }
+  values.resize(static_cast<std::size_t>(out - values.data()));
+  r.move_to(p);
+}
+
+// A varint of a 32-bit value in one 8-byte store, without a branch on its length; the bytes
+// past it are garbage for what follows to overwrite, so at least seven bytes must follow.
+inline std::uint8_t* write_varint32_wide(std::uint8_t* p, std::uint32_t x) noexcept {
+  // The continuation bits of a varint of 1 to 5 bytes.
+  static constexpr std::uint64_t kContinued[5] = {0, 0x80, 0x8080, 0x808080, 0x80808080};
+  const std::uint64_t v = x;
+  const std::size_t n = varint_size(v);
+  std::uint64_t w = (v & 0x7F) | (v << 1 & 0x7F00) | (v << 2 & 0x7F0000) | (v << 3 & 0x7F000000) |
+                    (v << 4 & 0xF00000000) | kContinued[n - 1];
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  std::memcpy(p, &w, 8);
+  return p + n;
+}
+
+// Writes the elements of a run (its length already written).
+template <class K, class Vec>
+inline std::uint8_t* write_elements(std::uint8_t* p, const Vec& values) noexcept {
+  if constexpr (FixedSizeKind<K> && std::endian::native == std::endian::little) {
+    const std::size_t n = values.size() * K::kFixedSize;
+    std::memcpy(p, values.data(), n);
+    return p + n;
+  } else if constexpr (FixedSizeKind<K> || !requires { values.data(); }) {
+    for (auto v : values) p = K::write(p, v);
+    return p;
+  } else {
+    const auto* it = values.data();
+    const auto* const end = it + values.size();
+    // Eight values at a time while eight more follow them, so that a value's 8-byte store stays
+    // inside the run. Eight one-byte values (small numbers, most enums) take one test and no
+    // branch each; other values are written without a branch on their length.
+    for (; end - it >= 16; it += 8) {
+      std::uint64_t any = 0;
+      for (int k = 0; k < 8; ++k) any |= K::to_varint(it[k]);
+      if (any < 0x80) {
+        for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(K::to_varint(it[k]));
+        p += 8;
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) {
+        const std::uint64_t x = K::to_varint(it[k]);
+        p = x >> 32 == 0 ? write_varint32_wide(p, static_cast<std::uint32_t>(x)) : write_varint(p, x);
+      }
+    }
+    for (; it != end; ++it) p = write_varint(p, K::to_varint(*it));
+    return p;
+  }
+}
+
+// Appends the elements of a packed run one read at a time, up to `limit`: what the bulk steps
+// leave, and the measure of what they must do.
+template <class K, class Vec>
+bool append_each(Reader& r, const std::uint8_t* limit, Vec& values) {
+  while (r.pos() < limit) {
+    typename K::type v;
+    if (!K::read(r, v)) return false;
+    values.push_back(v);
+  }
+  return r.pos() == limit || r.fail(DecodeError::Code::kDelimitedLengthExceeded);
+}
+
+}  // namespace packed
+
 // A packed run or one element in the element's own wire type; both append.
 template <class K, class Vec>
 bool merge_repeated(Reader& r, WireType type, Vec& values) {
@@ -350,18 +550,15 @@ bool merge_repeated(Reader& r, WireType type, Vec& values) {
     const std::uint8_t* limit;
     if (!r.read_limit(limit)) return false;
     if constexpr (FixedSizeKind<K>) {
-      // The length is checked against the bytes left, so this bounds the reservation. Growth
-      // stays geometric: an exact reserve per run would copy the whole list again for every
-      // one of many short runs of the same field.
-      const std::size_t needed = values.size() + static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize;
-      if (needed > values.capacity()) values.reserve(std::max(needed, 2 * values.capacity()));
+      if constexpr (std::endian::native == std::endian::little) {
+        packed::append_fixed<K>(r, limit, values);
+      } else {
+        packed::reserve_for(values, values.size() + static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize);
+      }
+    } else if constexpr (requires { values.data(); }) {  // not std::vector<bool>
+      packed::append_varints<K>(r, limit, values);
     }
-    while (r.pos() < limit) {
-      typename K::type v;
-      if (!K::read(r, v)) return false;
-      values.push_back(v);
-    }
-    return r.pos() == limit || r.fail(DecodeError::Code::kDelimitedLengthExceeded);
+    return packed::append_each<K>(r, limit, values);
   }
   if (!r.expect(type, K::kWireType)) return false;
   typename K::type v;
@@ -428,8 +625,17 @@ constexpr std::size_t packed_content_len(const Vec& values) noexcept {
   if constexpr (FixedSizeKind<K>) {
     return values.size() * K::kFixedSize;
   } else {
+    // Summed in 32-bit blocks, which vectorize where a 64-bit sum would not; a block of 2^24
+    // elements of at most ten bytes cannot overflow.
     std::size_t n = 0;
-    for (auto v : values) n += K::size(v);
+    auto it = values.begin();
+    for (std::size_t left = values.size(); left != 0;) {
+      const std::size_t block = std::min<std::size_t>(left, std::size_t{1} << 24);
+      std::uint32_t sum = 0;
+      for (std::size_t i = 0; i < block; ++i, ++it) sum += static_cast<std::uint32_t>(K::size(*it));
+      n += sum;
+      left -= block;
+    }
     return n;
   }
 }
@@ -444,8 +650,7 @@ inline std::uint8_t* write_packed(std::uint8_t* p, std::uint32_t field, const Ve
   if (values.empty()) return p;
   p = write_key(p, field, WireType::LengthDelimited);
   p = write_varint(p, packed_content_len<K>(values));
-  for (auto v : values) p = K::write(p, v);
-  return p;
+  return packed::write_elements<K>(p, values);
 }
 
 constexpr std::size_t len_delimited_always(std::uint32_t field, std::size_t size) noexcept {

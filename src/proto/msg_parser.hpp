@@ -41,6 +41,9 @@ class MessageParser {
   // A receiver of every message published from now on (by this parser or any of its copies).
   ParsedMessageChannel::Receiver subscribe() const { return sender_.subscribe(); }
 
+  // Receivers of the channel right now (a snapshot, for tests): none until a stream is started.
+  std::size_t receiver_count() const { return sender_.receiver_count(); }
+
   // True for the first caller among this parser and all its copies, false for every later one:
   // the channel gets one dispatch task however often its streams are started.
   bool claim_dispatch() const { return !dispatch_claimed_->test_and_set(std::memory_order_acq_rel); }
@@ -49,6 +52,8 @@ class MessageParser {
   MsgType msg_type() const { return type_; }
   const FrameLayout& layout() const { return layout_; }
   std::size_t buffer_max() const { return buffer_max_; }
+  // Shared by this parser and its copies: the identity of the channel they publish on.
+  const void* channel_id() const { return sender_.channel_id(); }
 
   // Bytes received and not yet consumed.
   std::span<const std::uint8_t> buffered() const { return {storage_.get() + begin_, end_ - begin_}; }

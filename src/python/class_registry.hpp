@@ -22,19 +22,12 @@ struct RegisteredClass {
   std::string_view name;
   const char* text_signature;        // the constructor's ("(value)"); null: no constructor
   const EnumTable* table = nullptr;  // enum classes only
-  // The BLE enum classes build a variant from the low 8 bits of the constructor's number
-  // (CentralAdapterState(257) is PoweredOn); every other class refuses numbers above 255.
-  bool constructor_takes_low_byte = false;
 
   constexpr RegisteredClass(std::string_view m, std::string_view n, const char* signature)
       : module(m), name(n), text_signature(signature) {}
   // An enum class: its name and constructor come from its table.
-  constexpr RegisteredClass(std::string_view m, const EnumTable& t, bool takes_low_byte = false)
-      : module(m),
-        name(t.class_name),
-        text_signature(t.constructible ? "(value)" : nullptr),
-        table(&t),
-        constructor_takes_low_byte(takes_low_byte) {}
+  constexpr RegisteredClass(std::string_view m, const EnumTable& t)
+      : module(m), name(t.class_name), text_signature(t.constructible ? "(value)" : nullptr), table(&t) {}
 };
 
 // Every class, grouped by module in the order the module adds them. A class is added only if it

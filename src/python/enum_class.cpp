@@ -36,7 +36,6 @@ PyObject* enum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 1> params{{{"value"}}};
     auto [value_obj] = parse(full_name.c_str(), params, args, kwargs);
     std::int32_t number = arg(value_obj, "value", [](PyObject* o) { return to_int<std::int32_t>(o); });
-    if (cls->takes_low_byte()) number &= 0xFF;
     if (number < 0 || !cls->table().find(static_cast<std::uint32_t>(number))) {
       breakdown("Invalid value for enum " + cls->name());
     }
@@ -117,10 +116,7 @@ EnumClass::EnumClass(const EnumTable& table)
         };
         return spec;
       }),
-      table_(table) {
-  const EnumClassEntry* entry = find_enum_class(table.class_name);
-  takes_low_byte_ = entry && entry->constructor_takes_low_byte;
-}
+      table_(table) {}
 
 EnumClass& enum_class(const EnumTable& table) {
   for (EnumClass* c : all_classes()) {

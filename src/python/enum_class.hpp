@@ -17,15 +17,12 @@ class EnumClass : public Class<EnumValue> {
  public:
   explicit EnumClass(const EnumTable& table);
   const EnumTable& table() const { return table_; }
-  // Builds a variant from the low byte of the constructor's number.
-  bool takes_low_byte() const { return takes_low_byte_; }
 
   // A new instance (not the class attribute) holding `number`.
   PyObject* make_number(std::uint16_t number) { return make(EnumValue{&table_, number}); }
 
  private:
   const EnumTable& table_;
-  bool takes_low_byte_ = false;
 };
 
 // The class of a table, made on first request and kept for the life of the process.

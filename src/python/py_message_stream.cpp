@@ -32,25 +32,11 @@ asio::awaitable<Outcome> message_stream_anext_async(SharedMessageStream stream) 
   co_return Outcome::failure("Stream ended unexpectedly");
 }
 
-PyObject* aiter(PyObject* self) {
-  return guarded([&] {
-    auto held = message_stream_class().borrow_shared(self);
-    Py_INCREF(self);
-    return self;
-  });
-}
-
-PyObject* anext(PyObject* self) {
-  return guarded([&] {
-    SharedMessageStream stream = *message_stream_class().borrow_exclusive(self);
-    return spawn_outcome(message_stream_anext_async(std::move(stream)));
-  });
-}
-
 // No constructor, no methods: the two slots of asynchronous iteration.
 ClassSpec stream_spec() {
-  ClassSpec spec = Rows<"MessageStream", &message_stream_class>::spec();
-  spec.slots = {{Py_am_aiter, reinterpret_cast<void*>(&aiter)}, {Py_am_anext, reinterpret_cast<void*>(&anext)}};
+  using Stream = Rows<"MessageStream", &message_stream_class>;
+  ClassSpec spec = Stream::spec();
+  spec.slots = Stream::async_iteration<&message_stream_anext_async>();
   return spec;
 }
 

@@ -1,5 +1,6 @@
 #include "python/py_msg_parser.hpp"
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -19,6 +20,13 @@ class CallbackSink final : public tutel::MessageSink {
   bool wants_messages() override { return msg_resp_callback_set(); }
   void deliver(std::string_view device_id, std::string_view message_json) override {
     call_msg_resp_callback(device_id, message_json);
+  }
+  // One lock round for a burst of messages rather than one per callback call; each call's own
+  // take of the lock is then a nested one. Without a callback no lock is taken at all.
+  void batch(const std::function<void()>& deliveries) override {
+    if (!msg_resp_callback_set()) return deliveries();
+    Gil gil;
+    deliveries();
   }
 };
 

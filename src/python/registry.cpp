@@ -2,10 +2,13 @@
 
 #include "python/callback.hpp"
 #include "python/enum_class.hpp"
+#include "python/filters.hpp"
 #include "python/module.hpp"
 #include "python/py_message_stream.hpp"
 #include "python/py_msg_parser.hpp"
 #include "python/py_serial.hpp"
+#include "python/py_tcp_client.hpp"
+#include "python/py_tcp_stream.hpp"
 
 namespace vexa::py {
 
@@ -18,7 +21,10 @@ void add_enum_classes(PyObject* module, std::string_view module_name) {
 void register_root_content(PyObject* root) {
   add_class(root, message_parser_class());
   add_class(root, message_stream_class());
+  add_class(root, tcp_client_class());
+  add_class(root, tcp_stream_class());
   add_class(root, serial_stream_class());
+  add_filter_classes(root);
 }
 
 void register_root_functions(PyObject* root) {

@@ -50,6 +50,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "python/args.hpp"
 #include "python/bridge.hpp"
@@ -271,7 +272,31 @@ class Rows {
     return {Attribute.text, &get<Read>, nullptr, doc, nullptr};
   }
 
+  // The slots of an asynchronous iterator over a shared handle (T, a shared_ptr): __aiter__ gives
+  // the object itself; __anext__ hands Next(T) -> asio::awaitable<Outcome> a copy of the handle,
+  // taken under an exclusive borrow, and returns its awaitable.
+  template <auto Next>
+  static std::vector<PyType_Slot> async_iteration() {
+    return {{Py_am_aiter, reinterpret_cast<void*>(&aiter)}, {Py_am_anext, reinterpret_cast<void*>(&anext<Next>)}};
+  }
+
  private:
+  static PyObject* aiter(PyObject* self) {
+    return guarded([&] {
+      auto held = ClassOf().borrow_shared(self);
+      Py_INCREF(self);
+      return self;
+    });
+  }
+
+  template <auto Next>
+  static PyObject* anext(PyObject* self) {
+    return guarded([&] {
+      T handle = *ClassOf().borrow_exclusive(self);
+      return spawn_outcome(Next(std::move(handle)));
+    });
+  }
+
   template <auto Read>
   static PyObject* get(PyObject* self, void*) {
     return guarded([&] {

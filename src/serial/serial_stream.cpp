@@ -38,6 +38,11 @@ asio::awaitable<IoResult> SerialReadHalf::read_some(asio::mutable_buffer buffer)
   co_return co_await port_->port->async_read_some(buffer);
 }
 
+asio::awaitable<IoResult> SerialReadHalf::read_some_until(asio::mutable_buffer buffer,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  co_return co_await port_->port->async_read_some_until(buffer, deadline);
+}
+
 asio::awaitable<void> SerialReadHalf::close() {
   auto guard = co_await lock(port_->io);
   port_->port->close();

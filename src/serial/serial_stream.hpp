@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,10 @@ class SerialReadHalf {
   explicit SerialReadHalf(std::shared_ptr<detail::SharedPort> port) : port_(std::move(port)) {}
   // At least one byte, asio::error::eof at the end of the stream, or the port's error.
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer);
+  // The same, also completing with asio::error::timed_out once `deadline` has passed. The port
+  // folds the deadline into its one read timer, so a reader with a time limit (the firmware
+  // upgrade) races no timer of its own on every read.
+  asio::awaitable<IoResult> read_some_until(asio::mutable_buffer buffer, std::chrono::steady_clock::time_point deadline);
   // Closes the port for both halves, after a write in flight. Later writes find it closed.
   asio::awaitable<void> close();
   const std::string& port_name() const;

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -20,6 +21,9 @@ class MessageSink {
   // False when nobody would receive a message; it is then neither rendered nor delivered.
   virtual bool wants_messages() = 0;
   virtual void deliver(std::string_view device_id, std::string_view message_json) = 0;
+  // Runs `deliveries`, which routes several messages in a row; a sink that needs a lock for each
+  // delivery may take it once around them all.
+  virtual void batch(const std::function<void()>& deliveries) { deliveries(); }
 };
 
 // Routes one received item. The item is shared read-only with any other receiver of the channel;

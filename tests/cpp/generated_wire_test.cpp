@@ -373,6 +373,128 @@ TEST(GeneratedWire, ScalarFieldSizes) {
   EXPECT_EQ(len_delimited(16, 128), 2u + 2u + 128u);
 }
 
+// --- packed runs ------------------------------------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+void append_varint(Bytes& out, std::uint64_t value) {
+  std::uint8_t buffer[10];
+  out.insert(out.end(), buffer, write_varint(buffer, value));
+}
+
+// A long packed run goes through the bulk steps; the element-wise reads of append_each are what
+// it must equal: the same elements appended to what the list held, the same failure, the same
+// place in the input.
+template <class K>
+void expect_bulk_equals_each(const std::string& name, const Bytes& run_and_rest) {
+  using T = typename K::type;
+  const std::vector<T> held{T{}, T{}};
+  Reader bulk(run_and_rest), each(run_and_rest);
+  std::vector<T> bulk_values = held, each_values = held;
+  const bool bulk_ok = merge_repeated<K>(bulk, WireType::LengthDelimited, bulk_values);
+  const std::uint8_t* limit;
+  const bool each_ok = each.read_limit(limit) && packed::append_each<K>(each, limit, each_values);
+  ASSERT_EQ(bulk_ok, each_ok) << name;
+  EXPECT_TRUE(bulk_values == each_values) << name;
+  EXPECT_EQ(bulk.pos(), each.pos()) << name;
+  if (!bulk_ok) {
+    EXPECT_EQ(std::move(bulk).take_error(), std::move(each).take_error()) << name;
+  }
+}
+
+// The run's length, its content and what follows it in the input.
+Bytes run(std::string_view content, std::size_t length, std::string_view rest = "") {
+  Bytes out;
+  append_varint(out, length);
+  const Bytes c = hex(content), r = hex(rest);
+  out.insert(out.end(), c.begin(), c.end());
+  out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+enum class Shade : std::int32_t {};
+
+struct BulkCase {
+  const char* name;
+  std::string content;
+  int length_change;  // the run's length against its content's
+  const char* rest;
+};
+
+TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
+  const std::string ones = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 ";
+  const std::string mixed = "01 AC 02 80 80 04 80 80 80 80 01 FF FF FF FF 0F 80 80 80 80 80 01 "
+                            "FF FF FF FF FF FF FF FF FF 01 7F 80 01 ";
+  const BulkCase cases[] = {
+      {"one-byte values, eight at a time", ones + ones, 0, ""},
+      {"values of one to ten bytes", mixed + mixed, 0, ""},
+      {"an eleven-byte varint inside", ones + "80 80 80 80 80 80 80 80 80 80 01 " + ones, 0, ""},
+      {"a tenth byte above 1 inside", ones + "FF FF FF FF FF FF FF FF FF 02 " + ones, 0, ""},
+      {"a varint that runs past the run", ones + mixed + "80", 0, "80 01 00"},
+      {"a varint that runs past the input", ones + mixed + "80", 0, ""},
+      {"a run cut one byte short of its last value", mixed + ones + "AC 02", -1, ""},
+  };
+  for (const auto& c : cases) {
+    const Bytes content = hex(c.content);
+    const Bytes input = run(c.content, static_cast<std::size_t>(static_cast<int>(content.size()) + c.length_change), c.rest);
+    expect_bulk_equals_each<Uint32>(c.name, input);
+    expect_bulk_equals_each<Int32>(c.name, input);
+    expect_bulk_equals_each<Uint64>(c.name, input);
+    expect_bulk_equals_each<Enum<Shade>>(c.name, input);
+  }
+}
+
+TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
+  std::string floats;
+  for (int i = 0; i < 9; ++i) floats += "00 00 80 3F ";
+  for (int extra = 0; extra < 4; ++extra) {
+    const std::string content = floats + std::string("AA BB CC ").substr(0, 3 * static_cast<std::size_t>(extra));
+    const std::string name = std::to_string(extra) + " bytes past the last whole float";
+    expect_bulk_equals_each<Float>(name + ", input ends", run(content, hex(content).size()));
+    expect_bulk_equals_each<Float>(name + ", input goes on", run(content, hex(content).size(), "01 02 03 04"));
+  }
+}
+
+TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
+  // Every varint length, and runs long enough for the eight-value steps and their tails.
+  const std::int64_t values[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456,
+                                 0x7FFFFFFF, -1, -300, 4294967295};
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<std::uint32_t> u32;
+    std::vector<std::int32_t> i32;
+    std::vector<std::uint64_t> u64;
+    std::vector<float> real;
+    for (std::size_t i = 0; i < n; ++i) {
+      // Runs of small values, so that some eights are all one-byte, between larger ones.
+      const std::int64_t v = (i / 8) % 2 == 0 ? static_cast<std::int64_t>(i % 100) : values[(i * 5) % std::size(values)];
+      u32.push_back(static_cast<std::uint32_t>(v));
+      i32.push_back(static_cast<std::int32_t>(v));
+      u64.push_back(static_cast<std::uint64_t>(v) << (i % 3 == 0 ? 20 : 0));
+      real.push_back(static_cast<float>(v) / 3.0f);
+    }
+    auto check = [n]<class K>(K, const auto& list) {
+      Bytes elements;
+      for (auto v : list) {
+        std::uint8_t one[10];
+        elements.insert(elements.end(), one, K::write(one, v));
+      }
+      Bytes expected;  // nothing for an empty list
+      if (!list.empty()) {
+        append_varint(expected, make_key(5, WireType::LengthDelimited));
+        append_varint(expected, elements.size());
+        expected.insert(expected.end(), elements.begin(), elements.end());
+      }
+      Bytes out(len_packed<K>(5, list));
+      EXPECT_EQ(write_packed<K>(out.data(), 5, list), out.data() + out.size()) << n;
+      EXPECT_EQ(out, expected) << n;
+    };
+    check(Uint32{}, u32);
+    check(Int32{}, i32);
+    check(Uint64{}, u64);
+    check(Float{}, real);
+  }
+}
+
 TEST(GeneratedWire, FloatEquality) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_TRUE(float_equal(0.0f, -0.0f));

@@ -244,6 +244,7 @@ TEST_F(SerialStreamTest, SecondOpenIsRefusedAndTheFirstStreamGoesOn) {
   Pty pty;
   auto handle = SerialStreamHandle::make(pty.path, 115200);
   proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  EXPECT_EQ(parser.receiver_count(), 0u);
   ASSERT_TRUE(start(handle, parser).has_value());
   const auto other = SerialStreamHandle::make(pty.path, 9600);
   for (const SerialStreamHandle* h : {&std::as_const(handle), &other}) {
@@ -254,6 +255,8 @@ TEST_F(SerialStreamTest, SecondOpenIsRefusedAndTheFirstStreamGoesOn) {
   }
   EXPECT_FALSE(other.writer->value.has_value());
   EXPECT_EQ(opened, 1);  // no dispatch was started for a refused open
+  // One receiver, the dispatch task's, which reads every message: nothing is pinned unread.
+  EXPECT_EQ(parser.receiver_count(), 1u);
   EXPECT_EQ(logged(log::Level::Info, kPySerialTarget).size(), 1u);
 
   // The first loop and write half are still the ones in use.
@@ -293,6 +296,7 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   std::filesystem::create_symlink(second.path, link);
   ASSERT_TRUE(start(handle, parser).has_value());
   EXPECT_EQ(opened, 2);
+  EXPECT_EQ(parser.receiver_count(), 1u);  // the second start reused the dispatch task
   second.send(dongle_frame(2));
   EXPECT_EQ(sink.wait_for(2), (std::vector<std::string>{dongle_json(1), dongle_json(2)}));
   EXPECT_TRUE(run(write_data_async(handle.writer, {8, 9})).has_value());

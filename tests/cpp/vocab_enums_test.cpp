@@ -29,7 +29,6 @@ struct ExpectedClass {
   std::string_view module;
   std::string_view name;
   bool constructible;
-  bool takes_low_byte;
   Variants variants;  // declaration order
 };
 
@@ -37,75 +36,75 @@ struct ExpectedClass {
 const std::vector<ExpectedClass>& expected_classes() {
   // clang-format off
   static const std::vector<ExpectedClass> classes = {
-      {"vexa_device_sdk", "LogLevel", false, false,
+      {"vexa_device_sdk", "LogLevel", false,
        {{"Error", 0}, {"Warn", 1}, {"Info", 2}, {"Debug", 3}, {"Trace", 4}}},
-      {"vexa_device_sdk", "MsgType", true, false,
+      {"vexa_device_sdk", "MsgType", true,
        {{"Pellow", 0}, {"Quorin", 1}, {"Tarsel", 3}, {"TarselV1_5", 4}, {"Brisel", 5},
         {"BriselV2", 6}, {"Dunmar", 2}, {"Fenli", 7}, {"ZUV", 8}, {"Gosta", 9}, {"Orvik", 10},
         {"Halvec", 11}, {"Tutel", 12}, {"Nessa", 13}, {"Sorvan", 15}, {"Ilvo", 16}}},
-      {"vexa_device_sdk", "NoiseTypes", true, false,
+      {"vexa_device_sdk", "NoiseTypes", true,
        {{"FIFTY", 0}, {"SIXTY", 1}, {"FIFTY_AND_SIXTY", 2}}},
-      {"vexa_device_sdk", "DownsamplingOperations", true, false,
+      {"vexa_device_sdk", "DownsamplingOperations", true,
        {{"Mean", 0}, {"Median", 1}, {"Max", 2}, {"Min", 3}, {"Sum", 4}, {"First", 5},
         {"Last", 6}, {"Extremes", 7}}},
-      {"ble", "CentralAdapterState", true, true,
+      {"ble", "CentralAdapterState", true,
        {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}}},
-      {"ble", "ConnectionState", true, true,
+      {"ble", "ConnectionState", true,
        {{"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}}},
-      {"tutel", "SamplingRate", true, false,
+      {"tutel", "SamplingRate", true,
        {{"SAMPLING_RATE_NONE", 0}, {"SAMPLING_RATE_OFF", 1}, {"SAMPLING_RATE_25", 2},
         {"SAMPLING_RATE_50", 3}, {"SAMPLING_RATE_100", 4}, {"SAMPLING_RATE_200", 5}}},
-      {"tutel", "AfeSampleRate", true, false,
+      {"tutel", "AfeSampleRate", true,
        {{"AFE_SR_INVALID", 0}, {"AFE_SR_OFF", 1}, {"AFE_SR_125", 2}, {"AFE_SR_250", 3},
         {"AFE_SR_500", 4}, {"AFE_SR_1000", 5}, {"AFE_SR_2000", 6}}},
-      {"tutel", "TutelImuSampleRate", true, false,
+      {"tutel", "TutelImuSampleRate", true,
        {{"IMU_SR_UNUSED", 0}, {"IMU_SR_OFF", 1}, {"IMU_SR_25", 2}, {"IMU_SR_50", 3},
         {"IMU_SR_100", 4}, {"IMU_SR_400", 5}}},
-      {"tutel", "MagSampleRate", true, false,
+      {"tutel", "MagSampleRate", true,
        {{"MAG_SR_UNUSED", 0}, {"MAG_SR_OFF", 1}, {"MAG_SR_10", 2}, {"MAG_SR_20", 3},
         {"MAG_SR_50", 4}, {"MAG_SR_100", 5}}},
-      {"tutel", "CtrlBoxPort", true, false,
+      {"tutel", "CtrlBoxPort", true,
        {{"PORT_NONE", 0}, {"PORT_A", 1}, {"PORT_B", 2}, {"PORT_C", 3}, {"PORT_D", 4},
         {"PORT_E", 5}, {"PORT_F", 6}}},
-      {"orvik", "OrvikFirmwareType", true, false,
+      {"orvik", "OrvikFirmwareType", true,
        {{"RS485Protobuf", 0}, {"V1Standard", 1}, {"V1Touch", 2}, {"V2Standard", 3}}},
-      {"orvik", "Baudrate", true, false,
+      {"orvik", "Baudrate", true,
        {{"Baud115200", 0}, {"Baud57600", 1}, {"Baud19200", 2}, {"Baud460800", 3}}},
-      {"orvik", "BaudrateCAN", true, false,
+      {"orvik", "BaudrateCAN", true,
        {{"Baud100Kbps", 0}, {"Baud125Kbps", 1}, {"Baud200Kbps", 2}, {"Baud250Kbps", 3},
         {"Baud400Kbps", 4}, {"Baud500Kbps", 5}, {"Baud800Kbps", 6}, {"Baud1Mbps", 7},
         {"Baud2Mbps", 8}, {"Baud4Mbps", 9}, {"Baud5Mbps", 10}}},
-      {"orvik", "OrvikError", true, false,
+      {"orvik", "OrvikError", true,
        {{"None", 0}, {"Unknown", 1}, {"InvalidParams", 2}, {"InvalidData", 3},
         {"ParseFailed", 4}, {"AllocFailed", 5}, {"ReadFailed", 6}, {"OperationFailed", 7},
         {"SystemIsBusy", 11}}},
-      {"orvik", "SkuType", true, false,
+      {"orvik", "SkuType", true,
        {{"MediumRight", 1}, {"MediumLeft", 2}, {"SmallRight", 3}, {"SmallLeft", 4}}},
-      {"orvik", "FingerId", true, false,
+      {"orvik", "FingerId", true,
        {{"Thumb", 1}, {"ThumbAux", 2}, {"Index", 3}, {"Middle", 4}, {"Ring", 5}, {"Pinky", 6}}},
-      {"orvik", "FingerUnitMode", true, false, {{"Normalized", 0}, {"Physical", 1}}},
-      {"orvik", "MotorState", true, false,
+      {"orvik", "FingerUnitMode", true, {{"Normalized", 0}, {"Physical", 1}}},
+      {"orvik", "MotorState", true,
        {{"Idle", 0}, {"Running", 1}, {"Stall", 2}, {"Turbo", 3}}},
-      {"orvik", "LedMode", true, false,
+      {"orvik", "LedMode", true,
        {{"None", 0}, {"Shutdown", 1}, {"Keep", 2}, {"Blink", 3}, {"OneShot", 4},
         {"Blink0_5Hz", 5}, {"Blink2Hz", 6}}},
-      {"orvik", "LedColor", true, false,
+      {"orvik", "LedColor", true,
        {{"Unchanged", 0}, {"R", 1}, {"G", 2}, {"RG", 3}, {"B", 4}, {"RB", 5}, {"GB", 6},
         {"RGB", 7}}},
-      {"orvik", "ForceLevel", true, false, {{"Small", 1}, {"Normal", 2}, {"Full", 3}}},
-      {"orvik", "PressState", true, false, {{"None", 0}, {"Down", 1}, {"Up", 2}}},
-      {"orvik", "ActionSequenceId", true, false,
+      {"orvik", "ForceLevel", true, {{"Small", 1}, {"Normal", 2}, {"Full", 3}}},
+      {"orvik", "PressState", true, {{"None", 0}, {"Down", 1}, {"Up", 2}}},
+      {"orvik", "ActionSequenceId", true,
        {{"DefaultGestureOpen", 1}, {"DefaultGestureFist", 2}, {"DefaultGesturePinchTwo", 3},
         {"DefaultGesturePinchThree", 4}, {"DefaultGesturePinchSide", 5},
         {"DefaultGesturePoint", 6}, {"CustomGesture1", 10}, {"CustomGesture2", 11},
         {"CustomGesture3", 12}, {"CustomGesture4", 13}, {"CustomGesture5", 14},
         {"CustomGesture6", 15}}},
-      {"orvik", "ActionCmd", true, false,
+      {"orvik", "ActionCmd", true,
        {{"SetStart", 1}, {"SetFinish", 2}, {"ReadStart", 3}, {"ReadFinish", 4}, {"Save", 5},
         {"Run", 6}}},
-      {"orvik", "ActionStatus", true, false,
+      {"orvik", "ActionStatus", true,
        {{"Idle", 0}, {"Running", 1}, {"Completed", 2}, {"Error", 3}}},
-      {"orvik", "DfuState", true, false,
+      {"orvik", "DfuState", true,
        {{"Idle", 0}, {"Starting", 1}, {"Started", 2}, {"Transfer", 3}, {"Completed", 4},
         {"Aborted", 5}}},
   };
@@ -132,7 +131,6 @@ TEST(VocabEnums, EveryByteClassHasExactlyItsVariantsInDeclarationOrder) {
     EXPECT_EQ(entry->module, want.module);
     EXPECT_EQ(table.width_bits, 8);
     EXPECT_EQ(table.constructible, want.constructible);
-    EXPECT_EQ(entry->constructor_takes_low_byte, want.takes_low_byte);
     ASSERT_EQ(table.variants.size(), want.variants.size());
     for (std::size_t i = 0; i < want.variants.size(); ++i) {
       EXPECT_EQ(table.variants[i].name, want.variants[i].first) << "position " << i;
@@ -190,7 +188,6 @@ TEST(VocabEnums, RegisterMapsAreSixteenBitAndNotConstructible) {
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->table->width_bits, 16) << name;
     EXPECT_FALSE(entry->table->constructible) << name;
-    EXPECT_FALSE(entry->constructor_takes_low_byte) << name;
   }
 }
 

@@ -1,6 +1,7 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, and a
-// message stream over a parser.
+// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, a message
+// stream over a parser, instances of classes that Python cannot construct, a TCP client class of
+// its own and a TCP chunk stream.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,14 +12,18 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/filters.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/py_message_stream.hpp"
 #include "python/py_msg_parser.hpp"
+#include "python/py_tcp_client.hpp"
+#include "python/py_tcp_stream.hpp"
 #include "python/rows.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
@@ -157,6 +162,21 @@ PyObject* signature(PyObject* a, PyObject* b, PyObject* c, std::optional<PyObjec
   return PyTuple_Pack(4, a, b, c, d.value_or(Py_None));
 }
 
+// filter(name): an instance of this module's copy of a filter class, its fields 1.0, 2.0, ... in
+// declaration order, which nothing in the SDK itself ever makes.
+PyObject* filter(std::string name) {
+  auto numbered = [](auto record) {
+    auto* fields = reinterpret_cast<double*>(&record);
+    for (std::size_t i = 0; i < sizeof record / sizeof(double); ++i) fields[i] = static_cast<double>(i + 1);
+    return record;
+  };
+  if (name == "LowPassFilter") return low_pass_filter_class().make(numbered(tutel::LowPassFilter{}));
+  if (name == "HighPassFilter") return high_pass_filter_class().make(numbered(tutel::HighPassFilter{}));
+  if (name == "BandPassFilter") return band_pass_filter_class().make(numbered(tutel::BandPassFilter{}));
+  if (name == "BandStopFilter") return band_stop_filter_class().make(numbered(tutel::BandStopFilter{}));
+  raise(PyExc_ValueError, "unknown filter");
+}
+
 // parser_with_stream(device_id, msg_type): (MessageParser, MessageStream subscribed to it), both of
 // this extension's own classes, for the message stream's iteration, which the module offers
 // no way to reach. `msg_type` is the family's number.
@@ -166,6 +186,18 @@ PyObject* parser_with_stream(std::string device_id, std::uint8_t msg_type) {
   Ref parser_obj = Ref::check(message_parser_class().make(std::move(parser)));
   return PyTuple_Pack(2, parser_obj.get(), stream.get());
 }
+
+// tcp_stream_of(chunks, capacity): a PyTcpStream (this extension's own class) over a channel of
+// `capacity` chunks into which `chunks` were sent, the oldest lost beyond the capacity; the
+// channel is closed, so the stream ends after what it holds. The module makes no such stream.
+PyObject* tcp_stream_of(std::vector<std::vector<std::uint8_t>> chunks, std::uint32_t capacity) {
+  auto sender = utils::TcpDataChannel::create(capacity);
+  Ref stream = Ref::check(make_tcp_stream(sender.subscribe()));
+  for (auto& chunk : chunks) sender.send(std::move(chunk));
+  return stream.release();
+}
+
+std::vector<std::vector<std::uint8_t>> chunk_list(PyObject* obj) { return to_list(obj, &to_bytes); }
 
 PyMethodDef functions[] = {
     function<"noop", &op_noop>(),
@@ -181,7 +213,9 @@ PyMethodDef functions[] = {
              Int<"wait_ms", std::int32_t>>(),
     {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
+    function<"filter", &filter, Text<"name">>(),
     function<"parser_with_stream", &parser_with_stream, Text<"device_id">, Int<"msg_type", std::uint8_t>>(),
+    function<"tcp_stream_of", &tcp_stream_of, Arg<"chunks", &chunk_list>, Int<"capacity", std::uint32_t>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -197,6 +231,9 @@ PyMODINIT_FUNC PyInit_vexa_bridge_probe(void) {
     Ref m = Ref::check(PyModule_Create2(&probe_def, 3));
     Ref cell = Ref::check(cell_class().register_type());
     if (PyModule_AddObjectRef(m.get(), "Cell", cell.get()) < 0) throw_error_set();
+    // Its start_data_stream takes this extension's MessageParser objects.
+    Ref tcp_client = Ref::check(tcp_client_class().register_type());
+    if (PyModule_AddObjectRef(m.get(), "PyTcpClient", tcp_client.get()) < 0) throw_error_set();
     install_logging_bridge();
     install_exit_hook(m.get());
     return m.release();

@@ -70,7 +70,7 @@ async def check_a_hand_that_never_answers(fw_type, method, args, prefix, request
         with pytest.raises(RuntimeError) as e:
             await getattr(client, method)(1, *args)
         assert str(e.value) == prefix + request_text + " failed after 3 attempts"
-        assert len(hand.requests) == 3
+        assert len(hand.wait_for_requests(3)) == 3  # the hand may take up the last one late
 
 
 def check_raised_at_the_call(hand, client, method, args, error, text):

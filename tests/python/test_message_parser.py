@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import vexa_device_sdk as sdk
-from kit_frames import APP, DONGLE, kit_frame, load_pb2
+from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 
 MsgType = sdk.MsgType
 
@@ -16,37 +16,6 @@ MsgType = sdk.MsgType
 @pytest.fixture(scope="module")
 def pb2():
     return load_pb2()[0]
-
-
-@pytest.fixture
-def deliveries():
-    """The message callback's calls, and a way to wait for a number of them."""
-    calls = []
-    cond = threading.Condition()
-
-    def callback(device_id, message):
-        with cond:
-            calls.append((device_id, message))
-            cond.notify_all()
-
-    async def wait_for(n):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: len(calls) >= n, 60)
-        assert await asyncio.to_thread(wait)
-        return list(calls)
-
-    sdk.set_msg_resp_callback(callback)
-    yield calls, wait_for
-    sdk.set_msg_resp_callback(None)
-
-
-def dongle(pb2, msg_id):
-    return kit_frame(pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
-
-
-def text(msg_id):
-    return '{"Dongle2App":{"msgId":%d}}' % msg_id
 
 
 def test_class_shape():

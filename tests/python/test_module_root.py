@@ -8,10 +8,15 @@ import vexa_device_sdk as sdk
 from vexa_device_sdk import armband, ble, orvik, tutel
 
 ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "MessageParser", "MessageStream",
-            "PySerialStream", "get_bytes", "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
+            "PyTcpClient", "PyTcpStream", "PySerialStream", "LowPassFilter", "HighPassFilter", "BandPassFilter",
+            "BandStopFilter", "get_bytes", "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback",
+            "set_imu_data_callback",
             "set_imp_data_callback", "ble", "tutel", "armband", "orvik"]
-BLE_ALL = ["CentralAdapterState", "ConnectionState"]
-TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort",
+BLE_ALL = ["CentralAdapterState", "ConnectionState", "init_adapter", "start_scan", "stop_scan", "connect",
+           "disconnect", "set_adapter_state_callback", "set_device_discovered_callback",
+           "set_scan_result_callback", "set_connection_state_callback", "set_received_data_callback",
+           "set_battery_level_callback", "set_device_info_callback"]
+TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort", "PyTutelDevice",
              "tutel_set_flex_buffer_cfg", "tutel_set_afe_buffer_cfg", "tutel_set_imu_buffer_cfg",
              "tutel_set_mag_buffer_cfg", "tutel_clear_flex_buffer", "tutel_clear_afe_buffer",
              "tutel_clear_imu_buffer", "tutel_clear_mag_buffer", "get_flex_buffer", "get_afe_buffer",

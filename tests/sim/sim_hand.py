@@ -251,18 +251,22 @@ class SimHand:
                 chunk = os.read(self._master, 1024)
             except OSError:
                 continue
-            taken_up = time.monotonic()
-            buf.extend(chunk)
-            while True:
-                size = self._frame_size(buf)
-                if size == 0 or len(buf) < size:
-                    break
-                raw = bytes(buf[:size])
-                del buf[:size]
-                self._handle(raw, taken_up)
-                taken_up = time.monotonic()  # the next request waited behind this one
-                if size < 0:
-                    break
+            self._on_bytes(buf, chunk)
+
+    def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
+        """Takes the Modbus requests that `chunk` completes (a sibling may read another protocol)."""
+        taken_up = time.monotonic()
+        buf.extend(chunk)
+        while True:
+            size = self._frame_size(buf)
+            if size == 0 or len(buf) < size:
+                break
+            raw = bytes(buf[:size])
+            del buf[:size]
+            self._handle(raw, taken_up)
+            taken_up = time.monotonic()  # the next request waited behind this one
+            if size < 0:
+                break
 
     @staticmethod
     def _frame_size(buf: bytearray) -> int:

@@ -46,8 +46,7 @@ asio::awaitable<Result<void>> write_sequence(ModbusCtx& ctx, std::uint8_t slave_
   const auto count = static_cast<std::uint16_t>(rows.size());
   VEXA_LOG(log::Level::Info, kApiTarget,
            "transfer_action_sequence len: " + std::to_string(count) + ", " + std::string(enum_name(action_id)));
-  modbus::select_slave(ctx, slave_id);
-  auto counted = co_await modbus::write_single_register(ctx, reg(V1::ActionNum), count);
+  auto counted = co_await modbus::write_single_register(ctx, slave_id, reg(V1::ActionNum), count);
   if (!counted) co_return counted;
   for (const ActionRow& row : rows) {
     auto written = co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::ActionData),

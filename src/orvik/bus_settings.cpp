@@ -45,8 +45,8 @@ asio::awaitable<Result<void>> restart(ModbusCtx& ctx, std::uint8_t slave_id) {
 
 asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_id, Baudrate baudrate) {
   VEXA_LOG(log::Level::Warn, kApiTarget, "set_serialport_baudrate: " + std::string(enum_name(baudrate)));
-  modbus::select_slave(ctx, slave_id);
-  auto written = co_await modbus::write_single_register(ctx, reg(V1::Baudrate), static_cast<std::uint16_t>(baudrate));
+  auto written =
+      co_await modbus::write_single_register(ctx, slave_id, reg(V1::Baudrate), static_cast<std::uint16_t>(baudrate));
   if (!written) co_return written;
   co_return co_await reboot(ctx, slave_id);
 }
@@ -54,8 +54,7 @@ asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_
 asio::awaitable<Result<void>> write_slave_id(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t new_id) {
   if (new_id < kFirstSlaveId || new_id > kLastSlaveId) co_return fail("invalid slave id: " + std::to_string(new_id));
   VEXA_LOG(log::Level::Warn, kApiTarget, "set_slave_id: " + std::to_string(new_id));
-  modbus::select_slave(ctx, slave_id);
-  auto written = co_await modbus::write_single_register(ctx, reg(V1::SlaveId), new_id);
+  auto written = co_await modbus::write_single_register(ctx, slave_id, reg(V1::SlaveId), new_id);
   if (!written) co_return written;
   // The hand takes the new id only when it restarts, so the restart still goes to the old one.
   co_return co_await reboot(ctx, slave_id);

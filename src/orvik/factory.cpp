@@ -52,8 +52,7 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_level_table(ModbusCtx& 
 
 asio::awaitable<Result<void>> write_one(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                         std::uint16_t value) {
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, value);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, value);
 }
 
 }  // namespace

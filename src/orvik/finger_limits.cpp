@@ -52,14 +52,12 @@ asio::awaitable<Result<void>> write_protect_current(ModbusCtx& ctx, std::uint8_t
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "set_finger_protect_current, finger: " + finger_name(finger) + ", addr: " + std::to_string(address) +
                ", protected_current: " + std::to_string(current));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, current);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, current);
 }
 
 asio::awaitable<Result<void>> write_unit_mode(ModbusCtx& ctx, std::uint8_t slave_id, FingerUnitMode mode) {
   VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_unit_mode: " + std::string(enum_name(mode)));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, reg(V2::UnitMode), static_cast<std::uint16_t>(mode));
+  co_return co_await modbus::write_single_register(ctx, slave_id, reg(V2::UnitMode), static_cast<std::uint16_t>(mode));
 }
 
 asio::awaitable<Result<FingerUnitMode>> read_unit_mode(ModbusCtx& ctx, std::uint8_t slave_id) {
@@ -81,8 +79,7 @@ asio::awaitable<Result<void>> write_lock_current(ModbusCtx& ctx, std::uint8_t sl
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "set_finger_protect_current, addr: " + std::to_string(address) +
                ", lock_current: " + std::to_string(lock_current));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, lock_current);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, lock_current);
 }
 
 OpDesc v2(std::string_view error_text) { return {error_text, FirmwareRule::ModbusV2}; }

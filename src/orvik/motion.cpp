@@ -60,8 +60,8 @@ asio::awaitable<Result<void>> write_speed(ModbusCtx& ctx, std::uint8_t slave_id,
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "set_finger_speed, finger: " + finger_name(finger) + ", speed: " + std::to_string(speed));
   if (is_modbus_v1()) {
-    modbus::select_slave(ctx, slave_id);
-    co_return co_await modbus::write_single_register(ctx, finger_register(V1::Speed, finger), word_from_signed(speed));
+    co_return co_await modbus::write_single_register(ctx, slave_id, finger_register(V1::Speed, finger),
+                                                     word_from_signed(speed));
   }
   const auto words = single_finger_words(finger, word_from_signed(speed));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::SpeedSingle),
@@ -93,8 +93,7 @@ asio::awaitable<Result<void>> write_position(ModbusCtx& ctx, std::uint8_t slave_
     // The second generation moves a finger only within a travel time; one second is the default.
     co_return co_await set_finger_position_with_millis(ctx, slave_id, finger, position, 1000);
   }
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, finger_register(V1::Position, finger), position);
+  co_return co_await modbus::write_single_register(ctx, slave_id, finger_register(V1::Position, finger), position);
 }
 
 asio::awaitable<Result<void>> write_position_with_millis(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,

@@ -22,8 +22,7 @@ using V2 = RegisterAddressV2;
 
 asio::awaitable<Result<void>> write_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                              std::uint16_t value) {
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, value);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, value);
 }
 
 asio::awaitable<Result<ForceLevel>> read_force_level(ModbusCtx& ctx, std::uint8_t slave_id) {

@@ -157,7 +157,7 @@ TEST_F(ModbusCtxTest, DescriptionsInFinalErrors) {
             "write_multiple_registers(address: 1052, data: [2, 500, 1000]) failed after 3 attempts");
 
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
-  auto single = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1098, 1546));
+  auto single = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1098, 1546));
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error().message, "write_single_register(address: 1098, value: 1546) failed after 3 attempts");
 
@@ -249,7 +249,7 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
     state->script = {c.behavior};
     state->seen.clear();
     vexa::test::log_capture().clear();
-    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, c.address, 1));
+    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, c.address, 1, vexa::modbus::Send::Once));
     EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
     if (!c.succeeds) {
       EXPECT_EQ(result.error().message, c.error) << c.what;
@@ -262,7 +262,7 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
 
 TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
   state->script = {Behavior::exception(4)};
-  auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1010, 1));
+  auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1010, 1));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(state->seen.size(), 2U);
   EXPECT_EQ(
@@ -271,10 +271,32 @@ TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
           "write_single_register(address: 1010, value: 1) failed with exception: ServerDeviceFailure, retry 0/3"});
 }
 
+// Which writes go out once is the caller's to say: the Modbus layer knows no hand registers.
+TEST_F(ModbusCtxTest, AWriteIsRetriedWhateverItsRegisterUnlessSentOnce) {
+  for (std::uint16_t address : {900, 1009}) {
+    state->script = {Behavior::exception(4)};
+    state->seen.clear();
+    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, address, 1));
+    ASSERT_TRUE(result.has_value()) << address;
+    EXPECT_EQ(state->seen.size(), 2U) << address;
+  }
+}
+
+TEST_F(ModbusCtxTest, BothWritesSelectTheirSlave) {
+  state->slave_id = 3;
+  EXPECT_TRUE(vexa::test::run(io, vexa::modbus::write_single_register(ctx, 3, 1000, 5)));
+  EXPECT_EQ(ctx.slave_id, 3);
+  state->slave_id = 4;
+  EXPECT_TRUE(vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 4, 1010, {1, 2})));
+  EXPECT_EQ(ctx.slave_id, 4);
+  ASSERT_EQ(state->seen.size(), 2U);
+  EXPECT_EQ(state->seen[0].slave, 3);
+  EXPECT_EQ(state->seen[1].slave, 4);
+}
+
 TEST_F(ModbusCtxTest, BroadcastWritesAreNotAwaitedAndBroadcastReadsAreRefused) {
   state->script = {Behavior::silent()};
-  vexa::modbus::select_slave(ctx, 0);
-  auto written = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1000, 5));
+  auto written = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 0, 1000, 5));
   ASSERT_TRUE(written.has_value());
   ASSERT_EQ(state->seen.size(), 1U);
   EXPECT_EQ(state->seen[0].slave, 0);
@@ -377,12 +399,6 @@ TEST(RegistersToString, Table) {
       {{0x2000}, " "},  // only NULs are trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(vexa::modbus::registers_to_string(c.registers), c.text);
-}
-
-TEST(RegistersListText, Table) {
-  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{}), "[]");
-  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{7}), "[7]");
-  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{1, 2, 65535}), "[1, 2, 65535]");
 }
 
 // A pseudo-terminal pair whose far end stays open, as a device's would.

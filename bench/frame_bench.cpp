@@ -72,24 +72,35 @@ Bytes kit_sensor_stream(std::size_t frames) {
   return stream;
 }
 
-// Frames of a family that is verified but not decoded (Halvec), 200 payload bytes each.
-Bytes scan_stream() {
+// Frames of a family that is verified but not decoded (Halvec), about 1 MiB of them. Payloads of
+// 200 bytes leave out the prefix's first byte; payloads of 20 are random bytes, where a 'Q' now
+// and then starts a false prefix candidate.
+Bytes scan_stream(std::size_t payload_len) {
   std::mt19937 rng(7);
   const auto builder = vexa::proto::message_builder_new(vexa::proto::MsgType::Halvec);
   Bytes stream;
   while (stream.size() < (1u << 20)) {
-    Bytes payload(200);
-    for (auto& b : payload) b = static_cast<std::uint8_t>(rng() % 0x50);  // no 'Q'
+    Bytes payload(payload_len);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(payload_len >= 200 ? rng() % 0x50 : rng());
     auto f = *vexa::proto::build_message(builder, payload, 1);
     stream.insert(stream.end(), f.begin(), f.end());
   }
   return stream;
 }
 
-constexpr std::size_t kChunk = 1024;  // a serial read
+const Bytes& cached_scan_stream(std::size_t payload_len) {
+  static std::map<std::size_t, Bytes> streams;
+  auto [it, fresh] = streams.try_emplace(payload_len);
+  if (fresh) it->second = scan_stream(payload_len);
+  return it->second;
+}
 
+constexpr std::size_t kChunk = 1024;     // a serial read of a busy stream
+constexpr std::size_t kSmallChunk = 16;  // what a serial port hands over byte by byte at low rates
+
+// The bare CRC-16 pass over the same bytes: the floor of scanning them.
 void BM_Crc16Pass(benchmark::State& state) {
-  const Bytes stream = scan_stream();
+  const Bytes& stream = cached_scan_stream(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(vexa::utils::crc16_modbus(stream));
   }
@@ -99,11 +110,11 @@ void BM_Crc16Pass(benchmark::State& state) {
 void BM_ScanAndVerify(benchmark::State& state) {
   quiet_logging();
   vexa::log::set_max_level(vexa::log::Level::Off);  // every frame ends in the "not decoded" record
-  const Bytes stream = scan_stream();
+  const Bytes& stream = cached_scan_stream(static_cast<std::size_t>(state.range(0)));
   vexa::proto::MessageParser parser("bench", vexa::proto::MsgType::Halvec);
-  // A serial read's 1 KiB, or a whole buffer's worth: the cost per byte must not grow with the
-  // number of frames a chunk carries.
-  const auto chunk = static_cast<std::size_t>(state.range(0));
+  // A serial read's 1 KiB, a whole buffer's worth, or 16 bytes: the cost per byte must not grow
+  // with the number of frames a chunk carries.
+  const auto chunk = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
       parser.receive_data(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
@@ -118,10 +129,11 @@ void BM_KitPipeline(benchmark::State& state) {
   const Bytes stream = kit_sensor_stream(frames);
   vexa::proto::MessageParser parser("bench", vexa::proto::MsgType::Tutel);
   auto rx = parser.subscribe();
+  const auto chunk = static_cast<std::size_t>(state.range(0));
   std::size_t received = 0;
   for (auto _ : state) {
-    for (std::size_t at = 0; at < stream.size(); at += kChunk) {
-      parser.receive_data(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+      parser.receive_data(std::span(stream).subspan(at, std::min(chunk, stream.size() - at)));
       // The dispatch task takes every message off the channel, shared rather than copied.
       while (auto item = rx.try_recv_shared()) {
         benchmark::DoNotOptimize((*item)->message);
@@ -133,35 +145,46 @@ void BM_KitPipeline(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
 }
 
-BENCHMARK(BM_Crc16Pass)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Rates by CPU time: the machine may be shared, and each benchmark runs on one thread.
+constexpr auto kBig = static_cast<std::int64_t>(vexa::proto::MessageParser::kBufferMaxSize);
+constexpr auto kChunkArg = static_cast<std::int64_t>(kChunk);
+constexpr auto kSmallChunkArg = static_cast<std::int64_t>(kSmallChunk);
+BENCHMARK(BM_Crc16Pass)->Arg(200)->Arg(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ScanAndVerify)
-    ->Arg(static_cast<std::int64_t>(kChunk))
-    ->Arg(static_cast<std::int64_t>(vexa::proto::MessageParser::kBufferMaxSize))
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime();
-BENCHMARK(BM_KitPipeline)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    ->Args({200, kChunkArg})
+    ->Args({200, kBig})
+    ->Args({20, kChunkArg})
+    ->Args({20, kSmallChunkArg})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KitPipeline)->Arg(kChunkArg)->Arg(kSmallChunkArg)->Unit(benchmark::kMicrosecond);
 
-// Rates from the reporter: per second of real time.
+// Rates from the reporter, per second, by the benchmark's name with its arguments
+// ("BM_ScanAndVerify/20/1024"); with repetitions, the medians.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      const double seconds = run.real_accumulated_time;
-      if (seconds <= 0) continue;
-      const std::string name = run.benchmark_name();
-      if (name.starts_with("BM_Crc16Pass"))
-        rates_["crc"] = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
-      if (name.starts_with("BM_ScanAndVerify")) {
-        const double rate = run.counters.count("bytes_per_second") ? run.counters.at("bytes_per_second").value : 0;
-        rates_[name.find("/" + std::to_string(kChunk) + "/") != std::string::npos ? "scan" : "scan_big"] = rate;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+      for (const char* counter : {"bytes_per_second", "items_per_second"}) {
+        if (run.counters.count(counter)) rates_[name] = run.counters.at(counter).value;
       }
-      if (name.starts_with("BM_KitPipeline"))
-        rates_["pipeline"] = run.counters.count("items_per_second") ? run.counters.at("items_per_second").value : 0;
     }
     ConsoleReporter::ReportRuns(runs);
   }
+  double rate(const std::string& name) const {
+    auto it = rates_.find(name);
+    return it == rates_.end() ? 0 : it->second;
+  }
+
+ private:
   std::map<std::string, double> rates_;
 };
+
+void print_ratio(const char* what, double a, double b, const char* goal) {
+  if (a > 0 && b > 0) std::printf("%s: %.2f%s\n", what, a / b, goal);
+}
 
 }  // namespace
 
@@ -178,20 +201,24 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  RateReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& r = reporter.rates_;
-  if (r["crc"] > 0 && r["scan"] > 0) {
-    std::printf("scan and verify / bare CRC-16: %.2f (goal at least 0.5)\n", r["scan"] / r["crc"]);
-  }
-  if (r["scan"] > 0 && r["scan_big"] > 0) {
-    std::printf("scan in %zu-byte chunks / in %zu-byte chunks: %.2f (linear cost: about 1)\n",
-                vexa::proto::MessageParser::kBufferMaxSize, kChunk, r["scan_big"] / r["scan"]);
-  }
-  if (const char* py = std::getenv("PY_BASELINE_FPS"); py && r["pipeline"] > 0) {
+  RateReporter r;
+  benchmark::RunSpecifiedBenchmarks(&r);
+  const std::string k = "/" + std::to_string(kChunk), small = "/" + std::to_string(kSmallChunk);
+  std::printf("\n");
+  print_ratio("scan and verify / bare CRC-16, 200-byte payloads", r.rate("BM_ScanAndVerify/200" + k),
+              r.rate("BM_Crc16Pass/200"), "");
+  print_ratio("scan and verify / bare CRC-16, 20-byte payloads", r.rate("BM_ScanAndVerify/20" + k),
+              r.rate("BM_Crc16Pass/20"), " (goal at least 0.5)");
+  print_ratio("the same fed 16-byte chunks", r.rate("BM_ScanAndVerify/20" + small), r.rate("BM_Crc16Pass/20"), "");
+  print_ratio("scan in whole-buffer chunks / in 1 KiB chunks", r.rate("BM_ScanAndVerify/200/" + std::to_string(kBig)),
+              r.rate("BM_ScanAndVerify/200" + k), " (linear cost: about 1)");
+  print_ratio("kit pipeline fed 16-byte chunks / 1 KiB chunks", r.rate("BM_KitPipeline" + small),
+              r.rate("BM_KitPipeline" + k), " (goal at least 0.8)");
+  const double pipeline = r.rate("BM_KitPipeline" + k);
+  if (const char* py = std::getenv("PY_BASELINE_FPS"); py && pipeline > 0) {
     const double baseline = std::atof(py);
-    std::printf("pipeline: %.0f frames/s, Python parser: %.0f frames/s, ratio %.1f (goal at least 50)\n", r["pipeline"],
-                baseline, r["pipeline"] / baseline);
+    std::printf("pipeline: %.0f frames/s, Python parser: %.0f frames/s, ratio %.1f (goal at least 50)\n", pipeline,
+                baseline, pipeline / baseline);
   }
   return 0;
 }

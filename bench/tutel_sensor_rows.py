@@ -3,17 +3,22 @@ flex buffer as rows, beside the same frames cut and converted by plain Python.
 
 Each run is a fresh subprocess, so its peak memory is its own. Printed: rows per second of the
 SDK path and of the Python baseline (ratio above 1: the SDK is faster), and the SDK path's peak
-resident memory for 100 000 and for 1 000 000 frames (ratio near 1: memory is flat in the number
-of frames). Usage: PYTHONPATH=build/python /usr/bin/python3 bench/tutel_sensor_rows.py [frames]
+resident memory for a tenth of the frames and for all of them (ratio near 1: memory is flat in
+the number of frames). Then the same frames fed as a serial port hands them over, in 16-byte
+chunks, beside 1 KiB chunks, in alternating rounds of one process (ratio 16 B / 1 KiB), with the
+interpreter's own floor for that many calls (a loop calling len() on each chunk).
+Usage: PYTHONPATH=build/python /usr/bin/python3 bench/tutel_sensor_rows.py [frames] [chunk frames]
+(defaults 10 000 000 and 200 000)
 """
 import os
 import subprocess
 import sys
 
-FRAMES_PER_CHUNK = 1000  # about 40 kB, well inside the parser's 80 kB buffer
+FRAMES_PER_CHUNK = 1000  # about 32 kB, well inside the parser's 80 kB buffer
 
 COMMON = r'''
 import resource, struct, sys, time
+FRAMES_PER_CHUNK = int(sys.argv[2])
 
 def crc16(data, table=[]):
     if not table:
@@ -55,34 +60,34 @@ def chunks(total, per_chunk):
         yield cache[key], n
 '''
 
-SDK_RUN = COMMON + r'''
+SDK_FEED = r'''
 import vexa_device_sdk as sdk
 from vexa_device_sdk import tutel
 import asyncio
 
-total, per_chunk = int(sys.argv[1]), int(sys.argv[2])
-tutel.tutel_set_flex_buffer_cfg(16 * per_chunk)
-tutel.tutel_clear_flex_buffer()
+def split(block, size):
+    return [block[i:i + size] for i in range(0, len(block), size)]
 
-async def main():
-    parser = sdk.MessageParser("bench", sdk.MsgType.Tutel)
-    await parser.start_message_stream()
-    data = list(chunks(total, per_chunk))
+async def feed(parser, blocks, total):
+    # `blocks`: (chunks, frames) pairs, fed in turn until `total` frames; returns the seconds.
     rows = 0
     values = 0
-    t = time.perf_counter()
     fed = 0
-    for chunk, n in data:
-        parser.receive_data(chunk)
+    t = time.perf_counter()
+    for chunk_list, n in blocks:
+        for chunk in chunk_list:
+            parser.receive_data(chunk)
         fed += n
-        # Keep at most four chunks in flight, so that the buffer limit never drops a row.
-        while fed - rows > 4 * per_chunk:
+        # Keep at most four blocks in flight, so that the buffer limit never drops a row.
+        while fed - rows > 4 * FRAMES_PER_CHUNK:
             got = tutel.get_flex_buffer(2**32, True)
             rows += len(got)
             if got:
                 values += len(got[-1])
             else:
                 time.sleep(0)
+        if fed >= total:
+            break
     while rows < total:
         got = tutel.get_flex_buffer(2**32, True)
         rows += len(got)
@@ -91,10 +96,59 @@ async def main():
     elapsed = time.perf_counter() - t
     assert values and rows == total, (rows, total)
     return elapsed
+'''
+
+SDK_RUN = COMMON + SDK_FEED + r'''
+total = int(sys.argv[1])
+tutel.tutel_set_flex_buffer_cfg(16 * FRAMES_PER_CHUNK)
+tutel.tutel_clear_flex_buffer()
+
+async def main():
+    parser = sdk.MessageParser("bench", sdk.MsgType.Tutel)
+    await parser.start_message_stream()
+    blocks = [([chunk], n) for chunk, n in chunks(total, FRAMES_PER_CHUNK)]
+    return await feed(parser, blocks, total)
 
 elapsed = asyncio.run(main())
 peak_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print("%f %d" % (total / elapsed, peak_kb))
+'''
+
+# The same frames in 1 KiB and in 16-byte chunks, alternating; then the floor of the calls alone.
+CHUNKS_RUN = COMMON + SDK_FEED + r'''
+import statistics
+total = int(sys.argv[1])
+tutel.tutel_set_flex_buffer_cfg(16 * FRAMES_PER_CHUNK)
+tutel.tutel_clear_flex_buffer()
+ROUNDS = 5
+
+async def main():
+    parser = sdk.MessageParser("bench", sdk.MsgType.Tutel)
+    await parser.start_message_stream()
+    by_size = {}
+    for size in (1024, 16):
+        # Eight distinct blocks, cut into chunks once, taken in turn.
+        cut = {}
+        blocks = []
+        for block, n in chunks(total, FRAMES_PER_CHUNK):
+            key = id(block)
+            if key not in cut:
+                cut[key] = split(block, size)
+            blocks.append((cut[key], n))
+        by_size[size] = blocks
+    await feed(parser, by_size[1024][:20], 20 * FRAMES_PER_CHUNK)  # warm-up
+    rates = {1024: [], 16: []}
+    for _ in range(ROUNDS):
+        for size in (1024, 16):
+            rates[size].append(total / await feed(parser, by_size[size], total))
+    calls = [c for chunk_list, _ in by_size[16] for c in chunk_list]
+    t = time.perf_counter()
+    for c in calls:
+        len(c)
+    floor = total / (time.perf_counter() - t)
+    return statistics.median(rates[1024]), statistics.median(rates[16]), floor
+
+print("%f %f %f" % asyncio.run(main()))
 '''
 
 BASELINE_RUN = COMMON + r'''
@@ -141,21 +195,26 @@ def run(code, frames):
                        capture_output=True, text=True, env=dict(os.environ))
     if r.returncode != 0:
         sys.exit(r.stderr)
-    rate, peak = r.stdout.split()
-    return float(rate), int(peak)
+    return [float(x) for x in r.stdout.split()]
 
 
 def main():
-    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+    frames = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000_000
+    chunk_frames = int(sys.argv[2]) if len(sys.argv) > 2 else 200_000
     small = max(frames // 10, FRAMES_PER_CHUNK)
     sdk_rate, sdk_peak = run(SDK_RUN, frames)
     _, small_peak = run(SDK_RUN, small)
     base_rate, _ = run(BASELINE_RUN, small)
-    print(f"sdk      {sdk_rate:12,.0f} rows/s end to end ({frames:,} frames, 7 values per row)")
+    print(f"sdk      {sdk_rate:12,.0f} rows/s end to end ({frames:,} frames, 7 values per row; goal 2,000,000)")
     print(f"python   {base_rate:12,.0f} rows/s cutting and converting the same frames ({small:,} frames)")
     print(f"ratio sdk/python: {sdk_rate / base_rate:.2f}")
     print(f"peak memory {small_peak / 1024:8.1f} MiB for {small:,} frames, "
           f"{sdk_peak / 1024:8.1f} MiB for {frames:,} frames (ratio {sdk_peak / small_peak:.2f})")
+    big, tiny, floor = run(CHUNKS_RUN, chunk_frames)
+    print(f"chunks   {big:12,.0f} rows/s in 1 KiB chunks, {tiny:12,.0f} in 16-byte chunks "
+          f"(medians of 5 alternating rounds of {chunk_frames:,} frames)")
+    print(f"ratio 16 B / 1 KiB: {tiny / big:.2f} (goal at least 0.8); the calls alone allow "
+          f"{floor:,.0f} rows/s in 16-byte chunks")
 
 
 if __name__ == "__main__":

@@ -60,11 +60,19 @@ std::uint16_t crc16_modbus_update(std::uint16_t crc, std::span<const std::uint8_
                                      kCrc16[5][p[2]] ^ kCrc16[4][p[3]] ^ kCrc16[3][p[4]] ^ kCrc16[2][p[5]] ^
                                      kCrc16[1][p[6]] ^ kCrc16[0][p[7]]);
   }
-  for (; n > 0; --n, ++p) crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][(crc ^ *p) & 0xFFU]);
+  // The last 1 to 7 bytes in one step, as the eight-byte step takes eight: only the lookups of
+  // the first two wait for the register, where a byte at a time would chain seven steps, and
+  // short frames are mostly tail.
+  if (n >= 2) {
+    std::uint16_t next =
+        static_cast<std::uint16_t>(kCrc16[n - 1][(crc ^ p[0]) & 0xFFU] ^ kCrc16[n - 2][((crc >> 8) ^ p[1]) & 0xFFU]);
+    for (std::size_t k = 2; k < n; ++k) next ^= kCrc16[n - 1 - k][p[k]];
+    crc = next;
+  } else if (n == 1) {
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrc16[0][(crc ^ p[0]) & 0xFFU]);
+  }
   return crc;
 }
-
-std::uint16_t crc16_modbus(std::span<const std::uint8_t> data) { return crc16_modbus_update(kCrc16ModbusInit, data); }
 
 std::uint32_t crc32_words(std::span<const std::uint8_t> data) {
   std::uint32_t crc = 0xFFFFFFFFU;

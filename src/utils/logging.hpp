@@ -41,6 +41,15 @@ Sink* sink();
 // level passes.
 void write(Level level, std::string_view target, std::string_view message, const char* file, int line) noexcept;
 
+namespace detail {
+// VEXA_LOG_COLD's record, built and written in a function of its own.
+template <class Make>
+[[gnu::cold, gnu::noinline]] void write_made(Level level, std::string_view target, const Make& make, const char* file,
+                                             int line) {
+  write(level, target, std::string(make()), file, line);
+}
+}  // namespace detail
+
 }  // namespace vexa::log
 
 // Builds the message (any expression convertible to std::string) only when the level passes.
@@ -49,4 +58,13 @@ void write(Level level, std::string_view target, std::string_view message, const
     if (::vexa::log::enabled(level)) {                                                     \
       ::vexa::log::write((level), (target), std::string(__VA_ARGS__), __FILE__, __LINE__); \
     }                                                                                      \
+  } while (0)
+
+// As VEXA_LOG, for paths that run per frame or per byte: the text is built out of line, so that
+// its temporaries do not cost every pass a larger stack frame when the level stops the record.
+#define VEXA_LOG_COLD(level, target, ...)                                                               \
+  do {                                                                                                 \
+    if (::vexa::log::enabled(level)) {                                                                 \
+      ::vexa::log::detail::write_made((level), (target), [&] { return __VA_ARGS__; }, __FILE__, __LINE__); \
+    }                                                                                                  \
   } while (0)

@@ -15,9 +15,16 @@ reply take at 115200 bit/s (10 bits per byte: start, 8 data, stop).
 The floor under both clients is printed too: the same request written and its reply read with
 blocking os.write/os.read on a third pseudo-terminal of the slave, no Modbus stack at all. No
 client can be quicker than that floor, so it bounds the ratio either client can reach.
+
+Last, the time a call takes to fail against a slave that never answers (a pseudo-terminal nobody
+reads), beside the least it can take: three attempts, each limited to 50 ms plus the wire time of
+its request and reply at 11 bits a character, and before the second and the third the guard time
+the line must stay silent after an attempt that got no reply (the port's 100 ms read time-out plus
+the wire time of a 256-byte frame).
 """
 import argparse
 import asyncio
+import logging
 import os
 import statistics
 import subprocess
@@ -43,6 +50,39 @@ def build_slave():
     if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
         subprocess.run(["g++", "-std=c++20", "-O2", source, "-o", binary], check=True)
     return binary
+
+
+def attempt_limit_seconds(count):
+    return 0.050 + (8 + 5 + 2 * count) * 11 / BAUD
+
+
+GUARD_SECONDS = 0.100 + 256 * 11 / BAUD
+
+
+async def time_to_fail(rounds):
+    """Median seconds a get_finger_positions call takes to fail on a line nobody answers."""
+    master, slave = os.openpty()
+    try:
+        tty.setraw(slave)
+        client = orvik.PyModbusClient(os.ttyname(slave), BAUD, 1)
+        times = []
+        for _ in range(rounds):
+            # The line has been silent for longer than a guard time: each call starts settled.
+            await asyncio.sleep(GUARD_SECONDS)
+            t = time.perf_counter()
+            try:
+                await client.get_finger_positions(1)
+            except RuntimeError as e:
+                assert str(e).endswith("failed after 3 attempts"), e
+            else:
+                raise AssertionError("a silent slave answered")
+            times.append(time.perf_counter() - t)
+            os.read(master, 4096)  # the three requests, never answered
+        await orvik.modbus_close(client)
+        return statistics.median(times)
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def wire_seconds(count):
@@ -77,6 +117,8 @@ async def timed(n, call):
 
 
 async def main(calls, rounds):
+    # The silent slave's calls log three Warn records each; the SDK reads a logger's level once.
+    logging.getLogger("vexa_device_sdk.modbus.modbus_ctx").setLevel(logging.ERROR)
     from pymodbus.client import AsyncModbusSerialClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
 
@@ -122,6 +164,13 @@ async def main(calls, rounds):
                   f"of the wire time (pymodbus: {100 * (t - f) / wire:.2f} %)")
         await theirs.close()
         await orvik.modbus_close(ours)
+
+        failed = await time_to_fail(rounds)
+        least = 3 * attempt_limit_seconds(6) + 2 * GUARD_SECONDS
+        print("get_finger_positions against a slave that never answers:")
+        print(f"  fails after {failed * 1e3:7.1f} ms; least possible {least * 1e3:.1f} ms = 3 attempts of "
+              f"{attempt_limit_seconds(6) * 1e3:.1f} ms and 2 guard times of {GUARD_SECONDS * 1e3:.1f} ms "
+              f"(ratio {failed / least:.3f})")
     finally:
         slave.stdin.close()
         slave.wait(timeout=5)

@@ -69,9 +69,18 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
   const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    auto result = co_await ctx.client->request(request, deadline);
+    // A bus left unsettled by the last attempt (or the last operation) falls silent first, before
+    // this attempt's clock starts: a late reply dying away is no part of the 50 ms.
+    ClientResult<Registers> result;
+    std::expected<void, ClientError> settled;
+    if (!ctx.client->settled()) settled = co_await ctx.client->settle();
+    if (!settled) {
+      result = std::unexpected(std::move(settled.error()));
+    } else {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+      result = co_await ctx.client->request(request, deadline);
+    }
     if (!result) {
       // The attempt's limit, or the port's own read time-out met first at a slow bit rate: the
       // same event either way.

@@ -47,7 +47,7 @@ inline std::string exception_name(ExceptionCode code) { return exception_name(co
 
 enum class ClientErrorKind : std::uint8_t {
   Io,                 // the port failed
-  Timeout,            // the port stayed silent for its read time-out before any reply byte
+  Timeout,            // no reply byte in time, or the line never fell silent for the request to go out
   ShortReply,         // the reply stopped before its end
   Crc,                // the reply's check value is wrong
   SlaveMismatch,      // another slave answered

@@ -4,6 +4,7 @@
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -48,7 +49,7 @@ asio::awaitable<Result<std::string>> read_text(ModbusCtx& ctx, std::uint8_t slav
 asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::uint8_t slave_id) {
   auto flags = co_await modbus::ctx_read_holding_registers(ctx, slave_id, reg(V1::SetTouchEnabledThumb), kTouchSensors);
   if (!flags) co_return std::unexpected(flags.error());
-  VEXA_LOG(log::Level::Debug, kApiTarget, "get_touch_sensor_enabled: " + modbus::registers_list_text(*flags));
+  VEXA_LOG(log::Level::Debug, kApiTarget, "get_touch_sensor_enabled: " + utils::list_text(*flags));
   // The thumb ends up in the highest of the five bits; values above 1 spill into their
   // neighbours' bits, as the hand reports them.
   std::uint16_t folded = 0;
@@ -57,12 +58,7 @@ asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::u
 }
 
 std::string debug_texts(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_string(texts[i]);
-  }
-  return out + "]";
+  return utils::list_text(texts, [](const std::string& text) { return debug_string(text); });
 }
 
 asio::awaitable<Result<std::vector<std::string>>> read_touch_fw_versions(ModbusCtx& ctx, std::uint8_t slave_id) {

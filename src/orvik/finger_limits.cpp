@@ -7,6 +7,7 @@
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "orvik/single_finger.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/logging.hpp"
 
@@ -16,8 +17,6 @@ namespace {
 
 using modbus::ModbusCtx;
 using V2 = RegisterAddressV2;
-
-std::string finger_name(FingerId finger) { return std::string(enum_name(finger)); }
 
 // A finger's word in one of the six-register read blocks.
 struct FingerRead {
@@ -46,15 +45,6 @@ struct LimitWrite {
   const char* value_name;       // ", position: "
   RegisterAddressV2 address;
 };
-
-asio::awaitable<Result<void>> write_limit(ModbusCtx& ctx, std::uint8_t slave_id, LimitWrite what, FingerId finger,
-                                          std::uint16_t value) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
-           std::string(what.log_text) + finger_name(finger) + what.value_name + std::to_string(value));
-  const auto words = single_finger_words(finger, value);
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(what.address),
-                                                      std::vector<std::uint16_t>(words.begin(), words.end()));
-}
 
 asio::awaitable<Result<void>> write_protect_current(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                                     std::uint16_t current) {
@@ -124,7 +114,8 @@ asio::awaitable<Result<std::uint16_t>> get_finger_limit(modbus::SharedModbusCtx 
 // The operation that writes one finger's `value` as `what` says.
 asio::awaitable<Result<void>> set_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LimitWrite what,
                                                FingerId finger_id, std::uint16_t value) {
-  return run_operation(std::move(ctx), v2(what.error_text), &write_limit, slave_id, what, finger_id, value);
+  return run_operation(std::move(ctx), v2(what.error_text), &write_single_finger, slave_id,
+                       SingleFingerWrite{what.log_text, what.value_name, reg(what.address)}, finger_id, value);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "orvik/finger_lists.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "orvik/single_finger.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -20,18 +22,6 @@ using modbus::ModbusCtx;
 using V1 = RegisterAddressV1;
 using V2 = RegisterAddressV2;
 using Words = std::vector<std::uint16_t>;
-
-template <class T>
-std::string values_text(const std::vector<T>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
-}
-
-std::string finger_name(FingerId finger) { return std::string(enum_name(finger)); }
 
 Words signed_words(const std::vector<std::int16_t>& values) {
   Words words;
@@ -58,11 +48,11 @@ asio::awaitable<Result<void>> write_positions(ModbusCtx& ctx, std::uint8_t slave
     if (auto fits = check_packed_positions(positions); !fits) co_return fits;
     const auto packed = pack_finger_positions(positions);
     Words words(packed.begin(), packed.end());
-    VEXA_LOG(log::Level::Info, kApiTarget, "set_finger_positions, reg_values: " + values_text(words));
+    VEXA_LOG(log::Level::Info, kApiTarget, "set_finger_positions, reg_values: " + utils::list_text(words));
     co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionByPercent), std::move(words));
   }
   if (auto problem = finger_list_problem(positions.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_positions: " + values_text(positions));
+  VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_positions: " + utils::list_text(positions));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::Position), std::move(positions));
 }
 
@@ -87,7 +77,7 @@ struct FingerListWrite {
 asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id, FingerListWrite what,
                                                 std::vector<std::int16_t> values) {
   if (auto problem = finger_list_problem(values.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(what.log_text) + values_text(values));
+  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(what.log_text) + utils::list_text(values));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, what.address(), signed_words(values));
 }
 
@@ -133,8 +123,8 @@ struct PairBlock {
 asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id, PairBlock block, Words positions,
                                           Words seconds) {
   VEXA_LOG(log::Level::Debug, kApiTarget,
-           "set_finger_positions: " + values_text(positions) + ", " + block.second_name + ": " +
-               values_text(seconds));
+           "set_finger_positions: " + utils::list_text(positions) + ", " + block.second_name + ": " +
+               utils::list_text(seconds));
   if (positions.size() != kFingerCount) breakdown("invalid positions length");
   if (seconds.size() != kFingerCount) breakdown(block.length_error);
   Words words;
@@ -144,21 +134,6 @@ asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id,
     words.push_back(seconds[i]);
   }
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, block.address, std::move(words));
-}
-
-// A second-generation single-finger command: [finger index, value] from `address`.
-struct SingleFingerWrite {
-  const char* log_text;   // "set_finger_current: "
-  const char* value_name; // ", current: "
-  std::uint16_t address;
-};
-
-asio::awaitable<Result<void>> write_single_finger(ModbusCtx& ctx, std::uint8_t slave_id, SingleFingerWrite what,
-                                                  FingerId finger, std::int16_t value) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
-           std::string(what.log_text) + finger_name(finger) + what.value_name + std::to_string(value));
-  const auto words = single_finger_words(finger, word_from_signed(value));
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, what.address, Words(words.begin(), words.end()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "utils/list_text.hpp"
 #include "utils/enum_table.hpp"
 
 namespace vexa::orvik {
@@ -58,16 +59,6 @@ namespace {
 constexpr std::string_view kLine = "\n          \t ";
 constexpr std::string_view kClose = "\n      }";
 
-template <class T>
-std::string list_text(const std::vector<T>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
-}
-
 std::string numbered(std::string_view stem, std::initializer_list<std::uint64_t> values) {
   std::string out;
   unsigned n = 1;
@@ -101,7 +92,7 @@ std::string description(const TouchRawData& raw) {
       {"thumb", &raw.thumb}, {"index", &raw.index}, {"middle", &raw.middle}, {"ring", &raw.ring},
       {"pinky", &raw.pinky}};
   for (const auto& [field_name, values] : fields) {
-    out += std::string(kLine) + field_name + ": " + list_text(*values) + ",";
+    out += std::string(kLine) + field_name + ": " + utils::list_text(*values) + ",";
   }
   return out + std::string(kClose);
 }
@@ -110,21 +101,17 @@ std::string description(const ActionSequenceItem& item) {
   std::string out = "ActionSequenceItem {";
   out += std::string(kLine) + "index: " + std::to_string(item.index) + ",";
   out += std::string(kLine) + "duration: " + std::to_string(item.duration) + ",";
-  out += std::string(kLine) + "positions: " + list_text(item.positions) + ",";
-  out += std::string(kLine) + "speeds: " + list_text(item.speeds) + ",";
-  out += std::string(kLine) + "strengths: " + list_text(item.strengths);
+  out += std::string(kLine) + "positions: " + utils::list_text(item.positions) + ",";
+  out += std::string(kLine) + "speeds: " + utils::list_text(item.speeds) + ",";
+  out += std::string(kLine) + "strengths: " + utils::list_text(item.strengths);
   return out + std::string(kClose);
 }
 
 std::string description(const ActionSequence& sequence) {
   std::string out = "ActionSequence {";
   out += std::string(kLine) + "action_id: " + name(sequence.action_id) + ",";
-  out += std::string(kLine) + "data: [";
-  for (std::size_t i = 0; i < sequence.data.size(); ++i) {
-    if (i) out += ", ";
-    out += description(sequence.data[i]);
-  }
-  out += "]";
+  out += std::string(kLine) + "data: " +
+         utils::list_text(sequence.data, [](const ActionSequenceItem& item) { return description(item); });
   return out + std::string(kClose);
 }
 
@@ -135,12 +122,7 @@ namespace {
 constexpr std::uint8_t kClosedThreshold[6] = {55, 55, 99, 99, 99, 95};
 
 std::string state_list_text(const std::vector<MotorState>& states) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (i) out += ", ";
-    out += name(states[i]);
-  }
-  return out + "]";
+  return utils::list_text(states, [](MotorState state) { return name(state); });
 }
 
 }  // namespace
@@ -172,9 +154,9 @@ bool MotorStatusData::is_closed() const {
 
 std::string description(const MotorStatusData& status) {
   std::string out = "MotorStatusData {";
-  out += std::string(kLine) + "positions: " + list_text(status.positions) + ",";
-  out += std::string(kLine) + "speeds: " + list_text(status.speeds) + ",";
-  out += std::string(kLine) + "currents: " + list_text(status.currents) + ",";
+  out += std::string(kLine) + "positions: " + utils::list_text(status.positions) + ",";
+  out += std::string(kLine) + "speeds: " + utils::list_text(status.speeds) + ",";
+  out += std::string(kLine) + "currents: " + utils::list_text(status.currents) + ",";
   out += std::string(kLine) + "states: " + state_list_text(status.states) + ",";
   return out + std::string(kClose);
 }

@@ -60,7 +60,8 @@ MessageParser::MessageParser(const MessageParser& other)
       expected_length_(other.expected_length_),
       pad_len_(other.pad_len_),
       known_prefix_at_(other.known_prefix_at_),
-      sender_(other.sender_) {
+      sender_(other.sender_),
+      dispatch_claimed_(other.dispatch_claimed_) {
   if (end_ != 0) std::memcpy(storage_.get(), other.data(), end_);
 }
 

@@ -79,7 +79,7 @@ PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyObject_CallMethodObjArgs(fut, method, args[1], nullptr);
 }
 
-PyMethodDef complete_def{"_complete", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&complete_future)),
+PyMethodDef complete_def{"_complete", as_cfunction(&complete_future),
                          METH_FASTCALL, nullptr};
 
 PyObject* complete_fn() {

@@ -1,6 +1,6 @@
 #include "python/enum_class.hpp"
 
-#include "utils/enum_registry.hpp"
+#include "python/class_registry.hpp"
 
 #include <array>
 #include <deque>
@@ -118,7 +118,7 @@ EnumClass::EnumClass(const EnumTable& table)
         return spec;
       }),
       table_(table) {
-  const utils::EnumClassEntry* entry = utils::find_enum_class(table.class_name);
+  const EnumClassEntry* entry = find_enum_class(table.class_name);
   takes_low_byte_ = entry && entry->constructor_takes_low_byte;
 }
 

@@ -99,4 +99,11 @@ inline PyObject* call1(PyObject* callable, PyObject* arg) {
 }
 Ref getattr(PyObject* o, const char* name);
 
+// A method-table entry's function, whatever its calling convention (METH_VARARGS | METH_KEYWORDS,
+// METH_FASTCALL): the interpreter calls it by the flags beside it.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
+
 }  // namespace vexa::py

@@ -1,8 +1,6 @@
 #include "python/py_msg_parser.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
+#include <functional>
 #include <span>
 #include <string>
 
@@ -22,6 +20,13 @@ class CallbackSink final : public tutel::MessageSink {
   bool wants_messages() override { return msg_resp_callback_set(); }
   void deliver(std::string_view device_id, std::string_view message_json) override {
     call_msg_resp_callback(device_id, message_json);
+  }
+  // One lock round for a burst of messages rather than one per callback call; each call's own
+  // take of the lock is then a nested one. Without a callback no lock is taken at all.
+  void batch(const std::function<void()>& deliveries) override {
+    if (!msg_resp_callback_set()) return deliveries();
+    Gil gil;
+    deliveries();
   }
 };
 
@@ -66,13 +71,16 @@ Class<proto::MessageParser>& message_parser_class() {
   return *cls;
 }
 
+void start_message_dispatch(const proto::MessageParser& parser) {
+  tutel::start_dispatch(parser, callback_sink(), utils::bridge_runtime().executor());
+}
+
 PyObject* message_stream_future(const proto::MessageParser& parser) {
   // The awaitable first: without a running loop this throws before anything is subscribed.
   Ref awaitable = Ref::check(spawn(started()));
   // Subscribed and spawned before the awaitable is returned, so a message fed once this returns
   // reaches the task, and cancelling the awaitable cannot keep the task from starting.
-  asio::co_spawn(utils::bridge_runtime().executor(),
-                 tutel::dispatch_parsed_messages(parser.subscribe(), callback_sink()), asio::detached);
+  start_message_dispatch(parser);
   return awaitable.release();
 }
 

@@ -192,11 +192,6 @@ const char* render_doc(const char* name, bool is_method, std::span<const Param> 
 // "(a, b)"; kept for the life of the process.
 const char* render_parameters(std::span<const Param> params);
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
 // An entry without parameters is METH_NOARGS: the interpreter itself refuses any argument.
 template <class... P>
 PyMethodDef def(const char* name, bool is_method, const char* doc, PyCFunction entry) {
@@ -227,9 +222,9 @@ template <Name FunctionName, auto Op, class... P>
 PyMethodDef function(const char* doc = "") {
   PyCFunction entry;
   if constexpr (sizeof...(P) == 0) {
-    entry = rows::as_cfunction(&rows::call_function_noargs<Op>);
+    entry = as_cfunction(&rows::call_function_noargs<Op>);
   } else {
-    entry = rows::as_cfunction(&rows::call_function<FunctionName, Op, P...>);
+    entry = as_cfunction(&rows::call_function<FunctionName, Op, P...>);
   }
   return rows::def<P...>(FunctionName.text, false, doc, entry);
 }
@@ -327,9 +322,9 @@ class Rows {
   template <Name Method, auto Op, bool Exclusive, class... P>
   static PyCFunction entry() {
     if constexpr (sizeof...(P) == 0) {
-      return rows::as_cfunction(&call_noargs<Op, Exclusive>);
+      return as_cfunction(&call_noargs<Op, Exclusive>);
     } else {
-      return rows::as_cfunction(&call<Method, Op, Exclusive, P...>);
+      return as_cfunction(&call<Method, Op, Exclusive, P...>);
     }
   }
 };

@@ -39,6 +39,8 @@ requires(!std::is_same_v<T, bool>) PyObject* to_python(T v) {
   }
 }
 
+inline PyObject* to_python(double v) { return PyFloat_FromDouble(v); }
+
 inline PyObject* to_python(const std::string& v) { return str(v).release(); }
 
 // Enum values become new instances of their class (equal to the class attribute, not it).

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -109,7 +110,13 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
   if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
   const auto now = Clock::now();
   if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
-  const auto limit = std::min(deadline, now + settings_.read_timeout);
+  const bool unlimited = settings_.read_timeout == std::chrono::milliseconds::zero();
+  if (unlimited && deadline == Clock::time_point::max()) {
+    // A stream's read loop: nothing to time, so no timer to arm or hand off on every chunk.
+    auto [ec, n] = co_await port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+  const auto limit = unlimited ? deadline : std::min(deadline, now + settings_.read_timeout);
   // The read is started under the watch's lock: the timer may fire on another thread at any
   // moment, and a cancel that came before the read was on the port would be lost, leaving the
   // read waiting for a byte that never comes. The caller's own cancellation reaches the read
@@ -202,6 +209,23 @@ std::error_code LinuxSerialPort::discard_input() {
     return std::error_code(errno, std::generic_category());
   }
   return {};
+}
+
+std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
+  if (!port_.is_open()) return std::unexpected(asio::error::bad_descriptor);
+  // Read out rather than flushed, to learn whether anything had come. The descriptor does not
+  // block, so this ends once the driver holds nothing more.
+  std::array<char, 256> sink;
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(port_.native_handle(), sink.data(), sink.size());
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return any;
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+  }
 }
 
 std::error_code LinuxSerialPort::close() {

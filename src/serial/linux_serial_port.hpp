@@ -33,6 +33,7 @@ class LinuxSerialPort final : public SerialPort {
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override;
   IoResult write_now(asio::const_buffer data) override;
   std::error_code discard_input() override;
+  std::expected<bool, std::error_code> drop_input() override;
   std::error_code close() override;
 
  private:

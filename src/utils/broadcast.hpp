@@ -187,6 +187,9 @@ class BroadcastChannel {
       return Receiver(core_);
     }
 
+    // The same for every sender of one channel, and unique among live channels.
+    const void* channel_id() const { return core_.get(); }
+
     std::size_t receiver_count() const {
       if (!core_) return 0;
       std::lock_guard lock(core_->mutex);

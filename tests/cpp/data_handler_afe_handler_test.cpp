@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data_handler/afe_handler.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace vexa::data_handler {
 namespace {

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <array>
 #include <unistd.h>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace {
 
@@ -57,7 +60,7 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
   const Case cases[] = {
       {"answers at once", {}, {}, true},
       {"answers the second attempt", {Behavior::silent()}, {kRead24 + " timeout, retry 0/3"}, true},
-      {"answers too late once", {Behavior::late(std::chrono::milliseconds(400))}, {kRead24 + " timeout, retry 0/3"},
+      {"answers too late once", {Behavior::late(std::chrono::milliseconds(120))}, {kRead24 + " timeout, retry 0/3"},
        true},
       {"never answers",
        {Behavior::silent(), Behavior::silent(), Behavior::silent()},
@@ -173,6 +176,38 @@ TEST_F(ModbusCtxTest, StaleInputNeverPassesForTheReply) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (Registers{0x4142, 0x4300, 0}));
   EXPECT_TRUE(warnings().empty());
+}
+
+// A hand that answers every request later than the attempt's limit, serving requests one at a
+// time: the read fails after its three attempts and never returns data, and a read of another
+// block of the same shape made next returns that block's registers, not the late ones.
+TEST_F(ModbusCtxTest, LateHandFailsAndItsRepliesPassForNoOtherRead) {
+  for (std::uint16_t a = 3000; a < 3024; ++a) state->input[a] = 0x3000 + a;
+  state->one_at_a_time = true;
+  for (const int late : {60, 80, 120}) {
+    const auto delay = std::chrono::milliseconds(late);
+    state->script = {Behavior::late(delay), Behavior::late(delay), Behavior::late(delay)};
+    vexa::test::log_capture().clear();
+    auto failed = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));
+    ASSERT_FALSE(failed.has_value()) << late;
+    EXPECT_EQ(failed.error().message, kRead24 + " failed after 3 attempts") << late;
+    EXPECT_EQ(warnings(), (std::vector<std::string>{kRead24 + " timeout, retry 0/3", kRead24 + " timeout, retry 1/3",
+                                                    kRead24 + " timeout, retry 2/3"}))
+        << late;
+
+    auto other = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 3000, 24));
+    ASSERT_TRUE(other.has_value()) << late << ": " << other.error().message;
+    EXPECT_EQ(other->front(), 0x3000 + 3000) << late;
+    EXPECT_EQ(other->back(), 0x3000 + 3023) << late;
+  }
+  // Every request went out a guard time after the late reply before it had come.
+  const auto guard = std::chrono::duration_cast<ScriptedPort::Clock::duration>(ctx.client->guard_time());
+  for (std::size_t i = 1; i < state->written_at.size(); ++i) {
+    if (i % 4 == 0) continue;  // the first attempt of a round follows a settled read
+    const std::size_t round = i / 4;
+    const auto delay = std::chrono::milliseconds(std::array{60, 80, 120}[round]);
+    EXPECT_GE(state->written_at[i] - state->written_at[i - 1], delay + guard) << "request " << i;
+  }
 }
 
 TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {

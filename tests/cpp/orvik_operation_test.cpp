@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 #include "orvik/config.hpp"
 
 namespace {

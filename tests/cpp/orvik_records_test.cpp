@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_test_support.hpp"
+#include "fake_port_lister.hpp"
+#include "log_capture.hpp"
 #include "orvik/ports.hpp"
 #include "serial/usb_ports.hpp"
 
@@ -61,19 +62,8 @@ TEST(OrvikRecords, DebugString) {
   for (const auto& c : cases) EXPECT_EQ(orvik::debug_string(c.text), c.quoted) << c.quoted;
 }
 
-class FakeLister final : public vexa::serial::PortLister {
- public:
-  vexa::Result<std::vector<PortInfo>> ports;
-  vexa::Result<std::vector<PortInfo>> list() override { return ports; }
-};
-
-PortInfo usb(std::string name, std::uint16_t vid, std::uint16_t pid) {
-  PortInfo p;
-  p.name = std::move(name);
-  p.vid = vid;
-  p.pid = pid;
-  return p;
-}
+using vexa::test::FakeLister;
+using vexa::test::usb;
 
 TEST(OrvikPorts, OnlySupportedAdaptersInListOrder) {
   vexa::test::log_capture();
@@ -94,7 +84,7 @@ TEST(OrvikPorts, AnEnumerationErrorGivesAnEmptyList) {
   FakeLister lister;
   lister.ports = vexa::fail("no access");
   EXPECT_EQ(orvik::available_ports_json(lister), "[]");
-  EXPECT_EQ(capture.messages(vexa::log::Level::Info, vexa::serial::kPortLogTarget),
+  EXPECT_EQ(capture.messages(vexa::log::Level::Warn, vexa::serial::kPortLogTarget),
             std::vector<std::string>{"Error getting available ports: no access"});
 }
 

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "modbus/shared_modbus_ctx.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 #include "orvik/config.hpp"
 #include "orvik/operation.hpp"
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "proto/msg_parser.hpp"
 #include "utils/logging.hpp"
 

@@ -155,6 +155,15 @@ TEST_F(PtyTest, DiscardDropsUnreadInput) {
   ASSERT_EQ(pending_input(), 4);
   EXPECT_FALSE((*port)->discard_input());
   EXPECT_EQ(pending_input(), 0);
+
+  // Dropping tells whether anything had come.
+  EXPECT_EQ((*port)->drop_input(), false);
+  ASSERT_EQ(::write(master_, stale, sizeof stale), 4);
+  for (int i = 0; i < 500 && pending_input() < 4; ++i) ::usleep(10'000);
+  ASSERT_EQ(pending_input(), 4);
+  EXPECT_EQ((*port)->drop_input(), true);
+  EXPECT_EQ(pending_input(), 0);
+  EXPECT_EQ((*port)->drop_input(), false);
 }
 
 TEST_F(PtyTest, PortIsExclusive) {

@@ -62,6 +62,8 @@ class Pool {
   }
 
   Strand strand() { return asio::make_strand(context_); }
+  // The pool itself, for code that spawns tasks of its own.
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
 
   template <class T>
   std::future<T> spawn(asio::awaitable<T> coroutine) {

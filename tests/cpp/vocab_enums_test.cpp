@@ -15,7 +15,7 @@
 #include "orvik/registers.hpp"
 #include "proto/enums.hpp"
 #include "proto/tutel/enums.hpp"
-#include "utils/enum_registry.hpp"
+#include "python/class_registry.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/error.hpp"
 #include "utils/log_level.hpp"
@@ -123,7 +123,7 @@ std::string breakdown_text(const EnumTable& table, std::uint32_t value) {
 TEST(VocabEnums, EveryByteClassHasExactlyItsVariantsInDeclarationOrder) {
   for (const ExpectedClass& want : expected_classes()) {
     SCOPED_TRACE(std::string(want.name));
-    const utils::EnumClassEntry* entry = utils::find_enum_class(want.name);
+    const py::EnumClassEntry* entry = py::find_enum_class(want.name);
     ASSERT_NE(entry, nullptr);
     const EnumTable& table = *entry->table;
     EXPECT_EQ(table.class_name, want.name);
@@ -143,7 +143,7 @@ TEST(VocabEnums, EveryByteClassHasExactlyItsVariantsInDeclarationOrder) {
 TEST(VocabEnums, EveryNumberOutsideTheVariantsBreaksDownWithTheClassName) {
   for (const ExpectedClass& want : expected_classes()) {
     SCOPED_TRACE(std::string(want.name));
-    const EnumTable& table = *utils::find_enum_class(want.name)->table;
+    const EnumTable& table = *py::find_enum_class(want.name)->table;
     const std::string refusal = "Invalid value for enum " + std::string(want.name);
     for (std::uint32_t n = 0; n <= 70000; ++n) {
       auto it = std::find_if(want.variants.begin(), want.variants.end(),
@@ -174,17 +174,17 @@ TEST(VocabEnums, RegistryListsTheClassesInTheOrderTheModulesAddThem) {
   want.emplace_back("orvik", "RegisterAddressV2");
 
   std::vector<std::pair<std::string_view, std::string_view>> got;
-  for (const utils::EnumClassEntry& e : utils::all_enum_classes()) {
+  for (const py::EnumClassEntry& e : py::all_enum_classes()) {
     got.emplace_back(e.module, e.table->class_name);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(utils::find_enum_class("PyModbusClient"), nullptr);
-  EXPECT_EQ(utils::find_enum_class("msgtype"), nullptr);
+  EXPECT_EQ(py::find_enum_class("PyModbusClient"), nullptr);
+  EXPECT_EQ(py::find_enum_class("msgtype"), nullptr);
 }
 
 TEST(VocabEnums, RegisterMapsAreSixteenBitAndNotConstructible) {
   for (std::string_view name : {"RegisterAddressV1", "RegisterAddressV2"}) {
-    const utils::EnumClassEntry* entry = utils::find_enum_class(name);
+    const py::EnumClassEntry* entry = py::find_enum_class(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->table->width_bits, 16) << name;
     EXPECT_FALSE(entry->table->constructible) << name;

@@ -1,5 +1,6 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, and argument conversions.
+// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, a
+// message stream over a parser, and instances of classes that Python cannot construct.
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,7 +16,10 @@
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/filters.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/py_message_stream.hpp"
+#include "python/py_msg_parser.hpp"
 #include "python/rows.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
@@ -154,6 +158,31 @@ PyObject* signature(PyObject* a, PyObject* b, PyObject* c, std::optional<PyObjec
   return PyTuple_Pack(4, a, b, c, d.value_or(Py_None));
 }
 
+// filter(name): an instance of this module's copy of a filter class, its fields 1.0, 2.0, ... in
+// declaration order, which nothing in the SDK itself ever makes.
+PyObject* filter(std::string name) {
+  auto numbered = [](auto record) {
+    auto* fields = reinterpret_cast<double*>(&record);
+    for (std::size_t i = 0; i < sizeof record / sizeof(double); ++i) fields[i] = static_cast<double>(i + 1);
+    return record;
+  };
+  if (name == "LowPassFilter") return low_pass_filter_class().make(numbered(tutel::LowPassFilter{}));
+  if (name == "HighPassFilter") return high_pass_filter_class().make(numbered(tutel::HighPassFilter{}));
+  if (name == "BandPassFilter") return band_pass_filter_class().make(numbered(tutel::BandPassFilter{}));
+  if (name == "BandStopFilter") return band_stop_filter_class().make(numbered(tutel::BandStopFilter{}));
+  raise(PyExc_ValueError, "unknown filter");
+}
+
+// parser_with_stream(device_id, msg_type): (MessageParser, MessageStream subscribed to it), both of
+// this extension's own classes, for the message stream's iteration, which the module offers
+// no way to reach. `msg_type` is the family's number.
+PyObject* parser_with_stream(std::string device_id, std::uint8_t msg_type) {
+  auto parser = proto::message_parser_new(std::move(device_id), static_cast<proto::MsgType>(msg_type));
+  Ref stream = Ref::check(make_message_stream(parser));
+  Ref parser_obj = Ref::check(message_parser_class().make(std::move(parser)));
+  return PyTuple_Pack(2, parser_obj.get(), stream.get());
+}
+
 PyMethodDef functions[] = {
     function<"noop", &op_noop>(),
     function<"value", &value, Int<"v", std::int32_t>, Optional<Int<"delay_ms", std::int32_t>>>(),
@@ -166,8 +195,10 @@ PyMethodDef functions[] = {
     function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,
              Int<"wait_ms", std::int32_t>>(),
-    {"convert", rows::as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
+    function<"filter", &filter, Text<"name">>(),
+    function<"parser_with_stream", &parser_with_stream, Text<"device_id">, Int<"msg_type", std::uint8_t>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 

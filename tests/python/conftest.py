@@ -10,9 +10,10 @@ import pytest
 # Assertions in the shared helper module report their operands as the tests' own do.
 pytest.register_assert_rewrite("hand_support")
 
+# pytest.ini puts build/python on the import path; a build elsewhere (VEXA_BUILD_DIR) goes before it.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_PY = os.path.join(os.environ.get("VEXA_BUILD_DIR", os.path.join(ROOT, "build")), "python")
-if BUILD_PY not in sys.path:
+if sys.path[0] != BUILD_PY:
     sys.path.insert(0, BUILD_PY)
 
 
@@ -39,9 +40,9 @@ def _collector_between_tests():
 
 
 def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that can import the extension; returns the result."""
+    """Runs `code` in a fresh interpreter that imports what the tests import; returns the result."""
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = BUILD_PY + os.pathsep + full_env.get("PYTHONPATH", "")
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if env:
         full_env.update(env)
     return subprocess.run(
@@ -60,3 +61,4 @@ def client(hand):
     """A client of the module's simulated `hand` at 115200 baud, slave 1."""
     from hand_support import client_of
     return client_of(hand)
+

@@ -100,6 +100,8 @@ def open_client():
 OBJECTS = {
     "MessageParser": lambda: sdk.MessageParser("dev-1", sdk.MsgType.Tutel),
     "PyModbusClient": open_client,
+    "PySerialStream": lambda: sdk.PySerialStream("/dev/vexa-no-such-port", 115200),
+    "PyTutelDevice": lambda: tutel.PyTutelDevice("/dev/vexa-no-such-port", 115200),
 }
 
 

@@ -222,6 +222,20 @@ async def test_released_parser_still_delivers_what_it_decoded(pb2):
         sdk.set_msg_resp_callback(None)
 
 
+async def test_repeated_starts_deliver_each_message_once(pb2, deliveries):
+    # One dispatch task per parser's channel: later starts, awaited or not, reuse it. With a task
+    # per start the first two deliveries would be two copies of the first message.
+    calls, wait_for = deliveries
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    for _ in range(3):
+        assert await p.start_message_stream() == ()
+    p.start_message_stream()
+    p.receive_data(dongle(pb2, 1) + dongle(pb2, 2))
+    assert await wait_for(2) == [("dev", text(1)), ("dev", text(2))]
+    await asyncio.sleep(0.2)
+    assert len(calls) == 2
+
+
 async def test_starts_on_two_parsers_keep_their_device_ids(pb2, deliveries):
     calls, wait_for = deliveries
     a, b = sdk.MessageParser("a", MsgType.Tutel), sdk.MessageParser("b", MsgType.Tutel)

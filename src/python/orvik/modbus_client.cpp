@@ -7,6 +7,7 @@
 
 #include "orvik/api.hpp"
 #include "python/orvik/client_checks.hpp"
+#include "python/orvik/dfu_methods.hpp"
 #include "python/orvik/records.hpp"
 #include "python/rows.hpp"
 
@@ -134,6 +135,8 @@ ClassSpec client_spec() {
       Client::method<"factory_get_stall_durations", &factory_get_stall_durations_async, SlaveId>(),
       Client::method<"factory_get_stall_currents", &factory_get_stall_currents_async, SlaveId, Level>(),
       Client::method<"factory_get_finger_pwms", &factory_get_finger_pwms_async, SlaveId, Level>(),
+      Client::method<"start_dfu", &start_dfu, SlaveId, Text<"dfu_file_path">, Int<"wait_secs", std::uint64_t>,
+                     Object<"dfu_state_cb">, Object<"dfu_progress_cb">>(),
   };
   return spec;
 }

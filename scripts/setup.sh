@@ -23,11 +23,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "installing ${#missing[@]} Debian packages (a first run takes a few minutes): ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  # apt's progress goes to a log; its errors still reach the screen, and the log's tail on failure.
+  # apt's output goes to a log, shown (its tail) only when the install fails.
   apt_log="$(mktemp -t vexa-apt.XXXXXX)"
   if ! { $sudo_cmd apt-get update -qq &&
          DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends \
-           -o Dpkg::Use-Pty=0 "${missing[@]}"; } >"$apt_log"; then
+           -o Dpkg::Use-Pty=0 "${missing[@]}"; } >"$apt_log" 2>&1; then
     tail -n 20 "$apt_log" >&2
     echo "package installation failed; the whole log is in $apt_log" >&2
     exit 1

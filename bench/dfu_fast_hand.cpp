@@ -87,7 +87,14 @@ Bytes ota_answer(std::uint32_t cmd, std::uint32_t status, long next) {
   Bytes payload{0x0A};
   varint(payload, static_cast<std::uint32_t>(resp.size()));
   payload.insert(payload.end(), resp.begin(), resp.end());
-  Bytes f{'Z', 'm', 'V', 'L', 3, 2, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())};
+  Bytes f{'Z',
+          'm',
+          'V',
+          'L',
+          3,
+          2,
+          static_cast<std::uint8_t>(payload.size() >> 8),
+          static_cast<std::uint8_t>(payload.size())};
   f.insert(f.end(), payload.begin(), payload.end());
   while (f.size() % 4) f.push_back(0);
   const std::uint32_t crc = crc32_words(f.data(), f.size());
@@ -151,12 +158,19 @@ struct Port {
       case 0xF2: {
         piece();
         const std::uint32_t next = ((f[4] << 16) | (f[5] << 8) | f[6]) + static_cast<std::uint32_t>(f.size() - 8);
-        send(dfu_frame(slave, 0xF2, {static_cast<std::uint8_t>(next >> 16), static_cast<std::uint8_t>(next >> 8),
-                                     static_cast<std::uint8_t>(next)}));
+        send(dfu_frame(slave, 0xF2,
+                       {static_cast<std::uint8_t>(next >> 16), static_cast<std::uint8_t>(next >> 8),
+                        static_cast<std::uint8_t>(next)}));
         break;
       }
-      case 0xF3: send(dfu_frame(slave, 0xF3, {0})); finish(); break;
-      case 0xF4: send(dfu_frame(slave, 0xF4, {0})); finish(); break;
+      case 0xF3:
+        send(dfu_frame(slave, 0xF3, {0}));
+        finish();
+        break;
+      case 0xF4:
+        send(dfu_frame(slave, 0xF4, {0}));
+        finish();
+        break;
       default: break;
     }
     return true;
@@ -247,7 +261,6 @@ int main(int argc, char** argv) {
     ports[i].bare = ports[i].upgrading = i == 1;
     masters.push_back(ports[i].fd);
   }
-  return pty_device::serve(masters, [&](std::size_t i, const std::uint8_t* chunk, std::size_t n) {
-    ports[i].take(chunk, n, v2);
-  });
+  return pty_device::serve(
+      masters, [&](std::size_t i, const std::uint8_t* chunk, std::size_t n) { ports[i].take(chunk, n, v2); });
 }

@@ -43,10 +43,10 @@ struct CentralEvent {
     StateUpdate,
   };
   Kind kind;
-  PeripheralId id;                          // every kind but StateUpdate
-  ManufacturerData manufacturer_data;       // ManufacturerDataAdvertisement
-  std::map<Uuid, Bytes> service_data;       // ServiceDataAdvertisement
-  std::vector<Uuid> services;               // ServicesAdvertisement
+  PeripheralId id;                             // every kind but StateUpdate
+  ManufacturerData manufacturer_data;          // ManufacturerDataAdvertisement
+  std::map<Uuid, Bytes> service_data;          // ServiceDataAdvertisement
+  std::vector<Uuid> services;                  // ServicesAdvertisement
   AdapterState state = AdapterState::Unknown;  // StateUpdate
 };
 

@@ -66,9 +66,8 @@ asio::awaitable<void> scan_result_step(Adapter& adapter, const CentralEvent& eve
   result.is_in_pairing_mode = state.is_in_pairing_mode;
   result.battery_level = state.battery_level;
   VEXA_LOG(log::Level::Info, kLibTarget,
-           "Device address: " + result.id + ", name: " + name_debug(properties->local_name) +
-               ", RSSI: " + std::to_string(result.rssi) +
-               ", is_in_pairing_mode: " + (result.is_in_pairing_mode ? "true" : "false") +
+           "Device address: " + result.id + ", name: " + name_debug(properties->local_name) + ", RSSI: " +
+               std::to_string(result.rssi) + ", is_in_pairing_mode: " + (result.is_in_pairing_mode ? "true" : "false") +
                ", battery_level: " + std::to_string(result.battery_level));
   core::raise_scan_result(std::move(result));
 }
@@ -79,9 +78,7 @@ asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
       VEXA_LOG(log::Level::Trace, kLibTarget, "DeviceDiscovered: " + debug_text(event.id));
       co_await discovery_step(adapter, event);
       break;
-    case Kind::DeviceUpdated:
-      VEXA_LOG(log::Level::Trace, kLibTarget, "DeviceUpdated: " + debug_text(event.id));
-      break;
+    case Kind::DeviceUpdated: VEXA_LOG(log::Level::Trace, kLibTarget, "DeviceUpdated: " + debug_text(event.id)); break;
     case Kind::DeviceConnected:
       VEXA_LOG(log::Level::Info, kLibTarget, "DeviceConnected: " + debug_text(event.id));
       break;

@@ -37,9 +37,9 @@ MacAddress parse_id(const std::string& id) {
 // Steps from the look-up to the RX subscription; `link_up` tells whether this call brought the
 // link up (a link that was up before is not its to take down).
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const std::shared_ptr<Adapter>& adapter,
-                                                                         const MacAddress& address,
-                                                                         std::shared_ptr<Peripheral>& held,
-                                                                         bool& link_up) {
+                                                                        const MacAddress& address,
+                                                                        std::shared_ptr<Peripheral>& held,
+                                                                        bool& link_up) {
   auto found = co_await find_peripheral(adapter, address);
   if (!found) co_return std::unexpected(found.error());
   held = *found;
@@ -176,8 +176,7 @@ asio::awaitable<Result<std::shared_ptr<Peripheral>>> find_peripheral(const std::
   return adapter->peripheral(PeripheralId{address});
 }
 
-asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peripheral>& peripheral,
-                                                      const Uuid& uuid) {
+asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peripheral>& peripheral, const Uuid& uuid) {
   std::vector<Characteristic> characteristics = peripheral->characteristics();
   const Characteristic* found = first_of(characteristics, [&](const Characteristic& c) { return c.uuid == uuid; });
   if (!found) co_return std::string();

@@ -57,8 +57,7 @@ asio::awaitable<void> disconnect_ble(std::string id);
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> find_peripheral(const std::shared_ptr<Adapter>& adapter,
                                                                      const MacAddress& address);
 // The first characteristic with this UUID read as text; empty when absent or unreadable.
-asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peripheral>& peripheral,
-                                                      const Uuid& uuid);
+asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peripheral>& peripheral, const Uuid& uuid);
 
 // The connection's notification task; `control` lets a later connect or a disconnect end it.
 struct NotificationControl;

@@ -5,11 +5,12 @@
 namespace vexa::ble {
 
 asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
-  VEXA_LOG(log::Level::Info, kLibTarget, "start_scan_with_uuids: " + [&] {
-    std::string list = "[";
-    for (std::size_t i = 0; i < uuids.size(); ++i) list += (i ? ", " : "") + to_string(uuids[i]);
-    return list + "]";
-  }());
+  VEXA_LOG(
+      log::Level::Info, kLibTarget, "start_scan_with_uuids: " + [&] {
+        std::string list = "[";
+        for (std::size_t i = 0; i < uuids.size(); ++i) list += (i ? ", " : "") + to_string(uuids[i]);
+        return list + "]";
+      }());
   std::atomic<bool>& flag = scan_running_flag();
   if (flag.load()) co_return fail(kScanAlreadyRunning);
   flag.store(true);

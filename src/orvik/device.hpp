@@ -1,9 +1,9 @@
 // The upgrade records: one per port and slave id, kept for the life of the process.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/strand.hpp>
-#include <asio/any_io_executor.hpp>
 
 #include <cstdint>
 #include <memory>

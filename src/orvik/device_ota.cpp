@@ -107,9 +107,10 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
   VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "try open serial port: " + ctx.port_name);
   auto link = options.open_link(options.executor, ctx.port_name, frames ? kCommandFrameBaudrate : kProtobufBaudrate);
   if (!link) co_return std::unexpected(link.error());
-  auto session = std::make_unique<DfuSession>(record, std::move(*link), std::move(*image), slave_id,
-                                              options.silence_limit);
-  const auto first = frames ? *cmd::build_dfu_cmd({cmd::kDfuDeviceInfo, {}}, slave_id) : cmd::encode_enter_ota_request();
+  auto session =
+      std::make_unique<DfuSession>(record, std::move(*link), std::move(*image), slave_id, options.silence_limit);
+  const auto first =
+      frames ? *cmd::build_dfu_cmd({cmd::kDfuDeviceInfo, {}}, slave_id) : cmd::encode_enter_ota_request();
   auto sent = co_await session->write_frame(first);
   if (!sent) {
     if (frames) {
@@ -123,11 +124,10 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request,
-                                              DfuOptions options) {
+asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request, DfuOptions options) {
   static constexpr FailureText kFailure{"Error starting DFU: ", "Error starting DFU: "};
-  co_return co_await run_operation(std::move(ctx), OpDesc(kFailure, FirmwareRule::None), &start_dfu,
-                                   std::move(request), std::move(options));
+  co_return co_await run_operation(std::move(ctx), OpDesc(kFailure, FirmwareRule::None), &start_dfu, std::move(request),
+                                   std::move(options));
 }
 
 }  // namespace vexa::orvik

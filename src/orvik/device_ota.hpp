@@ -53,7 +53,6 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
 
 // start_dfu with the client's context locked throughout; a failure is logged at Info on the
 // client's target and returned as "Error starting DFU: " with the error.
-asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request,
-                                              DfuOptions options);
+asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request, DfuOptions options);
 
 }  // namespace vexa::orvik

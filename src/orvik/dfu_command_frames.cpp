@@ -60,7 +60,8 @@ asio::awaitable<Step> on_device_info(DfuSession& s, const DeviceInfoResp& r) {
   log_info(device_id(r.slave_id) + ", Firmware Version: " + r.firmware_version +
            ", Hardware Version: " + r.hardware_version);
   s.record().set_state(DfuState::Starting);
-  const auto frame = *cmd::build_dfu_cmd({cmd::kDfuStartUpgrade, cmd::start_upgrade_data(s.image().size())}, s.slave_id());
+  const auto frame =
+      *cmd::build_dfu_cmd({cmd::kDfuStartUpgrade, cmd::start_upgrade_data(s.image().size())}, s.slave_id());
   co_return co_await send(s, frame);
 }
 

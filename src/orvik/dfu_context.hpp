@@ -25,7 +25,7 @@ class DfuReporter {
 
 // The reporting context of one slave's upgrades.
 struct DfuContext {
-  std::shared_ptr<DfuReporter> reporter;  // empty: nothing is reported
+  std::shared_ptr<DfuReporter> reporter;   // empty: nothing is reported
   std::uint32_t last_offset = 0xFFFFFFFF;  // the protobuf procedure's offset being served
   DfuState dfu_state = DfuState::Idle;
 };

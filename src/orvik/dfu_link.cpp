@@ -53,8 +53,7 @@ class HalfWriter final : public DfuWriter {
 
 }  // namespace
 
-Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor&, std::string_view port_name,
-                                     std::uint32_t baudrate) {
+Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor&, std::string_view port_name, std::uint32_t baudrate) {
   auto halves = serial::open_serial_port(port_name, baudrate);
   if (!halves) return std::unexpected(halves.error());
   return DfuLink{std::make_unique<HalfReader>(std::move(halves->reader)),

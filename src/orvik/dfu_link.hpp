@@ -43,9 +43,8 @@ struct DfuLink {
 // Opens `port_name` at `baudrate` for an upgrade; `executor` runs the upgrade's task (a port that
 // can bind to it should). Blocks the calling thread for the open; the error text is the serial
 // facility's.
-using DfuLinkOpener =
-    std::function<Result<DfuLink>(const asio::any_io_executor& executor, std::string_view port_name,
-                                  std::uint32_t baudrate)>;
+using DfuLinkOpener = std::function<Result<DfuLink>(const asio::any_io_executor& executor, std::string_view port_name,
+                                                    std::uint32_t baudrate)>;
 
 // The serial port as the serial stream opens it (on the bridge runtime), its halves each in their
 // holder: the upgrade's task holds the read half for its life and the write half for each frame.

@@ -135,8 +135,7 @@ asio::awaitable<Step> handle(DfuSession& s, const MtrOtaResp& r) {
     case OtaCmd::OtacmdSysReboot:
       log_at(log::Level::Info, "OTA response, cmd_code: " + std::to_string(number(r.cmd_code)));
       co_return kGoOn;
-    case OtaCmd::OtacmdEnterOta:
-      co_return co_await on_enter_ota(s, r);
+    case OtaCmd::OtacmdEnterOta: co_return co_await on_enter_ota(s, r);
     case OtaCmd::OtacmdSendFwInfo:
       if (r.cmd_status != OtaCmdStatus::OkFwInfo) {
         auto json = r.to_json();

@@ -61,8 +61,7 @@ std::expected<DfuResponse, std::string_view> parse_dfu_response(std::span<const 
     case cmd::kDfuExitUpgrade:
       if (n < 2) return std::unexpected("Invalid exit upgrade response");
       return ExitUpgradeResp{slave, frame[4]};
-    default:
-      return std::unexpected("Unknown command type");
+    default: return std::unexpected("Unknown command type");
   }
 }
 

@@ -83,8 +83,7 @@ asio::awaitable<void> run_upgrade(std::shared_ptr<UpgradeTask> task, std::unique
 
 }  // namespace
 
-void spawn_upgrade(const asio::any_io_executor& executor, std::unique_ptr<DfuSession> session,
-                   DfuProcedure procedure) {
+void spawn_upgrade(const asio::any_io_executor& executor, std::unique_ptr<DfuSession> session, DfuProcedure procedure) {
   auto task = std::make_shared<UpgradeTask>(asio::make_strand(executor));
   session->record().adopt(task);
   auto& signal = task->signal;

@@ -63,7 +63,6 @@ class DfuSession {
 // Starts the task that runs `procedure` over `session` to Completed or Aborted. The record owns
 // the task; when it ends, the port is closed before the final state is reported, so whoever
 // hears it may open the port again.
-void spawn_upgrade(const asio::any_io_executor& executor, std::unique_ptr<DfuSession> session,
-                   DfuProcedure procedure);
+void spawn_upgrade(const asio::any_io_executor& executor, std::unique_ptr<DfuSession> session, DfuProcedure procedure);
 
 }  // namespace vexa::orvik

@@ -49,7 +49,8 @@ ClassSpec band_stop_spec() {
 }  // namespace
 
 Class<tutel::LowPassFilter>& low_pass_filter_class() {
-  static auto* cls = new Class<tutel::LowPassFilter>([] { return filter_spec<LowPass>(second_order_fields<LowPass>()); });
+  static auto* cls =
+      new Class<tutel::LowPassFilter>([] { return filter_spec<LowPass>(second_order_fields<LowPass>()); });
   return *cls;
 }
 

@@ -21,7 +21,8 @@ asio::awaitable<Outcome> tcp_stream_anext_async(SharedTcpDataReceiver stream) {
   if (!chunk) co_return Outcome::failure("Stream ended unexpectedly");
   VEXA_LOG(log::Level::Debug, kTarget, "Received data: " + proto::decimal_list(**chunk));
   co_return Outcome::value([data = std::move(*chunk)] {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data->data()), static_cast<Py_ssize_t>(data->size()));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data->data()),
+                                     static_cast<Py_ssize_t>(data->size()));
   });
 }
 

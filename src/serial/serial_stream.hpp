@@ -38,7 +38,8 @@ class SerialReadHalf {
   // The same, also completing with asio::error::timed_out once `deadline` has passed. The port
   // folds the deadline into its one read timer, so a reader with a time limit (the firmware
   // upgrade) races no timer of its own on every read.
-  asio::awaitable<IoResult> read_some_until(asio::mutable_buffer buffer, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<IoResult> read_some_until(asio::mutable_buffer buffer,
+                                            std::chrono::steady_clock::time_point deadline);
   // Closes the port for both halves, after a write in flight. Later writes find it closed.
   asio::awaitable<void> close();
   const std::string& port_name() const;

@@ -58,7 +58,8 @@ namespace {
 constexpr int kBatch = 64;
 
 void report_lag(const utils::Lagged& lagged) {
-  VEXA_LOG(log::Level::Warn, kDataTarget, "Message dispatch fell behind, messages lost: " + std::to_string(lagged.skipped));
+  VEXA_LOG(log::Level::Warn, kDataTarget,
+           "Message dispatch fell behind, messages lost: " + std::to_string(lagged.skipped));
 }
 
 }  // namespace

@@ -62,9 +62,9 @@ template <class Make>
 
 // As VEXA_LOG, for paths that run per frame or per byte: the text is built out of line, so that
 // its temporaries do not cost every pass a larger stack frame when the level stops the record.
-#define VEXA_LOG_COLD(level, target, ...)                                                               \
-  do {                                                                                                 \
-    if (::vexa::log::enabled(level)) {                                                                 \
+#define VEXA_LOG_COLD(level, target, ...)                                                                  \
+  do {                                                                                                     \
+    if (::vexa::log::enabled(level)) {                                                                     \
       ::vexa::log::detail::write_made((level), (target), [&] { return __VA_ARGS__; }, __FILE__, __LINE__); \
-    }                                                                                                  \
+    }                                                                                                      \
   } while (0)

@@ -47,8 +47,9 @@ TEST(BleRecords, AdvertisedStateIsReadByKind) {
 }
 
 TEST(BleRecords, DebugTexts) {
-  EXPECT_EQ(debug_text(BLEDeviceInfo{"Vexa", "M\"1", "a\\b", "rev\n", ""}),
-            R"(BLEDeviceInfo { manufacturer: "Vexa", model: "M\"1", serial: "a\\b", hardware: "rev\n", firmware: "" })");
+  EXPECT_EQ(
+      debug_text(BLEDeviceInfo{"Vexa", "M\"1", "a\\b", "rev\n", ""}),
+      R"(BLEDeviceInfo { manufacturer: "Vexa", model: "M\"1", serial: "a\\b", hardware: "rev\n", firmware: "" })");
   EXPECT_EQ(debug_text(ManufacturerData{{0x5A57, {1, 2}}, {1, {}}}), "{1: [], 23127: [1, 2]}");
   EXPECT_EQ(address_text({0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}), "0A:1B:2C:3D:4E:5F");
   EXPECT_EQ(debug_text(PeripheralId{{0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}}), "PeripheralId(AA:BB:CC:DD:EE:FF)");

@@ -9,9 +9,10 @@ namespace {
 constexpr Uuid kPelw = uuid_literal("0d740001-d26f-4dbb-95e8-a4f5c55c57a9");
 
 TEST(BleUuid, AcceptsEveryStandardFormInEitherCase) {
-  for (const char* text : {"0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "0D740001-D26F-4DBB-95E8-A4F5C55C57A9",
-                           "0d740001d26f4dbb95e8a4f5c55c57a9", "{0d740001-d26f-4dbb-95e8-a4f5c55c57a9}",
-                           "urn:uuid:0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "URN:UUID:0D740001-d26f-4dbb-95e8-a4f5c55c57a9"}) {
+  for (const char* text :
+       {"0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "0D740001-D26F-4DBB-95E8-A4F5C55C57A9",
+        "0d740001d26f4dbb95e8a4f5c55c57a9", "{0d740001-d26f-4dbb-95e8-a4f5c55c57a9}",
+        "urn:uuid:0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "URN:UUID:0D740001-d26f-4dbb-95e8-a4f5c55c57a9"}) {
     auto parsed = parse_uuid(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, kPelw) << text;

@@ -423,8 +423,9 @@ struct BulkCase {
 
 TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
   const std::string ones = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 ";
-  const std::string mixed = "01 AC 02 80 80 04 80 80 80 80 01 FF FF FF FF 0F 80 80 80 80 80 01 "
-                            "FF FF FF FF FF FF FF FF FF 01 7F 80 01 ";
+  const std::string mixed =
+      "01 AC 02 80 80 04 80 80 80 80 01 FF FF FF FF 0F 80 80 80 80 80 01 "
+      "FF FF FF FF FF FF FF FF FF 01 7F 80 01 ";
   const BulkCase cases[] = {
       {"one-byte values, eight at a time", ones + ones, 0, ""},
       {"values of one to ten bytes", mixed + mixed, 0, ""},
@@ -436,7 +437,8 @@ TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
   };
   for (const auto& c : cases) {
     const Bytes content = hex(c.content);
-    const Bytes input = run(c.content, static_cast<std::size_t>(static_cast<int>(content.size()) + c.length_change), c.rest);
+    const Bytes input =
+        run(c.content, static_cast<std::size_t>(static_cast<int>(content.size()) + c.length_change), c.rest);
     expect_bulk_equals_each<Uint32>(c.name, input);
     expect_bulk_equals_each<Int32>(c.name, input);
     expect_bulk_equals_each<Uint64>(c.name, input);
@@ -457,8 +459,8 @@ TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
 
 TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
   // Every varint length, and runs long enough for the eight-value steps and their tails.
-  const std::int64_t values[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456,
-                                 0x7FFFFFFF, -1, -300, 4294967295};
+  const std::int64_t values[] = {0,       1,         127,       128,        16383, 16384, 2097151,
+                                 2097152, 268435455, 268435456, 0x7FFFFFFF, -1,    -300,  4294967295};
   for (std::size_t n = 0; n <= 40; ++n) {
     std::vector<std::uint32_t> u32;
     std::vector<std::int32_t> i32;
@@ -466,7 +468,8 @@ TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
     std::vector<float> real;
     for (std::size_t i = 0; i < n; ++i) {
       // Runs of small values, so that some eights are all one-byte, between larger ones.
-      const std::int64_t v = (i / 8) % 2 == 0 ? static_cast<std::int64_t>(i % 100) : values[(i * 5) % std::size(values)];
+      const std::int64_t v =
+          (i / 8) % 2 == 0 ? static_cast<std::int64_t>(i % 100) : values[(i * 5) % std::size(values)];
       u32.push_back(static_cast<std::uint32_t>(v));
       i32.push_back(static_cast<std::int32_t>(v));
       u64.push_back(static_cast<std::uint64_t>(v) << (i % 3 == 0 ? 20 : 0));

@@ -249,7 +249,8 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
     state->script = {c.behavior};
     state->seen.clear();
     vexa::test::log_capture().clear();
-    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, c.address, 1, vexa::modbus::Send::Once));
+    auto result =
+        vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, c.address, 1, vexa::modbus::Send::Once));
     EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
     if (!c.succeeds) {
       EXPECT_EQ(result.error().message, c.error) << c.what;

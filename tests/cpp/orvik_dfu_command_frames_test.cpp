@@ -59,16 +59,19 @@ TEST_F(CommandFrameUpgrade, SmallestImageGoesThroughTheWholeCourse) {
   EXPECT_EQ(link->written[2].size(), 68u);
   EXPECT_EQ(link->written[3], dfu_frame(1, 0xF2, {0, 0, 60, image[60]}));
   const std::uint32_t crc = vexa::utils::crc32_words(image);
-  EXPECT_EQ(link->written[4], dfu_frame(1, 0xF3, {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)}));
+  EXPECT_EQ(link->written[4],
+            dfu_frame(1, 0xF3,
+                      {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)}));
   EXPECT_EQ(hand.image, image);
   EXPECT_EQ(reporter->states, (std::vector<DfuState>{Starting, Started, Transfer, Completed}));
   EXPECT_EQ(reporter->progress_values, std::vector<float>{1.0f});
   EXPECT_EQ(reporter->order, "sssps");
-  EXPECT_EQ(records(Level::Info),
-            (std::vector<std::string>{"load_dfu_file, file_size: 61", "start_dfu for slave[1]", "enter OTA mode for slave[1]",
-                                      "Device ID: 0x01, Firmware Version: 1.2.3, Hardware Version: 4.5.6",
-                                      "Device ID: 0x01, Start Upgrade: 0", "Start Upgrade: success", "Send Transfer Done",
-                                      "Device ID: 0x01, Transfer Done, status: 0"}));
+  EXPECT_EQ(
+      records(Level::Info),
+      (std::vector<std::string>{"load_dfu_file, file_size: 61", "start_dfu for slave[1]", "enter OTA mode for slave[1]",
+                                "Device ID: 0x01, Firmware Version: 1.2.3, Hardware Version: 4.5.6",
+                                "Device ID: 0x01, Start Upgrade: 0", "Start Upgrade: success", "Send Transfer Done",
+                                "Device ID: 0x01, Transfer Done, status: 0"}));
 }
 
 TEST_F(CommandFrameUpgrade, ProgressIsTheShareSentAfterEachPieceButTheFirst) {
@@ -93,7 +96,10 @@ TEST_F(CommandFrameUpgrade, RepliesSplitJoinedOrFromAnotherSlaveChangeNothing) {
     std::vector<std::string> warnings;  // of the first reply
   };
   const std::vector<Case> cases = {
-      {"in two", [](const Bytes& r) { return std::vector<Bytes>{Bytes(r.begin(), r.begin() + 2), Bytes(r.begin() + 2, r.end())}; },
+      {"in two",
+       [](const Bytes& r) {
+         return std::vector<Bytes>{Bytes(r.begin(), r.begin() + 2), Bytes(r.begin() + 2, r.end())};
+       },
        {}},
       {"byte by byte",
        [](const Bytes& r) {
@@ -103,7 +109,10 @@ TEST_F(CommandFrameUpgrade, RepliesSplitJoinedOrFromAnotherSlaveChangeNothing) {
        },
        {}},
       // A stray start whose length byte (0xA5) promises more than comes: the reply after it wins.
-      {"after noise", [](const Bytes& r) { return std::vector<Bytes>{test::Bytes{0x00, 0xA5, 0x13}, r}; },
+      {"after noise",
+       [](const Bytes& r) {
+         return std::vector<Bytes>{test::Bytes{0x00, 0xA5, 0x13}, r};
+       },
        {"Failed to parse DFU response: Invalid frame header", "Failed to parse DFU response: Length mismatch"}},
       {"joined to noise",
        [](const Bytes& r) {
@@ -196,9 +205,19 @@ TEST_F(CommandFrameUpgrade, FailuresOnTheWayEndAborted) {
     const char* error_record;
   };
   const std::vector<Case> cases = {
-      {"silent hand", [](auto&, auto& h) { h.answers_left = 3; }, "no response from slave[1] within 50 ms, DFU aborted"},
-      {"end of stream", [](auto& l, auto& h) { h.answers_left = 3; l.end_of_stream = true; }, "serial port closed, DFU aborted"},
-      {"read error", [](auto& l, auto& h) { h.answers_left = 3; l.read_error = asio::error::connection_reset; },
+      {"silent hand", [](auto&, auto& h) { h.answers_left = 3; },
+       "no response from slave[1] within 50 ms, DFU aborted"},
+      {"end of stream",
+       [](auto& l, auto& h) {
+         h.answers_left = 3;
+         l.end_of_stream = true;
+       },
+       "serial port closed, DFU aborted"},
+      {"read error",
+       [](auto& l, auto& h) {
+         h.answers_left = 3;
+         l.read_error = asio::error::connection_reset;
+       },
        "failed to read from serial port: "},
       {"write error", [](auto& l, auto&) { l.fail_write = 3; }, "Failed to write to serial port: "},
   };
@@ -237,8 +256,8 @@ TEST_F(CommandFrameUpgrade, AStartIsRefusedWhileAnUpgradeRunsAndAcceptedAfterItE
   // A second client's context on the same port (the first one's is closed now).
   auto other_state = std::make_shared<test::ScriptedPort::State>();
   other_state->holding[900] = 0;
-  vexa::modbus::SharedModbusCtx other(
-      vexa::modbus::make_modbus_ctx(port_name, std::make_unique<test::ScriptedPort>(io.get_executor(), other_state), 1));
+  vexa::modbus::SharedModbusCtx other(vexa::modbus::make_modbus_ctx(
+      port_name, std::make_unique<test::ScriptedPort>(io.get_executor(), other_state), 1));
   asio::co_spawn(io, vexa::orvik::start_dfu_async(other, request(path), options), [&](auto, auto r) {
     second = r;
     second_done = true;
@@ -262,8 +281,8 @@ TEST_F(CommandFrameUpgrade, AStartIsRefusedWhileAnUpgradeRunsAndAcceptedAfterItE
   EXPECT_EQ(reporter->states.back(), Completed);
   auto third_state = std::make_shared<test::ScriptedPort::State>();
   third_state->holding[900] = 0;
-  vexa::modbus::SharedModbusCtx third(
-      vexa::modbus::make_modbus_ctx(port_name, std::make_unique<test::ScriptedPort>(io.get_executor(), third_state), 1));
+  vexa::modbus::SharedModbusCtx third(vexa::modbus::make_modbus_ctx(
+      port_name, std::make_unique<test::ScriptedPort>(io.get_executor(), third_state), 1));
   *link = test::LinkState{};
   hand = test::CommandHand{};
   hand.attach(*link);

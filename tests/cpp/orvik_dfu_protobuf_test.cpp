@@ -65,8 +65,9 @@ TEST_F(ProtobufUpgrade, ImageIsServedInPiecesOf499AtTheHandsOffsets) {
   EXPECT_EQ(reporter->states, (std::vector<DfuState>{Starting, Started, Transfer, Completed}));
   EXPECT_EQ(reporter->progress_values, (std::vector<float>{998.0f / 1000.0f, 1.0f}));
   const auto info = records(Level::Info);
-  for (const char* text : {"wait for device to enter OTA mode", "Device entered OTA prep mode", "Device entered OTA mode",
-                           "Device validated FW info", "Device validated FW info, send data, offset: 0", "OTA finished"}) {
+  for (const char* text :
+       {"wait for device to enter OTA mode", "Device entered OTA prep mode", "Device entered OTA mode",
+        "Device validated FW info", "Device validated FW info, send data, offset: 0", "OTA finished"}) {
     EXPECT_NE(std::find(info.begin(), info.end(), text), info.end()) << text;
   }
 }
@@ -83,15 +84,20 @@ TEST_F(ProtobufUpgrade, AHandThatGoesAstrayEndsTheUpgradeAborted) {
   };
   const std::vector<Case> cases = {
       {"offset past the end",
-       [&](const auto& r) { return r.cmd_code == OtaCmd::OtacmdSendFwData ? data(5000) : std::nullopt; }, 99,
+       [&](const auto& r) { return r.cmd_code == OtaCmd::OtacmdSendFwData ? data(5000) : std::nullopt; },
+       99,
        {Level::Warn, "OTA offset exceeds file size, offset: 5000"}},
       {"unknown command",
        [](const auto& r) -> std::optional<std::vector<ProtobufHand::Resp>> {
          if (r.cmd_code != OtaCmd::OtacmdSendFwData) return std::nullopt;
          return std::vector{ProtobufHand::resp(static_cast<OtaCmd>(5), Status::OkFwDataAccepted, 499)};
        },
-       99, {Level::Error, "unknown OTA cmd_code: 5, DFU aborted"}},
-      {"silent after the first piece", nullptr, 3, {Level::Error, "no response from slave[1] within 50 ms, DFU aborted"}},
+       99,
+       {Level::Error, "unknown OTA cmd_code: 5, DFU aborted"}},
+      {"silent after the first piece",
+       nullptr,
+       3,
+       {Level::Error, "no response from slave[1] within 50 ms, DFU aborted"}},
   };
   options.silence_limit = std::chrono::milliseconds(50);
   for (const auto& c : cases) {
@@ -149,9 +155,11 @@ TEST_F(ProtobufUpgrade, RefusedFirmwareInformationIsLoggedAsJson) {
   upgrade(test::with_trailer(test::pattern(600), 1));
   EXPECT_EQ(reporter->states, (std::vector<DfuState>{Starting, Started, Aborted}));
   const auto info = records(Level::Info);
-  EXPECT_NE(std::find(info.begin(), info.end(),
-                      R"(Device failed to validate FW info, {"cmdCode":"OTACMD_SEND_FW_INFO","cmdStatus":"ERR_FW_INFO_WRONG"})"),
-            info.end());
+  EXPECT_NE(
+      std::find(
+          info.begin(), info.end(),
+          R"(Device failed to validate FW info, {"cmdCode":"OTACMD_SEND_FW_INFO","cmdStatus":"ERR_FW_INFO_WRONG"})"),
+      info.end());
 }
 
 }  // namespace

@@ -36,9 +36,9 @@ TEST(DfuResponseParse, EveryRefusalHasItsText) {
   const std::vector<Case> cases = {
       {hex("A5 01 01"), "Response too short"},
       {hex("5A 01 01 F0 50"), "Invalid frame header"},
-      {hex("A5 01 02 F4 00"), "Length mismatch"},                          // one byte short
-      {hex("A5 01 01 F0 97 00"), "Length mismatch"},                       // one byte over
-      {hex("A5 01 02 F4 00 A0"), "Checksum mismatch"},                     // sum is 9C
+      {hex("A5 01 02 F4 00"), "Length mismatch"},       // one byte short
+      {hex("A5 01 01 F0 97 00"), "Length mismatch"},    // one byte over
+      {hex("A5 01 02 F4 00 A0"), "Checksum mismatch"},  // sum is 9C
       {summed(hex("A5 01 00")), "No data in response"},
       {summed(hex("A5 01 02 F5 00")), "Unknown command type"},
       {summed(hex("A5 01 02 EF 00")), "Unknown command type"},

@@ -24,16 +24,16 @@
 #include <string>
 #include <vector>
 
-#include "modbus/shared_modbus_ctx.hpp"
+#include "generated/orvik_proto.hpp"
 #include "log_capture.hpp"
-#include "run_coroutine.hpp"
-#include "scripted_port.hpp"
+#include "modbus/shared_modbus_ctx.hpp"
 #include "orvik/config.hpp"
 #include "orvik/device.hpp"
 #include "orvik/device_ota.hpp"
 #include "orvik/operation.hpp"
-#include "generated/orvik_proto.hpp"
 #include "proto/orvik/dfu_cmd_builder.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 #include "utils/crc.hpp"
 
 namespace vexa::test {
@@ -55,10 +55,10 @@ struct LinkState {
   std::deque<Bytes> to_sdk;
   std::vector<Bytes> written;  // every frame the SDK wrote, in order
   std::function<void(const Bytes&)> on_write;
-  bool end_of_stream = false;          // after the queued chunks, reads report the end
-  std::error_code read_error;          // after the queued chunks, reads fail with this
+  bool end_of_stream = false;             // after the queued chunks, reads report the end
+  std::error_code read_error;             // after the queued chunks, reads fail with this
   std::optional<std::size_t> fail_write;  // the write with this index (0 = first) and later fail
-  bool open = false;                   // the read half alive
+  bool open = false;                      // the read half alive
   std::size_t opened = 0;
   std::uint32_t baudrate = 0;
   std::shared_ptr<asio::steady_timer> wake;  // a read waiting for bytes
@@ -72,7 +72,8 @@ struct LinkState {
 
 class MemoryReader final : public orvik::DfuReader {
  public:
-  MemoryReader(asio::any_io_executor ex, std::shared_ptr<LinkState> state) : ex_(std::move(ex)), state_(std::move(state)) {}
+  MemoryReader(asio::any_io_executor ex, std::shared_ptr<LinkState> state)
+      : ex_(std::move(ex)), state_(std::move(state)) {}
   ~MemoryReader() override { state_->open = false; }
 
   asio::awaitable<void> close() override {
@@ -169,8 +170,7 @@ struct CommandHand {
   Bytes answer(const Bytes& f) {
     const std::uint8_t command = f[3];
     switch (command) {
-      case 0xF0:
-        return dfu_frame(slave, 0xF0, {1, 2, 3, 4, 5, 6});
+      case 0xF0: return dfu_frame(slave, 0xF0, {1, 2, 3, 4, 5, 6});
       case 0xF1:
         announced_size = be24(f, 4);
         guard.assign(f.begin() + 7, f.begin() + 10);
@@ -180,16 +180,17 @@ struct CommandHand {
         const std::uint32_t offset = be24(f, 4);
         const std::size_t length = f.size() - 8;
         if (offset + length <= image.size()) std::copy(f.begin() + 7, f.end() - 1, image.begin() + offset);
-        const std::uint32_t next = next_offset ? next_offset(offset, length) : offset + static_cast<std::uint32_t>(length);
+        const std::uint32_t next =
+            next_offset ? next_offset(offset, length) : offset + static_cast<std::uint32_t>(length);
         return dfu_frame(slave, 0xF2, {std::uint8_t(next >> 16), std::uint8_t(next >> 8), std::uint8_t(next)});
       }
       case 0xF3: {
-        const std::uint32_t crc = (std::uint32_t{f[4]} << 24) | (std::uint32_t{f[5]} << 16) | (std::uint32_t{f[6]} << 8) | f[7];
+        const std::uint32_t crc =
+            (std::uint32_t{f[4]} << 24) | (std::uint32_t{f[5]} << 16) | (std::uint32_t{f[6]} << 8) | f[7];
         const std::uint8_t status = done_status.value_or(crc == utils::crc32_words(image) ? 0 : 1);
         return dfu_frame(slave, 0xF3, {status});
       }
-      default:
-        return dfu_frame(slave, command, {0});
+      default: return dfu_frame(slave, command, {0});
     }
   }
 };
@@ -222,7 +223,8 @@ struct ProtobufHand {
     const Bytes payload = message.encode();
     const std::size_t body = 8 + payload.size();
     Bytes f(body + (4 - body % 4) % 4, 0);
-    const std::uint8_t header[] = {'Z', 'm', 'V', 'L', 3, 2, std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())};
+    const std::uint8_t header[] = {
+        'Z', 'm', 'V', 'L', 3, 2, std::uint8_t(payload.size() >> 8), std::uint8_t(payload.size())};
     std::copy(std::begin(header), std::end(header), f.begin());
     std::copy(payload.begin(), payload.end(), f.begin() + 8);
     const std::uint32_t crc = utils::crc32_words(f);
@@ -252,21 +254,22 @@ struct ProtobufHand {
     using Status = orvik_proto::OtaCmdStatus;
     switch (request.cmd_code) {
       case OtaCmd::OtacmdEnterOta:
-        return {resp(OtaCmd::OtacmdEnterOta, Status::OkEnterOtaPrep), resp(OtaCmd::OtacmdEnterOta, Status::OkOtaStarted)};
+        return {resp(OtaCmd::OtacmdEnterOta, Status::OkEnterOtaPrep),
+                resp(OtaCmd::OtacmdEnterOta, Status::OkOtaStarted)};
       case OtaCmd::OtacmdSendFwInfo:
         info = *request.firmware_info;
         image.assign(info.image_size, 0);
         return {resp(OtaCmd::OtacmdSendFwInfo, Status::OkFwInfo, 0)};
       case OtaCmd::OtacmdSendFwData: {
         const auto& data = *request.firmware_data;
-        if (data.offset + data.data.size() <= image.size()) std::copy(data.data.begin(), data.data.end(), image.begin() + data.offset);
+        if (data.offset + data.data.size() <= image.size())
+          std::copy(data.data.begin(), data.data.end(), image.begin() + data.offset);
         const std::uint32_t next = data.offset + static_cast<std::uint32_t>(data.data.size());
         if (next < info.image_size) return {resp(OtaCmd::OtacmdSendFwData, Status::OkFwDataAccepted, next)};
         const bool good = utils::crc32_words(image) == info.crc32;
         return {resp(OtaCmd::OtacmdSendFwData, good ? Status::OkFwUpdated : Status::ErrFwCrcCheck, 0)};
       }
-      default:
-        return {};
+      default: return {};
     }
   }
 };
@@ -295,9 +298,7 @@ class RecordingReporter final : public orvik::DfuReporter {
 
 // ---- files -----------------------------------------------------------------------------------
 
-inline std::string temp_path(const std::string& name) {
-  return ::testing::TempDir() + "vexa_dfu_" + name;
-}
+inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + "vexa_dfu_" + name; }
 
 inline std::string write_file(const std::string& name, const Bytes& bytes) {
   const std::string path = temp_path(name);
@@ -363,9 +364,7 @@ class DfuFixture : public ::testing::Test {
   }
 
   // Runs start_dfu and, after it, the upgrade to its end (the io_context runs out of work).
-  Result<void> start(orvik::DfuRequest r) {
-    return run(io, orvik::start_dfu_async(shared, std::move(r), options));
-  }
+  Result<void> start(orvik::DfuRequest r) { return run(io, orvik::start_dfu_async(shared, std::move(r), options)); }
 
   // A new client of a hand on the same port: a start closes the context it ran on.
   void new_client() {
@@ -388,15 +387,15 @@ class DfuFixture : public ::testing::Test {
     return orvik::get_or_create_device(port_name, slave);
   }
 
-  std::vector<std::string> records(log::Level level) {
-    return log_capture().messages(level, orvik::kDeviceOtaTarget);
-  }
+  std::vector<std::string> records(log::Level level) { return log_capture().messages(level, orvik::kDeviceOtaTarget); }
 
   // Modbus writes of 1 to the enter-OTA register the slave saw.
   std::size_t ota_writes() const {
-    return static_cast<std::size_t>(std::count_if(modbus_state->seen.begin(), modbus_state->seen.end(), [](const auto& s) {
-      return s.function == modbus::FunctionCode::WriteSingleRegister && s.address == 900 && s.values == std::vector<std::uint16_t>{1};
-    }));
+    return static_cast<std::size_t>(
+        std::count_if(modbus_state->seen.begin(), modbus_state->seen.end(), [](const auto& s) {
+          return s.function == modbus::FunctionCode::WriteSingleRegister && s.address == 900 &&
+                 s.values == std::vector<std::uint16_t>{1};
+        }));
   }
 
   asio::io_context io;

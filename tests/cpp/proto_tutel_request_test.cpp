@@ -11,8 +11,8 @@
 #include "proto/tutel/msg_builder.hpp"
 #include "proto/tutel/msg_id_counter.hpp"
 #include "proto_test_support.hpp"
-#include "tutel/requests.hpp"
 #include "test_hex.hpp"
+#include "tutel/requests.hpp"
 
 namespace {
 
@@ -55,8 +55,8 @@ TEST(TutelRequest, PayloadsAndFrames) {
        "08 05 52 04 08 03 10 04"},
       {"afe 500 as seventh", encode_app_to_sensor(afe_config_request(7, AfeSampleRate::AFE_SR_500, 255)), 7, 3,
        "08 07 A2 01 05 08 04 10 FF 01"},
-      {"imu unused: mode alone", encode_app_to_sensor(imu_config_request(13, TutelImuSampleRate::IMU_SR_UNUSED)), 13,
-       3, "08 0D 52 02 08 03"},
+      {"imu unused: mode alone", encode_app_to_sensor(imu_config_request(13, TutelImuSampleRate::IMU_SR_UNUSED)), 13, 3,
+       "08 0D 52 02 08 03"},
       {"afe all zero: present, empty", encode_app_to_sensor(afe_config_request(14, AfeSampleRate::AFE_SR_INVALID, 0)),
        14, 3, "08 0E A2 01 00"},
       {"flex none: present, empty", encode_app_to_sensor(flex_config_request(9, SamplingRate::SAMPLING_RATE_NONE)), 9,
@@ -81,9 +81,8 @@ TEST(TutelRequest, WholeFrames) {
   using namespace vexa::proto::tutel;
   EXPECT_EQ(encode_app_to_sensor(vexa::tutel::sensor_command(1, tp::MsgCmd::StartDataStream))->frame,
             (Bytes{'Q', 'X', 'V', 'T', 0x02, 0x0C, 0x04, 0x00, 0x01, 0x03, 0x00, 0x08, 0x01, 0x10, 0x06, 0x47, 0x54}));
-  EXPECT_EQ(
-      encode_app_to_dongle(vexa::tutel::dongle_query(2, tp::DongleMsgTypeScope_DongleMsgType::ConfigGet))->frame,
-      (Bytes{'Q', 'X', 'V', 'T', 0x02, 0x0C, 0x04, 0x00, 0x01, 0x02, 0x00, 0x08, 0x02, 0x10, 0x02, 0xB7, 0x46}));
+  EXPECT_EQ(encode_app_to_dongle(vexa::tutel::dongle_query(2, tp::DongleMsgTypeScope_DongleMsgType::ConfigGet))->frame,
+            (Bytes{'Q', 'X', 'V', 'T', 0x02, 0x0C, 0x04, 0x00, 0x01, 0x02, 0x00, 0x08, 0x02, 0x10, 0x02, 0xB7, 0x46}));
 }
 
 TEST(TutelRequest, InfoRecordCarriesTheJson) {

@@ -22,7 +22,7 @@ TEST(IpAddress, ReadsLiteralsAndWritesTheirStandardForm) {
       {"::", "::"},
       {"0:0:0:0:0:0:0:1", "::1"},
       {"FE80::0001", "fe80::1"},
-      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},     // the first of two equal runs
       {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
       {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
       {"::ffff:192.168.1.2", "::ffff:192.168.1.2"},

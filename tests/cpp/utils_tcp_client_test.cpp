@@ -35,9 +35,9 @@ namespace {
 
 using test::Bytes;
 using test::Rec;
+using testing::eventually;
 using testing::kStuckAfter;
 using testing::Pool;
-using testing::eventually;
 using testing::result_of;
 using Level = log::Level;
 
@@ -184,7 +184,9 @@ class TcpClientTest : public ::testing::Test {
   std::expected<proto::ParsedMessage, RecvError> next(proto::ParsedMessageChannel::Receiver& rx) {
     // The future's value must be default-constructible.
     auto receive = [](proto::ParsedMessageChannel::Receiver& r)
-        -> asio::awaitable<std::optional<std::expected<proto::ParsedMessage, RecvError>>> { co_return co_await r.recv(); };
+        -> asio::awaitable<std::optional<std::expected<proto::ParsedMessage, RecvError>>> {
+      co_return co_await r.recv();
+    };
     auto f = pool.spawn(receive(rx));
     return *result_of(f);
   }
@@ -239,16 +241,17 @@ TEST_F(TcpClientTest, ConnectsAndWritesExactlyTheData) {
   EXPECT_TRUE(ids_until_closed(rx).empty());
 
   const std::string at = "127.0.0.1:" + std::to_string(peer.port());
-  EXPECT_EQ(messages(Level::Info), (std::vector<std::string>{"tcp data stream subscribe", "Connecting to " + at,
-                                                             "Connected to " + at}));
+  EXPECT_EQ(messages(Level::Info),
+            (std::vector<std::string>{"tcp data stream subscribe", "Connecting to " + at, "Connected to " + at}));
   // The receive task logs from its own task, so its record's place among these is not fixed.
   auto debug = messages(Level::Debug);
   std::erase(debug, "Starting receive tcp data");
   EXPECT_EQ(debug, (std::vector<std::string>{"Connection established", "TcpStream ready", "tcp enable_listening",
                                              "TcpStream enabled"}));
   EXPECT_EQ(messages(Level::Debug).size(), 5u);
-  EXPECT_EQ(messages(Level::Trace), (std::vector<std::string>{"Sending message with ID: 4294967295",
-                                                              "Sending message with ID: 7", "Sending message with ID: 8"}));
+  EXPECT_EQ(messages(Level::Trace),
+            (std::vector<std::string>{"Sending message with ID: 4294967295", "Sending message with ID: 7",
+                                      "Sending message with ID: 8"}));
   EXPECT_EQ(messages(Level::Warn), std::vector<std::string>{"Connection closed by peer."});
   auto after = send(client, 9, {1});
   ASSERT_FALSE(after);
@@ -473,8 +476,8 @@ TEST_F(TcpClientTest, ReadsAboveFortyThousandBytesAreWarned) {
   auto f = pool.spawn(listen_tcp_stream(link, stream));
   result_of(f);
 
-  EXPECT_EQ(messages(Level::Warn), (std::vector<std::string>{"tcp read 40001 bytes", "tcp read 40960 bytes",
-                                                             "Connection closed by peer."}));
+  EXPECT_EQ(messages(Level::Warn),
+            (std::vector<std::string>{"tcp read 40001 bytes", "tcp read 40960 bytes", "Connection closed by peer."}));
   std::vector<std::size_t> chunks;
   for (auto c = rx->try_recv(); c; c = rx->try_recv()) chunks.push_back(c->size());
   EXPECT_EQ(chunks, (std::vector<std::size_t>{40000, 40001, 40960, 1}));

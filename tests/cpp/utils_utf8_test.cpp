@@ -20,13 +20,21 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // two- and four-byte sequences kept
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                                   // truncated at the end
-      {"\xF0\x9F\x98" "x", "\xEF\xBF\xBD" "x"},                   // one replacement for the whole prefix
-      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                   // overlong lead: each byte alone
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},   // a surrogate is no code point
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},  // truncated at the end
+      {"\xF0\x9F\x98"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},                                                                     // one replacement for the whole prefix
+      {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong lead: each byte alone
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // a surrogate is no code point
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {"\xE2\x82" "\xE2\x82\xAC", "\xEF\xBF\xBD\xE2\x82\xAC"},
+      {"\xE2\x82"
+       "\xE2\x82\xAC",
+       "\xEF\xBF\xBD\xE2\x82\xAC"},
       {std::string_view("\0z", 2), std::string_view("\0z", 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(lossy(c.in), c.out) << c.in;

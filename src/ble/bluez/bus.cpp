@@ -2,10 +2,10 @@
 // flight and the loss of the connection.
 #include "ble/bluez/bus.hpp"
 
+#include <sdbus-c++/sdbus-c++.h>
 #include <asio/bind_executor.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <poll.h>
 #include <unistd.h>

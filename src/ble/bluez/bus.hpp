@@ -85,8 +85,7 @@ class Bus {
 template <class R>
 asio::awaitable<Result<R>> Bus::call(std::string path, std::string interface, std::string method,
                                      std::function<void(sdbus::MethodCall&)> fill,
-                                     std::function<R(sdbus::MethodReply&)> parse,
-                                     std::chrono::microseconds timeout) {
+                                     std::function<R(sdbus::MethodReply&)> parse, std::chrono::microseconds timeout) {
   // The initiation runs when the result is awaited, after this function has returned: it owns
   // what it uses.
   return asio::async_initiate<const asio::use_awaitable_t<>, void(Result<R>)>(

@@ -1,8 +1,8 @@
 // The central facility on BlueZ: each operation runs on the bus strand of the module's own
 // runtime, and whoever awaits it, on whichever executor, waits without blocking a thread.
+#include <sdbus-c++/sdbus-c++.h>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
-#include <sdbus-c++/sdbus-c++.h>
 
 #include <chrono>
 #include <mutex>
@@ -116,8 +116,8 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
 
   asio::awaitable<Result<void>> discover_services() override {
     auto self = shared_from_this();
-    auto resolve = on_bus<Result<std::vector<Characteristic>>>(
-        [self]() -> asio::awaitable<Result<std::vector<Characteristic>>> {
+    auto resolve =
+        on_bus<Result<std::vector<Characteristic>>>([self]() -> asio::awaitable<Result<std::vector<Characteristic>>> {
           Model& model = Model::get();
           const auto deadline = std::chrono::steady_clock::now() + kServicesResolvedLimit;
           for (;;) {
@@ -300,7 +300,8 @@ class BluezCentral final : public Central {
           if (auto loaded = co_await Model::get().load(true); !loaded) co_return std::unexpected(loaded.error());
           std::vector<std::shared_ptr<Adapter>> out;
           // The map orders adapters by object path: the first is the central.
-          for (const auto& [path, adapter] : Model::get().adapters()) out.push_back(std::make_shared<BluezAdapter>(path));
+          for (const auto& [path, adapter] : Model::get().adapters())
+            out.push_back(std::make_shared<BluezAdapter>(path));
           co_return out;
         });
   }

@@ -232,11 +232,11 @@ void Model::properties_changed(const std::string& path, const std::string& inter
     if (!value || !it->second.uuid) return;
     const std::string& service_path = it->second.service.empty() ? parent_of(path) : it->second.service;
     auto service = services_.find(service_path);
-    const std::string device = service != services_.end() && !service->second.device.empty()
-                                   ? service->second.device
-                                   : parent_of(service_path);
+    const std::string device = service != services_.end() && !service->second.device.empty() ? service->second.device
+                                                                                             : parent_of(service_path);
     auto watchers = device_watchers_.find(device);
-    if (watchers != device_watchers_.end()) push_all(watchers->second, Notification{*it->second.uuid, std::move(*value)});
+    if (watchers != device_watchers_.end())
+      push_all(watchers->second, Notification{*it->second.uuid, std::move(*value)});
   } else if (interface == kDeviceInterface) {
     auto it = devices_.find(path);
     if (it == devices_.end()) return;
@@ -263,11 +263,12 @@ void Model::device_changed(const std::string& path, const DeviceObject& before, 
   const std::string adapter = adapter_of(path, after);
   // BlueZ keeps devices it has seen; one that comes back into range shows by its RSSI reappearing.
   bool reappeared = has(changed, "RSSI") && !before.rssi;
-  emit(adapter, device_event(reappeared ? CentralEvent::Kind::DeviceDiscovered : CentralEvent::Kind::DeviceUpdated, after));
+  emit(adapter,
+       device_event(reappeared ? CentralEvent::Kind::DeviceDiscovered : CentralEvent::Kind::DeviceUpdated, after));
   if (before.connected != after.connected) {
-    emit(adapter, device_event(after.connected ? CentralEvent::Kind::DeviceConnected
-                                               : CentralEvent::Kind::DeviceDisconnected,
-                               after));
+    emit(adapter,
+         device_event(after.connected ? CentralEvent::Kind::DeviceConnected : CentralEvent::Kind::DeviceDisconnected,
+                      after));
     if (!after.connected) end_notifications(path);
   }
   if (has(changed, "ManufacturerData") && !after.manufacturer_data.empty()) {

@@ -112,8 +112,8 @@ void call_connection_state_callback(std::string id, std::uint8_t state) {
 void call_received_data_callback(std::string id, ble::Bytes data) {
   invoke(kReceivedData, [&]() -> PyObject* {
     Ref text_id = Ref::check(text(id));
-    Ref bytes = Ref::check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                     static_cast<Py_ssize_t>(data.size())));
+    Ref bytes = Ref::check(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
     return PyTuple_Pack(2, text_id.get(), bytes.get());
   });
 }
@@ -149,8 +149,8 @@ PyMethodDef setters[] = {
     function<"set_device_discovered_callback",
              &set_kind<kDeviceDiscovered, &core::device_discovered_slot, &call_scan_kind<kDeviceDiscovered>>,
              Object<"func">>(),
-    function<"set_scan_result_callback",
-             &set_kind<kScanResult, &core::scan_result_slot, &call_scan_kind<kScanResult>>, Object<"func">>(),
+    function<"set_scan_result_callback", &set_kind<kScanResult, &core::scan_result_slot, &call_scan_kind<kScanResult>>,
+             Object<"func">>(),
     function<"set_connection_state_callback",
              &set_kind<kConnectionState, &core::connection_state_slot, &call_connection_state_callback>,
              Object<"func">>(),
@@ -158,8 +158,8 @@ PyMethodDef setters[] = {
              &set_kind<kReceivedData, &core::received_data_slot, &call_received_data_callback>, Object<"func">>(),
     function<"set_battery_level_callback",
              &set_kind<kBatteryLevel, &core::battery_level_slot, &call_battery_level_callback>, Object<"func">>(),
-    function<"set_device_info_callback",
-             &set_kind<kDeviceInfo, &core::device_info_slot, &call_device_info_callback>, Object<"func">>(),
+    function<"set_device_info_callback", &set_kind<kDeviceInfo, &core::device_info_slot, &call_device_info_callback>,
+             Object<"func">>(),
 };
 
 }  // namespace

@@ -28,8 +28,7 @@ Class<BLEDeviceInfo>& class_of<BLEDeviceInfo>() {
   static auto* cls = new Class<BLEDeviceInfo>([] {
     ClassSpec spec = R::spec();
     spec.getsets = {R::attribute<"manufacturer", &BLEDeviceInfo::manufacturer>(),
-                    R::attribute<"model", &BLEDeviceInfo::model>(),
-                    R::attribute<"serial", &BLEDeviceInfo::serial>(),
+                    R::attribute<"model", &BLEDeviceInfo::model>(), R::attribute<"serial", &BLEDeviceInfo::serial>(),
                     R::attribute<"hardware", &BLEDeviceInfo::hardware>(),
                     R::attribute<"firmware", &BLEDeviceInfo::firmware>()};
     return spec;

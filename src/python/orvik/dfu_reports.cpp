@@ -47,7 +47,8 @@ std::string take_exception_text() {
 class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared_from_this<PyDfuReporter> {
  public:
   PyDfuReporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id)
-      : state_cb_(Ref::borrow(state_cb).release()), progress_cb_(Ref::borrow(progress_cb).release()),
+      : state_cb_(Ref::borrow(state_cb).release()),
+        progress_cb_(Ref::borrow(progress_cb).release()),
         slave_id_(slave_id) {}
   // The last holder may be the upgrade's task, off the interpreter lock.
   ~PyDfuReporter() override {

@@ -14,7 +14,6 @@ namespace vexa::py {
 // report; one delivery at a time drains the queue on a worker under the interpreter lock, so the
 // upgrade never waits for Python. Whatever a callable raises is logged and goes no further.
 // Call with the interpreter lock held (the callables gain a reference each).
-std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb,
-                                                      std::uint8_t slave_id);
+std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id);
 
 }  // namespace vexa::py

@@ -28,7 +28,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_v4(std::string_view text) {
     }
     const std::size_t start = pos;
     unsigned value = 0;
-    while (pos < text.size() && is_digit(text[pos]) && pos - start < 3) value = value * 10 + unsigned(text[pos++] - '0');
+    while (pos < text.size() && is_digit(text[pos]) && pos - start < 3)
+      value = value * 10 + unsigned(text[pos++] - '0');
     const std::size_t digits = pos - start;
     if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
     out[part] = static_cast<std::uint8_t>(value);

@@ -26,9 +26,7 @@ std::error_code write_zero() {
   return {1, category};
 }
 
-bool would_block(const std::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
+bool would_block(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
 
 asio::ip::tcp::endpoint endpoint_of(const IpAddress& address, std::uint16_t port) {
   if (address.version == IpAddress::Version::V4) {
@@ -60,9 +58,7 @@ asio::awaitable<std::error_code> LinuxTcpConnection::wait(asio::socket_base::wai
   co_return ec;
 }
 
-asio::awaitable<std::error_code> LinuxTcpConnection::wait_readable() {
-  return wait(asio::socket_base::wait_read);
-}
+asio::awaitable<std::error_code> LinuxTcpConnection::wait_readable() { return wait(asio::socket_base::wait_read); }
 
 TcpRead LinuxTcpConnection::try_read(std::span<std::uint8_t> buffer) {
   TcpRead read;
@@ -97,7 +93,7 @@ void LinuxTcpConnection::close() {
 }
 
 asio::awaitable<Result<std::unique_ptr<TcpConnection>>> open_tcp_connection(asio::any_io_executor executor,
-                                                                           IpAddress address, std::uint16_t port) {
+                                                                            IpAddress address, std::uint16_t port) {
   asio::ip::tcp::socket socket(executor);
   std::error_code ec;
   co_await socket.async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));

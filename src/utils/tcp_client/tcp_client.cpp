@@ -165,8 +165,7 @@ asio::awaitable<void> listen_tcp_stream(std::shared_ptr<TcpLink> link, std::shar
     const std::span<const std::uint8_t> bytes(buffer.data(), read.bytes);
     VEXA_LOG(log::Level::Trace, kTarget, "Received data: " + proto::decimal_list(bytes));
     if (sender->send(TcpChunk(bytes.begin(), bytes.end())) == 0) {
-      VEXA_LOG(log::Level::Error, kTarget,
-               "Failed to send message: SendError(" + proto::decimal_list(bytes) + ")");
+      VEXA_LOG(log::Level::Error, kTarget, "Failed to send message: SendError(" + proto::decimal_list(bytes) + ")");
     }
   }
   // Out of the slot first, so a command sent from now on finds no connection rather than a

@@ -44,7 +44,7 @@ class TcpConnection {
 // set). Honours per-operation cancellation, which abandons the attempt. The error text is the
 // system's.
 asio::awaitable<Result<std::unique_ptr<TcpConnection>>> open_tcp_connection(asio::any_io_executor executor,
-                                                                           IpAddress address, std::uint16_t port);
+                                                                            IpAddress address, std::uint16_t port);
 
 // An error as the client's failures and records show it: "Connection refused (os error 111)".
 std::string error_text(const std::error_code& error);

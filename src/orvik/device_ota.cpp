@@ -12,6 +12,7 @@
 #include "orvik/dfu_procedures.hpp"
 #include "orvik/dfu_session.hpp"
 #include "orvik/operation.hpp"
+#include "orvik/registers.hpp"
 #include "proto/orvik/dfu_cmd_builder.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "utils/logging.hpp"
@@ -91,10 +92,11 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
     assert_modbus_firmware();
     VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "set OTA mode for " + slave);
   }
-  modbus::select_slave(ctx, slave_id);
   // Results are awaited apart from the tests that read them, and frames built into named locals:
-  // GCC 12 mishandles temporaries that live across a co_await.
-  auto written = co_await modbus::write_single_register(ctx, modbus::kEnterOtaRegister, 1);
+  // GCC 12 mishandles temporaries that live across a co_await. Sent once: the hand may switch to
+  // its boot loader before it answers.
+  auto written =
+      co_await modbus::write_single_register(ctx, slave_id, reg(RegisterAddressV1::EnterOta), 1, modbus::Send::Once);
   if (!written) co_return std::unexpected(written.error());
   VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "close modbus serial port");
   auto closed = co_await modbus::close_modbus_ctx(ctx);

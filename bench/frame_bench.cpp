@@ -37,7 +37,6 @@ void quiet_logging() {
   vexa::log::set_max_level(vexa::log::Level::Debug);
 }
 
-
 // A sensor streaming to the app: AFE frames (8 channels of 5 three-byte samples) and IMU frames
 // (10 accelerometer and gyroscope samples), source 3, destination 1, as the dongle forwards them.
 Bytes kit_sensor_stream(std::size_t frames) {
@@ -96,7 +95,7 @@ const Bytes& cached_scan_stream(std::size_t payload_len) {
   return it->second;
 }
 
-constexpr std::size_t kChunk = 1024;      // a serial read of a busy stream
+constexpr std::size_t kChunk = 1024;     // a serial read of a busy stream
 constexpr std::size_t kSmallChunk = 16;  // what a serial port hands over byte by byte at low rates
 
 // The bare CRC-16 pass over the same bytes: the floor of scanning them.

@@ -16,7 +16,13 @@ The floor under both clients is printed too: the same request written and its re
 blocking os.write/os.read on a third pseudo-terminal of the slave, no Modbus stack at all. No
 client can be quicker than that floor, so it bounds the ratio either client can reach.
 
-Then many clients in one event loop (--clients, default 8): each client has a slave process of its
+Last, the time a call takes to fail against a slave that never answers (a pseudo-terminal nobody
+reads), beside the least it can take: three attempts, each limited to 50 ms plus the wire time of
+its request and reply at 11 bits a character, and before the second and the third the guard time
+the line must stay silent after an attempt that got no reply (the port's 100 ms read time-out plus
+the wire time of a 256-byte frame).
+
+Finally, many clients in one event loop (--clients, default 8): each client has a slave process of its
 own, and all of them read `get_motor_status` (pymodbus: the same 24 registers) one call after the
 other, concurrently, for --seconds. Printed per side: total calls per second with one client and
 with all of them, their ratio, and the process's CPU time per call (every thread of it: the
@@ -25,6 +31,7 @@ alternate between the four runs.
 """
 import argparse
 import asyncio
+import logging
 import os
 import statistics
 import subprocess
@@ -36,20 +43,42 @@ from vexa_device_sdk import orvik
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "sim"))
 from sim_hand import frame  # noqa: E402
+from native_helper import build_helper  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
 BAUD = 115200
 
 
-def build_slave():
-    out = os.path.join(ROOT, os.environ.get("BENCH_BUILD_DIR", "build-bench"))
-    os.makedirs(out, exist_ok=True)
-    source = os.path.join(HERE, "modbus_fast_slave.cpp")
-    binary = os.path.join(out, "modbus_fast_slave")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        subprocess.run(["g++", "-std=c++20", "-O2", source, "-o", binary], check=True)
-    return binary
+def attempt_limit_seconds(count):
+    return 0.050 + (8 + 5 + 2 * count) * 11 / BAUD
+
+
+GUARD_SECONDS = 0.100 + 256 * 11 / BAUD
+
+
+async def time_to_fail(rounds):
+    """Median seconds a get_finger_positions call takes to fail on a line nobody answers."""
+    master, slave = os.openpty()
+    try:
+        tty.setraw(slave)
+        client = orvik.PyModbusClient(os.ttyname(slave), BAUD, 1)
+        times = []
+        for _ in range(rounds):
+            # The line has been silent for longer than a guard time: each call starts settled.
+            await asyncio.sleep(GUARD_SECONDS)
+            t = time.perf_counter()
+            try:
+                await client.get_finger_positions(1)
+            except RuntimeError as e:
+                assert str(e).endswith("failed after 3 attempts"), e
+            else:
+                raise AssertionError("a silent slave answered")
+            times.append(time.perf_counter() - t)
+            os.read(master, 4096)  # the three requests, never answered
+        await orvik.modbus_close(client)
+        return statistics.median(times)
+    finally:
+        os.close(master)
+        os.close(slave)
 
 
 def wire_seconds(count):
@@ -85,7 +114,8 @@ async def timed(n, call):
 
 def start_slaves(count):
     """`count` slave processes of one pseudo-terminal each; returns (processes, ports)."""
-    procs = [subprocess.Popen([build_slave(), "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    procs = [subprocess.Popen([build_helper("modbus_fast_slave"), "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
              for _ in range(count)]
     return procs, [p.stdout.readline().strip() for p in procs]
 
@@ -166,10 +196,12 @@ async def many_clients(count, seconds, rounds):
 
 
 async def main(calls, rounds):
+    # The silent slave's calls log three Warn records each; the SDK reads a logger's level once.
+    logging.getLogger("vexa_device_sdk.modbus.modbus_ctx").setLevel(logging.ERROR)
     from pymodbus.client import AsyncModbusSerialClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
 
-    slave = subprocess.Popen([build_slave(), "3"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    slave = subprocess.Popen([build_helper("modbus_fast_slave"), "3"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         ours_port, theirs_port, bare_port = (slave.stdout.readline().strip() for _ in range(3))
         ours = orvik.PyModbusClient(ours_port, BAUD, 1)
@@ -211,6 +243,13 @@ async def main(calls, rounds):
                   f"of the wire time (pymodbus: {100 * (t - f) / wire:.2f} %)")
         await theirs.close()
         await orvik.modbus_close(ours)
+
+        failed = await time_to_fail(rounds)
+        least = 3 * attempt_limit_seconds(6) + 2 * GUARD_SECONDS
+        print("get_finger_positions against a slave that never answers:")
+        print(f"  fails after {failed * 1e3:7.1f} ms; least possible {least * 1e3:.1f} ms = 3 attempts of "
+              f"{attempt_limit_seconds(6) * 1e3:.1f} ms and 2 guard times of {GUARD_SECONDS * 1e3:.1f} ms "
+              f"(ratio {failed / least:.3f})")
     finally:
         slave.stdin.close()
         slave.wait(timeout=5)

@@ -2,31 +2,18 @@
 // simulated hand (Python) is too slow to measure a client against. One pseudo-terminal per
 // client; each slave path is printed on its own line, then requests are served until stdin
 // closes. Reads of holding (3) and input (4) registers return address & 0xFF per register;
-// writes (6, 16) are echoed. Build: g++ -std=c++20 -O2 modbus_fast_slave.cpp -o modbus_fast_slave
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
+// writes (6, 16) are echoed. Built by bench/native_helper.py.
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "pty_device.hpp"
+
 namespace {
 
-std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
-
 void put_crc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc = crc16(frame.data(), frame.size());
+  const std::uint16_t crc = pty_device::crc16(frame.data(), frame.size());
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
 }
@@ -39,7 +26,9 @@ std::uint16_t get16(const std::vector<std::uint8_t>& b, std::size_t i) {
 std::size_t request_size(const std::vector<std::uint8_t>& buf) {
   if (buf.size() < 2) return 0;
   switch (buf[1]) {
-    case 3: case 4: case 6: return 8;
+    case 3:
+    case 4:
+    case 6: return 8;
     case 16: return buf.size() >= 7 ? 9u + buf[6] : 0;
     default: return buf.size();  // unknown: drop what there is
   }
@@ -68,38 +57,23 @@ std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& req) {
 
 int main(int argc, char** argv) {
   const int ports = argc > 1 ? std::atoi(argv[1]) : 1;
-  std::vector<pollfd> fds;
-  std::vector<std::vector<std::uint8_t>> buffers(ports);
+  std::vector<int> masters;
   for (int i = 0; i < ports; ++i) {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 1;
-    termios tio{};
-    tcgetattr(master, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(master, TCSANOW, &tio);
-    std::printf("%s\n", ptsname(master));
-    fds.push_back({master, POLLIN, 0});
+    const int master = pty_device::open_printed_pty(false);
+    if (master < 0) return 1;
+    masters.push_back(master);
   }
-  std::fflush(stdout);
-  fds.push_back({STDIN_FILENO, POLLIN, 0});
-  std::uint8_t chunk[512];
-  while (true) {
-    if (poll(fds.data(), fds.size(), -1) < 0) return 1;
-    if (fds.back().revents) return 0;  // stdin closed or written: the benchmark is over
-    for (int i = 0; i < ports; ++i) {
-      if (!(fds[i].revents & POLLIN)) continue;
-      const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
-      if (n <= 0) continue;
-      auto& buf = buffers[i];
-      buf.insert(buf.end(), chunk, chunk + n);
-      while (const std::size_t size = request_size(buf)) {
-        if (buf.size() < size) break;
-        std::vector<std::uint8_t> req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
-        buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
-        if (req.size() < 4 || crc16(req.data(), req.size()) != 0) continue;
-        const auto reply = answer(req);
-        if (write(fds[i].fd, reply.data(), reply.size()) < 0) return 1;
-      }
+  std::vector<std::vector<std::uint8_t>> buffers(ports);
+  return pty_device::serve(masters, [&](std::size_t i, const std::uint8_t* chunk, std::size_t n) {
+    auto& buf = buffers[i];
+    buf.insert(buf.end(), chunk, chunk + n);
+    while (const std::size_t size = request_size(buf)) {
+      if (buf.size() < size) break;
+      std::vector<std::uint8_t> req(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(size));
+      if (req.size() < 4 || pty_device::crc16(req.data(), req.size()) != 0) continue;
+      const auto reply = answer(req);
+      if (write(masters[i], reply.data(), reply.size()) < 0) std::exit(1);
     }
-  }
+  });
 }

@@ -150,7 +150,7 @@ std::string many_packed_runs_payload() {
   for (int i = 0; i < 10000; ++i) inner += std::string("\x3A\x04\x00\x00\x80\x3F", 6);
   // Written by hand: libprotobuf would pack the list into one run.
   std::string out = "\x52";  // SensorApp.imu_data
-  for (std::size_t n = inner.size(); ; n >>= 7) {
+  for (std::size_t n = inner.size();; n >>= 7) {
     if (n < 0x80) {
       out += static_cast<char>(n);
       break;
@@ -183,15 +183,16 @@ void register_pair(const std::string& name, const std::vector<std::string>& payl
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
   });
-  benchmark::RegisterBenchmark(("decode/" + name + "/libprotobuf").c_str(), [payloads, mean_size](benchmark::State& st) {
-    std::size_t i = 0;
-    for (auto _ : st) {
-      Theirs m;
-      benchmark::DoNotOptimize(m.ParseFromString(payloads[i]));
-      i = i + 1 == payloads.size() ? 0 : i + 1;
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
-  });
+  benchmark::RegisterBenchmark(("decode/" + name + "/libprotobuf").c_str(),
+                               [payloads, mean_size](benchmark::State& st) {
+                                 std::size_t i = 0;
+                                 for (auto _ : st) {
+                                   Theirs m;
+                                   benchmark::DoNotOptimize(m.ParseFromString(payloads[i]));
+                                   i = i + 1 == payloads.size() ? 0 : i + 1;
+                                 }
+                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
+                               });
   benchmark::RegisterBenchmark(("encode/" + name + "/ours").c_str(), [ours_messages, mean_size](benchmark::State& st) {
     std::size_t i = 0;
     for (auto _ : st) {
@@ -201,15 +202,16 @@ void register_pair(const std::string& name, const std::vector<std::string>& payl
     }
     st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
   });
-  benchmark::RegisterBenchmark(("encode/" + name + "/libprotobuf").c_str(), [theirs_messages, mean_size](benchmark::State& st) {
-    std::size_t i = 0;
-    for (auto _ : st) {
-      std::string out = theirs_messages[i].SerializeAsString();
-      benchmark::DoNotOptimize(out);
-      i = i + 1 == theirs_messages.size() ? 0 : i + 1;
-    }
-    st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
-  });
+  benchmark::RegisterBenchmark(("encode/" + name + "/libprotobuf").c_str(),
+                               [theirs_messages, mean_size](benchmark::State& st) {
+                                 std::size_t i = 0;
+                                 for (auto _ : st) {
+                                   std::string out = theirs_messages[i].SerializeAsString();
+                                   benchmark::DoNotOptimize(out);
+                                   i = i + 1 == theirs_messages.size() ? 0 : i + 1;
+                                 }
+                                 st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * mean_size));
+                               });
 }
 
 template <class Ours, class Theirs>
@@ -238,34 +240,39 @@ std::vector<std::string> packed_payloads(int n, Add add) {
 void register_packed() {
   for (int n : kPackedLengths) {
     const std::string len = std::to_string(n);
-    register_pair<ours::Gesture, orvik_proto::Gesture>("packed_int32/" + len, packed_payloads(n, [](auto& rng, int count) {
-      orvik_proto::Gesture m;
-      for (int i = 0; i < count; ++i) {
-        const auto r = rng();
-        m.add_gesture(r % 8 == 0 ? -static_cast<int>(r % 300) : static_cast<int>(r % (r % 4 == 1 ? 3000 : 120)));
-      }
-      return m.SerializeAsString();
-    }));
-    register_pair<ours::MotorGearsDef, orvik_proto::MotorGearsDef>("packed_uint32/" + len, packed_payloads(n, [](auto& rng, int count) {
-      orvik_proto::MotorGearsDef m;
-      for (int i = 0; i < count; ++i) {
-        const auto r = rng();
-        m.add_motor_stall_cur_vs_pwms(r % 16 == 0 ? r : r % (r % 2 ? 20000 : 100));
-      }
-      return m.SerializeAsString();
-    }));
-    register_pair<ours::FingerFault, orvik_proto::FingerFault>("packed_enum/" + len, packed_payloads(n, [](auto& rng, int count) {
-      orvik_proto::FingerFault m;
-      for (int i = 0; i < count; ++i) {
-        m.add_finger_fault_status(static_cast<orvik_proto::FingerFaultStatusScope::FingerFaultStatus>(rng() % 5));
-      }
-      return m.SerializeAsString();
-    }));
-    register_pair<ours_kit::MagData, tutel_proto::MagData>("packed_float/" + len, packed_payloads(n, [](auto& rng, int count) {
-      tutel_proto::MagData m;
-      for (int i = 0; i < count; ++i) m.add_mag_correction_data(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
-      return m.SerializeAsString();
-    }));
+    register_pair<ours::Gesture, orvik_proto::Gesture>(
+        "packed_int32/" + len, packed_payloads(n, [](auto& rng, int count) {
+          orvik_proto::Gesture m;
+          for (int i = 0; i < count; ++i) {
+            const auto r = rng();
+            m.add_gesture(r % 8 == 0 ? -static_cast<int>(r % 300) : static_cast<int>(r % (r % 4 == 1 ? 3000 : 120)));
+          }
+          return m.SerializeAsString();
+        }));
+    register_pair<ours::MotorGearsDef, orvik_proto::MotorGearsDef>(
+        "packed_uint32/" + len, packed_payloads(n, [](auto& rng, int count) {
+          orvik_proto::MotorGearsDef m;
+          for (int i = 0; i < count; ++i) {
+            const auto r = rng();
+            m.add_motor_stall_cur_vs_pwms(r % 16 == 0 ? r : r % (r % 2 ? 20000 : 100));
+          }
+          return m.SerializeAsString();
+        }));
+    register_pair<ours::FingerFault, orvik_proto::FingerFault>(
+        "packed_enum/" + len, packed_payloads(n, [](auto& rng, int count) {
+          orvik_proto::FingerFault m;
+          for (int i = 0; i < count; ++i) {
+            m.add_finger_fault_status(static_cast<orvik_proto::FingerFaultStatusScope::FingerFaultStatus>(rng() % 5));
+          }
+          return m.SerializeAsString();
+        }));
+    register_pair<ours_kit::MagData, tutel_proto::MagData>(
+        "packed_float/" + len, packed_payloads(n, [](auto& rng, int count) {
+          tutel_proto::MagData m;
+          for (int i = 0; i < count; ++i)
+            m.add_mag_correction_data(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+          return m.SerializeAsString();
+        }));
   }
 }
 

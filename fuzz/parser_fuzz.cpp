@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes fed to message parsers of several families, in chunks the
 // input chooses. Whatever the input, no read leaves the buffer, the buffer stays within its
 // limit, and the messages published do not depend on where the chunks were cut. Built and run
-// by fuzz/run_parser.sh.
+// by fuzz/run.sh parser.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds, and runs the demo.
+# Sets up, builds the extension (nothing else: the demo runs no test code), and runs the demo.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh vexa_device_sdk
 PYTHONPATH="$PWD/${BUILD_DIR:-build}/python" exec /usr/bin/python3 examples/demo.py "$@"

@@ -16,7 +16,6 @@ enum class ConnectionState : std::uint8_t {
   Disconnected = 3,
 };
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kCentralAdapterStateVariants[] = {
     VEXA_VARIANT(CentralAdapterState, Unknown),
     VEXA_VARIANT(CentralAdapterState, PoweredOn),
@@ -28,12 +27,9 @@ inline constexpr EnumVariant kConnectionStateVariants[] = {
     VEXA_VARIANT(ConnectionState, Disconnecting),
     VEXA_VARIANT(ConnectionState, Disconnected),
 };
-#undef VEXA_VARIANT
 
-inline constexpr EnumTable kCentralAdapterStateTable{"CentralAdapterState",
-                                                     kCentralAdapterStateVariants, 8, true};
-inline constexpr EnumTable kConnectionStateTable{"ConnectionState", kConnectionStateVariants, 8,
-                                                 true};
+inline constexpr EnumTable kCentralAdapterStateTable{"CentralAdapterState", kCentralAdapterStateVariants, 8, true};
+inline constexpr EnumTable kConnectionStateTable{"ConnectionState", kConnectionStateVariants, 8, true};
 
 }  // namespace vexa::ble
 

@@ -20,23 +20,21 @@ enum class DownsamplingOperations : std::uint8_t {
   Extremes = 7,
 };
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kNoiseTypesVariants[] = {
     VEXA_VARIANT(NoiseTypes, FIFTY),
     VEXA_VARIANT(NoiseTypes, SIXTY),
     VEXA_VARIANT(NoiseTypes, FIFTY_AND_SIXTY),
 };
 inline constexpr EnumVariant kDownsamplingOperationsVariants[] = {
-    VEXA_VARIANT(DownsamplingOperations, Mean),  VEXA_VARIANT(DownsamplingOperations, Median),
-    VEXA_VARIANT(DownsamplingOperations, Max),   VEXA_VARIANT(DownsamplingOperations, Min),
-    VEXA_VARIANT(DownsamplingOperations, Sum),   VEXA_VARIANT(DownsamplingOperations, First),
-    VEXA_VARIANT(DownsamplingOperations, Last),  VEXA_VARIANT(DownsamplingOperations, Extremes),
+    VEXA_VARIANT(DownsamplingOperations, Mean), VEXA_VARIANT(DownsamplingOperations, Median),
+    VEXA_VARIANT(DownsamplingOperations, Max),  VEXA_VARIANT(DownsamplingOperations, Min),
+    VEXA_VARIANT(DownsamplingOperations, Sum),  VEXA_VARIANT(DownsamplingOperations, First),
+    VEXA_VARIANT(DownsamplingOperations, Last), VEXA_VARIANT(DownsamplingOperations, Extremes),
 };
-#undef VEXA_VARIANT
 
 inline constexpr EnumTable kNoiseTypesTable{"NoiseTypes", kNoiseTypesVariants, 8, true};
-inline constexpr EnumTable kDownsamplingOperationsTable{"DownsamplingOperations",
-                                                        kDownsamplingOperationsVariants, 8, true};
+inline constexpr EnumTable kDownsamplingOperationsTable{"DownsamplingOperations", kDownsamplingOperationsVariants, 8,
+                                                        true};
 
 }  // namespace vexa::data_handler
 

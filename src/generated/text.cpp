@@ -364,7 +364,8 @@ void DebugWriter::hex(std::uint64_t v) {
   if (options_.pretty) out_ += "0x";
   char buf[20];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, 16);
-  if (upper) std::transform(buf, res.ptr, buf, [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
+  if (upper)
+    std::transform(buf, res.ptr, buf, [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
   out_.append(buf, res.ptr);
 }
 

@@ -54,16 +54,28 @@ class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) noexcept : out_(out) {}
 
-  void begin_object() { out_ += '{'; first_ = true; }
-  void end_object() { out_ += '}'; first_ = false; }
+  void begin_object() {
+    out_ += '{';
+    first_ = true;
+  }
+  void end_object() {
+    out_ += '}';
+    first_ = false;
+  }
   // `quoted_key` is the key already written as a JSON string followed by ':' ("\"seqNum\":").
   void key(std::string_view quoted_key) {
     if (!first_) out_ += ',';
     first_ = false;
     out_ += quoted_key;
   }
-  void begin_array() { out_ += '['; first_ = true; }
-  void end_array() { out_ += ']'; first_ = false; }
+  void begin_array() {
+    out_ += '[';
+    first_ = true;
+  }
+  void end_array() {
+    out_ += ']';
+    first_ = false;
+  }
   void element() {
     if (!first_) out_ += ',';
     first_ = false;
@@ -114,8 +126,7 @@ struct DebugOptions {
 // it: in the pretty form every line a value produces moves four spaces in per level.
 class DebugWriter {
  public:
-  explicit DebugWriter(std::string& out, DebugOptions options = {}) noexcept
-      : out_(out), options_(options) {}
+  explicit DebugWriter(std::string& out, DebugOptions options = {}) noexcept : out_(out), options_(options) {}
 
   // Name { label: value, ... }
   void begin_message(std::string_view name) {

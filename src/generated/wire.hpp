@@ -53,10 +53,10 @@ class DecodeError {
  public:
   enum class Code : std::uint8_t {
     kInvalidVarint,
-    kInvalidKeyValue,        // with the key
-    kInvalidWireTypeValue,   // with the number (6 or 7)
+    kInvalidKeyValue,       // with the key
+    kInvalidWireTypeValue,  // with the number (6 or 7)
     kInvalidTagValue,
-    kInvalidWireType,        // with the wire types found and expected
+    kInvalidWireType,  // with the wire types found and expected
     kBufferUnderflow,
     kDelimitedLengthExceeded,
     kRecursionLimitReached,
@@ -89,8 +89,8 @@ class DecodeError {
  private:
   static constexpr std::size_t kTextCapacity = 72;  // the longest text is 61 characters
 
-  void set_text(std::string_view a, std::string_view b = {}, std::string_view c = {},
-                std::string_view d = {}, std::string_view e = {}) noexcept;
+  void set_text(std::string_view a, std::string_view b = {}, std::string_view c = {}, std::string_view d = {},
+                std::string_view e = {}) noexcept;
 
   Code code_;
   std::uint8_t length_ = 0;
@@ -272,14 +272,18 @@ struct Uint32 {
 struct Int32 {
   using type = std::int32_t;
   static constexpr WireType kWireType = WireType::Varint;
-  static constexpr type from_varint(std::uint64_t x) noexcept { return static_cast<type>(static_cast<std::uint32_t>(x)); }
+  static constexpr type from_varint(std::uint64_t x) noexcept {
+    return static_cast<type>(static_cast<std::uint32_t>(x));
+  }
   static bool read(Reader& r, type& v) noexcept {
     std::uint64_t x;
     if (!r.read_varint(x)) return false;
     v = from_varint(x);
     return true;
   }
-  static constexpr std::uint64_t to_varint(type v) noexcept { return static_cast<std::uint64_t>(static_cast<std::int64_t>(v)); }
+  static constexpr std::uint64_t to_varint(type v) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+  }
   // A negative value takes all ten bytes: five for its low 32 bits, five for the sign extension.
   static constexpr std::size_t size(type v) noexcept {
     return varint_size32(static_cast<std::uint32_t>(v)) + 5 * std::size_t{v < 0};
@@ -329,7 +333,9 @@ struct Float {
     return true;
   }
   static constexpr std::size_t size(type) noexcept { return 4; }
-  static std::uint8_t* write(std::uint8_t* p, type v) noexcept { return write_fixed32(p, std::bit_cast<std::uint32_t>(v)); }
+  static std::uint8_t* write(std::uint8_t* p, type v) noexcept {
+    return write_fixed32(p, std::bit_cast<std::uint32_t>(v));
+  }
   // Negative zero compares equal to 0.0 and is not written; a NaN compares unequal and is.
   static constexpr bool is_default(type v) noexcept { return v == 0.0f; }
 };
@@ -353,7 +359,9 @@ struct Enum {
 };
 
 template <class K>
-concept FixedSizeKind = requires { K::kFixedSize; };
+concept FixedSizeKind = requires {
+  K::kFixedSize;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Field merges. Each checks the wire type first.
@@ -406,11 +414,11 @@ struct ParsedVarint {
   std::memcpy(&w, p, 8);
   if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
   const std::uint64_t ends = ~w & 0x8080808080808080ull;  // the top bit of each last-byte candidate
-  const int n = std::countr_zero(ends) / 8 + 1;            // 9 when none of the eight ends it
+  const int n = std::countr_zero(ends) / 8 + 1;           // 9 when none of the eight ends it
   if (n <= 5) [[likely]] {
     w &= ~std::uint64_t{0} >> (64 - 8 * n);
-    const std::uint64_t value = (w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) | (w >> 3 & 0xFE00000) |
-                                (w >> 4 & 0x7F0000000);
+    const std::uint64_t value =
+        (w & 0x7F) | (w >> 1 & 0x3F80) | (w >> 2 & 0x1FC000) | (w >> 3 & 0xFE00000) | (w >> 4 & 0x7F0000000);
     return {p + n, value};
   }
   std::uint64_t value = 0;
@@ -658,7 +666,8 @@ inline std::uint8_t* write_delimited_always(std::uint8_t* p, std::uint32_t field
   if (size != 0) std::memcpy(p, data, size);
   return p + size;
 }
-inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data, std::size_t size) noexcept {
+inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data,
+                                     std::size_t size) noexcept {
   return size == 0 ? p : write_delimited_always(p, field, data, size);
 }
 
@@ -692,7 +701,8 @@ inline std::size_t len_repeated_message(std::uint32_t field, const std::vector<M
   return n;
 }
 template <class M>
-inline std::uint8_t* write_repeated_message(std::uint8_t* p, std::uint32_t field, const std::vector<M>& values) noexcept {
+inline std::uint8_t* write_repeated_message(std::uint8_t* p, std::uint32_t field,
+                                            const std::vector<M>& values) noexcept {
   for (const auto& v : values) p = write_message(p, field, v);
   return p;
 }

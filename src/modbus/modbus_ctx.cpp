@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -22,7 +23,7 @@ std::string describe(const Request& request) {
       return "write_single_register(address: " + address +
              ", value: " + std::to_string(request.values.empty() ? 0 : request.values.front()) + ")";
     case FunctionCode::WriteMultipleRegisters:
-      return "write_multiple_registers(address: " + address + ", data: " + registers_list_text(request.values) + ")";
+      return "write_multiple_registers(address: " + address + ", data: " + utils::list_text(request.values) + ")";
   }
   return {};
 }
@@ -31,13 +32,7 @@ std::string retry_suffix(unsigned attempt) {
   return ", retry " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts);
 }
 
-bool is_single_attempt(const Request& request) {
-  return request.function == FunctionCode::WriteSingleRegister &&
-         (request.address == kEnterOtaRegister || request.address == kSetRebootRegister);
-}
-
-// The one request whose reply may never come: sent once, an exception reply or silence taken as
-// delivery.
+// A request whose reply may never come: sent once, an exception reply or silence taken as delivery.
 asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request, const std::string& description) {
   auto outcome = co_await ctx.client->request(request);
   if (outcome) co_return Registers{};
@@ -63,15 +58,24 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
     if (!sent) co_return fail(sent.error().message);
     co_return Registers{};
   }
-  if (is_single_attempt(request)) co_return co_await send_once(ctx, request, description);
+  if (request.sent_once) co_return co_await send_once(ctx, request, description);
 
   // The attempt's limit is a deadline the port folds into its own read time-out: racing the
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
   const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-    auto result = co_await ctx.client->request(request, deadline);
+    // A bus left unsettled by the last attempt (or the last operation) falls silent first, before
+    // this attempt's clock starts: a late reply dying away is no part of the 50 ms.
+    ClientResult<Registers> result;
+    std::expected<void, ClientError> settled;
+    if (!ctx.client->settled()) settled = co_await ctx.client->settle();
+    if (!settled) {
+      result = std::unexpected(std::move(settled.error()));
+    } else {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+      result = co_await ctx.client->request(request, deadline);
+    }
     if (!result) {
       // The attempt's limit, or the port's own read time-out met first at a slow bit rate: the
       // same event either way.
@@ -93,16 +97,23 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
   co_return fail(description + " failed after " + std::to_string(kMaxAttempts) + " attempts");
 }
 
-asio::awaitable<Result<void>> run_write(ModbusCtx& ctx, const Request& request) {
-  auto result = co_await run_request(ctx, request);
+// Every selecting request: select `slave_id`, then run the request with its retries.
+asio::awaitable<Result<Registers>> run_for(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request) {
+  select_slave(ctx, slave_id);
+  co_return co_await run_request(ctx, request);
+}
+
+asio::awaitable<Result<void>> run_write(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request) {
+  auto result = co_await run_for(ctx, slave_id, request);
   if (!result) co_return std::unexpected(result.error());
   co_return Result<void>();
 }
 
-Result<std::uint16_t> first_register(const Result<Registers>& registers, const Request& request) {
-  if (!registers) return std::unexpected(registers.error());
-  if (registers->empty()) return fail(describe(request) + " returned no register");
-  return registers->front();
+asio::awaitable<Result<std::uint16_t>> read_one(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request) {
+  auto registers = co_await run_for(ctx, slave_id, request);
+  if (!registers) co_return std::unexpected(registers.error());
+  if (registers->empty()) co_return fail(describe(request) + " returned no register");
+  co_return registers->front();
 }
 
 }  // namespace
@@ -138,56 +149,43 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave_id) {
   ctx.slave_id = slave_id;
 }
 
-asio::awaitable<Result<Registers>> read_input_registers(ModbusCtx& ctx, std::uint16_t address, std::uint16_t count) {
-  co_return co_await run_request(ctx, Request::read_input(address, count));
-}
-
-asio::awaitable<Result<Registers>> read_holding_registers(ModbusCtx& ctx, std::uint16_t address, std::uint16_t count) {
-  co_return co_await run_request(ctx, Request::read_holding(address, count));
-}
-
-asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint16_t address, std::uint16_t value) {
-  co_return co_await run_write(ctx, Request::write_single(address, value));
+asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                    std::uint16_t value, Send send) {
+  Request request = Request::write_single(address, value);
+  request.sent_once = send == Send::Once;
+  co_return co_await run_write(ctx, slave_id, request);
 }
 
 asio::awaitable<Result<void>> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                                        std::vector<std::uint16_t> data) {
-  select_slave(ctx, slave_id);
-  co_return co_await run_write(ctx, Request::write_multiple(address, std::move(data)));
+  co_return co_await run_write(ctx, slave_id, Request::write_multiple(address, std::move(data)));
 }
 
 asio::awaitable<Result<Registers>> ctx_read_input_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                             std::uint16_t address, std::uint16_t count) {
-  select_slave(ctx, slave_id);
-  co_return co_await read_input_registers(ctx, address, count);
+  co_return co_await run_for(ctx, slave_id, Request::read_input(address, count));
 }
 
 asio::awaitable<Result<std::uint16_t>> ctx_read_input_register(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                std::uint16_t address) {
-  select_slave(ctx, slave_id);
-  auto registers = co_await read_input_registers(ctx, address, 1);
-  co_return first_register(registers, Request::read_input(address, 1));
+  co_return co_await read_one(ctx, slave_id, Request::read_input(address, 1));
 }
 
-asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                           std::uint16_t address, std::uint16_t count) {
-  select_slave(ctx, slave_id);
-  auto registers = co_await read_input_registers(ctx, address, count);
+asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                           std::uint16_t count) {
+  auto registers = co_await run_for(ctx, slave_id, Request::read_input(address, count));
   if (!registers) co_return std::unexpected(registers.error());
   co_return registers_to_string(*registers);
 }
 
 asio::awaitable<Result<Registers>> ctx_read_holding_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                               std::uint16_t address, std::uint16_t count) {
-  select_slave(ctx, slave_id);
-  co_return co_await read_holding_registers(ctx, address, count);
+  co_return co_await run_for(ctx, slave_id, Request::read_holding(address, count));
 }
 
 asio::awaitable<Result<std::uint16_t>> ctx_read_holding_register(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                  std::uint16_t address) {
-  select_slave(ctx, slave_id);
-  auto registers = co_await read_holding_registers(ctx, address, 1);
-  co_return first_register(registers, Request::read_holding(address, 1));
+  co_return co_await read_one(ctx, slave_id, Request::read_holding(address, 1));
 }
 
 asio::awaitable<Result<bool>> ctx_read_holding_bool(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address) {
@@ -219,16 +217,6 @@ std::string registers_to_string(std::span<const std::uint16_t> registers) {
   }
   // A NUL is one byte in UTF-8 and no multi-byte sequence ends in 0x00, so trimming bytes is safe.
   while (!text.empty() && text.back() == '\0') text.pop_back();
-  return text;
-}
-
-std::string registers_list_text(std::span<const std::uint16_t> registers) {
-  std::string text = "[";
-  for (std::size_t i = 0; i < registers.size(); ++i) {
-    if (i) text += ", ";
-    text += std::to_string(registers[i]);
-  }
-  text += "]";
   return text;
 }
 

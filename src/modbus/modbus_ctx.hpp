@@ -23,10 +23,9 @@ inline constexpr unsigned kMaxAttempts = 3;
 // Per attempt, on top of the time the line needs for the request and its reply.
 inline constexpr std::chrono::milliseconds kAttemptTimeout{50};
 
-// Registers that are written once and never retried: the hand may restart or leave for its boot
-// loader before it answers, so a missing or exception reply still means the command arrived.
-inline constexpr std::uint16_t kEnterOtaRegister = 900;
-inline constexpr std::uint16_t kSetRebootRegister = 1009;
+// How a write goes out: retried like every request, or sent once (see Request::sent_once), for a
+// command after which the slave may no longer answer (a restart, the switch to its boot loader).
+enum class Send : std::uint8_t { Retried, Once };
 
 struct ModbusCtx {
   std::string port_name;
@@ -47,24 +46,20 @@ ModbusCtx make_modbus_ctx(std::string port_name, std::unique_ptr<serial::SerialP
 // Addresses `slave_id` from now on; sends nothing.
 void select_slave(ModbusCtx& ctx, std::uint8_t slave_id);
 
-// Retrying requests to the slave selected now.
-asio::awaitable<Result<std::vector<std::uint16_t>>> read_input_registers(ModbusCtx& ctx, std::uint16_t address,
-                                                                         std::uint16_t count);
-asio::awaitable<Result<std::vector<std::uint16_t>>> read_holding_registers(ModbusCtx& ctx, std::uint16_t address,
-                                                                           std::uint16_t count);
-// Registers 900 and 1009 are sent once (see kSetRebootRegister).
-asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint16_t address, std::uint16_t value);
+// Writes: select `slave_id`, then write.
+asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                    std::uint16_t value, Send send = Send::Retried);
 asio::awaitable<Result<void>> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                                        std::vector<std::uint16_t> data);
 
-// Selecting reads: select `slave_id`, read, convert.
+// Reads: select `slave_id`, read (with retries), convert.
 asio::awaitable<Result<std::vector<std::uint16_t>>> ctx_read_input_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                              std::uint16_t address,
                                                                              std::uint16_t count);
 asio::awaitable<Result<std::uint16_t>> ctx_read_input_register(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                std::uint16_t address);
-asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                           std::uint16_t address, std::uint16_t count);
+asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
+                                                           std::uint16_t count);
 asio::awaitable<Result<std::vector<std::uint16_t>>> ctx_read_holding_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                                std::uint16_t address,
                                                                                std::uint16_t count);
@@ -78,8 +73,5 @@ asio::awaitable<Result<void>> close_modbus_ctx(ModbusCtx& ctx);
 // Two characters per register, high byte first, each byte the character of that code (U+0000 to
 // U+00FF), returned as UTF-8; NULs at the end are dropped, others kept.
 std::string registers_to_string(std::span<const std::uint16_t> registers);
-
-// "[1, 2, 3]"
-std::string registers_list_text(std::span<const std::uint16_t> registers);
 
 }  // namespace vexa::modbus

@@ -5,17 +5,33 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <system_error>
 
 namespace vexa::modbus {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// The longest RTU frame: slave id, function, 252 bytes of data, CRC.
+constexpr std::size_t kMaxFrameSize = 256;
+
 std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
   return std::unexpected(ClientError{kind, std::move(message)});
 }
 
+[[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted, "modbus request"); }
+
 }  // namespace
+
+struct RtuClient::AttemptEnd {
+  RtuClient& client;
+  ~AttemptEnd() {
+    if (!client.settled_) client.quiet_since_ = Clock::now();
+  }
+};
 
 RtuClient::RtuClient(std::unique_ptr<serial::SerialPort> port, std::uint8_t slave)
     : port_(std::move(port)), slave_(slave) {
@@ -35,6 +51,43 @@ std::chrono::nanoseconds RtuClient::wire_time(std::size_t bytes) const {
   return std::chrono::nanoseconds(bits * 1'000'000'000ULL / baudrate);
 }
 
+std::chrono::nanoseconds RtuClient::guard_time() const {
+  return std::chrono::nanoseconds(read_timeout()) + wire_time(kMaxFrameSize);
+}
+
+asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_point deadline) {
+  if (settled_) co_return std::expected<void, ClientError>();
+  if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
+  const auto guard = std::chrono::duration_cast<Clock::duration>(guard_time());
+  const auto start = Clock::now();
+  const auto give_up = std::min(deadline, start + 3 * guard);
+  auto dropped = port_->drop_input();
+  if (!dropped) co_return client_error(ClientErrorKind::Io, dropped.error().message());
+  // Input found waiting came at a moment nobody knows, so the silence counts from now; with none,
+  // the line has been silent since it was last heard.
+  if (*dropped) quiet_since_ = start;
+  std::array<std::uint8_t, 256> sink{};
+  for (;;) {
+    const auto now = Clock::now();
+    const auto quiet_until = quiet_since_ + guard;
+    if (now >= quiet_until) break;
+    if (now >= give_up) {
+      co_return client_error(ClientErrorKind::Timeout, "the line did not fall silent before the request was due");
+    }
+    const serial::IoResult got =
+        co_await port_->async_read_some_until(asio::buffer(sink), std::min(quiet_until, give_up));
+    if (got.error == asio::error::operation_aborted) throw_aborted();
+    if (!got.error) {
+      quiet_since_ = Clock::now();
+      continue;
+    }
+    // The port's own read time-out is shorter than the guard; the loop's checks tell the rest.
+    if (got.error != asio::error::timed_out) co_return client_error(ClientErrorKind::Io, got.error.message());
+  }
+  settled_ = true;
+  co_return std::expected<void, ClientError>();
+}
+
 std::expected<void, ClientError> RtuClient::disconnect() {
   if (!port_) return {};
   const std::error_code ec = port_->close();
@@ -44,12 +97,12 @@ std::expected<void, ClientError> RtuClient::disconnect() {
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request) {
-  co_return co_await this->request(request, std::chrono::steady_clock::time_point::max());
+  co_return co_await this->request(request, Clock::time_point::max());
 }
 
-asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(
-    const Request& request, std::chrono::steady_clock::time_point deadline) {
-  const bool limited = deadline != std::chrono::steady_clock::time_point::max();
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request,
+                                                                             Clock::time_point deadline) {
+  const bool limited = deadline != Clock::time_point::max();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const std::uint8_t slave = slave_;
   if (slave == kBroadcastSlave && request.is_read()) {
@@ -65,9 +118,18 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(
                            "a read takes 1 to 125 registers, not " + std::to_string(request.count));
   }
 
+  if (!settled_) {
+    auto quiet = co_await settle(deadline);
+    if (!quiet) co_return std::unexpected(quiet.error());
+  }
+
   const std::vector<std::uint8_t> frame = encode_request(slave, request);
   rx_.clear();
   if (const std::error_code ec = port_->discard_input()) co_return client_error(ClientErrorKind::Io, ec.message());
+
+  // Unsettled from here until the reply has passed every check, however this attempt ends.
+  settled_ = false;
+  const AttemptEnd attempt_end{*this};
 
   // A short frame nearly always fits the driver's buffer at once, and then nothing is awaited.
   serial::IoResult written = port_->write_now(asio::buffer(frame));
@@ -76,32 +138,33 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(
     // to the next request. A cancelled caller resumes once the frame is out and stops at its next
     // wait.
     const std::size_t done = written.bytes;
-    written = co_await asio::co_spawn(
-        co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    written =
+        co_await asio::co_spawn(co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   }
   if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
-  if (slave == kBroadcastSlave) co_return std::vector<std::uint16_t>{};
+  if (slave == kBroadcastSlave) {
+    settled_ = true;  // nobody answers a broadcast
+    co_return std::vector<std::uint16_t>{};
+  }
 
   std::array<std::uint8_t, 256> chunk{};
   std::size_t needed = 3;
   while (rx_.size() < needed) {
     serial::IoResult got = limited ? co_await port_->async_read_some_until(asio::buffer(chunk), deadline)
                                    : co_await port_->async_read_some(asio::buffer(chunk));
-    if (got.error == asio::error::operation_aborted) {
-      throw std::system_error(asio::error::operation_aborted, "modbus request");
-    }
+    if (got.error == asio::error::operation_aborted) throw_aborted();
     if (got.error == asio::error::timed_out) {
       // The caller's limit, not the line's silence: a reply cut short by it is still no reply.
-      if (limited && std::chrono::steady_clock::now() >= deadline) {
+      if (limited && Clock::now() >= deadline) {
         co_return client_error(ClientErrorKind::Timeout, "no reply within the attempt's time limit");
       }
       if (rx_.empty()) {
-        co_return client_error(ClientErrorKind::Timeout, "no reply within " +
-                                                             std::to_string(port_->read_timeout().count()) + " ms");
+        co_return client_error(ClientErrorKind::Timeout,
+                               "no reply within " + std::to_string(port_->read_timeout().count()) + " ms");
       }
-      co_return client_error(ClientErrorKind::ShortReply, "reply stopped after " + std::to_string(rx_.size()) +
-                                                              " of " + std::to_string(needed) + " bytes");
+      co_return client_error(ClientErrorKind::ShortReply, "reply stopped after " + std::to_string(rx_.size()) + " of " +
+                                                              std::to_string(needed) + " bytes");
     }
     if (got.error) co_return client_error(ClientErrorKind::Io, got.error.message());
     rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.bytes));
@@ -116,16 +179,17 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(
   // Bytes past the frame are stray; the next request discards them.
   auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), needed));
   if (!decoded) co_return std::unexpected(decoded.error());
+  settled_ = true;
   co_return *decoded;
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_holding_registers(std::uint16_t address,
-                                                                                           std::uint16_t count) {
+                                                                                            std::uint16_t count) {
   co_return co_await request(Request::read_holding(address, count));
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_input_registers(std::uint16_t address,
-                                                                                         std::uint16_t count) {
+                                                                                          std::uint16_t count) {
   co_return co_await request(Request::read_input(address, count));
 }
 
@@ -142,7 +206,7 @@ asio::awaitable<ClientResult<void>> RtuClient::write_single_register(std::uint16
 }
 
 asio::awaitable<ClientResult<void>> RtuClient::write_multiple_registers(std::uint16_t address,
-                                                                       std::vector<std::uint16_t> values) {
+                                                                        std::vector<std::uint16_t> values) {
   co_return drop_registers(co_await request(Request::write_multiple(address, std::move(values))));
 }
 

@@ -25,6 +25,12 @@ inline constexpr std::uint8_t kBroadcastSlave = 0;
 // One request at a time: callers serialise (the context's lock does). A request cancelled while
 // its frame is being written still writes the whole frame, so the bus never carries half a
 // request; cancellation surfaces as asio::error::operation_aborted thrown, like any Asio wait.
+//
+// Replies carry no transaction id: a late reply to an abandoned read looks exactly like the reply
+// to the next read of the same shape. So a request that did not end with its own valid reply (a
+// time-out, a cancellation once its frame was written, a reply that failed a check, a port error)
+// leaves the bus unsettled, and the next request is written only once the line has been silent
+// for guard_time(), whatever arrives meanwhile dropped. A settled bus waits for nothing.
 class RtuClient {
  public:
   RtuClient(std::unique_ptr<serial::SerialPort> port, std::uint8_t slave);
@@ -41,14 +47,29 @@ class RtuClient {
                                                                std::vector<std::uint16_t> values);
 
   // Sends `request` to the current slave and waits for its reply: the registers of a read, an
-  // empty list for a write. Input that arrived before the request is discarded first, so a late
-  // reply to an earlier request cannot pass for this one. To slave 0 (broadcast) a write is sent
-  // and not awaited, and a read is refused without sending anything.
+  // empty list for a write. An unsettled bus is settled first (see settle). To slave 0
+  // (broadcast) a write is sent and not awaited, and a read is refused without sending anything.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request);
   // The same, ended with a Timeout error once `deadline` has passed, even in the middle of a
-  // reply. A frame being written is finished first, as under cancellation.
+  // reply or while settling. A frame being written is finished first, as under cancellation.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request,
                                                                     std::chrono::steady_clock::time_point deadline);
+
+  // False from the moment a request is written until its own reply has passed every check.
+  bool settled() const { return settled_; }
+  // Settles the bus: waits until the line has been silent for guard_time(), dropping whatever
+  // arrives meanwhile; at once if the bus is settled, or if nothing has arrived since the failed
+  // request ended and that was a guard time ago. Gives up with a Timeout error at `deadline`, or
+  // once three guard times have passed without such a silence (a babbling line must not hold the
+  // bus for ever); the bus then stays unsettled. Cancellable. A caller that limits each attempt
+  // settles before the attempt's clock starts.
+  asio::awaitable<std::expected<void, ClientError>> settle(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+  // The port's read time-out plus the wire time of the longest frame: a slave that starts its
+  // reply within the port's time-out is heard before the next request goes out, even when the
+  // abandoned request was cancelled the moment it was handed to the driver and a whole frame was
+  // still on its way out.
+  std::chrono::nanoseconds guard_time() const;
 
   // Closes the port; later requests fail with a Disconnected error.
   std::expected<void, ClientError> disconnect();
@@ -61,9 +82,16 @@ class RtuClient {
   serial::SerialPort* port() { return port_.get(); }
 
  private:
+  // Stamps quiet_since_ when a request's coroutine ends, however it ends.
+  struct AttemptEnd;
+
   std::unique_ptr<serial::SerialPort> port_;
   std::uint8_t slave_;
   std::vector<std::uint8_t> rx_;
+  bool settled_ = true;
+  // While unsettled, since when the line is known to have been silent: the end of the last
+  // request (returned, cancelled or dropped), or the last byte a settling has dropped since.
+  std::chrono::steady_clock::time_point quiet_since_{};
 };
 
 }  // namespace vexa::modbus

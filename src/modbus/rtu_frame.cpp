@@ -38,20 +38,20 @@ std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string mess
 }  // namespace
 
 Request Request::read_holding(std::uint16_t address, std::uint16_t count) {
-  return Request{FunctionCode::ReadHoldingRegisters, address, count, {}};
+  return Request{FunctionCode::ReadHoldingRegisters, address, count, {}, false};
 }
 
 Request Request::read_input(std::uint16_t address, std::uint16_t count) {
-  return Request{FunctionCode::ReadInputRegisters, address, count, {}};
+  return Request{FunctionCode::ReadInputRegisters, address, count, {}, false};
 }
 
 Request Request::write_single(std::uint16_t address, std::uint16_t value) {
-  return Request{FunctionCode::WriteSingleRegister, address, 1, {value}};
+  return Request{FunctionCode::WriteSingleRegister, address, 1, {value}, false};
 }
 
 Request Request::write_multiple(std::uint16_t address, std::vector<std::uint16_t> values) {
   const auto count = static_cast<std::uint16_t>(values.size());
-  return Request{FunctionCode::WriteMultipleRegisters, address, count, std::move(values)};
+  return Request{FunctionCode::WriteMultipleRegisters, address, count, std::move(values), false};
 }
 
 std::string exception_name(std::uint8_t code) {
@@ -104,12 +104,8 @@ std::vector<std::uint8_t> encode_request(std::uint8_t slave, const Request& requ
   put16(frame, request.address);
   switch (request.function) {
     case FunctionCode::ReadHoldingRegisters:
-    case FunctionCode::ReadInputRegisters:
-      put16(frame, request.count);
-      break;
-    case FunctionCode::WriteSingleRegister:
-      put16(frame, request.values.empty() ? 0 : request.values.front());
-      break;
+    case FunctionCode::ReadInputRegisters: put16(frame, request.count); break;
+    case FunctionCode::WriteSingleRegister: put16(frame, request.values.empty() ? 0 : request.values.front()); break;
     case FunctionCode::WriteMultipleRegisters:
       put16(frame, request.count);
       frame.push_back(static_cast<std::uint8_t>(request.values.size() * 2));
@@ -137,13 +133,10 @@ std::size_t reply_frame_size(std::span<const std::uint8_t, 3> head) {
   if (function & kExceptionFlag) return 5;
   switch (function) {
     case static_cast<std::uint8_t>(FunctionCode::ReadHoldingRegisters):
-    case static_cast<std::uint8_t>(FunctionCode::ReadInputRegisters):
-      return 5 + static_cast<std::size_t>(head[2]);
+    case static_cast<std::uint8_t>(FunctionCode::ReadInputRegisters): return 5 + static_cast<std::size_t>(head[2]);
     case static_cast<std::uint8_t>(FunctionCode::WriteSingleRegister):
-    case static_cast<std::uint8_t>(FunctionCode::WriteMultipleRegisters):
-      return 8;
-    default:
-      return 0;
+    case static_cast<std::uint8_t>(FunctionCode::WriteMultipleRegisters): return 8;
+    default: return 0;
   }
 }
 
@@ -160,8 +153,8 @@ std::expected<std::expected<std::vector<std::uint16_t>, ExceptionCode>, ClientEr
     return client_error(ClientErrorKind::Crc, "reply check value " + hex16(sent_crc) + ", computed " + hex16(crc));
   }
   if (frame[0] != slave) {
-    return client_error(ClientErrorKind::SlaveMismatch, "reply from slave " + std::to_string(frame[0]) +
-                                                            ", expected slave " + std::to_string(slave));
+    return client_error(ClientErrorKind::SlaveMismatch,
+                        "reply from slave " + std::to_string(frame[0]) + ", expected slave " + std::to_string(slave));
   }
   const auto function = static_cast<std::uint8_t>(request.function);
   if ((frame[1] & 0x7F) != function) {
@@ -178,9 +171,9 @@ std::expected<std::expected<std::vector<std::uint16_t>, ExceptionCode>, ClientEr
   if (request.is_read()) {
     const std::size_t expected = static_cast<std::size_t>(request.count) * 2;
     if (frame[2] != expected || frame.size() != expected + 5) {
-      return client_error(ClientErrorKind::ByteCountMismatch, "reply carries " + std::to_string(frame[2]) +
-                                                                  " register bytes, expected " +
-                                                                  std::to_string(expected));
+      return client_error(
+          ClientErrorKind::ByteCountMismatch,
+          "reply carries " + std::to_string(frame[2]) + " register bytes, expected " + std::to_string(expected));
     }
     registers.reserve(request.count);
     for (std::size_t i = 0; i < request.count; ++i) registers.push_back(get16(frame, 3 + 2 * i));
@@ -189,14 +182,13 @@ std::expected<std::expected<std::vector<std::uint16_t>, ExceptionCode>, ClientEr
   if (frame.size() != 8) {
     return client_error(ClientErrorKind::ShortReply, "write reply of " + std::to_string(frame.size()) + " bytes");
   }
-  const std::uint16_t echo_second =
-      request.function == FunctionCode::WriteSingleRegister ? (request.values.empty() ? 0 : request.values.front())
-                                                            : request.count;
+  const std::uint16_t echo_second = request.function == FunctionCode::WriteSingleRegister
+                                        ? (request.values.empty() ? 0 : request.values.front())
+                                        : request.count;
   if (get16(frame, 2) != request.address || get16(frame, 4) != echo_second) {
-    return client_error(ClientErrorKind::EchoMismatch, "write echo " + std::to_string(get16(frame, 2)) + "/" +
-                                                           std::to_string(get16(frame, 4)) + ", expected " +
-                                                           std::to_string(request.address) + "/" +
-                                                           std::to_string(echo_second));
+    return client_error(ClientErrorKind::EchoMismatch,
+                        "write echo " + std::to_string(get16(frame, 2)) + "/" + std::to_string(get16(frame, 4)) +
+                            ", expected " + std::to_string(request.address) + "/" + std::to_string(echo_second));
   }
   return registers;
 }

@@ -25,6 +25,9 @@ struct Request {
   std::uint16_t address = 0;
   std::uint16_t count = 0;
   std::vector<std::uint16_t> values;
+  // Sent once and never retried: the slave may restart or leave for its boot loader before it
+  // answers, so an exception reply or silence still counts as delivery. Set by the caller.
+  bool sent_once = false;
 
   bool is_read() const {
     return function == FunctionCode::ReadHoldingRegisters || function == FunctionCode::ReadInputRegisters;
@@ -47,7 +50,7 @@ inline std::string exception_name(ExceptionCode code) { return exception_name(co
 
 enum class ClientErrorKind : std::uint8_t {
   Io,                 // the port failed
-  Timeout,            // the port stayed silent for its read time-out before any reply byte
+  Timeout,            // no reply byte in time, or the line never fell silent for the request to go out
   ShortReply,         // the reply stopped before its end
   Crc,                // the reply's check value is wrong
   SlaveMismatch,      // another slave answered

@@ -46,8 +46,7 @@ asio::awaitable<Result<void>> write_sequence(ModbusCtx& ctx, std::uint8_t slave_
   const auto count = static_cast<std::uint16_t>(rows.size());
   VEXA_LOG(log::Level::Info, kApiTarget,
            "transfer_action_sequence len: " + std::to_string(count) + ", " + std::string(enum_name(action_id)));
-  modbus::select_slave(ctx, slave_id);
-  auto counted = co_await modbus::write_single_register(ctx, reg(V1::ActionNum), count);
+  auto counted = co_await modbus::write_single_register(ctx, slave_id, reg(V1::ActionNum), count);
   if (!counted) co_return counted;
   for (const ActionRow& row : rows) {
     auto written = co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::ActionData),
@@ -83,8 +82,8 @@ Result<ActionSequenceItem> action_item_from_registers(std::span<const std::uint1
 
 asio::awaitable<Result<ActionSequence>> get_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                   ActionSequenceId action_id) {
-  return run_operation(std::move(ctx), {"Error getting action sequence item: ", FirmwareRule::Modbus},
-                       &read_sequence, slave_id, action_id);
+  return run_operation(std::move(ctx), {"Error getting action sequence item: ", FirmwareRule::Modbus}, &read_sequence,
+                       slave_id, action_id);
 }
 
 asio::awaitable<Result<void>> run_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -95,8 +94,8 @@ asio::awaitable<Result<void>> run_action_sequence_async(modbus::SharedModbusCtx 
 
 asio::awaitable<Result<void>> transfer_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                              ActionSequenceId action_id, std::vector<ActionRow> rows) {
-  return run_operation(std::move(ctx), {"Error transferring action sequence: ", FirmwareRule::None},
-                       &write_sequence, slave_id, action_id, std::move(rows));
+  return run_operation(std::move(ctx), {"Error transferring action sequence: ", FirmwareRule::None}, &write_sequence,
+                       slave_id, action_id, std::move(rows));
 }
 
 }  // namespace vexa::orvik

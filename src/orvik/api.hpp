@@ -28,8 +28,8 @@ asio::awaitable<Result<void>> set_finger_position_with_millis(modbus::ModbusCtx&
                                                               FingerId finger_id, std::uint16_t position,
                                                               std::uint16_t milliseconds);
 // command x 256 + sequence into ActionCmd; no firmware check.
-asio::awaitable<Result<void>> set_action_cmd(modbus::ModbusCtx& ctx, std::uint8_t slave_id,
-                                             ActionSequenceId action_id, ActionCmd command);
+asio::awaitable<Result<void>> set_action_cmd(modbus::ModbusCtx& ctx, std::uint8_t slave_id, ActionSequenceId action_id,
+                                             ActionCmd command);
 
 // ---- identity ------------------------------------------------------------------------------------
 
@@ -79,19 +79,17 @@ asio::awaitable<Result<void>> set_finger_pwms_async(modbus::SharedModbusCtx ctx,
                                                     std::vector<std::int16_t> pwms);
 asio::awaitable<Result<void>> set_finger_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                         FingerId finger_id, std::uint16_t position);
-asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id, FingerId finger_id,
-                                                                    std::uint16_t position,
+asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                    FingerId finger_id, std::uint16_t position,
                                                                     std::uint16_t milliseconds);
-asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx,
-                                                                   std::uint8_t slave_id, FingerId finger_id,
-                                                                   std::uint16_t position, std::uint16_t speed);
+asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                   FingerId finger_id, std::uint16_t position,
+                                                                   std::uint16_t speed);
 asio::awaitable<Result<void>> set_finger_positions_and_durations_async(modbus::SharedModbusCtx ctx,
                                                                        std::uint8_t slave_id,
                                                                        std::vector<std::uint16_t> positions,
                                                                        std::vector<std::uint16_t> durations);
-asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id,
+asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                     std::vector<std::uint16_t> positions,
                                                                     std::vector<std::uint16_t> speeds);
 asio::awaitable<Result<void>> set_finger_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -113,14 +111,14 @@ asio::awaitable<Result<std::vector<std::int16_t>>> get_finger_currents_async(mod
 
 // ---- finger limits and parameters (second generation) -------------------------------------------
 
-asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx,
-                                                                     std::uint8_t slave_id, FingerId finger_id);
-asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx,
-                                                                     std::uint8_t slave_id, FingerId finger_id);
-asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id, FingerId finger_id);
-asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx,
-                                                                  std::uint8_t slave_id, FingerId finger_id);
+asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                     FingerId finger_id);
+asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                     FingerId finger_id);
+asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                    FingerId finger_id);
+asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                  FingerId finger_id);
 asio::awaitable<Result<std::uint16_t>> get_finger_protect_current_async(modbus::SharedModbusCtx ctx,
                                                                         std::uint8_t slave_id, FingerId finger_id);
 asio::awaitable<Result<void>> set_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -135,8 +133,7 @@ asio::awaitable<Result<void>> set_finger_protect_current_async(modbus::SharedMod
                                                                FingerId finger_id, std::uint16_t current);
 asio::awaitable<Result<void>> set_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                          FingerUnitMode mode);
-asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx,
-                                                                   std::uint8_t slave_id);
+asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id);
 asio::awaitable<Result<std::uint16_t>> get_thumb_aux_lock_current_async(modbus::SharedModbusCtx ctx,
                                                                         std::uint8_t slave_id);
 asio::awaitable<Result<void>> set_thumb_aux_lock_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -151,8 +148,7 @@ asio::awaitable<Result<ForceLevel>> get_force_level_async(modbus::SharedModbusCt
 asio::awaitable<Result<void>> set_force_level_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                     ForceLevel force_level);
 asio::awaitable<Result<LedInfo>> get_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id);
-asio::awaitable<Result<void>> set_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                 LedInfo led_info);
+asio::awaitable<Result<void>> set_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LedInfo led_info);
 // The second generation keeps turbo and calibration in its own registers (Turbo 1065, the
 // interval from 1066, AutoCalibration 1068, ManualCalibration 1069); where the first
 // generation's numbers lie, it keeps motion registers.
@@ -161,8 +157,8 @@ asio::awaitable<Result<void>> set_turbo_config_async(modbus::SharedModbusCtx ctx
                                                      TurboConfig turbo_config);
 asio::awaitable<Result<void>> set_turbo_mode_enabled_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                            bool enabled);
-asio::awaitable<Result<void>> set_position_auto_calibration_async(modbus::SharedModbusCtx ctx,
-                                                                  std::uint8_t slave_id, bool enabled);
+asio::awaitable<Result<void>> set_position_auto_calibration_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                  bool enabled);
 asio::awaitable<Result<void>> calibrate_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id);
 asio::awaitable<Result<void>> reset_default_gesture_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id);
 

@@ -39,12 +39,14 @@ asio::awaitable<Result<bool>> read_flag(ModbusCtx& ctx, std::uint8_t slave_id, s
   co_return co_await modbus::ctx_read_holding_bool(ctx, slave_id, address());
 }
 
-asio::awaitable<Result<void>> restart(ModbusCtx& ctx, std::uint8_t slave_id) { co_return co_await reboot(ctx, slave_id); }
+asio::awaitable<Result<void>> restart(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await reboot(ctx, slave_id);
+}
 
 asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_id, Baudrate baudrate) {
   VEXA_LOG(log::Level::Warn, kApiTarget, "set_serialport_baudrate: " + std::string(enum_name(baudrate)));
-  modbus::select_slave(ctx, slave_id);
-  auto written = co_await modbus::write_single_register(ctx, reg(V1::Baudrate), static_cast<std::uint16_t>(baudrate));
+  auto written =
+      co_await modbus::write_single_register(ctx, slave_id, reg(V1::Baudrate), static_cast<std::uint16_t>(baudrate));
   if (!written) co_return written;
   co_return co_await reboot(ctx, slave_id);
 }
@@ -52,8 +54,7 @@ asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_
 asio::awaitable<Result<void>> write_slave_id(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t new_id) {
   if (new_id < kFirstSlaveId || new_id > kLastSlaveId) co_return fail("invalid slave id: " + std::to_string(new_id));
   VEXA_LOG(log::Level::Warn, kApiTarget, "set_slave_id: " + std::to_string(new_id));
-  modbus::select_slave(ctx, slave_id);
-  auto written = co_await modbus::write_single_register(ctx, reg(V1::SlaveId), new_id);
+  auto written = co_await modbus::write_single_register(ctx, slave_id, reg(V1::SlaveId), new_id);
   if (!written) co_return written;
   // The hand takes the new id only when it restarts, so the restart still goes to the old one.
   co_return co_await reboot(ctx, slave_id);
@@ -67,8 +68,8 @@ constexpr FailureText kCloseFailure{"Failed to close Modbus context: ", "Failed 
 }  // namespace
 
 asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting serialport cfg: ", FirmwareRule::Modbus},
-                       &read_serialport_cfg, slave_id);
+  return run_operation(std::move(ctx), {"Error getting serialport cfg: ", FirmwareRule::Modbus}, &read_serialport_cfg,
+                       slave_id);
 }
 
 asio::awaitable<Result<Baudrate>> get_serialport_baudrate_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
@@ -93,14 +94,14 @@ asio::awaitable<Result<void>> reboot_async(modbus::SharedModbusCtx ctx, std::uin
 
 asio::awaitable<Result<void>> set_serialport_baudrate_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                             Baudrate baudrate) {
-  return run_operation(std::move(ctx), {"Error setting serialport baudrate: ", FirmwareRule::Modbus},
-                       &write_baudrate, slave_id, baudrate);
+  return run_operation(std::move(ctx), {"Error setting serialport baudrate: ", FirmwareRule::Modbus}, &write_baudrate,
+                       slave_id, baudrate);
 }
 
 asio::awaitable<Result<void>> set_slave_id_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                  std::uint8_t new_id) {
-  return run_operation(std::move(ctx), {"Error setting serialport device id: ", FirmwareRule::Modbus},
-                       &write_slave_id, slave_id, new_id);
+  return run_operation(std::move(ctx), {"Error setting serialport device id: ", FirmwareRule::Modbus}, &write_slave_id,
+                       slave_id, new_id);
 }
 
 asio::awaitable<Result<modbus::SharedModbusCtx>> modbus_open_async(std::string port_name, std::uint32_t baudrate,

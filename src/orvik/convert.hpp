@@ -33,29 +33,21 @@ struct LedFields {
 // so a word bad in both bytes reports the colour.
 LedFields led_from_register(std::uint16_t word);
 constexpr std::uint16_t led_to_register(LedColor color, LedMode mode) {
-  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(mode) << 8 |
-                                    static_cast<std::uint16_t>(color));
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(mode) << 8 | static_cast<std::uint16_t>(color));
 }
 
 // Motor states never refuse, so a status read cannot fail over a code this vocabulary lacks:
 // anything from 3 up reads as Turbo.
-constexpr MotorState motor_state_from_byte(std::uint8_t byte) {
-  return static_cast<MotorState>(byte < 3 ? byte : 3);
-}
-constexpr MotorState motor_state_from_register(std::uint16_t word) {
-  return motor_state_from_byte(low_byte(word));
-}
+constexpr MotorState motor_state_from_byte(std::uint8_t byte) { return static_cast<MotorState>(byte < 3 ? byte : 3); }
+constexpr MotorState motor_state_from_register(std::uint16_t word) { return motor_state_from_byte(low_byte(word)); }
 
 // The button register: the press state in the low byte.
-inline PressState press_state_from_register(std::uint16_t word) {
-  return enum_from_register<PressState>(word);
-}
+inline PressState press_state_from_register(std::uint16_t word) { return enum_from_register<PressState>(word); }
 
 // The action-command register takes the command in its high byte and the sequence in its low
 // byte: Run on CustomGesture2 is 0x060B.
 constexpr std::uint16_t action_cmd_word(ActionCmd cmd, ActionSequenceId action_id) {
-  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(cmd) << 8 |
-                                    static_cast<std::uint16_t>(action_id));
+  return static_cast<std::uint16_t>(static_cast<std::uint16_t>(cmd) << 8 | static_cast<std::uint16_t>(action_id));
 }
 
 // 0 for Thumb to 5 for Pinky: how second-generation single-finger commands name the finger.

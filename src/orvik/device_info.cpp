@@ -4,6 +4,7 @@
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -48,7 +49,7 @@ asio::awaitable<Result<std::string>> read_text(ModbusCtx& ctx, std::uint8_t slav
 asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::uint8_t slave_id) {
   auto flags = co_await modbus::ctx_read_holding_registers(ctx, slave_id, reg(V1::SetTouchEnabledThumb), kTouchSensors);
   if (!flags) co_return std::unexpected(flags.error());
-  VEXA_LOG(log::Level::Debug, kApiTarget, "get_touch_sensor_enabled: " + modbus::registers_list_text(*flags));
+  VEXA_LOG(log::Level::Debug, kApiTarget, "get_touch_sensor_enabled: " + utils::list_text(*flags));
   // The thumb ends up in the highest of the five bits; values above 1 spill into their
   // neighbours' bits, as the hand reports them.
   std::uint16_t folded = 0;
@@ -57,12 +58,7 @@ asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::u
 }
 
 std::string debug_texts(const std::vector<std::string>& texts) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i) out += ", ";
-    out += debug_string(texts[i]);
-  }
-  return out + "]";
+  return utils::list_text(texts, [](const std::string& text) { return debug_string(text); });
 }
 
 asio::awaitable<Result<std::vector<std::string>>> read_touch_fw_versions(ModbusCtx& ctx, std::uint8_t slave_id) {
@@ -92,8 +88,9 @@ asio::awaitable<Result<SkuType>> read_sku_type(ModbusCtx& ctx, std::uint8_t slav
 asio::awaitable<Result<std::uint16_t>> read_voltage(ModbusCtx& ctx, std::uint8_t slave_id) {
   VEXA_LOG(log::Level::Info, kApiTarget, "get_voltage");
   auto voltage = co_await modbus::ctx_read_input_register(ctx, slave_id, reg(V1::GetVoltage));
-  VEXA_LOG(log::Level::Info, kApiTarget,
-           "get_voltage: " + (voltage ? "Ok(" + std::to_string(*voltage) + ")" : "Err(" + voltage.error().message + ")"));
+  VEXA_LOG(
+      log::Level::Info, kApiTarget,
+      "get_voltage: " + (voltage ? "Ok(" + std::to_string(*voltage) + ")" : "Err(" + voltage.error().message + ")"));
   co_return voltage;
 }
 
@@ -125,10 +122,10 @@ asio::awaitable<Result<std::string>> get_device_fw_version_async(modbus::SharedM
 
 asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled_async(modbus::SharedModbusCtx ctx,
                                                                       std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting touch sensor enabled: ", FirmwareRule::Modbus},
-                       Gate<std::uint16_t>{&touch_firmware,
-                                           "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
-                       &read_touch_enabled, slave_id);
+  return run_operation(
+      std::move(ctx), {"Error getting touch sensor enabled: ", FirmwareRule::Modbus},
+      Gate<std::uint16_t>{&touch_firmware, "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
+      &read_touch_enabled, slave_id);
 }
 
 asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions_async(modbus::SharedModbusCtx ctx,

@@ -148,14 +148,17 @@ constexpr std::uint32_t bit_rate(Baudrate baudrate) {
   return 0;  // unreachable for a value that passed its table
 }
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kOrvikFirmwareTypeVariants[] = {
-    VEXA_VARIANT(OrvikFirmwareType, RS485Protobuf), VEXA_VARIANT(OrvikFirmwareType, V1Standard),
-    VEXA_VARIANT(OrvikFirmwareType, V1Touch),       VEXA_VARIANT(OrvikFirmwareType, V2Standard),
+    VEXA_VARIANT(OrvikFirmwareType, RS485Protobuf),
+    VEXA_VARIANT(OrvikFirmwareType, V1Standard),
+    VEXA_VARIANT(OrvikFirmwareType, V1Touch),
+    VEXA_VARIANT(OrvikFirmwareType, V2Standard),
 };
 inline constexpr EnumVariant kBaudrateVariants[] = {
-    VEXA_VARIANT(Baudrate, Baud115200), VEXA_VARIANT(Baudrate, Baud57600),
-    VEXA_VARIANT(Baudrate, Baud19200),  VEXA_VARIANT(Baudrate, Baud460800),
+    VEXA_VARIANT(Baudrate, Baud115200),
+    VEXA_VARIANT(Baudrate, Baud57600),
+    VEXA_VARIANT(Baudrate, Baud19200),
+    VEXA_VARIANT(Baudrate, Baud460800),
 };
 inline constexpr EnumVariant kBaudrateCANVariants[] = {
     VEXA_VARIANT(BaudrateCAN, Baud100Kbps), VEXA_VARIANT(BaudrateCAN, Baud125Kbps),
@@ -173,8 +176,10 @@ inline constexpr EnumVariant kOrvikErrorVariants[] = {
     VEXA_VARIANT(OrvikError, SystemIsBusy),
 };
 inline constexpr EnumVariant kSkuTypeVariants[] = {
-    VEXA_VARIANT(SkuType, MediumRight), VEXA_VARIANT(SkuType, MediumLeft),
-    VEXA_VARIANT(SkuType, SmallRight),  VEXA_VARIANT(SkuType, SmallLeft),
+    VEXA_VARIANT(SkuType, MediumRight),
+    VEXA_VARIANT(SkuType, MediumLeft),
+    VEXA_VARIANT(SkuType, SmallRight),
+    VEXA_VARIANT(SkuType, SmallLeft),
 };
 inline constexpr EnumVariant kFingerIdVariants[] = {
     VEXA_VARIANT(FingerId, Thumb),  VEXA_VARIANT(FingerId, ThumbAux), VEXA_VARIANT(FingerId, Index),
@@ -185,18 +190,19 @@ inline constexpr EnumVariant kFingerUnitModeVariants[] = {
     VEXA_VARIANT(FingerUnitMode, Physical),
 };
 inline constexpr EnumVariant kMotorStateVariants[] = {
-    VEXA_VARIANT(MotorState, Idle),  VEXA_VARIANT(MotorState, Running),
-    VEXA_VARIANT(MotorState, Stall), VEXA_VARIANT(MotorState, Turbo),
+    VEXA_VARIANT(MotorState, Idle),
+    VEXA_VARIANT(MotorState, Running),
+    VEXA_VARIANT(MotorState, Stall),
+    VEXA_VARIANT(MotorState, Turbo),
 };
 inline constexpr EnumVariant kLedModeVariants[] = {
-    VEXA_VARIANT(LedMode, None),       VEXA_VARIANT(LedMode, Shutdown),
-    VEXA_VARIANT(LedMode, Keep),       VEXA_VARIANT(LedMode, Blink),
-    VEXA_VARIANT(LedMode, OneShot),    VEXA_VARIANT(LedMode, Blink0_5Hz),
+    VEXA_VARIANT(LedMode, None),     VEXA_VARIANT(LedMode, Shutdown), VEXA_VARIANT(LedMode, Keep),
+    VEXA_VARIANT(LedMode, Blink),    VEXA_VARIANT(LedMode, OneShot),  VEXA_VARIANT(LedMode, Blink0_5Hz),
     VEXA_VARIANT(LedMode, Blink2Hz),
 };
 inline constexpr EnumVariant kLedColorVariants[] = {
-    VEXA_VARIANT(LedColor, Unchanged), VEXA_VARIANT(LedColor, R),  VEXA_VARIANT(LedColor, G),
-    VEXA_VARIANT(LedColor, RG),        VEXA_VARIANT(LedColor, B),  VEXA_VARIANT(LedColor, RB),
+    VEXA_VARIANT(LedColor, Unchanged), VEXA_VARIANT(LedColor, R),   VEXA_VARIANT(LedColor, G),
+    VEXA_VARIANT(LedColor, RG),        VEXA_VARIANT(LedColor, B),   VEXA_VARIANT(LedColor, RB),
     VEXA_VARIANT(LedColor, GB),        VEXA_VARIANT(LedColor, RGB),
 };
 inline constexpr EnumVariant kForceLevelVariants[] = {
@@ -210,61 +216,51 @@ inline constexpr EnumVariant kPressStateVariants[] = {
     VEXA_VARIANT(PressState, Up),
 };
 inline constexpr EnumVariant kActionSequenceIdVariants[] = {
-    VEXA_VARIANT(ActionSequenceId, DefaultGestureOpen),
-    VEXA_VARIANT(ActionSequenceId, DefaultGestureFist),
-    VEXA_VARIANT(ActionSequenceId, DefaultGesturePinchTwo),
-    VEXA_VARIANT(ActionSequenceId, DefaultGesturePinchThree),
-    VEXA_VARIANT(ActionSequenceId, DefaultGesturePinchSide),
-    VEXA_VARIANT(ActionSequenceId, DefaultGesturePoint),
-    VEXA_VARIANT(ActionSequenceId, CustomGesture1),
-    VEXA_VARIANT(ActionSequenceId, CustomGesture2),
-    VEXA_VARIANT(ActionSequenceId, CustomGesture3),
-    VEXA_VARIANT(ActionSequenceId, CustomGesture4),
-    VEXA_VARIANT(ActionSequenceId, CustomGesture5),
-    VEXA_VARIANT(ActionSequenceId, CustomGesture6),
+    VEXA_VARIANT(ActionSequenceId, DefaultGestureOpen),      VEXA_VARIANT(ActionSequenceId, DefaultGestureFist),
+    VEXA_VARIANT(ActionSequenceId, DefaultGesturePinchTwo),  VEXA_VARIANT(ActionSequenceId, DefaultGesturePinchThree),
+    VEXA_VARIANT(ActionSequenceId, DefaultGesturePinchSide), VEXA_VARIANT(ActionSequenceId, DefaultGesturePoint),
+    VEXA_VARIANT(ActionSequenceId, CustomGesture1),          VEXA_VARIANT(ActionSequenceId, CustomGesture2),
+    VEXA_VARIANT(ActionSequenceId, CustomGesture3),          VEXA_VARIANT(ActionSequenceId, CustomGesture4),
+    VEXA_VARIANT(ActionSequenceId, CustomGesture5),          VEXA_VARIANT(ActionSequenceId, CustomGesture6),
 };
 inline constexpr EnumVariant kActionCmdVariants[] = {
-    VEXA_VARIANT(ActionCmd, SetStart),   VEXA_VARIANT(ActionCmd, SetFinish),
-    VEXA_VARIANT(ActionCmd, ReadStart),  VEXA_VARIANT(ActionCmd, ReadFinish),
-    VEXA_VARIANT(ActionCmd, Save),       VEXA_VARIANT(ActionCmd, Run),
+    VEXA_VARIANT(ActionCmd, SetStart),   VEXA_VARIANT(ActionCmd, SetFinish), VEXA_VARIANT(ActionCmd, ReadStart),
+    VEXA_VARIANT(ActionCmd, ReadFinish), VEXA_VARIANT(ActionCmd, Save),      VEXA_VARIANT(ActionCmd, Run),
 };
 inline constexpr EnumVariant kActionStatusVariants[] = {
-    VEXA_VARIANT(ActionStatus, Idle),      VEXA_VARIANT(ActionStatus, Running),
-    VEXA_VARIANT(ActionStatus, Completed), VEXA_VARIANT(ActionStatus, Error),
+    VEXA_VARIANT(ActionStatus, Idle),
+    VEXA_VARIANT(ActionStatus, Running),
+    VEXA_VARIANT(ActionStatus, Completed),
+    VEXA_VARIANT(ActionStatus, Error),
 };
 inline constexpr EnumVariant kDfuStateVariants[] = {
-    VEXA_VARIANT(DfuState, Idle),     VEXA_VARIANT(DfuState, Starting),
-    VEXA_VARIANT(DfuState, Started),  VEXA_VARIANT(DfuState, Transfer),
-    VEXA_VARIANT(DfuState, Completed), VEXA_VARIANT(DfuState, Aborted),
+    VEXA_VARIANT(DfuState, Idle),     VEXA_VARIANT(DfuState, Starting),  VEXA_VARIANT(DfuState, Started),
+    VEXA_VARIANT(DfuState, Transfer), VEXA_VARIANT(DfuState, Completed), VEXA_VARIANT(DfuState, Aborted),
 };
-#undef VEXA_VARIANT
 
-inline constexpr EnumTable kOrvikFirmwareTypeTable{"OrvikFirmwareType",
-                                                   kOrvikFirmwareTypeVariants, 8, true};
+inline constexpr EnumTable kOrvikFirmwareTypeTable{"OrvikFirmwareType", kOrvikFirmwareTypeVariants, 8, true};
 inline constexpr EnumTable kBaudrateTable{"Baudrate", kBaudrateVariants, 8, true};
 inline constexpr EnumTable kBaudrateCANTable{"BaudrateCAN", kBaudrateCANVariants, 8, true};
 inline constexpr EnumTable kOrvikErrorTable{"OrvikError", kOrvikErrorVariants, 8, true};
 inline constexpr EnumTable kSkuTypeTable{"SkuType", kSkuTypeVariants, 8, true};
 inline constexpr EnumTable kFingerIdTable{"FingerId", kFingerIdVariants, 8, true};
-inline constexpr EnumTable kFingerUnitModeTable{"FingerUnitMode", kFingerUnitModeVariants, 8,
-                                                true};
+inline constexpr EnumTable kFingerUnitModeTable{"FingerUnitMode", kFingerUnitModeVariants, 8, true};
 inline constexpr EnumTable kMotorStateTable{"MotorState", kMotorStateVariants, 8, true};
 inline constexpr EnumTable kLedModeTable{"LedMode", kLedModeVariants, 8, true};
 inline constexpr EnumTable kLedColorTable{"LedColor", kLedColorVariants, 8, true};
 inline constexpr EnumTable kForceLevelTable{"ForceLevel", kForceLevelVariants, 8, true};
 inline constexpr EnumTable kPressStateTable{"PressState", kPressStateVariants, 8, true};
-inline constexpr EnumTable kActionSequenceIdTable{"ActionSequenceId", kActionSequenceIdVariants,
-                                                  8, true};
+inline constexpr EnumTable kActionSequenceIdTable{"ActionSequenceId", kActionSequenceIdVariants, 8, true};
 inline constexpr EnumTable kActionCmdTable{"ActionCmd", kActionCmdVariants, 8, true};
 inline constexpr EnumTable kActionStatusTable{"ActionStatus", kActionStatusVariants, 8, true};
 inline constexpr EnumTable kDfuStateTable{"DfuState", kDfuStateVariants, 8, true};
 
 }  // namespace vexa::orvik
 
-#define VEXA_ENUM_TRAITS(E)                                             \
-  template <>                                                           \
-  struct vexa::EnumTraits<vexa::orvik::E> {                             \
-    static const EnumTable& table() { return orvik::k##E##Table; }      \
+#define VEXA_ENUM_TRAITS(E)                                        \
+  template <>                                                      \
+  struct vexa::EnumTraits<vexa::orvik::E> {                        \
+    static const EnumTable& table() { return orvik::k##E##Table; } \
   };
 VEXA_ENUM_TRAITS(OrvikFirmwareType)
 VEXA_ENUM_TRAITS(Baudrate)

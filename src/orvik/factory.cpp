@@ -35,20 +35,24 @@ asio::awaitable<Result<void>> write_level_table(ModbusCtx& ctx, std::uint8_t sla
   co_return co_await write_finger_list(ctx, slave_id, level_table_register(small_table, level), values);
 }
 
+// g++ 12 takes the release of the awaited result's buffer inside this coroutine frame for a
+// free of a non-heap object (a false alarm on coroutine frames); silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_finger_table(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                                       std::uint16_t address) {
+                                                                      std::uint16_t address) {
   co_return co_await modbus::ctx_read_holding_registers(ctx, slave_id, address, kFingers);
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_level_table(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                                      RegisterAddressV1 small_table, ForceLevel level) {
+                                                                     RegisterAddressV1 small_table, ForceLevel level) {
   co_return co_await read_finger_table(ctx, slave_id, level_table_register(small_table, level));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<Result<void>> write_one(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                         std::uint16_t value) {
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, value);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, value);
 }
 
 }  // namespace
@@ -103,8 +107,8 @@ asio::awaitable<Result<void>> factory_set_device_sn_async(modbus::SharedModbusCt
 
 asio::awaitable<Result<void>> factory_set_stall_durations_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                 std::vector<std::uint16_t> durations) {
-  return run_operation(std::move(ctx), {"Error setting stall durations: ", FirmwareRule::ModbusV1},
-                       &write_finger_list, slave_id, reg(V1::StallDuration), std::move(durations));
+  return run_operation(std::move(ctx), {"Error setting stall durations: ", FirmwareRule::ModbusV1}, &write_finger_list,
+                       slave_id, reg(V1::StallDuration), std::move(durations));
 }
 
 asio::awaitable<Result<void>> factory_set_finger_pwms_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -115,14 +119,14 @@ asio::awaitable<Result<void>> factory_set_finger_pwms_async(modbus::SharedModbus
 
 asio::awaitable<Result<void>> factory_set_stall_currents_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                ForceLevel level, std::vector<std::uint16_t> currents) {
-  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV1},
-                       &write_level_table, slave_id, V1::StallCurrentSmall, level, std::move(currents));
+  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV1}, &write_level_table,
+                       slave_id, V1::StallCurrentSmall, level, std::move(currents));
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_durations_async(modbus::SharedModbusCtx ctx,
                                                                                       std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting stall durations: ", FirmwareRule::ModbusV1},
-                       &read_finger_table, slave_id, reg(V1::StallDuration));
+  return run_operation(std::move(ctx), {"Error getting stall durations: ", FirmwareRule::ModbusV1}, &read_finger_table,
+                       slave_id, reg(V1::StallDuration));
 }
 
 asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_currents_async(modbus::SharedModbusCtx ctx,

@@ -7,6 +7,7 @@
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "orvik/single_finger.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/logging.hpp"
 
@@ -16,8 +17,6 @@ namespace {
 
 using modbus::ModbusCtx;
 using V2 = RegisterAddressV2;
-
-std::string finger_name(FingerId finger) { return std::string(enum_name(finger)); }
 
 // A finger's word in one of the six-register read blocks.
 struct FingerRead {
@@ -47,29 +46,18 @@ struct LimitWrite {
   RegisterAddressV2 address;
 };
 
-asio::awaitable<Result<void>> write_limit(ModbusCtx& ctx, std::uint8_t slave_id, LimitWrite what, FingerId finger,
-                                          std::uint16_t value) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
-           std::string(what.log_text) + finger_name(finger) + what.value_name + std::to_string(value));
-  const auto words = single_finger_words(finger, value);
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(what.address),
-                                                      std::vector<std::uint16_t>(words.begin(), words.end()));
-}
-
 asio::awaitable<Result<void>> write_protect_current(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                                     std::uint16_t current) {
   const auto address = finger_register(V2::ThumbFlexCurrent, finger);
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "set_finger_protect_current, finger: " + finger_name(finger) + ", addr: " + std::to_string(address) +
                ", protected_current: " + std::to_string(current));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, current);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, current);
 }
 
 asio::awaitable<Result<void>> write_unit_mode(ModbusCtx& ctx, std::uint8_t slave_id, FingerUnitMode mode) {
   VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_unit_mode: " + std::string(enum_name(mode)));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, reg(V2::UnitMode), static_cast<std::uint16_t>(mode));
+  co_return co_await modbus::write_single_register(ctx, slave_id, reg(V2::UnitMode), static_cast<std::uint16_t>(mode));
 }
 
 asio::awaitable<Result<FingerUnitMode>> read_unit_mode(ModbusCtx& ctx, std::uint8_t slave_id) {
@@ -91,29 +79,28 @@ asio::awaitable<Result<void>> write_lock_current(ModbusCtx& ctx, std::uint8_t sl
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "set_finger_protect_current, addr: " + std::to_string(address) +
                ", lock_current: " + std::to_string(lock_current));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, lock_current);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, lock_current);
 }
 
 OpDesc v2(std::string_view error_text) { return {error_text, FirmwareRule::ModbusV2}; }
 
 // Each limit's failure text, log text (and value name) and register.
-constexpr FingerRead kFingerMinPositionRead{"Error getting finger min position: ", "get_finger_min_position: ",
-                                            V2::FingerMinPositionRead};
-constexpr FingerRead kFingerMaxPositionRead{"Error getting finger max position: ", "get_finger_max_position: ",
-                                            V2::FingerMaxPositionRead};
-constexpr FingerRead kFingerMaxCurrentRead{"Error getting finger max current: ", "get_finger_max_current: ",
-                                           V2::FingerMaxCurrentRead};
-constexpr FingerRead kFingerMaxSpeedRead{"Error getting finger max speed: ", "get_finger_max_speed: ",
-                                         V2::FingerMaxSpeedRead};
-constexpr LimitWrite kFingerMinPositionWrite{"Error setting finger min position: ",
-                                             "set_finger_min_position: ", ", position: ", V2::FingerMinPosition};
-constexpr LimitWrite kFingerMaxPositionWrite{"Error setting finger max position: ",
-                                             "set_finger_max_position: ", ", position: ", V2::FingerMaxPosition};
-constexpr LimitWrite kFingerMaxSpeedWrite{"Error setting finger max speed: ", "set_finger_max_speed: ", ", speed: ",
-                                          V2::FingerMaxSpeed};
-constexpr LimitWrite kFingerMaxCurrentWrite{"Error setting finger max current: ",
-                                            "set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent};
+constexpr FingerRead kFingerMinPositionRead{
+    "Error getting finger min position: ", "get_finger_min_position: ", V2::FingerMinPositionRead};
+constexpr FingerRead kFingerMaxPositionRead{
+    "Error getting finger max position: ", "get_finger_max_position: ", V2::FingerMaxPositionRead};
+constexpr FingerRead kFingerMaxCurrentRead{
+    "Error getting finger max current: ", "get_finger_max_current: ", V2::FingerMaxCurrentRead};
+constexpr FingerRead kFingerMaxSpeedRead{
+    "Error getting finger max speed: ", "get_finger_max_speed: ", V2::FingerMaxSpeedRead};
+constexpr LimitWrite kFingerMinPositionWrite{
+    "Error setting finger min position: ", "set_finger_min_position: ", ", position: ", V2::FingerMinPosition};
+constexpr LimitWrite kFingerMaxPositionWrite{
+    "Error setting finger max position: ", "set_finger_max_position: ", ", position: ", V2::FingerMaxPosition};
+constexpr LimitWrite kFingerMaxSpeedWrite{
+    "Error setting finger max speed: ", "set_finger_max_speed: ", ", speed: ", V2::FingerMaxSpeed};
+constexpr LimitWrite kFingerMaxCurrentWrite{
+    "Error setting finger max current: ", "set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent};
 
 // The operation that reads one finger's word of `what`'s block.
 asio::awaitable<Result<std::uint16_t>> get_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -124,35 +111,36 @@ asio::awaitable<Result<std::uint16_t>> get_finger_limit(modbus::SharedModbusCtx 
 // The operation that writes one finger's `value` as `what` says.
 asio::awaitable<Result<void>> set_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LimitWrite what,
                                                FingerId finger_id, std::uint16_t value) {
-  return run_operation(std::move(ctx), v2(what.error_text), &write_limit, slave_id, what, finger_id, value);
+  return run_operation(std::move(ctx), v2(what.error_text), &write_single_finger, slave_id,
+                       SingleFingerWrite{what.log_text, what.value_name, reg(what.address)}, finger_id, value);
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx,
-                                                                     std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                     FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMinPositionRead, finger_id);
 }
 
-asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx,
-                                                                     std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                     FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMaxPositionRead, finger_id);
 }
 
-asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                    FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMaxCurrentRead, finger_id);
 }
 
-asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx,
-                                                                  std::uint8_t slave_id, FingerId finger_id) {
+asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                  FingerId finger_id) {
   return get_finger_limit(std::move(ctx), slave_id, kFingerMaxSpeedRead, finger_id);
 }
 
 asio::awaitable<Result<std::uint16_t>> get_finger_protect_current_async(modbus::SharedModbusCtx ctx,
                                                                         std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger protected current: "), &read_protect_current,
-                       slave_id, finger_id);
+  return run_operation(std::move(ctx), v2("Error getting finger protected current: "), &read_protect_current, slave_id,
+                       finger_id);
 }
 
 asio::awaitable<Result<void>> set_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -177,8 +165,8 @@ asio::awaitable<Result<void>> set_finger_max_current_async(modbus::SharedModbusC
 
 asio::awaitable<Result<void>> set_finger_protect_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                FingerId finger_id, std::uint16_t current) {
-  return run_operation(std::move(ctx), v2("Error setting finger protected current: "), &write_protect_current,
-                       slave_id, finger_id, current);
+  return run_operation(std::move(ctx), v2("Error setting finger protected current: "), &write_protect_current, slave_id,
+                       finger_id, current);
 }
 
 asio::awaitable<Result<void>> set_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -186,8 +174,7 @@ asio::awaitable<Result<void>> set_finger_unit_mode_async(modbus::SharedModbusCtx
   return run_operation(std::move(ctx), v2("Error setting finger unit mode: "), &write_unit_mode, slave_id, mode);
 }
 
-asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx,
-                                                                   std::uint8_t slave_id) {
+asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
   return run_operation(std::move(ctx), v2("Error getting finger unit mode: "), &read_unit_mode, slave_id);
 }
 

@@ -9,6 +9,7 @@
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -23,14 +24,19 @@ constexpr std::uint16_t kBlock = 6;
 asio::awaitable<Result<MotorStatusData>> read_motor_status(ModbusCtx& ctx, std::uint8_t slave_id) {
   auto registers = co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(V1::GetNowPosition), kMotorStatusCount);
   if (!registers) co_return std::unexpected(registers.error());
-  VEXA_LOG(log::Level::Trace, kApiTarget, "get_motor_status, values: " + modbus::registers_list_text(*registers));
+  VEXA_LOG(log::Level::Trace, kApiTarget, "get_motor_status, values: " + utils::list_text(*registers));
   co_return motor_status_from_registers(*registers);
 }
 
+// g++ 12 takes the release of the awaited result's buffer inside this coroutine frame for a
+// free of a non-heap object (a false alarm on coroutine frames); silenced here only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
 asio::awaitable<Result<std::vector<std::uint16_t>>> read_block(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                RegisterAddressV1 first) {
   co_return co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(first), kBlock);
 }
+#pragma GCC diagnostic pop
 
 // However many registers came back, each becomes one value: nothing is read past the reply.
 asio::awaitable<Result<std::vector<std::int16_t>>> read_signed_block(ModbusCtx& ctx, std::uint8_t slave_id,

@@ -9,7 +9,9 @@
 #include "orvik/finger_lists.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "orvik/single_finger.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -20,18 +22,6 @@ using modbus::ModbusCtx;
 using V1 = RegisterAddressV1;
 using V2 = RegisterAddressV2;
 using Words = std::vector<std::uint16_t>;
-
-template <class T>
-std::string values_text(const std::vector<T>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
-}
-
-std::string finger_name(FingerId finger) { return std::string(enum_name(finger)); }
 
 Words signed_words(const std::vector<std::int16_t>& values) {
   Words words;
@@ -58,11 +48,11 @@ asio::awaitable<Result<void>> write_positions(ModbusCtx& ctx, std::uint8_t slave
     if (auto fits = check_packed_positions(positions); !fits) co_return fits;
     const auto packed = pack_finger_positions(positions);
     Words words(packed.begin(), packed.end());
-    VEXA_LOG(log::Level::Info, kApiTarget, "set_finger_positions, reg_values: " + values_text(words));
+    VEXA_LOG(log::Level::Info, kApiTarget, "set_finger_positions, reg_values: " + utils::list_text(words));
     co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionByPercent), std::move(words));
   }
   if (auto problem = finger_list_problem(positions.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_positions: " + values_text(positions));
+  VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_positions: " + utils::list_text(positions));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::Position), std::move(positions));
 }
 
@@ -70,8 +60,8 @@ asio::awaitable<Result<void>> write_speed(ModbusCtx& ctx, std::uint8_t slave_id,
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "set_finger_speed, finger: " + finger_name(finger) + ", speed: " + std::to_string(speed));
   if (is_modbus_v1()) {
-    modbus::select_slave(ctx, slave_id);
-    co_return co_await modbus::write_single_register(ctx, finger_register(V1::Speed, finger), word_from_signed(speed));
+    co_return co_await modbus::write_single_register(ctx, slave_id, finger_register(V1::Speed, finger),
+                                                     word_from_signed(speed));
   }
   const auto words = single_finger_words(finger, word_from_signed(speed));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::SpeedSingle),
@@ -87,7 +77,7 @@ struct FingerListWrite {
 asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id, FingerListWrite what,
                                                 std::vector<std::int16_t> values) {
   if (auto problem = finger_list_problem(values.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(what.log_text) + values_text(values));
+  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(what.log_text) + utils::list_text(values));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, what.address(), signed_words(values));
 }
 
@@ -103,8 +93,7 @@ asio::awaitable<Result<void>> write_position(ModbusCtx& ctx, std::uint8_t slave_
     // The second generation moves a finger only within a travel time; one second is the default.
     co_return co_await set_finger_position_with_millis(ctx, slave_id, finger, position, 1000);
   }
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, finger_register(V1::Position, finger), position);
+  co_return co_await modbus::write_single_register(ctx, slave_id, finger_register(V1::Position, finger), position);
 }
 
 asio::awaitable<Result<void>> write_position_with_millis(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
@@ -118,23 +107,22 @@ asio::awaitable<Result<void>> write_position_with_speed(ModbusCtx& ctx, std::uin
            "set_finger_position, finger: " + finger_name(finger) + ", position: " + std::to_string(position) +
                ", speed: " + std::to_string(speed));
   Words words{finger_index(finger), position, speed};
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionAndSpeedSingle),
-                                                      std::move(words));
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionAndSpeedSingle), std::move(words));
 }
 
 // Positions paired with durations (or speeds), finger by finger: the hand reads the block as
 // six (position, second value) pairs.
 struct PairBlock {
-  const char* second_name;    // "durations" or "speeds"
-  const char* length_error;   // "invalid durations length"
+  const char* second_name;   // "durations" or "speeds"
+  const char* length_error;  // "invalid durations length"
   std::uint16_t address;
 };
 
 asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id, PairBlock block, Words positions,
                                           Words seconds) {
   VEXA_LOG(log::Level::Debug, kApiTarget,
-           "set_finger_positions: " + values_text(positions) + ", " + block.second_name + ": " +
-               values_text(seconds));
+           "set_finger_positions: " + utils::list_text(positions) + ", " + block.second_name + ": " +
+               utils::list_text(seconds));
   if (positions.size() != kFingerCount) breakdown("invalid positions length");
   if (seconds.size() != kFingerCount) breakdown(block.length_error);
   Words words;
@@ -144,21 +132,6 @@ asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id,
     words.push_back(seconds[i]);
   }
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, block.address, std::move(words));
-}
-
-// A second-generation single-finger command: [finger index, value] from `address`.
-struct SingleFingerWrite {
-  const char* log_text;   // "set_finger_current: "
-  const char* value_name; // ", current: "
-  std::uint16_t address;
-};
-
-asio::awaitable<Result<void>> write_single_finger(ModbusCtx& ctx, std::uint8_t slave_id, SingleFingerWrite what,
-                                                  FingerId finger, std::int16_t value) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
-           std::string(what.log_text) + finger_name(finger) + what.value_name + std::to_string(value));
-  const auto words = single_finger_words(finger, word_from_signed(value));
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, what.address, Words(words.begin(), words.end()));
 }
 
 }  // namespace
@@ -171,8 +144,8 @@ asio::awaitable<Result<void>> set_finger_positions_async(modbus::SharedModbusCtx
 
 asio::awaitable<Result<void>> set_finger_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                      FingerId finger_id, std::int16_t speed) {
-  return run_operation(std::move(ctx), {"Error setting finger speed: ", FirmwareRule::Modbus}, &write_speed,
-                       slave_id, finger_id, speed);
+  return run_operation(std::move(ctx), {"Error setting finger speed: ", FirmwareRule::Modbus}, &write_speed, slave_id,
+                       finger_id, speed);
 }
 
 asio::awaitable<Result<void>> set_finger_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -183,9 +156,8 @@ asio::awaitable<Result<void>> set_finger_speeds_async(modbus::SharedModbusCtx ct
 
 asio::awaitable<Result<void>> set_finger_currents_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                         std::vector<std::int16_t> currents) {
-  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV2},
-                       &write_finger_list, slave_id, FingerListWrite{"set_finger_currents: ", &currents_register},
-                       std::move(currents));
+  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV2}, &write_finger_list,
+                       slave_id, FingerListWrite{"set_finger_currents: ", &currents_register}, std::move(currents));
 }
 
 asio::awaitable<Result<void>> set_finger_pwms_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
@@ -200,18 +172,17 @@ asio::awaitable<Result<void>> set_finger_position_async(modbus::SharedModbusCtx 
                        slave_id, finger_id, position);
 }
 
-asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id, FingerId finger_id,
-                                                                    std::uint16_t position,
+asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                    FingerId finger_id, std::uint16_t position,
                                                                     std::uint16_t milliseconds) {
   // The register command asserts the second generation itself.
   return run_operation(std::move(ctx), {"Error setting finger position_with_millis: ", FirmwareRule::None},
                        &write_position_with_millis, slave_id, finger_id, position, milliseconds);
 }
 
-asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx,
-                                                                   std::uint8_t slave_id, FingerId finger_id,
-                                                                   std::uint16_t position, std::uint16_t speed) {
+asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                   FingerId finger_id, std::uint16_t position,
+                                                                   std::uint16_t speed) {
   return run_operation(std::move(ctx), {"Error setting finger position_with_speed: ", FirmwareRule::ModbusV2},
                        &write_position_with_speed, slave_id, finger_id, position, speed);
 }
@@ -226,8 +197,7 @@ asio::awaitable<Result<void>> set_finger_positions_and_durations_async(modbus::S
                        std::move(positions), std::move(durations));
 }
 
-asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx,
-                                                                    std::uint8_t slave_id,
+asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                                     std::vector<std::uint16_t> positions,
                                                                     std::vector<std::uint16_t> speeds) {
   return run_operation(std::move(ctx), {"Error setting finger positions and speeds: ", FirmwareRule::ModbusV2},
@@ -237,17 +207,15 @@ asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::Shar
 
 asio::awaitable<Result<void>> set_finger_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                        FingerId finger_id, std::int16_t current) {
-  return run_operation(std::move(ctx), {"Error setting finger current: ", FirmwareRule::ModbusV2},
-                       &write_single_finger, slave_id,
-                       SingleFingerWrite{"set_finger_current: ", ", current: ", reg(V2::CurrentSingle)}, finger_id,
-                       current);
+  return run_operation(std::move(ctx), {"Error setting finger current: ", FirmwareRule::ModbusV2}, &write_single_finger,
+                       slave_id, SingleFingerWrite{"set_finger_current: ", ", current: ", reg(V2::CurrentSingle)},
+                       finger_id, current);
 }
 
 asio::awaitable<Result<void>> set_finger_pwm_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                    FingerId finger_id, std::int16_t pwm) {
   return run_operation(std::move(ctx), {"Error setting finger pwm: ", FirmwareRule::ModbusV2}, &write_single_finger,
-                       slave_id, SingleFingerWrite{"set_finger_pwm: ", ", pwm: ", reg(V2::PwmSingle)}, finger_id,
-                       pwm);
+                       slave_id, SingleFingerWrite{"set_finger_pwm: ", ", pwm: ", reg(V2::PwmSingle)}, finger_id, pwm);
 }
 
 }  // namespace vexa::orvik

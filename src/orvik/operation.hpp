@@ -45,8 +45,7 @@ struct FailureText {
 
 struct OpDesc {
   // "Error getting device info: ": raised and logged alike.
-  constexpr OpDesc(std::string_view error_text, FirmwareRule rule)
-      : failure{error_text, error_text}, rule(rule) {}
+  constexpr OpDesc(std::string_view error_text, FirmwareRule rule) : failure{error_text, error_text}, rule(rule) {}
   constexpr OpDesc(FailureText failure, FirmwareRule rule) : failure(failure), rule(rule) {}
 
   FailureText failure;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <utility>
+#include <vector>
 
-#include "orvik/records.hpp"
 #include "serial/usb_ports.hpp"
 #include "utils/logging.hpp"
 
@@ -27,19 +27,12 @@ bool supported(const serial::PortInfo& port) {
 }  // namespace
 
 std::string available_ports_json(serial::PortLister& lister) {
-  std::string json;
-  json.reserve(128);
-  json += '[';
-  bool first = true;
-  for (const auto& port : serial::list_usb_serial_ports(lister)) {
+  std::vector<serial::PortInfo> supported_ports;
+  for (auto& port : serial::list_usb_serial_ports(lister)) {
     VEXA_LOG(log::Level::Trace, serial::kPortLogTarget, "Checking port: " + serial::port_debug_text(port));
-    if (!supported(port)) continue;
-    if (!first) json += ',';
-    first = false;
-    json += "{\"port_name\":" + json_string(port.name) + "}";
+    if (supported(port)) supported_ports.push_back(std::move(port));
   }
-  json += ']';
-  return json;
+  return serial::port_names_json(supported_ports);
 }
 
 std::string available_ports_json() {

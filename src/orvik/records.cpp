@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "utils/enum_table.hpp"
+#include "utils/list_text.hpp"
 
 namespace vexa::orvik {
 
@@ -47,8 +48,8 @@ std::string description(const ButtonPressEvent& event) {
 }
 
 std::string description(const TurboConfig& turbo) {
-  return "TurboConfig { interval: " + std::to_string(turbo.interval) +
-         ", duration: " + std::to_string(turbo.duration) + " }";
+  return "TurboConfig { interval: " + std::to_string(turbo.interval) + ", duration: " + std::to_string(turbo.duration) +
+         " }";
 }
 
 // ---- multi-line forms ------------------------------------------------------------------------
@@ -57,16 +58,6 @@ namespace {
 
 constexpr std::string_view kLine = "\n          \t ";
 constexpr std::string_view kClose = "\n      }";
-
-template <class T>
-std::string list_text(const std::vector<T>& values) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(values[i]);
-  }
-  return out + "]";
-}
 
 std::string numbered(std::string_view stem, std::initializer_list<std::uint64_t> values) {
   std::string out;
@@ -86,8 +77,7 @@ std::string description(const TouchSensorStatus& s) {
   out += std::string(kLine) +
          numbered("tangential_force", {s.tangential_force1, s.tangential_force2, s.tangential_force3}) + ",";
   out += std::string(kLine) +
-         numbered("tangential_direction",
-                  {s.tangential_direction1, s.tangential_direction2, s.tangential_direction3}) +
+         numbered("tangential_direction", {s.tangential_direction1, s.tangential_direction2, s.tangential_direction3}) +
          ",";
   out += std::string(kLine) + numbered("self_proximity", {s.self_proximity1, s.self_proximity2}) +
          ", mutual_proximity: " + std::to_string(s.mutual_proximity) + ",";
@@ -97,11 +87,13 @@ std::string description(const TouchSensorStatus& s) {
 
 std::string description(const TouchRawData& raw) {
   std::string out = "TouchRawData {";
-  const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {
-      {"thumb", &raw.thumb}, {"index", &raw.index}, {"middle", &raw.middle}, {"ring", &raw.ring},
-      {"pinky", &raw.pinky}};
+  const std::pair<const char*, const std::vector<std::uint32_t>*> fields[] = {{"thumb", &raw.thumb},
+                                                                              {"index", &raw.index},
+                                                                              {"middle", &raw.middle},
+                                                                              {"ring", &raw.ring},
+                                                                              {"pinky", &raw.pinky}};
   for (const auto& [field_name, values] : fields) {
-    out += std::string(kLine) + field_name + ": " + list_text(*values) + ",";
+    out += std::string(kLine) + field_name + ": " + utils::list_text(*values) + ",";
   }
   return out + std::string(kClose);
 }
@@ -110,21 +102,17 @@ std::string description(const ActionSequenceItem& item) {
   std::string out = "ActionSequenceItem {";
   out += std::string(kLine) + "index: " + std::to_string(item.index) + ",";
   out += std::string(kLine) + "duration: " + std::to_string(item.duration) + ",";
-  out += std::string(kLine) + "positions: " + list_text(item.positions) + ",";
-  out += std::string(kLine) + "speeds: " + list_text(item.speeds) + ",";
-  out += std::string(kLine) + "strengths: " + list_text(item.strengths);
+  out += std::string(kLine) + "positions: " + utils::list_text(item.positions) + ",";
+  out += std::string(kLine) + "speeds: " + utils::list_text(item.speeds) + ",";
+  out += std::string(kLine) + "strengths: " + utils::list_text(item.strengths);
   return out + std::string(kClose);
 }
 
 std::string description(const ActionSequence& sequence) {
   std::string out = "ActionSequence {";
   out += std::string(kLine) + "action_id: " + name(sequence.action_id) + ",";
-  out += std::string(kLine) + "data: [";
-  for (std::size_t i = 0; i < sequence.data.size(); ++i) {
-    if (i) out += ", ";
-    out += description(sequence.data[i]);
-  }
-  out += "]";
+  out += std::string(kLine) +
+         "data: " + utils::list_text(sequence.data, [](const ActionSequenceItem& item) { return description(item); });
   return out + std::string(kClose);
 }
 
@@ -135,12 +123,7 @@ namespace {
 constexpr std::uint8_t kClosedThreshold[6] = {55, 55, 99, 99, 99, 95};
 
 std::string state_list_text(const std::vector<MotorState>& states) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < states.size(); ++i) {
-    if (i) out += ", ";
-    out += name(states[i]);
-  }
-  return out + "]";
+  return utils::list_text(states, [](MotorState state) { return name(state); });
 }
 
 }  // namespace
@@ -172,9 +155,9 @@ bool MotorStatusData::is_closed() const {
 
 std::string description(const MotorStatusData& status) {
   std::string out = "MotorStatusData {";
-  out += std::string(kLine) + "positions: " + list_text(status.positions) + ",";
-  out += std::string(kLine) + "speeds: " + list_text(status.speeds) + ",";
-  out += std::string(kLine) + "currents: " + list_text(status.currents) + ",";
+  out += std::string(kLine) + "positions: " + utils::list_text(status.positions) + ",";
+  out += std::string(kLine) + "speeds: " + utils::list_text(status.speeds) + ",";
+  out += std::string(kLine) + "currents: " + utils::list_text(status.currents) + ",";
   out += std::string(kLine) + "states: " + state_list_text(status.states) + ",";
   return out + std::string(kClose);
 }
@@ -192,8 +175,10 @@ std::string json_string(std::string_view text) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (byte < 0x20) out += hex_escape("\\u%04x", byte);
-        else out += c;
+        if (byte < 0x20)
+          out += hex_escape("\\u%04x", byte);
+        else
+          out += c;
     }
   }
   out += '"';
@@ -220,8 +205,10 @@ std::string debug_string(std::string_view text) {
         case '\t': out += "\\t"; break;
         case '\0': out += "\\0"; break;
         default:
-          if (lead < 0x20 || lead >= 0x7F) out += hex_escape("\\u{%x}", lead);
-          else out += static_cast<char>(lead);
+          if (lead < 0x20 || lead >= 0x7F)
+            out += hex_escape("\\u{%x}", lead);
+          else
+            out += static_cast<char>(lead);
       }
     } else if (len == 2 && lead == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080 to U+009F: control characters of the Latin-1 range, which register texts can hold.

@@ -12,8 +12,8 @@ namespace vexa::orvik {
 asio::awaitable<Result<void>> reboot(modbus::ModbusCtx& ctx, std::uint8_t slave_id) {
   assert_modbus_firmware();
   VEXA_LOG(log::Level::Warn, kApiTarget, "send reboot command");
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, reg(RegisterAddressV1::SetReboot), 1);
+  co_return co_await modbus::write_single_register(ctx, slave_id, reg(RegisterAddressV1::SetReboot), 1,
+                                                   modbus::Send::Once);
 }
 
 asio::awaitable<Result<void>> set_finger_position_with_millis(modbus::ModbusCtx& ctx, std::uint8_t slave_id,
@@ -31,13 +31,12 @@ asio::awaitable<Result<void>> set_finger_position_with_millis(modbus::ModbusCtx&
                                                       std::move(words));
 }
 
-asio::awaitable<Result<void>> set_action_cmd(modbus::ModbusCtx& ctx, std::uint8_t slave_id,
-                                             ActionSequenceId action_id, ActionCmd command) {
+asio::awaitable<Result<void>> set_action_cmd(modbus::ModbusCtx& ctx, std::uint8_t slave_id, ActionSequenceId action_id,
+                                             ActionCmd command) {
   VEXA_LOG(log::Level::Debug, kApiTarget,
            "Slave[" + std::to_string(slave_id) + "], set_action_cmd: " + std::string(enum_name(command)) + ", " +
                std::string(enum_name(action_id)));
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, reg(RegisterAddressV1::ActionCmd),
+  co_return co_await modbus::write_single_register(ctx, slave_id, reg(RegisterAddressV1::ActionCmd),
                                                    action_cmd_word(command, action_id));
 }
 

@@ -13,8 +13,6 @@ namespace vexa::orvik {
 // different names (936, 942, 1002, 1010, 1022, 1034), so never mix the two maps: pick the map
 // from the firmware type.
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
-
 // First generation: V1Standard and V1Touch firmware; the touch-sensor fields exist only on
 // V1Touch hands.
 enum class RegisterAddressV1 : std::uint16_t {
@@ -368,20 +366,13 @@ inline constexpr EnumVariant kRegisterAddressV2Variants[] = {
     VEXA_VARIANT(RegisterAddressV2, GetFwVersion),
     VEXA_VARIANT(RegisterAddressV2, GetSn),
 };
-#undef VEXA_VARIANT
 
 // Register numbers are constants for Python code; nothing builds a map variant from a number.
-inline constexpr EnumTable kRegisterAddressV1Table{"RegisterAddressV1", kRegisterAddressV1Variants,
-                                                   16, false};
-inline constexpr EnumTable kRegisterAddressV2Table{"RegisterAddressV2", kRegisterAddressV2Variants,
-                                                   16, false};
+inline constexpr EnumTable kRegisterAddressV1Table{"RegisterAddressV1", kRegisterAddressV1Variants, 16, false};
+inline constexpr EnumTable kRegisterAddressV2Table{"RegisterAddressV2", kRegisterAddressV2Variants, 16, false};
 
-constexpr std::uint16_t reg(RegisterAddressV1 address) {
-  return static_cast<std::uint16_t>(address);
-}
-constexpr std::uint16_t reg(RegisterAddressV2 address) {
-  return static_cast<std::uint16_t>(address);
-}
+constexpr std::uint16_t reg(RegisterAddressV1 address) { return static_cast<std::uint16_t>(address); }
+constexpr std::uint16_t reg(RegisterAddressV2 address) { return static_cast<std::uint16_t>(address); }
 
 }  // namespace vexa::orvik
 

@@ -22,8 +22,7 @@ using V2 = RegisterAddressV2;
 
 asio::awaitable<Result<void>> write_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                              std::uint16_t value) {
-  modbus::select_slave(ctx, slave_id);
-  co_return co_await modbus::write_single_register(ctx, address, value);
+  co_return co_await modbus::write_single_register(ctx, slave_id, address, value);
 }
 
 asio::awaitable<Result<ForceLevel>> read_force_level(ModbusCtx& ctx, std::uint8_t slave_id) {
@@ -105,8 +104,7 @@ asio::awaitable<Result<LedInfo>> get_led_info_async(modbus::SharedModbusCtx ctx,
   return run_operation(std::move(ctx), {"Error getting led info: ", FirmwareRule::Modbus}, &read_led_info, slave_id);
 }
 
-asio::awaitable<Result<void>> set_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                 LedInfo led_info) {
+asio::awaitable<Result<void>> set_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LedInfo led_info) {
   return run_operation(std::move(ctx), {"Error setting led info: ", FirmwareRule::Modbus}, &write_led_info, slave_id,
                        led_info);
 }
@@ -124,19 +122,19 @@ asio::awaitable<Result<void>> set_turbo_config_async(modbus::SharedModbusCtx ctx
 
 asio::awaitable<Result<void>> set_turbo_mode_enabled_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
                                                            bool enabled) {
-  return run_operation(std::move(ctx), {"Error setting turbo mode enabled: ", FirmwareRule::Modbus},
-                       &write_turbo_mode, slave_id, enabled);
+  return run_operation(std::move(ctx), {"Error setting turbo mode enabled: ", FirmwareRule::Modbus}, &write_turbo_mode,
+                       slave_id, enabled);
 }
 
-asio::awaitable<Result<void>> set_position_auto_calibration_async(modbus::SharedModbusCtx ctx,
-                                                                  std::uint8_t slave_id, bool enabled) {
+asio::awaitable<Result<void>> set_position_auto_calibration_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
+                                                                  bool enabled) {
   return run_operation(std::move(ctx), {"Error setting position auto calibration: ", FirmwareRule::Modbus},
                        &write_auto_calibration, slave_id, enabled);
 }
 
 asio::awaitable<Result<void>> calibrate_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error setting manual calibration: ", FirmwareRule::Modbus},
-                       &start_calibration, slave_id);
+  return run_operation(std::move(ctx), {"Error setting manual calibration: ", FirmwareRule::Modbus}, &start_calibration,
+                       slave_id);
 }
 
 asio::awaitable<Result<void>> reset_default_gesture_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {

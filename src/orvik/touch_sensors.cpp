@@ -8,6 +8,7 @@
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
+#include "utils/list_text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -76,8 +77,7 @@ asio::awaitable<Result<void>> command_fingers(ModbusCtx& ctx, std::uint8_t slave
   }
   for (std::size_t i = 0; i < kSensors; ++i) {
     if (!((bits >> i) & 1U)) continue;
-    modbus::select_slave(ctx, slave_id);
-    auto written = co_await modbus::write_single_register(ctx, static_cast<std::uint16_t>(first + i), 1);
+    auto written = co_await modbus::write_single_register(ctx, slave_id, static_cast<std::uint16_t>(first + i), 1);
     if (!written) co_return written;
   }
   co_return Result<void>();
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::vector<TouchSensorStatus>>> read_status(ModbusCtx& c
 asio::awaitable<Result<void>> setup(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t bits) {
   VEXA_LOG(log::Level::Debug, kApiTarget, "send touch_sensor_setup command, bits: " + std::to_string(bits));
   auto flags = finger_flags(bits);
-  VEXA_LOG(log::Level::Info, kApiTarget, "touch_sensor_setup values: " + modbus::registers_list_text(flags));
+  VEXA_LOG(log::Level::Info, kApiTarget, "touch_sensor_setup values: " + utils::list_text(flags));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::SetTouchEnabledThumb), std::move(flags));
 }
 
@@ -151,17 +151,17 @@ asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data_async(modbus::Sh
                                                                       std::uint8_t slave_id) {
   return run_operation(
       std::move(ctx), {"Error getting touch sensor raw data: ", FirmwareRule::None},
-      Gate<TouchRawData>{&touch_firmware, "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty"},
+      Gate<TouchRawData>{&touch_firmware,
+                         "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty"},
       &read_raw_data, slave_id);
 }
 
 asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status_async(modbus::SharedModbusCtx ctx,
                                                                                       std::uint8_t slave_id) {
-  return run_operation(
-      std::move(ctx), {"Error getting touch sensor status: ", FirmwareRule::None},
-      Gate<std::vector<TouchSensorStatus>>{&touch_firmware,
-                                           "get_touch_sensor_status: deprecated for current firmware, return empty"},
-      &read_status, slave_id);
+  return run_operation(std::move(ctx), {"Error getting touch sensor status: ", FirmwareRule::None},
+                       Gate<std::vector<TouchSensorStatus>>{
+                           &touch_firmware, "get_touch_sensor_status: deprecated for current firmware, return empty"},
+                       &read_status, slave_id);
 }
 
 asio::awaitable<Result<void>> touch_sensor_setup_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,

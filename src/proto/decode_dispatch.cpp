@@ -64,8 +64,7 @@ std::expected<OrvikMessage, ProtoError> decode_orvik_message(std::uint8_t source
   }
 }
 
-std::expected<TutelMessage, ProtoError> decode_tutel_message_for_target(std::uint8_t source,
-                                                                        std::uint8_t destination,
+std::expected<TutelMessage, ProtoError> decode_tutel_message_for_target(std::uint8_t source, std::uint8_t destination,
                                                                         std::span<const std::uint8_t> payload,
                                                                         bool control_box) {
   using namespace tutel_proto;

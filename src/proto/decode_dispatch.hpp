@@ -25,8 +25,7 @@ std::expected<OrvikMessage, ProtoError> decode_orvik_message(std::uint8_t source
 std::expected<TutelMessage, ProtoError> decode_tutel_message(std::uint8_t source, std::uint8_t destination,
                                                              std::span<const std::uint8_t> payload);
 // The same with the kit target given: true reads module 3 as the control box.
-std::expected<TutelMessage, ProtoError> decode_tutel_message_for_target(std::uint8_t source,
-                                                                        std::uint8_t destination,
+std::expected<TutelMessage, ProtoError> decode_tutel_message_for_target(std::uint8_t source, std::uint8_t destination,
                                                                         std::span<const std::uint8_t> payload,
                                                                         bool control_box);
 

@@ -23,13 +23,13 @@ class DirectedMessage {
   using Variant = std::variant<Boxed<Messages>...>;
 
   template <class M>
-    requires(std::is_same_v<M, Messages> || ...)
-  explicit DirectedMessage(M message) : value_(std::in_place_type<Boxed<M>>, std::move(message)) {}
+  requires(std::is_same_v<M, Messages> || ...) explicit DirectedMessage(M message)
+      : value_(std::in_place_type<Boxed<M>>, std::move(message)) {}
 
   // Takes over a message already on the heap (decoded in place), without moving it.
   template <class M>
-    requires(std::is_same_v<M, Messages> || ...)
-  explicit DirectedMessage(Boxed<M> message) : value_(std::in_place_type<Boxed<M>>, std::move(message)) {}
+  requires(std::is_same_v<M, Messages> || ...) explicit DirectedMessage(Boxed<M> message)
+      : value_(std::in_place_type<Boxed<M>>, std::move(message)) {}
 
   // Picks the direction by index when two directions would carry the same type (none do today).
   template <std::size_t I, class M>
@@ -62,27 +62,25 @@ class DirectedMessage {
 };
 
 struct OrvikDirectionNames {
-  static constexpr std::array<std::string_view, 8> kNames = {
-      "App2Mtr", "App2McuStd", "App2McuPrem", "Mtr2App", "Mcu2AppStd", "Mcu2AppPrem", "Mcu2Mtr", "Mtr2Mcu"};
+  static constexpr std::array<std::string_view, 8> kNames = {"App2Mtr",    "App2McuStd",  "App2McuPrem", "Mtr2App",
+                                                             "Mcu2AppStd", "Mcu2AppPrem", "Mcu2Mtr",     "Mtr2Mcu"};
 };
 struct TutelDirectionNames {
-  static constexpr std::array<std::string_view, 6> kNames = {
-      "App2Dongle", "Dongle2App", "App2Sensor", "Sensor2App", "AppToCtrlBox", "CtrlBoxToApp"};
+  static constexpr std::array<std::string_view, 6> kNames = {"App2Dongle", "Dongle2App",   "App2Sensor",
+                                                             "Sensor2App", "AppToCtrlBox", "CtrlBoxToApp"};
 };
 
 // A hand message by direction: App2Mtr, App2McuStd, App2McuPrem, Mtr2App, Mcu2AppStd,
 // Mcu2AppPrem, Mcu2Mtr, Mtr2Mcu (index order).
-using OrvikMessage =
-    DirectedMessage<OrvikDirectionNames, orvik_proto::UAppToMtr, orvik_proto::UAppToMainStd,
-                    orvik_proto::UAppToMainPrem, orvik_proto::UMtrToApp, orvik_proto::UMainToAppStd,
-                    orvik_proto::UMainToAppPrem, orvik_proto::UMainToMtr, orvik_proto::UMtrToMain>;
+using OrvikMessage = DirectedMessage<OrvikDirectionNames, orvik_proto::UAppToMtr, orvik_proto::UAppToMainStd,
+                                     orvik_proto::UAppToMainPrem, orvik_proto::UMtrToApp, orvik_proto::UMainToAppStd,
+                                     orvik_proto::UMainToAppPrem, orvik_proto::UMainToMtr, orvik_proto::UMtrToMain>;
 
 // A teaching-kit message by direction: App2Dongle, Dongle2App, App2Sensor, Sensor2App,
 // AppToCtrlBox, CtrlBoxToApp (index order).
 using TutelMessage =
-    DirectedMessage<TutelDirectionNames, tutel_proto::AppDongle, tutel_proto::DongleApp,
-                    tutel_proto::AppSensor, tutel_proto::SensorApp, tutel_proto::AppToControlBox,
-                    tutel_proto::ControlBoxToApp>;
+    DirectedMessage<TutelDirectionNames, tutel_proto::AppDongle, tutel_proto::DongleApp, tutel_proto::AppSensor,
+                    tutel_proto::SensorApp, tutel_proto::AppToControlBox, tutel_proto::ControlBoxToApp>;
 
 // The family tag: 0 `Tutel`, 1 `Orvik`.
 class DecodedMessage {

@@ -28,14 +28,14 @@ enum class MsgType : std::uint8_t {
   Ilvo = 16,
 };
 
-#define VEXA_VARIANT(name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(MsgType::name)}
 inline constexpr EnumVariant kMsgTypeVariants[] = {
-    VEXA_VARIANT(Pellow), VEXA_VARIANT(Quorin), VEXA_VARIANT(Tarsel), VEXA_VARIANT(TarselV1_5),
-    VEXA_VARIANT(Brisel), VEXA_VARIANT(BriselV2), VEXA_VARIANT(Dunmar), VEXA_VARIANT(Fenli),
-    VEXA_VARIANT(ZUV),    VEXA_VARIANT(Gosta),    VEXA_VARIANT(Orvik),  VEXA_VARIANT(Halvec),
-    VEXA_VARIANT(Tutel),  VEXA_VARIANT(Nessa),    VEXA_VARIANT(Sorvan), VEXA_VARIANT(Ilvo),
+    VEXA_VARIANT(MsgType, Pellow),     VEXA_VARIANT(MsgType, Quorin), VEXA_VARIANT(MsgType, Tarsel),
+    VEXA_VARIANT(MsgType, TarselV1_5), VEXA_VARIANT(MsgType, Brisel), VEXA_VARIANT(MsgType, BriselV2),
+    VEXA_VARIANT(MsgType, Dunmar),     VEXA_VARIANT(MsgType, Fenli),  VEXA_VARIANT(MsgType, ZUV),
+    VEXA_VARIANT(MsgType, Gosta),      VEXA_VARIANT(MsgType, Orvik),  VEXA_VARIANT(MsgType, Halvec),
+    VEXA_VARIANT(MsgType, Tutel),      VEXA_VARIANT(MsgType, Nessa),  VEXA_VARIANT(MsgType, Sorvan),
+    VEXA_VARIANT(MsgType, Ilvo),
 };
-#undef VEXA_VARIANT
 
 inline constexpr EnumTable kMsgTypeTable{"MsgType", kMsgTypeVariants, 8, true};
 

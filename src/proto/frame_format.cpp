@@ -22,17 +22,14 @@ FrameLayout qxvt(std::initializer_list<std::uint8_t> tail, std::uint8_t version,
 FrameLayout frame_layout(MsgType type) {
   const auto t = static_cast<std::uint8_t>(type);
   switch (type) {
-    case MsgType::Pellow:
-      return qxvt({0x00, 0x00}, 0, 0);
+    case MsgType::Pellow: return qxvt({0x00, 0x00}, 0, 0);
     case MsgType::Quorin:
     case MsgType::Tarsel:
     case MsgType::TarselV1_5:
     case MsgType::Brisel:
-    case MsgType::BriselV2:
-      return qxvt({0x01, t}, 1, 8);
+    case MsgType::BriselV2: return qxvt({0x01, t}, 1, 8);
     case MsgType::Halvec:
-    case MsgType::Tutel:
-      return qxvt({0x02, t}, 2, 11);
+    case MsgType::Tutel: return qxvt({0x02, t}, 2, 11);
     case MsgType::Orvik: {
       FrameLayout layout;
       layout.prefix_bytes = {'Z', 'm', 'V', 'L'};
@@ -47,8 +44,7 @@ FrameLayout frame_layout(MsgType type) {
     case MsgType::Gosta:
     case MsgType::Nessa:
     case MsgType::Sorvan:
-    case MsgType::Ilvo:
-      break;
+    case MsgType::Ilvo: break;
   }
   return qxvt({0x02, t, 0x01}, 2, 12);
 }

@@ -53,11 +53,21 @@ std::expected<std::string, JsonError> tutel_message_json(const TutelMessage& mes
   return out;
 }
 
-std::string request_json(const orvik_proto::UAppToMtr& message) {
+namespace {
+
+template <class M>
+std::string request_text(const M& message) {
   std::string out;
   out.reserve(128);
   if (!message_json(message, out)) return {};
   return out;
 }
+
+}  // namespace
+
+std::string request_json(const orvik_proto::UAppToMtr& message) { return request_text(message); }
+std::string request_json(const tutel_proto::AppDongle& message) { return request_text(message); }
+std::string request_json(const tutel_proto::AppSensor& message) { return request_text(message); }
+std::string request_json(const tutel_proto::AppToControlBox& message) { return request_text(message); }
 
 }  // namespace vexa::proto

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "generated/orvik_proto.hpp"
+#include "generated/tutel_proto.hpp"
 #include "proto/decoded_message.hpp"
 #include "proto/proto_error.hpp"
 
@@ -20,7 +21,10 @@ std::expected<void, JsonError> serialize_json(const TutelMessage& message, std::
 std::expected<std::string, JsonError> decoded_message_json(const DecodedMessage& message);
 std::expected<std::string, JsonError> tutel_message_json(const TutelMessage& message);
 
-// The JSON of a hand request for the builder's Debug record; empty if it cannot be rendered.
+// The JSON of a request for its builder's record; empty if it cannot be rendered.
 std::string request_json(const orvik_proto::UAppToMtr& message);
+std::string request_json(const tutel_proto::AppDongle& message);
+std::string request_json(const tutel_proto::AppSensor& message);
+std::string request_json(const tutel_proto::AppToControlBox& message);
 
 }  // namespace vexa::proto

@@ -42,7 +42,8 @@ Result<std::vector<std::uint8_t>> build_message(const MessageBuilder& builder, s
                                                 std::uint8_t destination) {
   if (builder.header_version != 2) return fail("build_message needs a header version 2 builder");
   if (payload.size() > kMaxPayloadLen) {
-    return fail("payload of " + std::to_string(payload.size()) + " bytes does not fit the length field (at most 65535)");
+    return fail("payload of " + std::to_string(payload.size()) +
+                " bytes does not fit the length field (at most 65535)");
   }
   std::vector<std::uint8_t> frame;
   frame.reserve(builder.header_prefix.size() + 5 + payload.size() + kCrc16Len);

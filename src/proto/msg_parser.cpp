@@ -51,8 +51,8 @@ MessageParser::MessageParser(std::string device_id, MsgType type, std::size_t bu
   }
   VEXA_LOG(log::Level::Debug, kTarget,
            "ParserType: " + std::string(enum_name(type_)) + ", Project ID: 0x" +
-               lower_hex(static_cast<unsigned>(type_)) + ", Header version: " +
-               std::to_string(layout_.header_version) + ", header_prefix: " + short_hex_list(layout_.prefix()));
+               lower_hex(static_cast<unsigned>(type_)) + ", Header version: " + std::to_string(layout_.header_version) +
+               ", header_prefix: " + short_hex_list(layout_.prefix()));
 }
 
 MessageParser::MessageParser(const MessageParser& other)
@@ -68,7 +68,8 @@ MessageParser::MessageParser(const MessageParser& other)
       known_prefix_at_(other.known_prefix_at_),
       prefix_word_(other.prefix_word_),
       prefix_mask_(other.prefix_mask_),
-      sender_(other.sender_) {
+      sender_(other.sender_),
+      dispatch_claimed_(other.dispatch_claimed_) {
   if (end_ != 0) std::memcpy(storage_.get(), other.data(), end_);
 }
 
@@ -226,8 +227,9 @@ void MessageParser::parse() {
         return;
       }
       if (p > 0) {
-        VEXA_LOG_COLD(log::Level::Warn, kTarget,
-                      "Found header at index: " + std::to_string(p) + ", unexpected_data: " + decimal_list({data(), p}));
+        VEXA_LOG_COLD(
+            log::Level::Warn, kTarget,
+            "Found header at index: " + std::to_string(p) + ", unexpected_data: " + decimal_list({data(), p}));
         consume(p);
       }
       // A header cut off by the end of the chunk waits for the rest.
@@ -246,8 +248,9 @@ void MessageParser::parse() {
       expected_length_ = frame_total_length(layout_, payload_len);
     }
     if (expected_length_ > size()) {
-      VEXA_LOG_COLD(log::Level::Trace, kTarget,
-                    "Expected length: " + std::to_string(expected_length_) + ", buffer length: " + std::to_string(size()));
+      VEXA_LOG_COLD(
+          log::Level::Trace, kTarget,
+          "Expected length: " + std::to_string(expected_length_) + ", buffer length: " + std::to_string(size()));
       return;
     }
 
@@ -280,8 +283,9 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
                                  static_cast<std::uint32_t>(frame[n - 2]) << 8 | frame[n - 1];
     const std::uint32_t computed = utils::crc32_words(frame.first(n - kCrc32Len));
     if (stored != computed) {
-      VEXA_LOG_COLD(log::Level::Error, kTarget,
-                    "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
+      VEXA_LOG_COLD(
+          log::Level::Error, kTarget,
+          "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
       return false;
     }
   } else {
@@ -289,8 +293,9 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
     const std::uint16_t computed = utils::crc16_modbus(frame.first(n - kCrc16Len));
     if (stored != computed) {
       VEXA_LOG_COLD(log::Level::Error, kTarget,
-                    "CRC16 verification failed, expected: " + upper_hex(stored, 4) + ", calculated: " +
-                        upper_hex(computed, 4) + ", expected_length: " + std::to_string(n) + ", buffer: " + hex_list(frame));
+                    "CRC16 verification failed, expected: " + upper_hex(stored, 4) +
+                        ", calculated: " + upper_hex(computed, 4) + ", expected_length: " + std::to_string(n) +
+                        ", buffer: " + hex_list(frame));
       return false;
     }
   }
@@ -302,12 +307,14 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
 void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   const std::size_t header_len = layout_.header_len;
   const std::size_t check_len = layout_.word_crc() ? kCrc32Len : kCrc16Len;
-  const std::span<const std::uint8_t> payload = frame.subspan(header_len, frame.size() - header_len - pad_len_ - check_len);
+  const std::span<const std::uint8_t> payload =
+      frame.subspan(header_len, frame.size() - header_len - pad_len_ - check_len);
 
   // A family whose payloads are not decoded fails every frame the same way; its error is made
   // only for the record that shows it.
   auto fail = [&](auto make_error) {
-    VEXA_LOG_COLD(log::Level::Error, kTarget, "Failed to parse message, error: " + debug_text(ProtoError(make_error())));
+    VEXA_LOG_COLD(log::Level::Error, kTarget,
+                  "Failed to parse message, error: " + debug_text(ProtoError(make_error())));
   };
   auto unknown = [this] { return UnknownProtoType{type_}; };
   std::uint8_t source;
@@ -317,22 +324,21 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
       source = frame[header_len - 3];
       destination = frame[header_len - 2];
       VEXA_LOG_COLD(log::Level::Trace, kTarget,
-                    "Source module: " + std::to_string(source) + ", Destination module: " + std::to_string(destination) +
-                        ", payload: " + decimal_list(payload));
+                    "Source module: " + std::to_string(source) +
+                        ", Destination module: " + std::to_string(destination) + ", payload: " + decimal_list(payload));
       if (type_ != MsgType::Tutel) return fail(unknown);
       break;
-    case 1:
-      return fail(unknown);
+    case 1: return fail(unknown);
     case 0:
       source = frame[5];
       destination = frame[4];
       VEXA_LOG_COLD(log::Level::Trace, kTarget,
-                    "Source module: " + std::to_string(source) + ", Destination module: " + std::to_string(destination) +
-                        ", payload: " + decimal_list(payload) + ", payload_len=" + std::to_string(payload.size()));
+                    "Source module: " + std::to_string(source) +
+                        ", Destination module: " + std::to_string(destination) + ", payload: " + decimal_list(payload) +
+                        ", payload_len=" + std::to_string(payload.size()));
       if (type_ != MsgType::Orvik) return fail(unknown);
       break;
-    default:
-      return fail([this] { return UnsupportedHeaderVersion{type_, layout_.header_version}; });
+    default: return fail([this] { return UnsupportedHeaderVersion{type_, layout_.header_version}; });
   }
   auto as_decoded = [](auto m) -> std::expected<DecodedMessage, ProtoError> {
     if (!m) return std::unexpected(std::move(m.error()));

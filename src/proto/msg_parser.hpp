@@ -1,6 +1,7 @@
 // MessageParser: cuts one family's byte stream into verified frames, decodes them and broadcasts them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,10 +41,19 @@ class MessageParser {
   // A receiver of every message published from now on (by this parser or any of its copies).
   ParsedMessageChannel::Receiver subscribe() const { return sender_.subscribe(); }
 
+  // Receivers of the channel right now (a snapshot, for tests): none until a stream is started.
+  std::size_t receiver_count() const { return sender_.receiver_count(); }
+
+  // True for the first caller among this parser and all its copies, false for every later one:
+  // the channel gets one dispatch task however often its streams are started.
+  bool claim_dispatch() const { return !dispatch_claimed_->test_and_set(std::memory_order_acq_rel); }
+
   const std::string& device_id() const { return device_id_; }
   MsgType msg_type() const { return type_; }
   const FrameLayout& layout() const { return layout_; }
   std::size_t buffer_max() const { return buffer_max_; }
+  // Shared by this parser and its copies: the identity of the channel they publish on.
+  const void* channel_id() const { return sender_.channel_id(); }
 
   // Bytes received and not yet consumed.
   std::span<const std::uint8_t> buffered() const { return {storage_.get() + begin_, end_ - begin_}; }
@@ -87,6 +97,8 @@ class MessageParser {
   std::uint64_t prefix_word_ = 0;
   std::uint64_t prefix_mask_ = 0;
   ParsedMessageChannel::Sender sender_;
+  // Shared by every copy, like the channel.
+  std::shared_ptr<std::atomic_flag> dispatch_claimed_ = std::make_shared<std::atomic_flag>();
   // Messages of the slice being parsed, sent together when it is done: one lock round and one
   // wake-up of the receivers per slice rather than per frame. Empty between calls; the capacity
   // is kept, so steady feeding does not allocate it again.

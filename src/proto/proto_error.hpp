@@ -54,8 +54,7 @@ struct JsonError {
 };
 
 using ProtoError = std::variant<UnknownProtoType, UnsupportedHeaderVersion, UnsupportedPayloadVersion,
-                                InvalidSourceModule, InvalidDestinationModule, InvalidModule,
-                                DecodingError, JsonError>;
+                                InvalidSourceModule, InvalidDestinationModule, InvalidModule, DecodingError, JsonError>;
 
 // InvalidModule(Orvik, 5, 1), DecodingError(DecodeError { ... }), JsonError("Invalid variant 15").
 void append_debug_text(std::string& out, const ProtoError& error);

@@ -10,9 +10,12 @@ std::string quoted_list(const std::vector<const char*>& names) {
   std::string out;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) {
-      if (names.size() == 2) out += " and ";
-      else if (i + 1 == names.size()) out += ", and ";
-      else out += ", ";
+      if (names.size() == 2)
+        out += " and ";
+      else if (i + 1 == names.size())
+        out += ", and ";
+      else
+        out += ", ";
     }
     out += '\'';
     out += names[i];
@@ -74,15 +77,9 @@ void parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyO
   }
   if (!missing.empty()) {
     raise_type_error(std::string(sig.full_name) + " missing " + std::to_string(missing.size()) +
-                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") +
-                     ": " + quoted_list(missing));
+                     " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
+                     quoted_list(missing));
   }
-}
-
-void no_arguments(const char* full_name, PyObject* args, PyObject* kwargs) {
-  static constexpr std::array<Param, 0> none{};
-  PyObject* unused = nullptr;
-  parse_arguments(Signature{full_name, none}, args, kwargs, &unused);
 }
 
 void raise_out_of_range() { raise(PyExc_OverflowError, "out of range integral type conversion attempted"); }
@@ -91,30 +88,43 @@ void raise_cannot_convert(PyObject* obj, std::string_view target) {
   raise_type_error("'" + type_qualname(obj) + "' object cannot be converted to '" + std::string(target) + "'");
 }
 
-bool to_bool(PyObject* obj) {
-  if (PyBool_Check(obj)) return obj == Py_True;
-  // numpy's boolean scalars carry their own __bool__.
-  PyTypeObject* t = Py_TYPE(obj);
-  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+namespace {
+
+// numpy's boolean scalars (module numpy, name bool_ or bool) are no bool subclass.
+bool is_numpy_bool(PyTypeObject* type) {
+  Ref module = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   if (!module) PyErr_Clear();
-  Ref name = Ref::steal(PyType_GetName(t));
+  Ref name = Ref::steal(PyType_GetName(type));
   if (!name) PyErr_Clear();
-  if (module && name && PyUnicode_Check(module.get()) && PyUnicode_Check(name.get())) {
-    std::string m = to_string(module.get());
-    std::string n = to_string(name.get());
-    if (m == "numpy" && (n == "bool_" || n == "bool")) {
-      Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__bool__"));
-      if (!method) {
-        PyErr_Clear();
-        raise_type_error("object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion");
-      }
-      Ref r = Ref::check(call1(method.get(), obj));
-      if (!PyBool_Check(r.get())) raise_cannot_convert(r.get(), "bool");
-      return r.get() == Py_True;
-    }
-  }
-  raise_cannot_convert(obj, "bool");
+  if (!module || !name || !PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) return false;
+  const std::string m = to_string(module.get());
+  const std::string n = to_string(name.get());
+  return m == "numpy" && (n == "bool_" || n == "bool");
 }
+
+// A numpy boolean converts through its own __bool__.
+bool numpy_bool_value(PyObject* obj) {
+  Ref method = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__bool__"));
+  if (!method) {
+    PyErr_Clear();
+    raise_type_error("object of type '" + type_qualname(obj) + "' does not define a '__bool__' conversion");
+  }
+  Ref r = Ref::check(call1(method.get(), obj));
+  if (!PyBool_Check(r.get())) raise_cannot_convert(r.get(), "bool");
+  return r.get() == Py_True;
+}
+
+bool bool_or_refuse(PyObject* obj, std::string_view target) {
+  if (PyBool_Check(obj)) return obj == Py_True;
+  if (is_numpy_bool(Py_TYPE(obj))) return numpy_bool_value(obj);
+  raise_cannot_convert(obj, target);
+}
+
+}  // namespace
+
+bool to_bool(PyObject* obj) { return bool_or_refuse(obj, "bool"); }
+
+bool to_flag(PyObject* obj) { return bool_or_refuse(obj, "PyBool"); }
 
 std::string to_text(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_cannot_convert(obj, "str");
@@ -126,8 +136,7 @@ std::vector<std::uint8_t> to_bytes(PyObject* obj) {
   char* data = nullptr;
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(obj, &data, &n) < 0) throw_error_set();
-  return std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data),
-                                   reinterpret_cast<std::uint8_t*>(data) + n);
+  return std::vector<std::uint8_t>(reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + n);
 }
 
 }  // namespace vexa::py

@@ -33,15 +33,12 @@ struct Signature {
 void parse_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 template <std::size_t N>
-std::array<PyObject*, N> parse(const char* full_name, const std::array<Param, N>& params,
-                               PyObject* args, PyObject* kwargs) {
+std::array<PyObject*, N> parse(const char* full_name, const std::array<Param, N>& params, PyObject* args,
+                               PyObject* kwargs) {
   std::array<PyObject*, N> out{};
   parse_arguments(Signature{full_name, params}, args, kwargs, out.data());
   return out;
 }
-
-// Refuses any argument given to a function that takes none.
-void no_arguments(const char* full_name, PyObject* args, PyObject* kwargs);
 
 [[noreturn]] void raise_out_of_range();
 [[noreturn]] void raise_cannot_convert(PyObject* obj, std::string_view target);
@@ -54,8 +51,7 @@ T to_int(PyObject* obj) {
   if constexpr (std::is_signed_v<T> || sizeof(T) <= 2) {
     long v = PyLong_AsLong(obj);
     if (v == -1 && PyErr_Occurred()) throw_error_set();
-    if (v < static_cast<long>(std::numeric_limits<T>::min()) ||
-        v > static_cast<long>(std::numeric_limits<T>::max())) {
+    if (v < static_cast<long>(std::numeric_limits<T>::min()) || v > static_cast<long>(std::numeric_limits<T>::max())) {
       raise_out_of_range();
     }
     return static_cast<T>(v);
@@ -68,7 +64,10 @@ T to_int(PyObject* obj) {
   }
 }
 
+// A bool or numpy's boolean scalar; 0 and 1 are refused. The two differ only in the type name
+// their refusal shows ("bool", "PyBool").
 bool to_bool(PyObject* obj);
+bool to_flag(PyObject* obj);
 std::string to_text(PyObject* obj);
 std::vector<std::uint8_t> to_bytes(PyObject* obj);
 

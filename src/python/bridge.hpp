@@ -58,7 +58,8 @@ PyObject* spawn(asio::awaitable<Result<T>> op, Conv to_python, StartOn start = S
 }
 
 inline PyObject* spawn(asio::awaitable<Result<void>> op, StartOn start = StartOn::Caller) {
-  return spawn(std::move(op), [] { return static_cast<PyObject*>(nullptr); }, start);
+  return spawn(
+      std::move(op), [] { return static_cast<PyObject*>(nullptr); }, start);
 }
 
 // Registers the interpreter-exit hook that stops every path from taking the lock.

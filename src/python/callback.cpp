@@ -1,13 +1,12 @@
 #include "python/callback.hpp"
 
-#include <array>
 #include <optional>
 #include <string>
 
 #include "callback/slot.hpp"
-#include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
+#include "python/rows.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
@@ -36,61 +35,25 @@ PySlot& imp_data_slot() {
   return *slot;
 }
 
-PyObject* set_slot(const char* full_name, PySlot& slot, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    static constexpr std::array<Param, 1> params{{{"func"}}};
-    auto [func] = parse(full_name, params, args, kwargs);
-    // The previous object dies here, after the slot's lock is released: its finalizer may call
-    // a setter again.
-    std::optional<Ref> previous = slot.replace(Ref::borrow(func));
-    Py_RETURN_NONE;
-  });
+// The previous object dies after the slot's lock is released: its finalizer may call a setter again.
+template <PySlot& (*Slot)()>
+void store(Ref func) {
+  std::optional<Ref> previous = Slot().replace(std::move(func));
 }
-
-PyObject* set_msg_resp(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_slot("set_msg_resp_callback()", msg_resp_slot(), args, kwargs);
-}
-PyObject* set_eeg_data(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_slot("set_eeg_data_callback()", eeg_data_slot(), args, kwargs);
-}
-PyObject* set_imu_data(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_slot("set_imu_data_callback()", imu_data_slot(), args, kwargs);
-}
-PyObject* set_imp_data(PyObject*, PyObject* args, PyObject* kwargs) {
-  return set_slot("set_imp_data_callback()", imp_data_slot(), args, kwargs);
-}
-
-template <class F>
-PyCFunction as_cfunction(F* f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
-}
-
-constexpr int kArgs = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef setters[] = {
-    {"set_msg_resp_callback", as_cfunction(&set_msg_resp), kArgs, "set_msg_resp_callback(func)\n--\n\n"},
-    {"set_eeg_data_callback", as_cfunction(&set_eeg_data), kArgs, "set_eeg_data_callback(func)\n--\n\n"},
-    {"set_imu_data_callback", as_cfunction(&set_imu_data), kArgs, "set_imu_data_callback(func)\n--\n\n"},
-    {"set_imp_data_callback", as_cfunction(&set_imp_data), kArgs, "set_imp_data_callback(func)\n--\n\n"},
+    function<"set_msg_resp_callback", &store<&msg_resp_slot>, Object<"func">>(),
+    function<"set_eeg_data_callback", &store<&eeg_data_slot>, Object<"func">>(),
+    function<"set_imu_data_callback", &store<&imu_data_slot>, Object<"func">>(),
+    function<"set_imp_data_callback", &store<&imp_data_slot>, Object<"func">>(),
 };
 
 // "<type>: <str(value)>" of the pending exception, which it clears. Never raises.
 std::string take_pending_exception() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(tb);
-  std::string text = owned_type ? type_qualname(owned_value ? owned_value.get() : owned_type.get())
-                                : std::string("unknown exception");
-  if (owned_value) {
-    Ref s = Ref::steal(PyObject_Str(owned_value.get()));
-    if (s) {
-      Py_ssize_t n = 0;
-      const char* d = PyUnicode_AsUTF8AndSize(s.get(), &n);
-      if (d && n > 0) text += ": " + std::string(d, static_cast<std::size_t>(n));
-    }
-    PyErr_Clear();
-  }
+  Ref error = fetch_error();
+  if (!error) return "unknown exception";
+  std::string text = type_qualname(error.get());
+  if (std::string message = error_text(error.get()); !message.empty()) text += ": " + message;
   return text;
 }
 
@@ -108,9 +71,9 @@ void call_msg_resp_callback(std::string_view device_id, std::string_view message
   std::optional<Ref> func = msg_resp_slot().get();
   if (!func) return;
   Ref id = Ref::steal(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size())));
-  Ref json = id ? Ref::steal(PyUnicode_FromStringAndSize(message_json.data(),
-                                                         static_cast<Py_ssize_t>(message_json.size())))
-                : Ref();
+  Ref json =
+      id ? Ref::steal(PyUnicode_FromStringAndSize(message_json.data(), static_cast<Py_ssize_t>(message_json.size())))
+         : Ref();
   Ref result = json ? Ref::steal(PyObject_CallFunctionObjArgs(func->get(), id.get(), json.get(), nullptr)) : Ref();
   if (!result) {
     std::string error = take_pending_exception();

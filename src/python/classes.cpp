@@ -4,31 +4,14 @@
 
 namespace vexa::py {
 
-// Wraps the pending error into RuntimeError(message) whose cause is that error.
-void chain_runtime_error(const std::string& message) {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  PyObject* outer = msg ? call1(PyExc_RuntimeError, msg.get()) : nullptr;
-  if (!outer) {
-    Py_XDECREF(value);
-    return;
-  }
-  if (value) PyException_SetCause(outer, value);
-  PyErr_SetObject(PyExc_RuntimeError, outer);
-  Py_DECREF(outer);
-}
-
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   std::string name = "<unknown>";
   if (PyObject* n = PyType_GetName(type)) {
     Py_ssize_t len = 0;
-    if (const char* d = PyUnicode_AsUTF8AndSize(n, &len)) name.assign(d, static_cast<std::size_t>(len));
-    else PyErr_Clear();
+    if (const char* d = PyUnicode_AsUTF8AndSize(n, &len))
+      name.assign(d, static_cast<std::size_t>(len));
+    else
+      PyErr_Clear();
     Py_DECREF(n);
   } else {
     PyErr_Clear();
@@ -49,17 +32,13 @@ PyTypeObject* TypeCell::build() {
   const std::string& class_name = name();
   if (!type_) {
     try {
-      if (doc_.empty() && spec_.text_signature) {
-        doc_ = class_name + spec_.text_signature + "\n--\n\n";
+      if (doc_.empty() && spec_.constructor.text_signature) {
+        doc_ = class_name + spec_.constructor.text_signature + "\n--\n\n";
         if (doc_.find('\0') != std::string::npos) raise(PyExc_ValueError, "class doc cannot contain nul bytes");
       }
       std::vector<PyType_Slot> slots;
       if (!doc_.empty()) slots.push_back({Py_tp_doc, const_cast<char*>(doc_.c_str())});
-      bool has_new = false;
-      for (const PyType_Slot& s : spec_.slots) {
-        if (s.slot == Py_tp_new) has_new = true;
-        slots.push_back(s);
-      }
+      for (const PyType_Slot& s : spec_.slots) slots.push_back(s);
       if (!spec_.methods.empty()) {
         if (spec_.methods.back().ml_name) spec_.methods.push_back({nullptr, nullptr, 0, nullptr});
         slots.push_back({Py_tp_methods, spec_.methods.data()});
@@ -68,7 +47,8 @@ PyTypeObject* TypeCell::build() {
         if (spec_.getsets.back().name) spec_.getsets.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
         slots.push_back({Py_tp_getset, spec_.getsets.data()});
       }
-      if (!has_new) slots.push_back({Py_tp_new, reinterpret_cast<void*>(&refuse_construction)});
+      newfunc construct = spec_.constructor.fn ? spec_.constructor.fn : &refuse_construction;
+      slots.push_back({Py_tp_new, reinterpret_cast<void*>(construct)});
       slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(spec_.dealloc)});
       slots.push_back({0, nullptr});
 
@@ -78,7 +58,7 @@ PyTypeObject* TypeCell::build() {
       if (!t) throw_error_set();
       type_ = reinterpret_cast<PyTypeObject*>(t);
     } catch (const ErrorSet&) {
-      chain_runtime_error("An error occurred while initializing class " + class_name);
+      chain_error(PyExc_RuntimeError, "An error occurred while initializing class " + class_name);
       throw;
     }
   }
@@ -89,7 +69,7 @@ PyTypeObject* TypeCell::build() {
       filled_ = true;
     } catch (const ErrorSet&) {
       filling_ = false;
-      chain_runtime_error("An error occurred while initializing class " + class_name);
+      chain_error(PyExc_RuntimeError, "An error occurred while initializing class " + class_name);
       throw;
     }
     filling_ = false;
@@ -98,7 +78,8 @@ PyTypeObject* TypeCell::build() {
 }
 
 PyTypeObject* TypeCell::type_object() {
-  if (type_ && filled_) [[likely]] return type_;
+  if (type_ && filled_) [[likely]]
+    return type_;
   try {
     return build();
   } catch (const ErrorSet&) {

@@ -16,13 +16,20 @@
 
 namespace vexa::py {
 
+// A class's __new__ and the text signature of its parameters ("(value)").
+struct Constructor {
+  newfunc fn = nullptr;
+  const char* text_signature = nullptr;
+};
+
 // What a class is made of. Methods and getters need no sentinel; the builder adds it.
 struct ClassSpec {
   const char* name = nullptr;
-  const char* text_signature = nullptr;  // "(value)"; null for a class without constructor
+  // None: calling the class raises "No constructor defined for <name>".
+  Constructor constructor;
   int basicsize = 0;
   destructor dealloc = nullptr;
-  std::vector<PyType_Slot> slots;  // __new__, __repr__, __int__, rich comparison, async iteration
+  std::vector<PyType_Slot> slots;  // __repr__, __int__, rich comparison, async iteration
   std::vector<PyMethodDef> methods;
   std::vector<PyGetSetDef> getsets;
   // Computes and stores class attributes (enum variants) once the type exists.
@@ -44,7 +51,7 @@ class TypeCell {
   // The constructor's text signature ("(value)"), or null for a class without constructor.
   const char* text_signature() {
     name();
-    return spec_.text_signature;
+    return spec_.constructor.text_signature;
   }
   // The type object if it has been built, else null; never builds.
   PyTypeObject* built() const { return type_; }
@@ -61,9 +68,6 @@ class TypeCell {
   bool filled_ = false;
   bool filling_ = false;
 };
-
-// Wraps the pending error into RuntimeError(message) whose cause is that error.
-void chain_runtime_error(const std::string& message);
 
 // "No constructor defined for <name>": the __new__ of every class without constructor.
 PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
@@ -123,6 +127,7 @@ class ExclusiveBorrow {
 template <class T>
 class Class : public TypeCell {
  public:
+  using value_type = T;
   using TypeCell::TypeCell;
 
   static constexpr int basicsize() { return static_cast<int>(sizeof(Instance<T>)); }
@@ -173,11 +178,6 @@ class Class : public TypeCell {
     }
     Py_INCREF(obj);
     return ExclusiveBorrow<T>(inst);
-  }
-
-  // A parameter taken by value: only an instance of this class is accepted.
-  T copy_value(PyObject* obj, const char* param) {
-    return arg(obj, param, [this](PyObject* o) { return T(*borrow_shared(o)); });
   }
 };
 

@@ -1,6 +1,6 @@
 #include "python/enum_class.hpp"
 
-#include "utils/enum_registry.hpp"
+#include "python/class_registry.hpp"
 
 #include <array>
 #include <deque>
@@ -36,7 +36,6 @@ PyObject* enum_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static constexpr std::array<Param, 1> params{{{"value"}}};
     auto [value_obj] = parse(full_name.c_str(), params, args, kwargs);
     std::int32_t number = arg(value_obj, "value", [](PyObject* o) { return to_int<std::int32_t>(o); });
-    if (cls->takes_low_byte()) number &= 0xFF;
     if (number < 0 || !cls->table().find(static_cast<std::uint32_t>(number))) {
       breakdown("Invalid value for enum " + cls->name());
     }
@@ -83,7 +82,6 @@ EnumClass::EnumClass(const EnumTable& table)
     : Class<EnumValue>([this] {
         ClassSpec spec;
         spec.name = table_.class_name.data();
-        spec.text_signature = table_.constructible ? "(value)" : nullptr;
         spec.basicsize = basicsize();
         spec.dealloc = &Class<EnumValue>::dealloc;
         spec.slots = {
@@ -92,7 +90,7 @@ EnumClass::EnumClass(const EnumTable& table)
             {Py_tp_richcompare, reinterpret_cast<void*>(&enum_richcompare)},
         };
         if (table_.constructible) {
-          spec.slots.push_back({Py_tp_new, reinterpret_cast<void*>(&enum_new)});
+          spec.constructor = {&enum_new, "(value)"};
           spec.getsets.push_back({"int_value", &enum_int_value, nullptr, nullptr, nullptr});
         }
         spec.fill_attributes = [this](PyTypeObject* type) {
@@ -102,26 +100,23 @@ EnumClass::EnumClass(const EnumTable& table)
             try {
               variants.push_back(Ref::steal(make(EnumValue{&table_, v.value}, type)));
             } catch (const ErrorSet&) {
-              chain_runtime_error("An error occurred while initializing `" + std::string(table_.class_name) +
-                                  "." + std::string(v.name) + "`");
+              chain_error(PyExc_RuntimeError, "An error occurred while initializing `" +
+                                                  std::string(table_.class_name) + "." + std::string(v.name) + "`");
               throw;
             }
           }
           for (std::size_t i = 0; i < variants.size(); ++i) {
             std::string attr(table_.variants[i].name);
             if (PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), attr.c_str(), variants[i].get()) < 0) {
-              chain_runtime_error("An error occurred while initializing `" + std::string(table_.class_name) +
-                                  ".__dict__`");
+              chain_error(PyExc_RuntimeError,
+                          "An error occurred while initializing `" + std::string(table_.class_name) + ".__dict__`");
               throw_error_set();
             }
           }
         };
         return spec;
       }),
-      table_(table) {
-  const utils::EnumClassEntry* entry = utils::find_enum_class(table.class_name);
-  takes_low_byte_ = entry && entry->constructor_takes_low_byte;
-}
+      table_(table) {}
 
 EnumClass& enum_class(const EnumTable& table) {
   for (EnumClass* c : all_classes()) {

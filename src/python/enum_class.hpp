@@ -17,17 +17,12 @@ class EnumClass : public Class<EnumValue> {
  public:
   explicit EnumClass(const EnumTable& table);
   const EnumTable& table() const { return table_; }
-  // Builds a variant from the low byte of the constructor's number.
-  bool takes_low_byte() const { return takes_low_byte_; }
 
   // A new instance (not the class attribute) holding `number`.
   PyObject* make_number(std::uint16_t number) { return make(EnumValue{&table_, number}); }
-  // A parameter that takes a variant of this class (never a plain integer).
-  std::uint16_t number_of(PyObject* obj, const char* param) { return copy_value(obj, param).number; }
 
  private:
   const EnumTable& table_;
-  bool takes_low_byte_ = false;
 };
 
 // The class of a table, made on first request and kept for the life of the process.
@@ -38,9 +33,10 @@ EnumClass& enum_class_of() {
   return enum_class(enum_table<E>());
 }
 
+// A parameter that takes a variant of E's class (never a plain integer).
 template <class E>
-E extract_enum(PyObject* obj, const char* param) {
-  return static_cast<E>(enum_class_of<E>().number_of(obj, param));
+E enum_of(PyObject* obj) {
+  return static_cast<E>(enum_class_of<E>().borrow_shared(obj)->number);
 }
 
 template <class E>

@@ -17,16 +17,15 @@ PyObject* make_exception_type(const char* name, PyObject* base, const char* doc)
 
 PyObject* panic_type() {
   // Built under the interpreter lock on first use; kept for the life of the process.
-  static PyObject* type = make_exception_type(
-      "vexa_device_sdk.Breakdown", PyExc_BaseException,
-      "An operation of the SDK broke down (a failed assertion or an impossible value).");
+  static PyObject* type =
+      make_exception_type("vexa_device_sdk.Breakdown", PyExc_BaseException,
+                          "An operation of the SDK broke down (a failed assertion or an impossible value).");
   return type;
 }
 
 PyObject* async_panic_type() {
-  static PyObject* type = make_exception_type(
-      "vexa_device_sdk.AsyncBreakdown", PyExc_Exception,
-      "An asynchronous operation of the SDK broke down.");
+  static PyObject* type = make_exception_type("vexa_device_sdk.AsyncBreakdown", PyExc_Exception,
+                                              "An asynchronous operation of the SDK broke down.");
   return type;
 }
 
@@ -42,37 +41,51 @@ void raise(PyObject* type, std::string_view message) {
   throw_error_set();
 }
 
-void prefix_argument_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+Ref fetch_error() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
+  if (!type) return Ref();
   PyErr_NormalizeException(&type, &value, &tb);
   if (tb && value) PyException_SetTraceback(value, tb);
   Py_XDECREF(type);
   Py_XDECREF(tb);
-  std::string text = std::string("argument '") + name + "': ";
-  if (value) {
-    PyObject* s = PyObject_Str(value);
-    if (s) {
-      Py_ssize_t n = 0;
-      const char* d = PyUnicode_AsUTF8AndSize(s, &n);
-      if (d) text.append(d, static_cast<std::size_t>(n));
-      else PyErr_Clear();
-      Py_DECREF(s);
-    } else {
-      PyErr_Clear();
-    }
+  return Ref::steal(value);
+}
+
+std::string error_text(PyObject* error) {
+  if (!error) return {};
+  Ref s = Ref::steal(PyObject_Str(error));
+  if (!s) {
+    PyErr_Clear();
+    return {};
   }
-  PyObject* msg = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-  PyObject* outer = msg ? call1(PyExc_TypeError, msg) : nullptr;
-  Py_XDECREF(msg);
-  if (!outer) {
-    Py_XDECREF(value);
-    return;
+  Py_ssize_t n = 0;
+  const char* d = PyUnicode_AsUTF8AndSize(s.get(), &n);
+  if (!d) {
+    PyErr_Clear();
+    return {};
   }
-  if (value) PyException_SetCause(outer, value);  // steals value
-  PyErr_SetObject(PyExc_TypeError, outer);
+  return std::string(d, static_cast<std::size_t>(n));
+}
+
+PyObject* new_exception(PyObject* type, std::string_view message) {
+  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  return msg ? call1(type, msg.get()) : nullptr;
+}
+
+void set_error_caused_by(Ref cause, PyObject* type, std::string_view message) {
+  PyObject* outer = new_exception(type, message);
+  if (!outer) return;
+  if (cause) PyException_SetCause(outer, cause.release());  // steals the reference
+  PyErr_SetObject(type, outer);
   Py_DECREF(outer);
+}
+
+void prefix_argument_error(const char* name) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+  Ref cause = fetch_error();
+  const std::string text = std::string("argument '") + name + "': " + error_text(cause.get());
+  set_error_caused_by(std::move(cause), PyExc_TypeError, text);
 }
 
 void set_error_from_current_exception() {

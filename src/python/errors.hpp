@@ -1,4 +1,5 @@
-// Python exceptions of the binding layer: the two panic classes and the entry-point guard.
+// Python exceptions of the binding layer: the two panic classes, fetching and chaining errors, and
+// the entry-point guard.
 #pragma once
 
 #include <exception>
@@ -21,6 +22,19 @@ void set_error(PyObject* type, std::string_view message);
 [[noreturn]] void raise(PyObject* type, std::string_view message);
 [[noreturn]] inline void raise_type_error(std::string_view m) { raise(PyExc_TypeError, m); }
 [[noreturn]] inline void raise_runtime_error(std::string_view m) { raise(PyExc_RuntimeError, m); }
+
+// The pending error as one normalized exception object with its traceback attached; the error
+// indicator is cleared. Empty when no error is pending. Every fetch of a Python error goes here.
+Ref fetch_error();
+// str(error), or "" when it cannot be had; whatever that raises is cleared.
+std::string error_text(PyObject* error);
+// A new exception object type(message), or null with the error of making it set.
+PyObject* new_exception(PyObject* type, std::string_view message);
+// Sets type(message) as the pending error, with `cause` (which may be empty) as its cause. Every
+// chained error goes here.
+void set_error_caused_by(Ref cause, PyObject* type, std::string_view message);
+// Replaces the pending error with type(message) caused by it.
+inline void chain_error(PyObject* type, std::string_view message) { set_error_caused_by(fetch_error(), type, message); }
 
 // Replaces a pending TypeError with TypeError("argument '<name>': <message>") caused by it;
 // other pending errors are left as they are.

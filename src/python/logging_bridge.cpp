@@ -123,13 +123,8 @@ void install_logging_bridge() {
   }
   PyObject* logging = PyImport_ImportModule("logging");
   if (!logging) {
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string text = value ? repr_or(value, "unknown error") : "unknown error";
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    Ref error = fetch_error();
+    std::string text = error ? repr_or(error.get(), "unknown error") : "unknown error";
     breakdown("Failed to initialize python logging: " + text);
   }
   // The sink lives for the rest of the process: records may arrive from workers at any time.

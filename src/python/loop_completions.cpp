@@ -18,22 +18,11 @@ namespace {
 
 constexpr const char* kCapsuleName = "vexa.loop_completions";
 
-PyObject* make_exception(PyObject* type, std::string_view message) {
-  Ref msg = Ref::steal(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
-  if (!msg) return nullptr;
-  return call1(type, msg.get());
-}
-
 // Takes the pending Python error as an exception object.
 PyObject* take_pending_exception() {
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  if (!type) return make_exception(PyExc_SystemError, "attempted to fetch exception but none was set");
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb && value) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return value;
+  Ref error = fetch_error();
+  if (!error) return new_exception(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return error.release();
 }
 
 // Under the lock: the object to hand to the future and whether it is an exception.
@@ -45,11 +34,11 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
       if (v) return {v, false};
       return {take_pending_exception(), true};
     }
-    return {make_exception(PyExc_RuntimeError, outcome.error), true};
+    return {new_exception(PyExc_RuntimeError, outcome.error), true};
   } catch (const ErrorSet&) {
     return {take_pending_exception(), true};
   } catch (const Breakdown& b) {
-    return {make_exception(async_panic_type(), b.what()), true};
+    return {new_exception(async_panic_type(), b.what()), true};
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::operation_canceled || e.code().value() == ECANCELED) {
       Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
@@ -59,11 +48,11 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
       }
       return {take_pending_exception(), true};
     }
-    return {make_exception(async_panic_type(), e.what()), true};
+    return {new_exception(async_panic_type(), e.what()), true};
   } catch (const std::exception& e) {
-    return {make_exception(async_panic_type(), e.what()), true};
+    return {new_exception(async_panic_type(), e.what()), true};
   } catch (...) {
-    return {make_exception(async_panic_type(), "unknown C++ exception"), true};
+    return {new_exception(async_panic_type(), "unknown C++ exception"), true};
   }
 }
 

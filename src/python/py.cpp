@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vexa::py {
@@ -69,8 +69,14 @@ Gil::~Gil() {
   switch (mode_) {
     case Mode::Refused: return;
     case Mode::Nested: --tls_gil_depth; return;
-    case Mode::Persistent: --tls_gil_depth; PyEval_SaveThread(); break;
-    case Mode::Ensured: --tls_gil_depth; PyGILState_Release(state_); break;
+    case Mode::Persistent:
+      --tls_gil_depth;
+      PyEval_SaveThread();
+      break;
+    case Mode::Ensured:
+      --tls_gil_depth;
+      PyGILState_Release(state_);
+      break;
   }
   g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);
 }

@@ -89,7 +89,7 @@ void drain_pending_decrefs();
 
 // Small conveniences; each throws ErrorSet on failure.
 Ref str(std::string_view s);
-std::string to_string(PyObject* s);   // a str object -> UTF-8
+std::string to_string(PyObject* s);  // a str object -> UTF-8
 std::string repr_or(PyObject* o, std::string_view fallback);
 std::string type_qualname(PyObject* o);  // "<failed to extract type name>" when unreadable
 Ref import(const char* name);
@@ -98,5 +98,12 @@ inline PyObject* call1(PyObject* callable, PyObject* arg) {
   return PyObject_CallFunctionObjArgs(callable, arg, nullptr);
 }
 Ref getattr(PyObject* o, const char* name);
+
+// A method-table entry's function, whatever its calling convention (METH_VARARGS | METH_KEYWORDS,
+// METH_FASTCALL): the interpreter calls it by the flags beside it.
+template <class F>
+PyCFunction as_cfunction(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(f));
+}
 
 }  // namespace vexa::py

@@ -7,6 +7,7 @@
 #include "python/logging_bridge.hpp"
 #include "python/module.hpp"
 #include "python/registry.hpp"
+#include "python/rows.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,17 +24,15 @@ PyModuleDef module_def = {
 // Filled once per process, never emptied.
 PyObject* module_cell = nullptr;
 
-PyObject* get_bytes(PyObject*, PyObject*) {
-  return guarded([]() -> PyObject* {
-    std::array<std::uint8_t, 108> sample{};
-    for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<std::uint8_t>(i);
-    VEXA_LOG(log::Level::Info, kTarget, "data len: " + std::to_string(sample.size()));
-    return str("hello_python").release();
-  });
+std::string get_bytes() {
+  std::array<std::uint8_t, 108> sample{};
+  for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<std::uint8_t>(i);
+  VEXA_LOG(log::Level::Info, kTarget, "data len: " + std::to_string(sample.size()));
+  return "hello_python";
 }
 
 PyMethodDef root_functions[] = {
-    {"get_bytes", &get_bytes, METH_NOARGS, "get_bytes()\n--\n\n"},
+    function<"get_bytes", &get_bytes>(),
 };
 
 PyObject* new_child(const char* name, const char* trace_text) {

@@ -9,9 +9,15 @@ namespace vexa::py {
 
 Class<proto::MessageParser>& message_parser_class();
 
-// Subscribes a new receiver of `parser`'s channel and starts the dispatch task that reads it,
-// then returns an awaitable that resolves to (). Messages fed after this returns are never
-// missed. Throws ErrorSet without a running event loop, leaving no receiver or task behind.
+// Starts the dispatch task of `parser`'s channel on the bridge runtime unless one runs already
+// (one per channel, however many starts, copies or reconnects), so each message reaches the
+// message callback once. Messages published after this returns are never missed. Any thread;
+// needs no interpreter lock. Stream classes call it once their port is open or their connection
+// is made.
+void start_message_dispatch(const proto::MessageParser& parser);
+
+// start_message_dispatch, then an awaitable that resolves to (). Throws ErrorSet without a
+// running event loop, leaving no receiver or task behind.
 PyObject* message_stream_future(const proto::MessageParser& parser);
 
 }  // namespace vexa::py

@@ -8,6 +8,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 
 #include <cerrno>
 #include <cstring>
@@ -64,15 +65,15 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // advisory lock does.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
-    return fail(open_failure(port_name, err == EWOULDBLOCK ? std::string("port is already open")
-                                                           : std::string(std::strerror(err))));
+    return fail(open_failure(
+        port_name, err == EWOULDBLOCK ? std::string("port is already open") : std::string(std::strerror(err))));
   }
 
   using asio::serial_port_base;
   port.set_option(serial_port_base::baud_rate(settings.baudrate), ec);
   if (ec) {
-    return fail(open_failure(port_name, "unsupported baud rate " + std::to_string(settings.baudrate) +
-                                            " (" + ec.message() + ")"));
+    return fail(open_failure(port_name,
+                             "unsupported baud rate " + std::to_string(settings.baudrate) + " (" + ec.message() + ")"));
   }
   port.set_option(serial_port_base::character_size(8), ec);
   if (!ec) port.set_option(serial_port_base::parity(serial_port_base::parity::none), ec);
@@ -96,8 +97,7 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // the tty, so a refused open must not leave it behind.
   ::ioctl(fd, TIOCEXCL);
 
-  return std::unique_ptr<LinuxSerialPort>(
-      new LinuxSerialPort(std::move(port), std::string(port_name), settings));
+  return std::unique_ptr<LinuxSerialPort>(new LinuxSerialPort(std::move(port), std::string(port_name), settings));
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_read_some(asio::mutable_buffer buffer) {
@@ -109,7 +109,13 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
   if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
   const auto now = Clock::now();
   if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
-  const auto limit = std::min(deadline, now + settings_.read_timeout);
+  const bool unlimited = settings_.read_timeout == std::chrono::milliseconds::zero();
+  if (unlimited && deadline == Clock::time_point::max()) {
+    // A stream's read loop: nothing to time, so no timer to arm or hand off on every chunk.
+    auto [ec, n] = co_await port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, n};
+  }
+  const auto limit = unlimited ? deadline : std::min(deadline, now + settings_.read_timeout);
   // The read is started under the watch's lock: the timer may fire on another thread at any
   // moment, and a cancel that came before the read was on the port would be lost, leaving the
   // read waiting for a byte that never comes. The caller's own cancellation reaches the read
@@ -204,6 +210,23 @@ std::error_code LinuxSerialPort::discard_input() {
   return {};
 }
 
+std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
+  if (!port_.is_open()) return std::unexpected(asio::error::bad_descriptor);
+  // Read out rather than flushed, to learn whether anything had come. The descriptor does not
+  // block, so this ends once the driver holds nothing more.
+  std::array<char, 256> sink;
+  bool any = false;
+  for (;;) {
+    const ssize_t n = ::read(port_.native_handle(), sink.data(), sink.size());
+    if (n > 0) {
+      any = true;
+      continue;
+    }
+    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return any;
+    if (errno != EINTR) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+  }
+}
+
 std::error_code LinuxSerialPort::close() {
   stop_watch();
   if (!port_.is_open()) return {};
@@ -215,8 +238,7 @@ std::error_code LinuxSerialPort::close() {
   return ec;
 }
 
-Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor,
-                                                     std::string_view port_name,
+Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor, std::string_view port_name,
                                                      const PortSettings& settings) {
   auto port = LinuxSerialPort::open(executor, port_name, settings);
   if (!port) return std::unexpected(port.error());

@@ -17,8 +17,7 @@ class LinuxSerialPort final : public SerialPort {
  public:
   // Opens and configures the port; the text of a refusal names the port and the cause.
   static Result<std::unique_ptr<LinuxSerialPort>> open(const asio::any_io_executor& executor,
-                                                       std::string_view port_name,
-                                                       const PortSettings& settings);
+                                                       std::string_view port_name, const PortSettings& settings);
   ~LinuxSerialPort() override;
 
   asio::any_io_executor get_executor() override { return port_.get_executor(); }
@@ -33,6 +32,7 @@ class LinuxSerialPort final : public SerialPort {
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override;
   IoResult write_now(asio::const_buffer data) override;
   std::error_code discard_input() override;
+  std::expected<bool, std::error_code> drop_input() override;
   std::error_code close() override;
 
  private:
@@ -52,10 +52,10 @@ class LinuxSerialPort final : public SerialPort {
     LinuxSerialPort* port = nullptr;  // null once the port is closed or gone
     bool armed = false;               // a wait is outstanding, expiring at armed_at
     Clock::time_point armed_at{};
-    std::uint64_t generation = 0;     // of the outstanding wait; older waits are stale
-    bool reading = false;             // a read is on the port
-    Clock::time_point deadline{};     // of the pending read
-    bool expired = false;             // the pending read was cancelled by its deadline
+    std::uint64_t generation = 0;  // of the outstanding wait; older waits are stale
+    bool reading = false;          // a read is on the port
+    Clock::time_point deadline{};  // of the pending read
+    bool expired = false;          // the pending read was cancelled by its deadline
   };
 
   LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings);

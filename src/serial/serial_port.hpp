@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ namespace vexa::serial {
 // control, DTR asserted where the port has it.
 struct PortSettings {
   std::uint32_t baudrate = 115200;
-  // A read that sees no byte for this long completes with asio::error::timed_out.
+  // A read that sees no byte for this long completes with asio::error::timed_out; zero: reads
+  // wait for bytes without limit (a stream's read loop).
   std::chrono::milliseconds read_timeout{100};
 };
 
@@ -32,8 +34,9 @@ struct IoResult {
   std::size_t bytes = 0;
 };
 
-// An open port. Implementations are used from one coroutine at a time (callers serialise through
-// their own lock); reads honour per-operation cancellation, the way Asio's own streams do.
+// An open port. Implementations serve one reader and one writer at a time, which may run at once
+// on different threads (callers serialise each side through their own lock); close() must not
+// meet either. Reads honour per-operation cancellation, the way Asio's own streams do.
 class SerialPort {
  public:
   virtual ~SerialPort() = default;
@@ -45,7 +48,8 @@ class SerialPort {
   virtual bool is_open() const = 0;
 
   // Completes with at least one byte, with asio::error::timed_out after read_timeout() of
-  // silence, or with the port's error.
+  // silence (never, when that is zero), or with the port's error; asio::error::eof at the end
+  // of the stream.
   virtual asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) = 0;
   // The same, also completing with asio::error::timed_out once `deadline` has passed (at once if
   // it has already), so a caller with a time limit of its own needs no timer of its own. The
@@ -64,6 +68,12 @@ class SerialPort {
   }
   // Drops whatever input has arrived and not been read yet.
   virtual std::error_code discard_input() = 0;
+  // The same, telling whether anything had arrived: a caller waiting for the line to fall silent
+  // learns whether it had. A port that cannot tell says it had.
+  virtual std::expected<bool, std::error_code> drop_input() {
+    if (const std::error_code ec = discard_input()) return std::unexpected(ec);
+    return true;
+  }
   // Releases the port; later operations fail with asio::error::bad_descriptor.
   virtual std::error_code close() = 0;
 };
@@ -71,8 +81,7 @@ class SerialPort {
 // Opens `port_name` with the SDK's line settings, exclusively: a port this or another process has
 // open already is refused. Blocks the calling thread for the open itself. The error text is the
 // facility's own ("could not open ...: ...").
-Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor,
-                                                     std::string_view port_name,
+Result<std::unique_ptr<SerialPort>> open_serial_port(const asio::any_io_executor& executor, std::string_view port_name,
                                                      const PortSettings& settings);
 
 }  // namespace vexa::serial

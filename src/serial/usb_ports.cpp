@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "generated/text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::serial {
@@ -37,24 +38,52 @@ std::string port_debug_text(const PortInfo& port) {
 std::vector<PortInfo> list_usb_serial_ports(PortLister& lister) {
   auto ports = lister.list();
   if (!ports) {
-    VEXA_LOG(log::Level::Info, kPortLogTarget, "Error getting available ports: " + ports.error().message);
+    // Warn, not Info: the caller sees only an empty list, so the cause must be visible here.
+    VEXA_LOG(log::Level::Warn, kPortLogTarget, "Error getting available ports: " + ports.error().message);
     return {};
   }
   std::vector<PortInfo> usb;
   for (auto& port : *ports) {
     if (port.vid && port.pid) usb.push_back(std::move(port));
   }
-  VEXA_LOG(log::Level::Debug, kPortLogTarget, [&] {
-    std::string text = "usb ports: [";
-    for (std::size_t i = 0; i < usb.size(); ++i) text += (i ? ", " : "") + port_debug_text(usb[i]);
-    return text + "]";
-  }());
+  VEXA_LOG(log::Level::Debug, kPortLogTarget, "usb ports: " + ports_debug_text(usb));
   return usb;
 }
 
 std::vector<PortInfo> list_usb_serial_ports() {
   auto lister = make_port_lister();
   return list_usb_serial_ports(*lister);
+}
+
+std::string ports_debug_text(std::span<const PortInfo> ports) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < ports.size(); ++i) text += (i ? ", " : "") + port_debug_text(ports[i]);
+  return text + "]";
+}
+
+std::string port_names_json(std::span<const PortInfo> ports) {
+  std::string json = "[";
+  for (const auto& port : ports) {
+    if (json.size() > 1) json += ',';
+    json += "{\"port_name\":";
+    wire::append_json_string(json, port.name);
+    json += '}';
+  }
+  return json + "]";
+}
+
+std::string available_usb_ports_json(PortLister& lister, std::uint16_t vid, std::uint16_t pid) {
+  std::vector<PortInfo> matching;
+  for (auto& port : list_usb_serial_ports(lister)) {
+    if (port.vid == vid && port.pid == pid) matching.push_back(std::move(port));
+  }
+  VEXA_LOG(log::Level::Info, kPortLogTarget, "Available USB ports: " + ports_debug_text(matching));
+  return port_names_json(matching);
+}
+
+std::string available_usb_ports_json(std::uint16_t vid, std::uint16_t pid) {
+  auto lister = make_port_lister();
+  return available_usb_ports_json(*lister, vid, pid);
 }
 
 }  // namespace vexa::serial

@@ -40,8 +40,7 @@ class RecordBuffer {
     const std::size_t limit = limit_.get();
     if (records_.size() > limit) {
       const auto excess = static_cast<std::ptrdiff_t>(records_.size() - limit);
-      surplus.assign(std::make_move_iterator(records_.begin()),
-                     std::make_move_iterator(records_.begin() + excess));
+      surplus.assign(std::make_move_iterator(records_.begin()), std::make_move_iterator(records_.begin() + excess));
       records_.erase(records_.begin(), records_.begin() + excess);
     }
   }

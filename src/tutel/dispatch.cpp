@@ -1,8 +1,11 @@
 #include "tutel/dispatch.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <string>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include "proto/decoded_debug.hpp"
 #include "proto/json_text.hpp"
@@ -48,21 +51,58 @@ void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared,
   deliver(item.device_id, *kit, sink);
 }
 
+namespace {
+
+// Messages routed in one batch at the most: enough to spread a lock round over a burst, few enough
+// that other Python threads get the interpreter lock between batches.
+constexpr int kBatch = 64;
+
+void report_lag(const utils::Lagged& lagged) {
+  VEXA_LOG(log::Level::Warn, kDataTarget,
+           "Message dispatch fell behind, messages lost: " + std::to_string(lagged.skipped));
+}
+
+}  // namespace
+
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink) {
   for (;;) {
     // Shared, not copied: the sensor records that the buffers keep point into the message.
     auto item = co_await receiver.recv_shared();
-    if (item) {
+    if (!item) {
+      if (const auto* lagged = std::get_if<utils::Lagged>(&item.error())) {
+        report_lag(*lagged);
+        continue;
+      }
+      co_return;  // closed: every sender is gone
+    }
+    // What has arrived meanwhile goes through the same batch, so a sink that takes a lock for each
+    // delivery (the interpreter lock) takes it once for the lot.
+    bool closed = false;
+    sink.batch([&] {
       dispatch_message(*item, sink);
-      continue;
-    }
-    if (const auto* lagged = std::get_if<utils::Lagged>(&item.error())) {
-      VEXA_LOG(log::Level::Warn, kDataTarget,
-               "Message dispatch fell behind, messages lost: " + std::to_string(lagged->skipped));
-      continue;
-    }
-    co_return;  // closed: every sender is gone
+      for (int i = 1; i < kBatch; ++i) {
+        auto more = receiver.try_recv_shared();
+        if (more) {
+          dispatch_message(*more, sink);
+          continue;
+        }
+        if (const auto* lagged = std::get_if<utils::Lagged>(&more.error())) {
+          report_lag(*lagged);
+          continue;
+        }
+        closed = std::holds_alternative<utils::Closed>(more.error());
+        return;
+      }
+    });
+    if (closed) co_return;
   }
+}
+
+bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor) {
+  // The task ends only when the channel closes, that is when no parser is left to start it again.
+  if (!parser.claim_dispatch()) return false;
+  asio::co_spawn(executor, dispatch_parsed_messages(parser.subscribe(), sink), asio::detached);
+  return true;
 }
 
 }  // namespace vexa::tutel

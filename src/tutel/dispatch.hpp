@@ -2,8 +2,10 @@
 // to a message sink as JSON, hand messages only to the log.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -19,6 +21,9 @@ class MessageSink {
   // False when nobody would receive a message; it is then neither rendered nor delivered.
   virtual bool wants_messages() = 0;
   virtual void deliver(std::string_view device_id, std::string_view message_json) = 0;
+  // Runs `deliveries`, which routes several messages in a row; a sink that needs a lock for each
+  // delivery may take it once around them all.
+  virtual void batch(const std::function<void()>& deliveries) { deliveries(); }
 };
 
 // Routes one received item. The item is shared read-only with any other receiver of the channel;
@@ -28,5 +33,10 @@ void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& item, M
 // Receives until every sender of the channel is gone. A receiver that fell behind logs how many
 // messages it lost and goes on with the oldest one still held.
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink);
+
+// Starts the one dispatch task of `parser`'s channel on `executor`, unless this parser or one of
+// its copies has started it already; returns whether this call did. The receiver is subscribed
+// before it returns, so every message published afterwards reaches the task. Any thread.
+bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor);
 
 }  // namespace vexa::tutel

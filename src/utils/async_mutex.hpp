@@ -56,8 +56,7 @@ class AsyncMutex {
   // ticket that was never acquired leaves the line (or passes the lock on).
   class Ticket {
    public:
-    Ticket(Ticket&& other) noexcept
-        : mutex_(std::exchange(other.mutex_, nullptr)), waiter_(std::move(other.waiter_)) {}
+    Ticket(Ticket&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)), waiter_(std::move(other.waiter_)) {}
     Ticket& operator=(Ticket&&) = delete;
     ~Ticket() { abandon(); }
 

@@ -187,6 +187,9 @@ class BroadcastChannel {
       return Receiver(core_);
     }
 
+    // The same for every sender of one channel, and unique among live channels.
+    const void* channel_id() const { return core_.get(); }
+
     std::size_t receiver_count() const {
       if (!core_) return 0;
       std::lock_guard lock(core_->mutex);
@@ -235,8 +238,7 @@ class BroadcastChannel {
   // alive while a recv() on it is pending.
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept
-        : core_(std::move(other.core_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
     Receiver& operator=(Receiver&& other) noexcept {
       if (this != &other) {
         release();
@@ -290,11 +292,16 @@ class BroadcastChannel {
       return std::unexpected(Empty{});
     }
 
+// g++ 12 sees the copy of a message holding a std::variant as reading an uninitialised
+// alternative (a false alarm of its variant analysis once inlined); silenced for this copy only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::expected<T, TryRecvError> try_recv() {
       auto shared = try_recv_shared();
       if (!shared) return std::unexpected(shared.error());
       return T(**shared);
     }
+#pragma GCC diagnostic pop
 
    private:
     friend class Sender;

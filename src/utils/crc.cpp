@@ -64,8 +64,8 @@ std::uint16_t crc16_modbus_update(std::uint16_t crc, std::span<const std::uint8_
   // the first two wait for the register, where a byte at a time would chain seven steps, and
   // short frames are mostly tail.
   if (n >= 2) {
-    std::uint16_t next = static_cast<std::uint16_t>(kCrc16[n - 1][(crc ^ p[0]) & 0xFFU] ^
-                                                    kCrc16[n - 2][((crc >> 8) ^ p[1]) & 0xFFU]);
+    std::uint16_t next =
+        static_cast<std::uint16_t>(kCrc16[n - 1][(crc ^ p[0]) & 0xFFU] ^ kCrc16[n - 2][((crc >> 8) ^ p[1]) & 0xFFU]);
     for (std::size_t k = 2; k < n; ++k) next ^= kCrc16[n - 1 - k][p[k]];
     crc = next;
   } else if (n == 1) {

@@ -16,6 +16,11 @@ struct EnumVariant {
   std::uint16_t value;
 };
 
+// The variant `name` of the C++ enum E, for the variant lists of the tables.
+// clang-format off
+#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
+// clang-format on
+
 struct EnumTable {
   std::string_view class_name;
   std::span<const EnumVariant> variants;  // declaration order

@@ -20,9 +20,7 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 // A breakdown: a failed assertion or a value that cannot be (an unknown enum number from a
 // device). It is the one exception type the core throws; only the Python boundary catches it.

@@ -10,12 +10,10 @@ namespace vexa::utils {
 // 0 is the most severe level, unlike the facade's 1-based `log::Level`.
 enum class LogLevel : std::uint8_t { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kLogLevelVariants[] = {
-    VEXA_VARIANT(LogLevel, Error), VEXA_VARIANT(LogLevel, Warn), VEXA_VARIANT(LogLevel, Info),
+    VEXA_VARIANT(LogLevel, Error), VEXA_VARIANT(LogLevel, Warn),  VEXA_VARIANT(LogLevel, Info),
     VEXA_VARIANT(LogLevel, Debug), VEXA_VARIANT(LogLevel, Trace),
 };
-#undef VEXA_VARIANT
 
 // Python code may read the levels but never make one from a number.
 inline constexpr EnumTable kLogLevelTable{"LogLevel", kLogLevelVariants, 8, false};

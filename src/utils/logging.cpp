@@ -35,8 +35,7 @@ bool set_sink(Sink* s) {
 
 Sink* sink() { return installed_sink.load(std::memory_order_acquire); }
 
-void write(Level level, std::string_view target, std::string_view message, const char* file,
-           int line) noexcept {
+void write(Level level, std::string_view target, std::string_view message, const char* file, int line) noexcept {
   if (Sink* s = sink()) s->write(level, target, message, file, line);
 }
 

@@ -17,8 +17,8 @@ std::string_view level_name(Level level);
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void write(Level level, std::string_view target, std::string_view message,
-                     const char* file, int line) noexcept = 0;
+  virtual void write(Level level, std::string_view target, std::string_view message, const char* file,
+                     int line) noexcept = 0;
 };
 
 namespace detail {
@@ -39,8 +39,7 @@ Sink* sink();
 
 // Hands a built record to the sink. Call through VEXA_LOG so the text is built only when the
 // level passes.
-void write(Level level, std::string_view target, std::string_view message, const char* file,
-           int line) noexcept;
+void write(Level level, std::string_view target, std::string_view message, const char* file, int line) noexcept;
 
 namespace detail {
 // VEXA_LOG_COLD's record, built and written in a function of its own.
@@ -54,18 +53,18 @@ template <class Make>
 }  // namespace vexa::log
 
 // Builds the message (any expression convertible to std::string) only when the level passes.
-#define VEXA_LOG(level, target, ...)                                                    \
-  do {                                                                                  \
-    if (::vexa::log::enabled(level)) {                                                  \
+#define VEXA_LOG(level, target, ...)                                                       \
+  do {                                                                                     \
+    if (::vexa::log::enabled(level)) {                                                     \
       ::vexa::log::write((level), (target), std::string(__VA_ARGS__), __FILE__, __LINE__); \
-    }                                                                                   \
+    }                                                                                      \
   } while (0)
 
 // As VEXA_LOG, for paths that run per frame or per byte: the text is built out of line, so that
 // its temporaries do not cost every pass a larger stack frame when the level stops the record.
-#define VEXA_LOG_COLD(level, target, ...)                                                               \
-  do {                                                                                                 \
-    if (::vexa::log::enabled(level)) {                                                                 \
+#define VEXA_LOG_COLD(level, target, ...)                                                                  \
+  do {                                                                                                     \
+    if (::vexa::log::enabled(level)) {                                                                     \
       ::vexa::log::detail::write_made((level), (target), [&] { return __VA_ARGS__; }, __FILE__, __LINE__); \
-    }                                                                                                  \
+    }                                                                                                      \
   } while (0)

@@ -5,9 +5,7 @@
 
 namespace vexa::utils {
 
-std::shared_ptr<OneShotEvent> OneShotEvent::create() {
-  return std::shared_ptr<OneShotEvent>(new OneShotEvent());
-}
+std::shared_ptr<OneShotEvent> OneShotEvent::create() { return std::shared_ptr<OneShotEvent>(new OneShotEvent()); }
 
 OneShotEvent::~OneShotEvent() = default;
 

@@ -69,8 +69,7 @@ class OneShotEvent : public std::enable_shared_from_this<OneShotEvent> {
     explicit PendingWaitFor(Handler h)
         : handler(std::move(h)),
           // Tracked work keeps a context's run() from returning while the waiter is parked here.
-          work(asio::prefer(asio::get_associated_executor(handler),
-                            asio::execution::outstanding_work.tracked)) {}
+          work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
 
     void complete(std::error_code ec) override {
       auto ex = std::move(work);
@@ -78,9 +77,8 @@ class OneShotEvent : public std::enable_shared_from_this<OneShotEvent> {
     }
 
     Handler handler;
-    std::decay_t<decltype(asio::prefer(
-        std::declval<asio::associated_executor_t<Handler>>(),
-        asio::execution::outstanding_work.tracked))>
+    std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                       asio::execution::outstanding_work.tracked))>
         work;
   };
 
@@ -159,8 +157,7 @@ class OneShotSender {
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
 
-  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state)
-      : state_(std::move(state)) {}
+  explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
 
   void retain() {
     if (!state_) return;
@@ -221,8 +218,7 @@ class OneShotReceiver {
   template <class U>
   friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
 
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
-      : state_(std::move(state)) {}
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
 
   void detach() {
     if (!state_) return;

@@ -35,14 +35,7 @@ void run_worker(asio::io_context& context) {
 }
 }  // namespace
 
-// The context is told to expect one thread, though several run it. A context that expects many
-// hands every I/O completion to a second thread, woken for it, while the thread that saw the
-// event goes back to waiting for the next: two wake-ups per completion, which cost more than the
-// completion itself. Expecting one, the thread that sees an event runs what it completes, and
-// the others are woken for work posted from outside (a start handed to a worker, a cancelled
-// wait) as before. Locking stays on: a hint of 1 is not the unsafe one.
-Runtime::Runtime(unsigned threads)
-    : context_(1), work_(context_.get_executor()) {
+Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads ? threads : 1)), work_(context_.get_executor()) {
   if (threads == 0) threads = 1;
   workers_.reserve(threads);
   try {

@@ -62,8 +62,7 @@ class StartHereExecutor {
 
   template <class F>
   void execute(F&& f) const {
-    if (detail::t_run_next_here &&
-        asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
+    if (detail::t_run_next_here && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
       detail::t_run_next_here = false;
       std::decay_t<F> run(std::forward<F>(f));
       run();

@@ -3,8 +3,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -59,8 +59,7 @@ asio::awaitable<std::optional<TimedValue<T>>> wrap_optional(asio::awaitable<T> o
 // Both run on the caller's executor; on a multi-thread context that should be a strand, as for
 // any coroutine that is cancelled.
 template <class T>
-asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op,
-                                       std::chrono::steady_clock::duration limit) {
+asio::awaitable<Timed<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   using asio::experimental::deferred;
   auto ex = co_await asio::this_coro::executor;
   auto [order, op_error, op_value, watchdog_error] =

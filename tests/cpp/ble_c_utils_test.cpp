@@ -12,8 +12,8 @@ namespace {
 
 struct MacCase {
   std::string_view text;
-  std::optional<MacAddress> bytes;   // set when the text parses
-  std::string_view error_message;    // set when it does not
+  std::optional<MacAddress> bytes;  // set when the text parses
+  std::string_view error_message;   // set when it does not
 };
 
 TEST(BleCUtils, ParseMacAddressCases) {
@@ -55,10 +55,8 @@ TEST(BleCUtils, ParseMacAddressCases) {
 TEST(BleCUtils, ParseErrorKindsAndReasons) {
   using Kind = MacParseError::Kind;
   EXPECT_EQ(parse_mac_address("1:2:3").error().kind, Kind::IncorrectByteCount);
-  EXPECT_EQ(parse_mac_address("1:2:3:4:5:6:").error(),
-            (MacParseError{Kind::InvalidDigit, IntErrorKind::Empty}));
-  EXPECT_EQ(parse_mac_address("1:2:3:4:5:1FF").error(),
-            (MacParseError{Kind::InvalidDigit, IntErrorKind::PosOverflow}));
+  EXPECT_EQ(parse_mac_address("1:2:3:4:5:6:").error(), (MacParseError{Kind::InvalidDigit, IntErrorKind::Empty}));
+  EXPECT_EQ(parse_mac_address("1:2:3:4:5:1FF").error(), (MacParseError{Kind::InvalidDigit, IntErrorKind::PosOverflow}));
 }
 
 TEST(BleCUtils, FreeStringReturnsAtOnceOnNull) {

@@ -28,8 +28,7 @@ TEST(Crc16Modbus, KnownVectors) {
 
 TEST(Crc16Modbus, RunningCrcEqualsWholeCrc) {
   const auto data = bytes("a frame fed to the parser in two pieces");
-  const std::uint16_t head =
-      vexa::utils::crc16_modbus_update(vexa::utils::kCrc16ModbusInit, std::span(data).first(11));
+  const std::uint16_t head = vexa::utils::crc16_modbus_update(vexa::utils::kCrc16ModbusInit, std::span(data).first(11));
   EXPECT_EQ(vexa::utils::crc16_modbus_update(head, std::span(data).subspan(11)), vexa::utils::crc16_modbus(data));
 }
 
@@ -56,7 +55,8 @@ TEST(Crc32Words, WordsAreLittleEndianNotByteStream) {
 }
 
 TEST(Crc32Words, TrailingPartWordIsZeroPadded) {
-  EXPECT_EQ(vexa::utils::crc32_words(bytes("12345")), vexa::utils::crc32_words(bytes(std::string_view("12345\0\0\0", 8))));
+  EXPECT_EQ(vexa::utils::crc32_words(bytes("12345")),
+            vexa::utils::crc32_words(bytes(std::string_view("12345\0\0\0", 8))));
   EXPECT_EQ(vexa::utils::crc32_words(bytes("12345")), 0xEC5BAA37U);
 }
 

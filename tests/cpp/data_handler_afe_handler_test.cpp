@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "data_handler/afe_handler.hpp"
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 
 namespace vexa::data_handler {
 namespace {
@@ -14,9 +14,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 constexpr const char* kTarget = "vexa_device_sdk::data_handler::afe_handler";
 
-std::vector<std::string> errors_logged() {
-  return test::log_capture().messages(log::Level::Error, kTarget);
-}
+std::vector<std::string> errors_logged() { return test::log_capture().messages(log::Level::Error, kTarget); }
 
 class AfeHandlerTest : public ::testing::Test {
  protected:
@@ -106,8 +104,7 @@ TEST_F(AfeHandlerTest, AfeSamplesAreSigned24BitBigEndianInMicrovolts) {
 TEST_F(AfeHandlerTest, AfeRowLeadsWithSeqAndLeadOffExactly) {
   std::vector<double> row;
   afe_row(afe(0xFFFFFFFFu, 0x80000001u, {{0x00, 0x00}, {0x01}, {0xFF, 0xFF, 0xFF}}), row);
-  EXPECT_EQ(row, (std::vector<double>{4294967295.0, 2147483649.0, 0.048081085850527186,
-                                      -0.048081085850527186}));
+  EXPECT_EQ(row, (std::vector<double>{4294967295.0, 2147483649.0, 0.048081085850527186, -0.048081085850527186}));
 }
 
 TEST_F(AfeHandlerTest, AfeBadOrEmptyData) {

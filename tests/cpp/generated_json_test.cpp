@@ -51,8 +51,8 @@ const JsonCase kCases[] = {
      R"({"handInfoReq":{"req":true}})"},
     {"present GenericReq under devInfoReq", json_of<op::UAppToMainStd>([](auto& m) { m.dev_info_req.emplace(); }),
      R"({"devInfoReq":{}})"},
-    {"MainStatus with an all-default ModeConfig", json_of<op::MainStatus>([](auto& m) { m.mode_config_resp.emplace(); }),
-     R"({"modeConfigResp":{}})"},
+    {"MainStatus with an all-default ModeConfig",
+     json_of<op::MainStatus>([](auto& m) { m.mode_config_resp.emplace(); }), R"({"modeConfigResp":{}})"},
     {"MainStatus without ModeConfig", json_of<op::MainStatus>([](auto&) {}), "{}"},
     // Floats.
     {"NaN is null, 0 left out", json_of<op::PidParam>([](auto& m) {
@@ -88,14 +88,18 @@ const JsonCase kCases[] = {
     {"uint64 largest", json_of<op::BuildInfo>([](auto& m) { m.timestamp = 18446744073709551615ull; }),
      R"({"timestamp":"18446744073709551615"})"},
     {"uint64 0 left out", json_of<op::BuildInfo>([](auto& m) { m.project_name = "p"; }), R"({"projectName":"p"})"},
-    {"repeated int32 keeps zeros", json_of<op::Gesture>([](auto& m) { m.gesture = {0, -1, 5}; }),
+    {"repeated int32 keeps zeros", json_of<op::Gesture>([](auto& m) {
+       m.gesture = {0, -1, 5};
+     }),
      R"({"gesture":[0,-1,5]})"},
     // Strings and bytes.
     {"string escapes", json_of<op::MainFactoryOpReq>([](auto& m) { m.operation_key = "\t\"\x01/\xC3\xA9"; }),
      "{\"operationKey\":\"\\t\\\"\\u0001/\xC3\xA9\"}"},
     {"one byte in base64", json_of<op::MainFactoryOpReq>([](auto& m) { m.mac_address = {0xFF}; }),
      R"({"macAddress":"/w=="})"},
-    {"two bytes in base64", json_of<op::MainFactoryOpReq>([](auto& m) { m.mac_address = {0xFB, 0xEF}; }),
+    {"two bytes in base64", json_of<op::MainFactoryOpReq>([](auto& m) {
+       m.mac_address = {0xFB, 0xEF};
+     }),
      R"({"macAddress":"++8="})"},
     {"repeated bytes, an empty element kept", json_of<tp::AfeData>([](auto& m) {
        m.channel_adc_value = {{1, 2, 3}, {}};
@@ -150,13 +154,11 @@ const JsonCase kCases[] = {
     // Oneof.
     {"oneof uint32 member 0 is written", json_of<op::ExtraInfo>([](auto& m) { m.extra.set_next_offset_expected(0); }),
      R"({"nextOffsetExpected":0})"},
-    {"oneof enum member 0 by name", json_of<op::ExtraInfo>([](auto& m) {
-       m.extra.set_firmware_info_errcode(static_cast<op::FwInfoErrcode>(0));
-     }),
+    {"oneof enum member 0 by name",
+     json_of<op::ExtraInfo>([](auto& m) { m.extra.set_firmware_info_errcode(static_cast<op::FwInfoErrcode>(0)); }),
      R"({"firmwareInfoErrcode":"UNUSED"})"},
-    {"oneof enum member undeclared fails", json_of<op::ExtraInfo>([](auto& m) {
-       m.extra.set_firmware_info_errcode(static_cast<op::FwInfoErrcode>(5));
-     }),
+    {"oneof enum member undeclared fails",
+     json_of<op::ExtraInfo>([](auto& m) { m.extra.set_firmware_info_errcode(static_cast<op::FwInfoErrcode>(5)); }),
      "!Invalid variant 5"},
     {"oneof with no member", json_of<op::ExtraInfo>([](auto&) {}), "{}"},
     {"firmware-upgrade answer", json_of<op::UMtrToApp>([](auto& m) {
@@ -205,7 +207,9 @@ const JsonCase kCases[] = {
     {"key maxCurrentMA", json_of<op::BatProfile>([](auto& m) { m.max_current_m_a = 1; }), R"({"maxCurrentMA":1})"},
     {"key class1CoefCh1", json_of<op::LrParamStd>([](auto& m) { m.class_1_coef_ch1 = 2.0f; }),
      R"({"class1CoefCh1":2.0})"},
-    {"key fin2MtrMap", json_of<op::FingerAttributesDef>([](auto& m) { m.fin_2_mtr_map = {1, 2}; }),
+    {"key fin2MtrMap", json_of<op::FingerAttributesDef>([](auto& m) {
+       m.fin_2_mtr_map = {1, 2};
+     }),
      R"({"fin2MtrMap":"AQI="})"},
     {"key intuitiveRunNTimes", json_of<op::ModelParam>([](auto& m) { m.intuitive_run_n_times = -3; }),
      R"({"intuitiveRunNTimes":-3})"},

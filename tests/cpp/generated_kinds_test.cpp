@@ -41,7 +41,8 @@ TEST(GeneratedKinds, SingularKindsInNumberOrder) {
   m.color = Color::ColorRed;
   m.leaf.emplace().id = 5;
   // i32 (1) is declared after u32 (3) but written first.
-  expect_round_trip(m, "08 FE FF FF FF FF FF FF FF FF 01 10 01 18 03 20 01 2D 00 00 80 3F 32 01 61 3A 01 FF 40 01 4A 02 08 05");
+  expect_round_trip(
+      m, "08 FE FF FF FF FF FF FF FF FF 01 10 01 18 03 20 01 2D 00 00 80 3F 32 01 61 3A 01 FF 40 01 4A 02 08 05");
 }
 
 TEST(GeneratedKinds, RepeatedKinds) {
@@ -96,12 +97,12 @@ TEST(GeneratedKinds, OneofMembersOfEveryKindAreWrittenEvenAtTheirDefault) {
 
 TEST(GeneratedKinds, OneofsInterleaveWithFieldsByNumber) {
   Everything m;
-  m.between = 1;            // 29
-  m.choice.set_c_u32(2);    // 20
-  m.other.set_o_u32(3);     // 2047
-  m.key_two_bytes = 4;      // 2048
-  m.largest = 5;            // 536870911
-  m.inner.emplace();        // 31
+  m.between = 1;          // 29
+  m.choice.set_c_u32(2);  // 20
+  m.other.set_o_u32(3);   // 2047
+  m.key_two_bytes = 4;    // 2048
+  m.largest = 5;          // 536870911
+  m.inner.emplace();      // 31
   expect_round_trip(m, "A0 01 02 E8 01 01 FA 01 00 F8 7F 03 80 80 01 04 F8 FF FF FF 0F 05");
 }
 
@@ -142,12 +143,13 @@ TEST(GeneratedKinds, OneofEquality) {
 
 TEST(GeneratedKinds, PackedAndUnpackedOfEveryNumericKind) {
   // One unpacked element, then a packed run, of each numeric list.
-  auto m = Everything::decode(hex("50 07 52 02 08 09 "              // r_u32
-                                  "58 7F 5A 01 01 "                 // r_i32
-                                  "60 02 62 01 03 "                 // r_u64
-                                  "68 05 6A 02 00 01 "              // r_flag: any non-zero is true
-                                  "75 00 00 80 3F 72 04 00 00 00 40 "  // r_real
-                                  "88 01 01 8A 01 01 7F"));         // r_color
+  auto m =
+      Everything::decode(hex("50 07 52 02 08 09 "                 // r_u32
+                             "58 7F 5A 01 01 "                    // r_i32
+                             "60 02 62 01 03 "                    // r_u64
+                             "68 05 6A 02 00 01 "                 // r_flag: any non-zero is true
+                             "75 00 00 80 3F 72 04 00 00 00 40 "  // r_real
+                             "88 01 01 8A 01 01 7F"));            // r_color
   ASSERT_TRUE(m.has_value()) << m.error().debug_text();
   EXPECT_EQ(m->r_u32, (std::vector<std::uint32_t>{7, 8, 9}));
   EXPECT_EQ(m->r_i32, (std::vector<std::int32_t>{127, 1}));
@@ -177,7 +179,8 @@ TEST(GeneratedKinds, Failures) {
       {"second oneof", "F8 7F 80", "invalid varint", "other"},
       {"escaped label", "A2 02 00", "invalid wire type: LengthDelimited (expected Varint)", "r#type"},
       {"keyword field", "9A 02 00", "invalid wire type: LengthDelimited (expected Varint)", "class"},
-      {"field at the largest number", "FA FF FF FF 0F 00", "invalid wire type: LengthDelimited (expected Varint)", "largest"},
+      {"field at the largest number", "FA FF FF FF 0F 00", "invalid wire type: LengthDelimited (expected Varint)",
+       "largest"},
   };
   for (const auto& c : cases) {
     auto m = Everything::decode(hex(c.input));
@@ -228,7 +231,8 @@ TEST(GeneratedKinds, NamesAndTypes) {
   m.class_ = 9;
   m.type = 8;
   const Bytes bytes = m.encode();
-  EXPECT_EQ(to_hex(bytes), "FA 01 0D 12 0B 01 FB FF FF FF FF FF FF FF FF 01 80 02 01 88 02 01 92 02 00 98 02 09 A0 02 08");
+  EXPECT_EQ(to_hex(bytes),
+            "FA 01 0D 12 0B 01 FB FF FF FF FF FF FF FF FF 01 80 02 01 88 02 01 92 02 00 98 02 09 A0 02 08");
   auto back = Everything::decode(bytes);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, m);

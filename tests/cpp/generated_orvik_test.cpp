@@ -72,6 +72,7 @@ struct EncodeCase {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
+// clang-format off
 const EncodeCase kEncodeCases[] = {
     // Wire rules
     {"UAppToMtr ota cmd_code 1", [] {
@@ -265,6 +266,7 @@ const EncodeCase kEncodeCases[] = {
        return encoded(m);
      }, "0A 00 38 07 52 00"},
 };
+// clang-format on
 
 TEST(GeneratedOrvik, EncodeVectors) {
   for (const auto& c : kEncodeCases) {
@@ -297,6 +299,7 @@ struct ReencodeCase {
   const char* output;
 };
 
+// clang-format off
 const ReencodeCase kReencodeCases[] = {
     {"UMtrToMain unknown fields 6, 7, 9, 11 and a group", &reencode<UMtrToMain>,
      "30 05 3A 01 FF 4D 01 02 03 04 59 01 02 03 04 05 06 07 08 33 08 01 34 1A 02 10 07", "1A 02 10 07"},
@@ -343,6 +346,7 @@ const ReencodeCase kReencodeCases[] = {
     {"two-byte keys 126 and 127 read", &reencode<UAppToMtr>, "22 06 F0 07 01 F8 07 05", "22 06 F0 07 01 F8 07 05"},
     {"field 126 as a nested message", &reencode<UMtrToApp>, "22 05 F2 07 02 08 01", "22 05 F2 07 02 08 01"},
 };
+// clang-format on
 
 TEST(GeneratedOrvik, DecodeAndReencodeVectors) {
   for (const auto& c : kReencodeCases) {
@@ -362,6 +366,7 @@ struct FailureCase {
   std::vector<FieldRef> stack;
 };
 
+// clang-format off
 const FailureCase kFailureCases[] = {
     // Wire rules
     {"worked example: cmd_code as LengthDelimited", &reencode<UMtrToApp>, "0A 03 0A 01 00",
@@ -456,6 +461,7 @@ const FailureCase kFailureCases[] = {
      "invalid varint",
      {{"BuildInfo", "build_tag"}, {"DeprecatedDevInfoFeedback", "build_info"}, {"UMtrToApp", "device_info_feedback"}}},
 };
+// clang-format on
 
 TEST(GeneratedOrvik, DecodeFailureVectors) {
   for (const auto& c : kFailureCases) {

@@ -38,6 +38,7 @@ std::function<std::string()> text_of(std::function<void(M&)> fill, DebugOptions 
   };
 }
 
+// clang-format off
 const DebugCase kMessageCases[] = {
     {"all fourteen fields of a default UAppToMainStd", text_of<op::UAppToMainStd>([](auto&) {}),
      "UAppToMainStd { dev_info_req: None, mainboard_status: None, training_param_req: None, "
@@ -215,6 +216,7 @@ const DebugCase kMessageCases[] = {
      "BuildInfo { timestamp: 18446744073709551615, project_name: \"\", git_branch_name: \"\", "
      "git_commit_hash: \"\", is_debug: false, build_dirty: false }"},
 };
+// clang-format on
 
 void PrintTo(const DebugCase& c, std::ostream* os) { *os << c.name; }
 
@@ -291,8 +293,9 @@ TEST(TextFloat, BothLayouts) {
 TEST(TextFloat, RepeatedFloatsInDebugText) {
   tp::AccData m;
   m.acc_correction_data = {0.0f, -0.0f, kInf, std::nanf(""), 1e-5f};
-  EXPECT_EQ(m.debug_text(),
-            "AccData { seq_num: 0, port: PortNone, acc_raw_data: [], acc_correction_data: [0.0, -0.0, inf, NaN, 1e-5] }");
+  EXPECT_EQ(
+      m.debug_text(),
+      "AccData { seq_num: 0, port: PortNone, acc_raw_data: [], acc_correction_data: [0.0, -0.0, inf, NaN, 1e-5] }");
 }
 
 // --- strings --------------------------------------------------------------------------------
@@ -309,14 +312,18 @@ const StringCase kDebugStringCases[] = {
     {"tab, CR, LF, NUL", std::string("\t\r\n\0", 4), "\"\\t\\r\\n\\0\""},
     {"other control characters", "\x01\x1f\x7f", "\"\\u{1}\\u{1f}\\u{7f}\""},
     {"single quote unchanged", "it's", "\"it's\""},
-    {"printable non-ASCII unchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+    {"printable non-ASCII unchanged", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+     "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
     {"combining mark", "e\xCC\x81", "\"e\\u{301}\""},
     {"no-break space and line separator", "\xC2\xA0\xE2\x80\xA8", "\"\\u{a0}\\u{2028}\""},
     {"format character (zero-width joiner)", "\xE2\x80\x8D", "\"\\u{200d}\""},
     {"private use and unassigned", "\xEE\x80\x80\xF0\x90\x90", "\"\\u{e000}\\x{f0}\\x{90}\\x{90}\""},
     {"unassigned code point", "\xCD\xB8", "\"\\u{378}\""},
     {"ASCII space unchanged", " ", "\" \""},
-    {"bytes that are not UTF-8", "\xFF" "a\xC0\x80", "\"\\x{ff}a\\x{c0}\\x{80}\""},
+    {"bytes that are not UTF-8",
+     "\xFF"
+     "a\xC0\x80",
+     "\"\\x{ff}a\\x{c0}\\x{80}\""},
 };
 
 TEST(TextString, DebugEscapes) {

@@ -114,6 +114,7 @@ struct KeyCase {
 };
 
 TEST(GeneratedWire, ReadKey) {
+  // clang-format off
   const KeyCase cases[] = {
       {"08", 1, WireType::Varint},         {"0A", 1, WireType::LengthDelimited},
       {"F0 07", 126, WireType::Varint},    {"F8 07", 127, WireType::Varint},
@@ -121,6 +122,7 @@ TEST(GeneratedWire, ReadKey) {
       {"0B", 1, WireType::StartGroup},     {"0C", 1, WireType::EndGroup},
       {"FA FF FF FF 0F", 536870911, WireType::LengthDelimited},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     Reader r(bytes);
@@ -138,6 +140,7 @@ struct KeyErrorCase {
 };
 
 TEST(GeneratedWire, KeyErrors) {
+  // clang-format off
   const KeyErrorCase cases[] = {
       {"00", "invalid tag value: 0"},
       {"02", "invalid tag value: 0"},
@@ -150,6 +153,7 @@ TEST(GeneratedWire, KeyErrors) {
       {"80", "invalid varint"},
       {"", "invalid varint"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     Reader r(bytes);
@@ -249,6 +253,7 @@ struct Utf8Case {
 };
 
 TEST(GeneratedWire, Utf8Validation) {
+  // clang-format off
   const Utf8Case cases[] = {
       {"", true},
       {"41 42 43 44 45 46 47 48 49 4A", true},   // ASCII, longer than one 8-byte chunk
@@ -280,6 +285,7 @@ TEST(GeneratedWire, Utf8Validation) {
       {"F0 9F 41 80", false},
       {"41 41 41 41 41 41 41 41 C3", false},      // after a whole ASCII chunk
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto bytes = hex(c.bytes);
     EXPECT_EQ(is_valid_utf8(bytes.data(), bytes.size()), c.valid) << c.bytes;
@@ -302,8 +308,8 @@ TEST(GeneratedWire, DecodeErrorDescriptions) {
   // The longest text fits.
   EXPECT_EQ(DecodeError(WireType::LengthDelimited, WireType::LengthDelimited).description(),
             "invalid wire type: LengthDelimited (expected LengthDelimited)");
-  const WireType all[] = {WireType::Varint,   WireType::SixtyFourBit, WireType::LengthDelimited,
-                          WireType::StartGroup, WireType::EndGroup,   WireType::ThirtyTwoBit};
+  const WireType all[] = {WireType::Varint,     WireType::SixtyFourBit, WireType::LengthDelimited,
+                          WireType::StartGroup, WireType::EndGroup,     WireType::ThirtyTwoBit};
   const char* names[] = {"Varint", "SixtyFourBit", "LengthDelimited", "StartGroup", "EndGroup", "ThirtyTwoBit"};
   for (int i = 0; i < 6; ++i) {
     EXPECT_EQ(wire_type_name(all[i]), names[i]);
@@ -322,9 +328,8 @@ TEST(GeneratedWire, DecodeErrorDebugText) {
   e.push("PpgReport", "algo");
   e.push("PpgData", "report");
   e.push("SensorApp", "ppg_data");
-  EXPECT_EQ(e.debug_text(),
-            R"x(DecodeError { description: "invalid varint", stack: [("AlgoData", "hr"), )x"
-            R"x(("PpgReport", "algo"), ("PpgData", "report"), ("SensorApp", "ppg_data")] })x");
+  EXPECT_EQ(e.debug_text(), R"x(DecodeError { description: "invalid varint", stack: [("AlgoData", "hr"), )x"
+                            R"x(("PpgReport", "algo"), ("PpgData", "report"), ("SensorApp", "ppg_data")] })x");
   DecodeError w(WireType::LengthDelimited, WireType::Varint);
   w.push("MtrOtaResp", "cmd_code");
   w.push("UMtrToApp", "ota_resp");
@@ -334,7 +339,8 @@ TEST(GeneratedWire, DecodeErrorDebugText) {
                  R"x(stack: [("MtrOtaResp", "cmd_code"), ("UMtrToApp", "ota_resp")] })x");
   DecodeError t(DecodeError::Code::kInvalidTagValue);
   t.push("SetPidCmd", "r#type");
-  EXPECT_EQ(t.debug_text(), R"x(DecodeError { description: "invalid tag value: 0", stack: [("SetPidCmd", "r#type")] })x");
+  EXPECT_EQ(t.debug_text(),
+            R"x(DecodeError { description: "invalid tag value: 0", stack: [("SetPidCmd", "r#type")] })x");
 }
 
 TEST(GeneratedWire, DecodeErrorEquality) {
@@ -417,8 +423,9 @@ struct BulkCase {
 
 TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
   const std::string ones = "01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 10 11 12 13 14 ";
-  const std::string mixed = "01 AC 02 80 80 04 80 80 80 80 01 FF FF FF FF 0F 80 80 80 80 80 01 "
-                            "FF FF FF FF FF FF FF FF FF 01 7F 80 01 ";
+  const std::string mixed =
+      "01 AC 02 80 80 04 80 80 80 80 01 FF FF FF FF 0F 80 80 80 80 80 01 "
+      "FF FF FF FF FF FF FF FF FF 01 7F 80 01 ";
   const BulkCase cases[] = {
       {"one-byte values, eight at a time", ones + ones, 0, ""},
       {"values of one to ten bytes", mixed + mixed, 0, ""},
@@ -430,7 +437,8 @@ TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
   };
   for (const auto& c : cases) {
     const Bytes content = hex(c.content);
-    const Bytes input = run(c.content, static_cast<std::size_t>(static_cast<int>(content.size()) + c.length_change), c.rest);
+    const Bytes input =
+        run(c.content, static_cast<std::size_t>(static_cast<int>(content.size()) + c.length_change), c.rest);
     expect_bulk_equals_each<Uint32>(c.name, input);
     expect_bulk_equals_each<Int32>(c.name, input);
     expect_bulk_equals_each<Uint64>(c.name, input);
@@ -451,8 +459,8 @@ TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
 
 TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
   // Every varint length, and runs long enough for the eight-value steps and their tails.
-  const std::int64_t values[] = {0, 1, 127, 128, 16383, 16384, 2097151, 2097152, 268435455, 268435456,
-                                 0x7FFFFFFF, -1, -300, 4294967295};
+  const std::int64_t values[] = {0,       1,         127,       128,        16383, 16384, 2097151,
+                                 2097152, 268435455, 268435456, 0x7FFFFFFF, -1,    -300,  4294967295};
   for (std::size_t n = 0; n <= 40; ++n) {
     std::vector<std::uint32_t> u32;
     std::vector<std::int32_t> i32;
@@ -460,7 +468,8 @@ TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
     std::vector<float> real;
     for (std::size_t i = 0; i < n; ++i) {
       // Runs of small values, so that some eights are all one-byte, between larger ones.
-      const std::int64_t v = (i / 8) % 2 == 0 ? static_cast<std::int64_t>(i % 100) : values[(i * 5) % std::size(values)];
+      const std::int64_t v =
+          (i / 8) % 2 == 0 ? static_cast<std::int64_t>(i % 100) : values[(i * 5) % std::size(values)];
       u32.push_back(static_cast<std::uint32_t>(v));
       i32.push_back(static_cast<std::int32_t>(v));
       u64.push_back(static_cast<std::uint64_t>(v) << (i % 3 == 0 ? 20 : 0));

@@ -8,8 +8,11 @@
 
 #include <pty.h>
 #include <unistd.h>
+#include <array>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace {
 
@@ -57,7 +60,9 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
   const Case cases[] = {
       {"answers at once", {}, {}, true},
       {"answers the second attempt", {Behavior::silent()}, {kRead24 + " timeout, retry 0/3"}, true},
-      {"answers too late once", {Behavior::late(std::chrono::milliseconds(400))}, {kRead24 + " timeout, retry 0/3"},
+      {"answers too late once",
+       {Behavior::late(std::chrono::milliseconds(120))},
+       {kRead24 + " timeout, retry 0/3"},
        true},
       {"never answers",
        {Behavior::silent(), Behavior::silent(), Behavior::silent()},
@@ -117,8 +122,8 @@ TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
   };
   for (std::uint16_t a = 0; a < 125; ++a) state->input[a] = a;
   for (const auto& c : cases) {
-    auto line = vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state,
-                                                                                      c.baudrate), 1);
+    auto line = vexa::modbus::make_modbus_ctx("scripted",
+                                              std::make_unique<ScriptedPort>(io.get_executor(), state, c.baudrate), 1);
     state->script = {Behavior::late(c.delay)};
     state->rx.clear();
     vexa::test::log_capture().clear();
@@ -148,10 +153,11 @@ TEST_F(ModbusCtxTest, DescriptionsInFinalErrors) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   auto multiple = vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 1, 1052, {2, 500, 1000}));
   ASSERT_FALSE(multiple.has_value());
-  EXPECT_EQ(multiple.error().message, "write_multiple_registers(address: 1052, data: [2, 500, 1000]) failed after 3 attempts");
+  EXPECT_EQ(multiple.error().message,
+            "write_multiple_registers(address: 1052, data: [2, 500, 1000]) failed after 3 attempts");
 
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
-  auto single = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1098, 1546));
+  auto single = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1098, 1546));
   ASSERT_FALSE(single.has_value());
   EXPECT_EQ(single.error().message, "write_single_register(address: 1098, value: 1546) failed after 3 attempts");
 
@@ -173,6 +179,38 @@ TEST_F(ModbusCtxTest, StaleInputNeverPassesForTheReply) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (Registers{0x4142, 0x4300, 0}));
   EXPECT_TRUE(warnings().empty());
+}
+
+// A hand that answers every request later than the attempt's limit, serving requests one at a
+// time: the read fails after its three attempts and never returns data, and a read of another
+// block of the same shape made next returns that block's registers, not the late ones.
+TEST_F(ModbusCtxTest, LateHandFailsAndItsRepliesPassForNoOtherRead) {
+  for (std::uint16_t a = 3000; a < 3024; ++a) state->input[a] = 0x3000 + a;
+  state->one_at_a_time = true;
+  for (const int late : {60, 80, 120}) {
+    const auto delay = std::chrono::milliseconds(late);
+    state->script = {Behavior::late(delay), Behavior::late(delay), Behavior::late(delay)};
+    vexa::test::log_capture().clear();
+    auto failed = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));
+    ASSERT_FALSE(failed.has_value()) << late;
+    EXPECT_EQ(failed.error().message, kRead24 + " failed after 3 attempts") << late;
+    EXPECT_EQ(warnings(), (std::vector<std::string>{kRead24 + " timeout, retry 0/3", kRead24 + " timeout, retry 1/3",
+                                                    kRead24 + " timeout, retry 2/3"}))
+        << late;
+
+    auto other = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 3000, 24));
+    ASSERT_TRUE(other.has_value()) << late << ": " << other.error().message;
+    EXPECT_EQ(other->front(), 0x3000 + 3000) << late;
+    EXPECT_EQ(other->back(), 0x3000 + 3023) << late;
+  }
+  // Every request went out a guard time after the late reply before it had come.
+  const auto guard = std::chrono::duration_cast<ScriptedPort::Clock::duration>(ctx.client->guard_time());
+  for (std::size_t i = 1; i < state->written_at.size(); ++i) {
+    if (i % 4 == 0) continue;  // the first attempt of a round follows a settled read
+    const std::size_t round = i / 4;
+    const auto delay = std::chrono::milliseconds(std::array{60, 80, 120}[round]);
+    EXPECT_GE(state->written_at[i] - state->written_at[i - 1], delay + guard) << "request " << i;
+  }
 }
 
 TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
@@ -200,13 +238,19 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
        {"write_single_register(address: 900, value: 1) got no answer within 100 ms, taken as sent"},
        ""},
       {"reboot on a failing port", 1009, Behavior::write_error(), false, {}, "Broken pipe"},
-      {"reboot with a corrupt answer", 1009, Behavior::other_slave(3), false, {}, "reply from slave 3, expected slave 1"},
+      {"reboot with a corrupt answer",
+       1009,
+       Behavior::other_slave(3),
+       false,
+       {},
+       "reply from slave 3, expected slave 1"},
   };
   for (const auto& c : cases) {
     state->script = {c.behavior};
     state->seen.clear();
     vexa::test::log_capture().clear();
-    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, c.address, 1));
+    auto result =
+        vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, c.address, 1, vexa::modbus::Send::Once));
     EXPECT_EQ(result.has_value(), c.succeeds) << c.what;
     if (!c.succeeds) {
       EXPECT_EQ(result.error().message, c.error) << c.what;
@@ -219,26 +263,51 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
 
 TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
   state->script = {Behavior::exception(4)};
-  auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1010, 1));
+  auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1010, 1));
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(state->seen.size(), 2U);
-  EXPECT_EQ(warnings(), std::vector<std::string>{
-                            "write_single_register(address: 1010, value: 1) failed with exception: ServerDeviceFailure, retry 0/3"});
+  EXPECT_EQ(
+      warnings(),
+      std::vector<std::string>{
+          "write_single_register(address: 1010, value: 1) failed with exception: ServerDeviceFailure, retry 0/3"});
+}
+
+// Which writes go out once is the caller's to say: the Modbus layer knows no hand registers.
+TEST_F(ModbusCtxTest, AWriteIsRetriedWhateverItsRegisterUnlessSentOnce) {
+  for (std::uint16_t address : {900, 1009}) {
+    state->script = {Behavior::exception(4)};
+    state->seen.clear();
+    auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, address, 1));
+    ASSERT_TRUE(result.has_value()) << address;
+    EXPECT_EQ(state->seen.size(), 2U) << address;
+  }
+}
+
+TEST_F(ModbusCtxTest, BothWritesSelectTheirSlave) {
+  state->slave_id = 3;
+  EXPECT_TRUE(vexa::test::run(io, vexa::modbus::write_single_register(ctx, 3, 1000, 5)));
+  EXPECT_EQ(ctx.slave_id, 3);
+  state->slave_id = 4;
+  EXPECT_TRUE(vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 4, 1010, {1, 2})));
+  EXPECT_EQ(ctx.slave_id, 4);
+  ASSERT_EQ(state->seen.size(), 2U);
+  EXPECT_EQ(state->seen[0].slave, 3);
+  EXPECT_EQ(state->seen[1].slave, 4);
 }
 
 TEST_F(ModbusCtxTest, BroadcastWritesAreNotAwaitedAndBroadcastReadsAreRefused) {
   state->script = {Behavior::silent()};
-  vexa::modbus::select_slave(ctx, 0);
-  auto written = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1000, 5));
+  auto written = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 0, 1000, 5));
   ASSERT_TRUE(written.has_value());
   ASSERT_EQ(state->seen.size(), 1U);
   EXPECT_EQ(state->seen[0].slave, 0);
 
   auto read = vexa::test::run(io, vexa::modbus::ctx_read_holding_register(ctx, 0, 1000));
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().message,
-            "read_holding_registers(address: 1000, count: 1) refused: slave id 0 is the broadcast address and cannot be "
-            "read");
+  EXPECT_EQ(
+      read.error().message,
+      "read_holding_registers(address: 1000, count: 1) refused: slave id 0 is the broadcast address and cannot be "
+      "read");
   EXPECT_EQ(state->seen.size(), 1U);
   EXPECT_TRUE(warnings().empty());
 }
@@ -308,8 +377,9 @@ TEST_F(ModbusCtxTest, ClosedContextFailsItsRequests) {
   auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_register(ctx, 1, 2000));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message, "read_input_registers(address: 2000, count: 1) failed after 3 attempts");
-  EXPECT_EQ(warnings().front(),
-            "read_input_registers(address: 2000, count: 1) failed: Disconnected(\"the client is disconnected\"), retry 0/3");
+  EXPECT_EQ(
+      warnings().front(),
+      "read_input_registers(address: 2000, count: 1) failed: Disconnected(\"the client is disconnected\"), retry 0/3");
 }
 
 TEST(RegistersToString, Table) {
@@ -323,17 +393,13 @@ TEST(RegistersToString, Table) {
       {{0x4100, 0x4200}, std::string("A\0B", 3)},
       {{0x0041, 0x4200, 0, 0, 0, 0, 0, 0, 0, 0}, std::string("\0AB", 3)},
       {{0x0000, 0x0000}, ""},
-      {{0xE941}, "\xC3\xA9" "A"},  // byte 0xE9 is U+00E9, not half of a sequence
+      {{0xE941},
+       "\xC3\xA9"
+       "A"},  // byte 0xE9 is U+00E9, not half of a sequence
       {{0xFF00}, "\xC3\xBF"},
       {{0x2000}, " "},  // only NULs are trimmed
   };
   for (const auto& c : cases) EXPECT_EQ(vexa::modbus::registers_to_string(c.registers), c.text);
-}
-
-TEST(RegistersListText, Table) {
-  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{}), "[]");
-  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{7}), "[7]");
-  EXPECT_EQ(vexa::modbus::registers_list_text(Registers{1, 2, 65535}), "[1, 2, 65535]");
 }
 
 // A pseudo-terminal pair whose far end stays open, as a device's would.

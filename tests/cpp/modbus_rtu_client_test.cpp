@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_test_support.hpp"
+#include <functional>
+#include <thread>
+
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace {
 
@@ -40,11 +44,10 @@ TEST(RtuFrame, RequestsMatchReferenceFrames) {
 
 TEST(RtuFrame, ExceptionNames) {
   const std::pair<std::uint8_t, const char*> cases[] = {
-      {1, "IllegalFunction"},     {2, "IllegalDataAddress"},   {3, "IllegalDataValue"},
-      {4, "ServerDeviceFailure"}, {5, "Acknowledge"},          {6, "ServerDeviceBusy"},
-      {8, "MemoryParityError"},   {10, "GatewayPathUnavailable"}, {11, "GatewayTargetDevice"},
-      {0, "Custom(0)"},           {7, "Custom(7)"},            {9, "Custom(9)"},
-      {12, "Custom(12)"},         {255, "Custom(255)"},
+      {1, "IllegalFunction"},      {2, "IllegalDataAddress"}, {3, "IllegalDataValue"},  {4, "ServerDeviceFailure"},
+      {5, "Acknowledge"},          {6, "ServerDeviceBusy"},   {8, "MemoryParityError"}, {10, "GatewayPathUnavailable"},
+      {11, "GatewayTargetDevice"}, {0, "Custom(0)"},          {7, "Custom(7)"},         {9, "Custom(9)"},
+      {12, "Custom(12)"},          {255, "Custom(255)"},
   };
   for (const auto& [code, name] : cases) EXPECT_EQ(vexa::modbus::exception_name(code), name);
 }
@@ -181,8 +184,7 @@ std::exception_ptr cancel_when(asio::io_context& io, asio::awaitable<T> task, Re
   asio::cancellation_signal signal;
   std::exception_ptr ended;
   bool done = false;
-  asio::co_spawn(io, std::move(task),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
+  asio::co_spawn(io, std::move(task), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
                    ended = e;
                    done = true;
                  }));
@@ -233,6 +235,197 @@ TEST_F(RtuClientTest, CancelledWhileAwaitingTheReply) {
   EXPECT_TRUE(is_operation_aborted(ended));
   auto read = vexa::test::run(io, client->read_input_registers(10, 2));
   ASSERT_TRUE(read && *read);
+}
+
+// Two blocks of the same shape (two input registers) that hold different values, so a reply taken
+// by the wrong request shows. The slave serves one request at a time: a late reply holds back the
+// reply to the next request, as on a real bus.
+class UnsettledBusTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+  using Registers = std::vector<std::uint16_t>;
+  static constexpr std::uint16_t kA = 10, kB = 20;
+  const Registers a_registers{0x0A01, 0x0A02}, b_registers{0x1401, 0x1402};
+
+  UnsettledBusTest() { reset(); }
+
+  // A fresh slave and a fresh, settled client.
+  void reset() {
+    state = std::make_shared<ScriptedPort::State>();
+    state->input = {{10, 0x0A01}, {11, 0x0A02}, {20, 0x1401}, {21, 0x1402}};
+    state->one_at_a_time = true;
+    client = std::make_unique<vexa::modbus::RtuClient>(std::make_unique<ScriptedPort>(io.get_executor(), state), 1);
+    guard = std::chrono::duration_cast<Clock::duration>(client->guard_time());
+  }
+
+  asio::awaitable<vexa::modbus::ClientResult<Registers>> read(std::uint16_t address, std::chrono::milliseconds limit) {
+    co_return co_await client->request(Request::read_input(address, 2), Clock::now() + limit);
+  }
+
+  // A read that settles the bus first and then has 50 ms for its reply, as an attempt does.
+  asio::awaitable<vexa::modbus::ClientResult<Registers>> settled_read(std::uint16_t address) {
+    auto settled = co_await client->settle();
+    if (!settled) co_return std::unexpected(settled.error());
+    co_return co_await read(address, std::chrono::milliseconds(50));
+  }
+
+  // Time from the end of the first frame written to the end of the n-th.
+  Clock::duration since_first_frame(std::size_t n) const { return state->written_at.at(n) - state->written_at.at(0); }
+
+  asio::io_context io;
+  std::shared_ptr<ScriptedPort::State> state;
+  std::unique_ptr<vexa::modbus::RtuClient> client;
+  Clock::duration guard{};
+};
+
+TEST_F(UnsettledBusTest, GuardIsTheReadTimeOutAndTheLongestFrame) {
+  // 100 ms, and 256 characters of 11 bits at 115200 bit/s.
+  EXPECT_EQ(client->guard_time(), std::chrono::milliseconds(100) + std::chrono::nanoseconds(24'444'444));
+}
+
+TEST_F(UnsettledBusTest, OnlyItsOwnValidReplyLeavesTheBusSettled) {
+  struct Case {
+    const char* what;
+    Behavior behavior;
+    bool settled;
+  };
+  const Case cases[] = {
+      {"answered", Behavior::normal(), true},
+      {"exception reply", Behavior::exception(2), true},
+      {"silent", Behavior::silent(), false},
+      {"bad check value", Behavior::bad_crc(), false},
+      {"another slave", Behavior::other_slave(9), false},
+      {"stops short", Behavior::short_reply(4), false},
+      {"port fails", Behavior::write_error(), false},
+  };
+  for (const auto& c : cases) {
+    reset();
+    state->script = {c.behavior};
+    vexa::test::run(io, client->read_input_registers(kA, 2));
+    EXPECT_EQ(client->settled(), c.settled) << c.what;
+  }
+  reset();
+  client->set_slave(0);
+  state->script = {Behavior::silent()};
+  ASSERT_TRUE(vexa::test::run(io, client->write_single_register(10, 1)).has_value());
+  EXPECT_TRUE(client->settled()) << "nobody answers a broadcast";
+}
+
+// A reply later than its attempt's limit arrives while the next request waits for the line to
+// fall silent; that request goes out a guard time after the late reply, and gets its own.
+TEST_F(UnsettledBusTest, LateReplyNeverPassesForTheNextRequest) {
+  for (const int late : {60, 80, 120}) {
+    reset();
+    state->script = {Behavior::late(std::chrono::milliseconds(late))};
+    auto abandoned = vexa::test::run(io, read(kA, std::chrono::milliseconds(50)));
+    ASSERT_FALSE(abandoned.has_value()) << late;
+    EXPECT_EQ(abandoned.error().kind, ClientErrorKind::Timeout) << late;
+    auto next = vexa::test::run(io, settled_read(kB));
+    ASSERT_TRUE(next.has_value()) << late << ": " << next.error().debug();
+    ASSERT_TRUE(next->has_value()) << late;
+    EXPECT_EQ(**next, b_registers) << late;
+    EXPECT_GE(since_first_frame(1), std::chrono::milliseconds(late) + guard) << late;
+  }
+}
+
+// Cancelled while its reply is on the way, a read is followed at once by a read of the same shape:
+// the second is written only once the line has been silent for the guard time after the first
+// reply, and returns its own registers.
+TEST_F(UnsettledBusTest, CancelledWhileTheReplyIsInFlight) {
+  struct Case {
+    const char* what;
+    Behavior behavior;
+    std::chrono::milliseconds write_pause;
+    std::function<bool(const ScriptedPort::State&)> ready;
+    std::chrono::milliseconds reply_ends;  // after the abandoned frame's end
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"in the middle of its frame", Behavior::normal(), milliseconds(20),
+       [](const ScriptedPort::State& s) { return s.bytes_written > 0; }, milliseconds(0)},
+      {"before the reply begins", Behavior::late(milliseconds(30)), milliseconds(0),
+       [](const ScriptedPort::State& s) { return !s.frames.empty(); }, milliseconds(30)},
+      {"half way through the reply", Behavior::split(4, milliseconds(30)), milliseconds(0),
+       [](const ScriptedPort::State& s) { return s.bytes_read >= 4; }, milliseconds(30)},
+  };
+  for (const auto& c : cases) {
+    reset();
+    state->script = {c.behavior};
+    state->write_pause = c.write_pause;
+    const auto& s = *state;
+    auto ended = cancel_when(io, client->read_input_registers(kA, 2), [&] { return c.ready(s); });
+    // A machine that stalls past the reply lets the first read finish; then it had its own reply.
+    if (!is_operation_aborted(ended)) {
+      EXPECT_TRUE(client->settled()) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(client->settled()) << c.what;
+    state->write_pause = milliseconds(0);
+    auto next = vexa::test::run(io, client->read_input_registers(kB, 2));
+    ASSERT_TRUE(next.has_value()) << c.what << ": " << next.error().debug();
+    ASSERT_TRUE(next->has_value()) << c.what;
+    EXPECT_EQ(**next, b_registers) << c.what;
+    EXPECT_GE(since_first_frame(1), c.reply_ends + guard) << c.what;
+  }
+}
+
+// Settling can be cancelled; the next settling counts the silence from the last byte the cancelled
+// one heard, not from the end of the abandoned request.
+TEST_F(UnsettledBusTest, CancelledWhileSettling) {
+  state->script = {Behavior::late(std::chrono::milliseconds(60))};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(30))).has_value());
+  ASSERT_FALSE(client->settled());
+  auto ended = cancel_when(io, client->settle(), [&] { return state->bytes_read > 0; });
+  if (!is_operation_aborted(ended)) GTEST_SKIP() << "the machine stalled for a whole guard time";
+  EXPECT_FALSE(client->settled());
+  EXPECT_EQ(state->frames.size(), 1U);
+  auto next = vexa::test::run(io, settled_read(kB));
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ(**next, b_registers);
+  EXPECT_GE(since_first_frame(1), std::chrono::milliseconds(60) + guard);
+}
+
+TEST_F(UnsettledBusTest, LineSilentForTheGuardTimeSettlesWithoutWaiting) {
+  state->script = {Behavior::silent()};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  // Waiting for time itself to pass: the line must have been silent for a guard time.
+  std::this_thread::sleep_for(guard);
+  const std::size_t reads = state->reads;
+  ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
+  EXPECT_TRUE(client->settled());
+  EXPECT_EQ(state->reads, reads);
+
+  // Input that came meanwhile, at a moment nobody knows, restarts the count.
+  reset();
+  state->script = {Behavior::silent()};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  state->inject({0x55});
+  std::this_thread::sleep_for(guard);
+  const auto start = Clock::now();
+  ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
+  EXPECT_GE(Clock::now() - start, guard);
+}
+
+TEST_F(UnsettledBusTest, LineThatNeverFallsSilentFailsTheSettling) {
+  state->script = {Behavior::silent()};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  const auto start = Clock::now();
+  for (auto at = start; at < start + 4 * guard; at += std::chrono::milliseconds(10)) {
+    state->rx.push_back({at, {0x55}});
+  }
+  auto settled = vexa::test::run(io, client->settle());
+  ASSERT_FALSE(settled.has_value());
+  EXPECT_EQ(settled.error(), (vexa::modbus::ClientError{ClientErrorKind::Timeout,
+                                                        "the line did not fall silent before the request was due"}));
+  EXPECT_GE(Clock::now() - start, 3 * guard);
+  EXPECT_FALSE(client->settled());
+  EXPECT_EQ(state->frames.size(), 1U);
+
+  // A deadline of the caller's own ends the settling of its request sooner, and nothing is sent.
+  auto limited = vexa::test::run(io, read(kB, std::chrono::milliseconds(20)));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_EQ(limited.error().kind, ClientErrorKind::Timeout);
+  EXPECT_EQ(state->frames.size(), 1U);
 }
 
 }  // namespace

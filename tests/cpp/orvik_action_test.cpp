@@ -41,13 +41,12 @@ ActionRow row_of(std::uint16_t first) {
 }
 
 TEST_F(ActionTest, RowLayout) {
-  const std::vector<std::uint16_t> row = {0x0103, 500,    0,      1,      65535,  3,      4,
-                                          5,      0xFFFF, 100,    0x8000, 0x7FFF, 7,      8,
-                                          9,      10,     11,     12,     13,     0xFFFE};
+  const std::vector<std::uint16_t> row = {0x0103, 500,    0, 1, 65535, 3,  4,  5,  0xFFFF, 100,
+                                          0x8000, 0x7FFF, 7, 8, 9,     10, 11, 12, 13,     0xFFFE};
   auto item = orvik::action_item_from_registers(row);
   ASSERT_TRUE(item);
-  EXPECT_EQ(*item, (ActionSequenceItem{3, 500, {0, 1, 65535, 3, 4, 5}, {-1, 100, -32768, 32767, 7, 8},
-                                       {9, 10, 11, 12, 13, -2}}));
+  EXPECT_EQ(*item, (ActionSequenceItem{
+                       3, 500, {0, 1, 65535, 3, 4, 5}, {-1, 100, -32768, 32767, 7, 8}, {9, 10, 11, 12, 13, -2}}));
   auto short_row = orvik::action_item_from_registers(std::span(row).first(19));
   ASSERT_FALSE(short_row);
   EXPECT_EQ(short_row.error().message, "action sequence row of 19 registers, expected 20");
@@ -76,8 +75,9 @@ TEST_F(ActionTest, ReadIsFramedByReadStartAndReadFinish) {
       EXPECT_EQ(item.index, 7);
       EXPECT_EQ(item.speeds.front(), -1);
     }
-    EXPECT_EQ(records(Level::Debug), (std::vector<std::string>{"Slave[1], set_action_cmd: ReadStart, CustomGesture1",
-                                                               "Slave[1], set_action_cmd: ReadFinish, CustomGesture1"}));
+    EXPECT_EQ(records(Level::Debug),
+              (std::vector<std::string>{"Slave[1], set_action_cmd: ReadStart, CustomGesture1",
+                                        "Slave[1], set_action_cmd: ReadFinish, CustomGesture1"}));
   }
 }
 
@@ -87,15 +87,19 @@ TEST_F(ActionTest, ReadStopsAtItsFirstFailure) {
     std::string text;
   };
   const Case cases[] = {
-      {0, "Error getting action sequence item: write_single_register(address: 1098, value: 771) failed after 3 "
-          "attempts"},
-      {1, "Error getting action sequence item: read_holding_registers(address: 1099, count: 1) failed after 3 "
-          "attempts"},
+      {0,
+       "Error getting action sequence item: write_single_register(address: 1098, value: 771) failed after 3 "
+       "attempts"},
+      {1,
+       "Error getting action sequence item: read_holding_registers(address: 1099, count: 1) failed after 3 "
+       "attempts"},
       // The second of three rows: no third row and no ReadFinish.
-      {3, "Error getting action sequence item: read_holding_registers(address: 1100, count: 20) failed after 3 "
-          "attempts"},
-      {5, "Error getting action sequence item: write_single_register(address: 1098, value: 1027) failed after 3 "
-          "attempts"},
+      {3,
+       "Error getting action sequence item: read_holding_registers(address: 1100, count: 20) failed after 3 "
+       "attempts"},
+      {5,
+       "Error getting action sequence item: write_single_register(address: 1098, value: 1027) failed after 3 "
+       "attempts"},
   };
   for (const auto& c : cases) {
     forget();
@@ -114,10 +118,10 @@ TEST_F(ActionTest, TransferWritesStartCountRowsFinish) {
   ASSERT_TRUE(run(orvik::transfer_action_sequence_async(shared, 1, ActionSequenceId::CustomGesture1, rows)));
   auto values = [](const ActionRow& r) { return std::vector<std::uint16_t>(r.begin(), r.end()); };
   EXPECT_EQ(traffic(), (std::vector<HandRequest>{{kWriteSingle, 1098, 1, {266}},
-                                                  {kWriteSingle, 1099, 1, {2}},
-                                                  {kWriteMultiple, 1100, 20, values(rows[0])},
-                                                  {kWriteMultiple, 1100, 20, values(rows[1])},
-                                                  {kWriteSingle, 1098, 1, {522}}}));
+                                                 {kWriteSingle, 1099, 1, {2}},
+                                                 {kWriteMultiple, 1100, 20, values(rows[0])},
+                                                 {kWriteMultiple, 1100, 20, values(rows[1])},
+                                                 {kWriteSingle, 1098, 1, {522}}}));
   EXPECT_EQ(records(Level::Info), std::vector<std::string>{"transfer_action_sequence len: 2, CustomGesture1"});
   EXPECT_EQ(records(Level::Debug), (std::vector<std::string>{"Slave[1], set_action_cmd: SetStart, CustomGesture1",
                                                              "Slave[1], set_action_cmd: SetFinish, CustomGesture1"}));
@@ -125,8 +129,9 @@ TEST_F(ActionTest, TransferWritesStartCountRowsFinish) {
 
 TEST_F(ActionTest, EmptyTransferStillFramesTheCount) {
   ASSERT_TRUE(run(orvik::transfer_action_sequence_async(shared, 1, ActionSequenceId::DefaultGestureOpen, {})));
-  EXPECT_EQ(traffic(), (std::vector<HandRequest>{
-                           {kWriteSingle, 1098, 1, {257}}, {kWriteSingle, 1099, 1, {0}}, {kWriteSingle, 1098, 1, {513}}}));
+  EXPECT_EQ(traffic(),
+            (std::vector<HandRequest>{
+                {kWriteSingle, 1098, 1, {257}}, {kWriteSingle, 1099, 1, {0}}, {kWriteSingle, 1098, 1, {513}}}));
   EXPECT_EQ(records(Level::Info), std::vector<std::string>{"transfer_action_sequence len: 0, DefaultGestureOpen"});
 }
 

@@ -25,8 +25,8 @@ class HandApiTest : public vexa::test::ScriptedHandTest {
  protected:
   HandApiTest() {
     // A first-generation hand "SN-7" running "V1.2" with touch sensors.
-    state->holding = {{901, 0x0203}, {1000, 0x0105}, {1001, 0x0102}, {1002, 2}, {1009, 0}, {1030, 0x0100},
-                      {1033, 0},     {1065, 0},      {1068, 7},      {1098, 0}};
+    state->holding = {{901, 0x0203},  {1000, 0x0105}, {1001, 0x0102}, {1002, 2}, {1009, 0},
+                      {1030, 0x0100}, {1033, 0},      {1065, 0},      {1068, 7}, {1098, 0}};
     for (std::uint16_t a = 4110; a < 4115; ++a) state->holding[a] = (a == 4111 || a == 4114) ? 0 : 1;
     set_text(3010, {0x534E, 0x2D37});  // "SN-7"
     set_text(3000, {0x5631, 0x2E32});  // "V1.2"
@@ -49,18 +49,19 @@ class HandApiTest : public vexa::test::ScriptedHandTest {
   }
 };
 
-constexpr int kHolding = vexa::test::kReadHolding, kInput = vexa::test::kReadInput,
-              kSingle = vexa::test::kWriteSingle, kMultiple = vexa::test::kWriteMultiple;
+constexpr int kHolding = vexa::test::kReadHolding, kInput = vexa::test::kReadInput, kSingle = vexa::test::kWriteSingle,
+              kMultiple = vexa::test::kWriteMultiple;
 
 TEST_F(HandApiTest, DeviceInfoReadsSkuSerialNumberAndFirmwareInOrder) {
   auto info = run(orvik::get_device_info_async(shared, 1));
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_EQ(*info, (orvik::DeviceInfo{orvik::SkuType::SmallRight, "SN-7", "V1.2"}));
   EXPECT_EQ(traffic(), (std::vector<Traffic>{{kHolding, 901, 1, {}}, {kInput, 3010, 10, {}}, {kInput, 3000, 10, {}}}));
-  EXPECT_EQ(records(Level::Debug),
-            (std::vector<std::string>{
-                "slave[1] get_device_info...", "sku: 515", "SN: \"SN-7\"", "Firmware version: \"V1.2\"",
-                R"(DeviceInfo: "{\"sku_type\":\"SmallRight\",\"serial_number\":\"SN-7\",\"firmware_version\":\"V1.2\"}")"}));
+  EXPECT_EQ(
+      records(Level::Debug),
+      (std::vector<std::string>{
+          "slave[1] get_device_info...", "sku: 515", "SN: \"SN-7\"", "Firmware version: \"V1.2\"",
+          R"(DeviceInfo: "{\"sku_type\":\"SmallRight\",\"serial_number\":\"SN-7\",\"firmware_version\":\"V1.2\"}")"}));
 }
 
 TEST_F(HandApiTest, DeviceInfoRefusesEmptyTexts) {
@@ -130,9 +131,9 @@ TEST_F(HandApiTest, SingleValueQueries) {
                                              {kHolding, 4110, 5, {}},
                                              {kInput, 4200, 50, {}}}));
   EXPECT_EQ(records(Level::Info), (std::vector<std::string>{"get_voltage", "get_voltage: Ok(65535)"}));
-  EXPECT_EQ(records(Level::Debug), (std::vector<std::string>{
-                                       "get_touch_sensor_enabled: [1, 0, 1, 1, 0]",
-                                       R"(get_touch_sensor_fw_versions: Ok(["T1", "", "", "", "T5"]))"}));
+  EXPECT_EQ(records(Level::Debug),
+            (std::vector<std::string>{"get_touch_sensor_enabled: [1, 0, 1, 1, 0]",
+                                      R"(get_touch_sensor_fw_versions: Ok(["T1", "", "", "", "T5"]))"}));
   EXPECT_EQ(records(Level::Trace), std::vector<std::string>{"get_serial_port_cfg"});
 }
 
@@ -194,9 +195,10 @@ TEST_F(HandApiTest, FirmwareTypesOfTheQueries) {
     vexa::test::log_capture().clear();
     EXPECT_EQ(run(orvik::get_touch_sensor_enabled_async(shared, 1)).value(), 0);
     EXPECT_TRUE(run(orvik::get_touch_sensor_fw_versions_async(shared, 1)).value().empty());
-    EXPECT_EQ(records(Level::Warn),
-              (std::vector<std::string>{"get_touch_sensor_enabled: deprecated for current firmware, return 0",
-                                        "get_touch_sensor_fw_versions: deprecated for current firmware, return empty"}));
+    EXPECT_EQ(
+        records(Level::Warn),
+        (std::vector<std::string>{"get_touch_sensor_enabled: deprecated for current firmware, return 0",
+                                  "get_touch_sensor_fw_versions: deprecated for current firmware, return empty"}));
   }
   vexa::orvik::set_fw_type(F::RS485Protobuf);
   EXPECT_TRUE(run(orvik::get_touch_sensor_fw_versions_async(shared, 1)).value().empty());
@@ -223,8 +225,8 @@ TEST_F(HandApiTest, FlagReadsFollowTheRegisterGeneration) {
     state->seen.clear();
     EXPECT_EQ(run(orvik::get_turbo_mode_enabled_async(shared, 1)).value(), c.turbo);
     EXPECT_EQ(run(orvik::get_auto_calibration_enabled_async(shared, 1)).value(), c.auto_calibration);
-    EXPECT_EQ(traffic(), (std::vector<Traffic>{{kHolding, c.turbo_register, 1, {}},
-                                               {kHolding, c.calibration_register, 1, {}}}));
+    EXPECT_EQ(traffic(),
+              (std::vector<Traffic>{{kHolding, c.turbo_register, 1, {}}, {kHolding, c.calibration_register, 1, {}}}));
   }
 }
 
@@ -257,8 +259,9 @@ TEST_F(HandApiTest, AFailedWriteSendsNoRestart) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   auto r = run(orvik::set_serialport_baudrate_async(shared, 1, orvik::Baudrate::Baud460800));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "Error setting serialport baudrate: write_single_register(address: 1001, value: 3) failed after 3 attempts");
+  EXPECT_EQ(
+      r.error().message,
+      "Error setting serialport baudrate: write_single_register(address: 1001, value: 3) failed after 3 attempts");
   EXPECT_EQ(traffic().size(), 3U);
   EXPECT_EQ(traffic().back(), (Traffic{kSingle, 1001, 1, {3}}));
 }
@@ -301,12 +304,10 @@ TEST_F(HandApiTest, VoltageRecordsTheOutcomeBeforeTheFailure) {
 
 TEST_F(HandApiTest, CloseDisconnectsAfterTheOperationsBeforeIt) {
   std::vector<std::string> done;
-  asio::co_spawn(io, orvik::get_device_sn_async(shared, 1), [&](std::exception_ptr, Result<std::string> r) {
-    done.push_back(r ? "sn" : "sn failed");
-  });
-  asio::co_spawn(io, orvik::modbus_close_async(shared), [&](std::exception_ptr, Result<void> r) {
-    done.push_back(r ? "closed" : "close failed");
-  });
+  asio::co_spawn(io, orvik::get_device_sn_async(shared, 1),
+                 [&](std::exception_ptr, Result<std::string> r) { done.push_back(r ? "sn" : "sn failed"); });
+  asio::co_spawn(io, orvik::modbus_close_async(shared),
+                 [&](std::exception_ptr, Result<void> r) { done.push_back(r ? "closed" : "close failed"); });
   asio::co_spawn(io, orvik::get_device_sn_async(shared, 1), [&](std::exception_ptr, Result<std::string> r) {
     done.push_back(r ? "sn" : "Error: " + r.error().message);
   });
@@ -341,10 +342,9 @@ TEST_F(HandApiTest, ActionCommandWord) {
 
 TEST_F(HandApiTest, TimedFingerMoveIsSecondGenerationOnly) {
   auto locked = shared.try_lock().value();
-  EXPECT_EQ(breakdown_of([&] {
-              run(orvik::set_finger_position_with_millis(*locked, 1, orvik::FingerId::Pinky, 500, 800));
-            }),
-            "assertion failed: Self::is_modbus_v2()");
+  EXPECT_EQ(
+      breakdown_of([&] { run(orvik::set_finger_position_with_millis(*locked, 1, orvik::FingerId::Pinky, 500, 800)); }),
+      "assertion failed: Self::is_modbus_v2()");
   EXPECT_TRUE(state->seen.empty());
   EXPECT_TRUE(records(Level::Debug).empty());
 

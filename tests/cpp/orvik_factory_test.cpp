@@ -42,10 +42,15 @@ TEST_F(FactoryTest, TextsArePackedTwoBytesToAWordAndPaddedToTen) {
   const Case cases[] = {
       {"", padded({})},
       {"abc", padded({0x6162, 0x6300})},
-      {"\xC3\xA9", padded({0xC3A9})},        // U+00E9 at an even position
+      {"\xC3\xA9", padded({0xC3A9})},  // U+00E9 at an even position
       {"a\xC3\xA9", padded({0x61C3, 0xA900})},
       {std::string(20, 'x'), Words(10, 0x7878)},
-      {std::string(21, 'x'), [] { Words w(10, 0x7878); w.push_back(0x7800); return w; }()},
+      {std::string(21, 'x'),
+       [] {
+         Words w(10, 0x7878);
+         w.push_back(0x7800);
+         return w;
+       }()},
   };
   for (const auto& c : cases) EXPECT_EQ(orvik::bytes_to_u16_vec(c.text), c.words) << c.text;
 }
@@ -64,7 +69,8 @@ TEST_F(FactoryTest, KeyAndSerialNumberFillTheirTenRegisters) {
       auto done = c.key ? run(orvik::factory_set_key_async(shared, 1, c.text))
                         : run(orvik::factory_set_device_sn_async(shared, 1, c.text));
       ASSERT_TRUE(done) << done.error().message;
-      EXPECT_EQ(traffic(), (std::vector<HandRequest>{{kWriteMultiple, c.address, 10, orvik::bytes_to_u16_vec(c.text)}}));
+      EXPECT_EQ(traffic(),
+                (std::vector<HandRequest>{{kWriteMultiple, c.address, 10, orvik::bytes_to_u16_vec(c.text)}}));
       EXPECT_TRUE(records(Level::Debug).empty() && records(Level::Info).empty()) << "nothing logged on success";
     }
   }
@@ -103,9 +109,9 @@ TEST_F(FactoryTest, LevelTablesAndDurations) {
     const auto rest = [&](int i) { return static_cast<std::uint16_t>((c.stall_current + i) * 3); };
     EXPECT_EQ(currents.value(), (Words{7, 8, 9, rest(3), rest(4), rest(5)}));
     EXPECT_EQ(traffic(), (std::vector<HandRequest>{{kWriteMultiple, c.pwm, 6, {1, 2, 3, 4, 5, 6}},
-                                                    {kWriteMultiple, c.stall_current, 3, {7, 8, 9}},
-                                                    {kReadHolding, c.pwm, 6, {}},
-                                                    {kReadHolding, c.stall_current, 6, {}}}));
+                                                   {kWriteMultiple, c.stall_current, 3, {7, 8, 9}},
+                                                   {kReadHolding, c.pwm, 6, {}},
+                                                   {kReadHolding, c.stall_current, 6, {}}}));
   }
   forget();
   ASSERT_TRUE(run(orvik::factory_set_stall_durations_async(shared, 1, {10, 20, 30})));
@@ -124,9 +130,7 @@ TEST_F(FactoryTest, PerFingerListsHoldOneToSixValues) {
        "Error setting stall durations: "},
       {[&](Words w) { return run(orvik::factory_set_finger_pwms_async(shared, 1, ForceLevel::Small, std::move(w))); },
        "Error setting finger pwms: "},
-      {[&](Words w) {
-         return run(orvik::factory_set_stall_currents_async(shared, 1, ForceLevel::Full, std::move(w)));
-       },
+      {[&](Words w) { return run(orvik::factory_set_stall_currents_async(shared, 1, ForceLevel::Full, std::move(w))); },
        "Error setting finger currents: "},
   };
   for (const auto& c : cases) {
@@ -179,8 +183,11 @@ TEST_F(FactoryTest, FirmwareRules) {
       orvik::set_fw_type(fw);
       forget();
       EXPECT_EQ(breakdown_of(c.call), expected.empty() ? "no breakdown" : expected) << "case " << i;
-      if (!expected.empty()) EXPECT_TRUE(traffic().empty()) << "case " << i;
-      if (expected.empty()) EXPECT_EQ(traffic().size(), 1U) << "case " << i;
+      if (expected.empty()) {
+        EXPECT_EQ(traffic().size(), 1U) << "case " << i;
+      } else {
+        EXPECT_TRUE(traffic().empty()) << "case " << i;
+      }
     }
   }
 }
@@ -201,7 +208,9 @@ TEST_F(FactoryTest, FailureTexts) {
        "Error setting finger pwms: write_multiple_registers(address: 948, data: [5])" + tail},
       {[&] { return error_text(run(orvik::factory_set_stall_currents_async(shared, 1, ForceLevel::Full, {6}))); },
        "Error setting finger currents: write_multiple_registers(address: 972, data: [6])" + tail},
-      {[&] { return error_text(run(orvik::factory_set_stall_durations_async(shared, 1, {7, 8}))); },
+      {[&] {
+         return error_text(run(orvik::factory_set_stall_durations_async(shared, 1, {7, 8})));
+       },
        "Error setting stall durations: write_multiple_registers(address: 936, data: [7, 8])" + tail},
       {[&] { return error_text(run(orvik::factory_get_stall_durations_async(shared, 1))); },
        "Error getting stall durations: read_holding_registers(address: 936, count: 6)" + tail},

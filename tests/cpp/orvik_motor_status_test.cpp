@@ -24,9 +24,9 @@ std::vector<std::uint16_t> block(std::vector<std::uint16_t> positions, std::vect
 }
 
 TEST(MotorStatusFromRegisters, TakesTheLowByteOfEachRegister) {
-  auto status = orvik::motor_status_from_registers(
-      block({80, 336, 0xFFFF, 0, 255, 0x1234}, {0xFF, 0x017F, 0x80, 1, 0, 0}, {5, 0xFB, 0, 0, 0, 0x0102},
-            {0, 1, 2, 3, 4, 258}));
+  auto status =
+      orvik::motor_status_from_registers(block({80, 336, 0xFFFF, 0, 255, 0x1234}, {0xFF, 0x017F, 0x80, 1, 0, 0},
+                                               {5, 0xFB, 0, 0, 0, 0x0102}, {0, 1, 2, 3, 4, 258}));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->positions, (std::vector<std::uint8_t>{80, 80, 255, 0, 255, 0x34}));
   EXPECT_EQ(status->speeds, (std::vector<std::int8_t>{-1, 127, -128, 1, 0, 0}));
@@ -59,21 +59,37 @@ std::vector<MotorState> states(std::size_t n, MotorState s) { return std::vector
 
 TEST(MotorStatusData, Predicates) {
   const std::vector<PredicateCase> cases = {
-      {"all zero", {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, states(6, MotorState::Idle)},
-       true, true, false},
-      {"at the thresholds", {{55, 55, 99, 99, 99, 95}, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1},
-                             states(6, MotorState::Running)},
-       false, false, true},
-      {"pinky short of its threshold", {{55, 55, 99, 99, 99, 94}, {}, {0, 0, 0, 0, 0, 0}, states(6, MotorState::Idle)},
-       true, false, false},
+      {"all zero",
+       {{0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, states(6, MotorState::Idle)},
+       true,
+       true,
+       false},
+      {"at the thresholds",
+       {{55, 55, 99, 99, 99, 95}, {1, 1, 1, 1, 1, 1}, {1, 1, 1, 1, 1, 1}, states(6, MotorState::Running)},
+       false,
+       false,
+       true},
+      {"pinky short of its threshold",
+       {{55, 55, 99, 99, 99, 94}, {}, {0, 0, 0, 0, 0, 0}, states(6, MotorState::Idle)},
+       true,
+       false,
+       false},
       {"thumb short of its threshold", {{54, 255, 255, 255, 255, 255}, {}, {}, {}}, false, false, false},
       {"empty", {{}, {}, {}, {}}, false, true, true},
-      {"seven idle motors", {{0, 0, 0, 0, 0, 0, 0}, {}, std::vector<std::int8_t>(7, 0), states(7, MotorState::Idle)},
-       false, true, false},
+      {"seven idle motors",
+       {{0, 0, 0, 0, 0, 0, 0}, {}, std::vector<std::int8_t>(7, 0), states(7, MotorState::Idle)},
+       false,
+       true,
+       false},
       {"a seventh position is not looked at", {{55, 55, 99, 99, 99, 95, 0}, {}, {}, {}}, false, false, true},
-      {"a stalled motor", {{}, {}, {0, 0, 0, 0, 0, 0}, {MotorState::Idle, MotorState::Idle, MotorState::Stall,
-                                                       MotorState::Idle, MotorState::Idle, MotorState::Idle}},
-       false, true, true},
+      {"a stalled motor",
+       {{},
+        {},
+        {0, 0, 0, 0, 0, 0},
+        {MotorState::Idle, MotorState::Idle, MotorState::Stall, MotorState::Idle, MotorState::Idle, MotorState::Idle}},
+       false,
+       true,
+       true},
       {"a current of -1", {{}, {}, {0, 0, 0, 0, 0, -1}, states(6, MotorState::Idle)}, false, true, true},
       {"two fingers, one closed", {{60, 10}, {}, {}, {}}, false, false, false},
   };

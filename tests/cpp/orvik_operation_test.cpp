@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "orvik/config.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace {
 
@@ -57,9 +59,9 @@ asio::awaitable<Result<std::uint16_t>> read_baud_code(ModbusCtx& ctx, std::uint8
 
 TEST_F(OperationFrameTest, FailureIsLoggedAndRaisedWithTheSameText) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
-  auto result = vexa::test::run(
-      io, run_operation(shared, OpDesc{"Error getting serialport baudrate: ", FirmwareRule::Modbus}, &read_baud_code,
-                        std::uint8_t{1}));
+  auto result =
+      vexa::test::run(io, run_operation(shared, OpDesc{"Error getting serialport baudrate: ", FirmwareRule::Modbus},
+                                        &read_baud_code, std::uint8_t{1}));
   const std::string text =
       "Error getting serialport baudrate: read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
   ASSERT_FALSE(result);
@@ -73,8 +75,8 @@ TEST_F(OperationFrameTest, FailureTextOfItsOwnKind) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   const vexa::orvik::FailureText failure{"Failed to X context: ", "Failed to X: ", Level::Error,
                                          vexa::orvik::kModuleTarget};
-  auto result = vexa::test::run(
-      io, run_operation(shared, OpDesc{failure, FirmwareRule::None}, &read_baud_code, std::uint8_t{1}));
+  auto result =
+      vexa::test::run(io, run_operation(shared, OpDesc{failure, FirmwareRule::None}, &read_baud_code, std::uint8_t{1}));
   ASSERT_FALSE(result);
   const std::string cause = "read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
   EXPECT_EQ(result.error().message, "Failed to X context: " + cause);
@@ -139,9 +141,9 @@ TEST_F(OperationFrameTest, ClosedGateReturnsTheFallbackWithAWarning) {
   EXPECT_EQ(records(Level::Warn, vexa::orvik::kApiTarget),
             std::vector<std::string>{"get_x: deprecated for current firmware, return 0"});
 
-  auto open = vexa::test::run(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None},
-                                                Gate<std::uint16_t>{&always, "unused", 7}, &read_baud_code,
-                                                std::uint8_t{1}));
+  auto open =
+      vexa::test::run(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None},
+                                        Gate<std::uint16_t>{&always, "unused", 7}, &read_baud_code, std::uint8_t{1}));
   ASSERT_TRUE(open);
   EXPECT_EQ(*open, 3);
   EXPECT_EQ(state->seen.size(), 1U);
@@ -149,9 +151,9 @@ TEST_F(OperationFrameTest, ClosedGateReturnsTheFallbackWithAWarning) {
 
 TEST_F(OperationFrameTest, ModbusRuleComesBeforeTheGate) {
   vexa::orvik::set_fw_type(OrvikFirmwareType::RS485Protobuf);
-  EXPECT_THROW(vexa::test::run(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::Modbus},
-                                                 Gate<std::uint16_t>{&never, "deprecated", 0}, &read_baud_code,
-                                                 std::uint8_t{1})),
+  EXPECT_THROW(vexa::test::run(
+                   io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::Modbus},
+                                     Gate<std::uint16_t>{&never, "deprecated", 0}, &read_baud_code, std::uint8_t{1})),
                Breakdown);
   EXPECT_TRUE(records(Level::Warn, vexa::orvik::kApiTarget).empty());
 }

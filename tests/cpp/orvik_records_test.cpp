@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "modbus_test_support.hpp"
+#include "fake_port_lister.hpp"
+#include "log_capture.hpp"
 #include "orvik/ports.hpp"
 #include "serial/usb_ports.hpp"
 
@@ -37,8 +38,9 @@ TEST(OrvikRecords, DeviceInfoJson) {
       {{orvik::SkuType::SmallLeft, "", ""}, R"({"sku_type":"SmallLeft","serial_number":"","firmware_version":""})"},
       {{orvik::SkuType::SmallRight, "a\"b\\c", "x\ny\x01"},
        R"({"sku_type":"SmallRight","serial_number":"a\"b\\c","firmware_version":"x\ny\u0001"})"},
-      {{orvik::SkuType::MediumLeft, "\xC3\xA9", "V"}, "{\"sku_type\":\"MediumLeft\",\"serial_number\":\"\xC3\xA9\","
-                                                       "\"firmware_version\":\"V\"}"},
+      {{orvik::SkuType::MediumLeft, "\xC3\xA9", "V"},
+       "{\"sku_type\":\"MediumLeft\",\"serial_number\":\"\xC3\xA9\","
+       "\"firmware_version\":\"V\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(orvik::device_info_json(c.info), c.json);
 }
@@ -55,25 +57,14 @@ TEST(OrvikRecords, DebugString) {
       {std::string("\0AB", 3), R"("\0AB")"},
       {"tab\there\n", R"("tab\there\n")"},
       {"\x1b[0m", R"("\u{1b}[0m")"},
-      {"\xC3\xA9", "\"\xC3\xA9\""},     // U+00E9 stays as it is
-      {"\xC2\x85", R"("\u{85}")"},      // U+0085 is a control character
+      {"\xC3\xA9", "\"\xC3\xA9\""},  // U+00E9 stays as it is
+      {"\xC2\x85", R"("\u{85}")"},   // U+0085 is a control character
   };
   for (const auto& c : cases) EXPECT_EQ(orvik::debug_string(c.text), c.quoted) << c.quoted;
 }
 
-class FakeLister final : public vexa::serial::PortLister {
- public:
-  vexa::Result<std::vector<PortInfo>> ports;
-  vexa::Result<std::vector<PortInfo>> list() override { return ports; }
-};
-
-PortInfo usb(std::string name, std::uint16_t vid, std::uint16_t pid) {
-  PortInfo p;
-  p.name = std::move(name);
-  p.vid = vid;
-  p.pid = pid;
-  return p;
-}
+using vexa::test::FakeLister;
+using vexa::test::usb;
 
 TEST(OrvikPorts, OnlySupportedAdaptersInListOrder) {
   vexa::test::log_capture();
@@ -94,7 +85,7 @@ TEST(OrvikPorts, AnEnumerationErrorGivesAnEmptyList) {
   FakeLister lister;
   lister.ports = vexa::fail("no access");
   EXPECT_EQ(orvik::available_ports_json(lister), "[]");
-  EXPECT_EQ(capture.messages(vexa::log::Level::Info, vexa::serial::kPortLogTarget),
+  EXPECT_EQ(capture.messages(vexa::log::Level::Warn, vexa::serial::kPortLogTarget),
             std::vector<std::string>{"Error getting available ports: no access"});
 }
 

@@ -9,10 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "modbus/shared_modbus_ctx.hpp"
-#include "modbus_test_support.hpp"
 #include "orvik/config.hpp"
 #include "orvik/operation.hpp"
+#include "run_coroutine.hpp"
+#include "scripted_port.hpp"
 
 namespace vexa::test {
 

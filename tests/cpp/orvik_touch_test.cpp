@@ -88,11 +88,19 @@ TEST_F(TouchTest, StatusFieldsComeFromTheirRegisters) {
   EXPECT_EQ(traffic(), (std::vector<HandRequest>{{kReadInput, 4000, 69, {}}}));
   auto pair = [](std::uint32_t first) { return first << 16 | (first + 1); };
   auto three_pads = [&](std::uint16_t b) {
-    return TouchSensorStatus{b,        static_cast<std::uint16_t>(b + 3), static_cast<std::uint16_t>(b + 6),
-                             static_cast<std::uint16_t>(b + 1), static_cast<std::uint16_t>(b + 4),
-                             static_cast<std::uint16_t>(b + 7), static_cast<std::uint16_t>(b + 2),
-                             static_cast<std::uint16_t>(b + 5), static_cast<std::uint16_t>(b + 8),
-                             pair(b + 9u),  pair(b + 11u), pair(b + 13u), static_cast<std::uint16_t>(b + 15)};
+    return TouchSensorStatus{b,
+                             static_cast<std::uint16_t>(b + 3),
+                             static_cast<std::uint16_t>(b + 6),
+                             static_cast<std::uint16_t>(b + 1),
+                             static_cast<std::uint16_t>(b + 4),
+                             static_cast<std::uint16_t>(b + 7),
+                             static_cast<std::uint16_t>(b + 2),
+                             static_cast<std::uint16_t>(b + 5),
+                             static_cast<std::uint16_t>(b + 8),
+                             pair(b + 9u),
+                             pair(b + 11u),
+                             pair(b + 13u),
+                             static_cast<std::uint16_t>(b + 15)};
   };
   const std::vector<TouchSensorStatus> expected = {
       {4000, 4003, 0, 4001, 4004, 0, 4002, 4005, 0, pair(4006), 0, 0, 4008},
@@ -147,8 +155,8 @@ struct CommandCase {
 };
 
 const CommandCase kCommandCases[] = {
-    {31, {}, true},   {15, {0, 1, 2, 3}, false}, {0, {}, false},           {255, {0, 1, 2, 3, 4}, false},
-    {5, {0, 2}, false}, {32, {}, false},        {63, {0, 1, 2, 3, 4}, false}, {16, {4}, false},
+    {31, {}, true},  {15, {0, 1, 2, 3}, false},    {0, {}, false},   {255, {0, 1, 2, 3, 4}, false}, {5, {0, 2}, false},
+    {32, {}, false}, {63, {0, 1, 2, 3, 4}, false}, {16, {4}, false},
 };
 
 TEST_F(TouchTest, CalibrateAndResetSendOneRequestForExactly31) {
@@ -186,9 +194,9 @@ TEST_F(TouchTest, FirstFailedSingleWriteEndsTheCommand) {
   EXPECT_EQ(reset.error().message, text);
   EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{text});
   EXPECT_EQ(traffic(), (std::vector<HandRequest>{{kWriteSingle, 4100, 1, {1}},
-                                                  {kWriteSingle, 4101, 1, {1}},
-                                                  {kWriteSingle, 4101, 1, {1}},
-                                                  {kWriteSingle, 4101, 1, {1}}}));
+                                                 {kWriteSingle, 4101, 1, {1}},
+                                                 {kWriteSingle, 4101, 1, {1}},
+                                                 {kWriteSingle, 4101, 1, {1}}}));
   EXPECT_EQ(state->holding[4100], 1) << "a write done before the failure stays done";
   EXPECT_EQ(state->holding[4102], 0);
 }
@@ -235,13 +243,13 @@ TEST_F(TouchTest, WithoutTouchFirmwareEachOperationReturnsItsDefault) {
     EXPECT_TRUE(run(orvik::touch_sensor_calibrate_async(shared, 1, 31)));
     EXPECT_TRUE(run(orvik::touch_sensor_reset_async(shared, 1, 31)));
     EXPECT_TRUE(traffic().empty());
-    EXPECT_EQ(records(Level::Warn),
-              (std::vector<std::string>{
-                  "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty",
-                  "get_touch_sensor_status: deprecated for current firmware, return empty",
-                  "touch_sensor_setup: deprecated for current firmware",
-                  "touch_sensor_calibrate: deprecated for current firmware",
-                  "touch_sensor_reset: deprecated for current firmware"}));
+    EXPECT_EQ(
+        records(Level::Warn),
+        (std::vector<std::string>{"orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty",
+                                  "get_touch_sensor_status: deprecated for current firmware, return empty",
+                                  "touch_sensor_setup: deprecated for current firmware",
+                                  "touch_sensor_calibrate: deprecated for current firmware",
+                                  "touch_sensor_reset: deprecated for current firmware"}));
     EXPECT_TRUE(records(Level::Debug).empty());
   }
 }

@@ -1,9 +1,9 @@
 // Frame builders (kit and hand frames, enter-OTA request) and the firmware-upgrade command frames.
 #include <gtest/gtest.h>
 
+#include "proto/msg_builder.hpp"
 #include "proto/orvik/dfu_cmd_builder.hpp"
 #include "proto/orvik/msg_builder.hpp"
-#include "proto/msg_builder.hpp"
 #include "proto/tutel/msg_builder.hpp"
 #include "proto_test_support.hpp"
 
@@ -159,8 +159,8 @@ TEST(HandFrameWriter, DestinationPaddingAndCrc) {
   op::UAppToMtr enter;
   enter.ota_operation_request.emplace().cmd_code = op::OtaCmd::OtacmdEnterOta;
   const Case cases[] = {
-      {empty, 3, 2, 12}, {empty, 9, 2, 12}, {empty, 10, 10, 12}, {empty, 255, 255, 12}, {empty, 0, 2, 12},
-      {enter, 3, 2, 16}, {six, 3, 2, 20},
+      {empty, 3, 2, 12}, {empty, 9, 2, 12}, {empty, 10, 10, 12}, {empty, 255, 255, 12},
+      {empty, 0, 2, 12}, {enter, 3, 2, 16}, {six, 3, 2, 20},
   };
   for (const auto& c : cases) {
     auto frame = vexa::proto::orvik::encode_app_to_mtr(c.message, c.id);
@@ -201,14 +201,15 @@ TEST(DfuCommandFrames, Vectors) {
       {"device info", build_dfu_cmd({kDfuDeviceInfo, {}}, 1), {0xA5, 0x01, 0x01, 0xF0, 0x97}},
       {"exit 4", dfu_cmd_exit_upgrade(2, 4), {0xA5, 0x02, 0x02, 0xF4, 0x04, 0xA1}},
       {"exit 3", dfu_cmd_exit_upgrade(2, 3), {0xA5, 0x02, 0x02, 0xF4, 0x03, 0xA0}},
-      {"transfer done", dfu_cmd_transfer_done(1, 0xAFF19057),
+      {"transfer done",
+       dfu_cmd_transfer_done(1, 0xAFF19057),
        {0xA5, 0x01, 0x05, 0xF3, 0xAF, 0xF1, 0x90, 0x57, 0x25}},  // 0x425: the sum wraps
       {"transfer 60", dfu_cmd_transfer_data(1, 0x012345, chunk60), f2_60},
-      {"offset low 24 bits", dfu_cmd_transfer_data(1, 0x01ABCDEF, Bytes{0x10}),
+      {"offset low 24 bits",
+       dfu_cmd_transfer_data(1, 0x01ABCDEF, Bytes{0x10}),
        {0xA5, 0x01, 0x05, 0xF2, 0xAB, 0xCD, 0xEF, 0x10, 0x14}},
       {"start upgrade", build_dfu_cmd({kDfuStartUpgrade, start_upgrade_data(0x0102A3)}, 1),
-       cat({{0xA5, 0x01, 0x07, 0xF1, 0x01, 0x02, 0xA3},
-            Bytes(kStartUpgradeGuard.begin(), kStartUpgradeGuard.end())})},
+       cat({{0xA5, 0x01, 0x07, 0xF1, 0x01, 0x02, 0xA3}, Bytes(kStartUpgradeGuard.begin(), kStartUpgradeGuard.end())})},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.frame) << c.name;

@@ -46,7 +46,8 @@ TEST(DecodedMessageJson, FullAndKitForms) {
   };
   const Case cases[] = {
       {DecodedMessage(OrvikMessage(op::UAppToMtr{})), R"({"Orvik":{"App2Mtr":{}}})"},
-      {DecodedMessage(TutelMessage(dongle(5, 0, 3))), R"({"Tutel":{"Dongle2App":{"msgId":5,"pairingStatus":"CONNECTED"}}})"},
+      {DecodedMessage(TutelMessage(dongle(5, 0, 3))),
+       R"({"Tutel":{"Dongle2App":{"msgId":5,"pairingStatus":"CONNECTED"}}})"},
       {DecodedMessage(OrvikMessage(ota_resp(5))),
        R"({"Orvik":{"Mtr2App":{"otaResp":{"cmdCode":"OTACMD_SEND_FW_DATA","cmdStatus":"OK_FW_DATA_ACCEPTED","cmdExtraInfo":{"nextOffsetExpected":0}}}}})"},
       {DecodedMessage(OrvikMessage(ota_resp(127))),
@@ -120,10 +121,7 @@ TEST(DecodedMessageDebug, ReceivedMessageRecordQuotesTheDeviceId) {
     std::string shown;
   };
   const Case cases[] = {
-      {"dev1", R"("dev1")"},
-      {R"(COM\3)", R"("COM\\3")"},
-      {R"(a"b)", R"("a\"b")"},
-      {"tab\tline\n", R"("tab\tline\n")"},
+      {"dev1", R"("dev1")"}, {R"(COM\3)", R"("COM\\3")"}, {R"(a"b)", R"("a\"b")"}, {"tab\tline\n", R"("tab\tline\n")"},
       {"", R"("")"},
   };
   for (const auto& c : cases) {

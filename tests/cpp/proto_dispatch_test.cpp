@@ -1,8 +1,8 @@
 // Decode dispatch of hand and kit payloads by module pair, the ProtoError texts, decode-failure records.
 #include <gtest/gtest.h>
 
-#include "proto/decode_dispatch.hpp"
 #include "proto/byte_list.hpp"
+#include "proto/decode_dispatch.hpp"
 #include "proto/proto_error.hpp"
 #include "proto_test_support.hpp"
 
@@ -23,15 +23,28 @@ TEST(OrvikDispatch, ModulePairs) {
     std::string outcome;
   };
   const Case cases[] = {
-      {1, 2, "Mcu2Mtr"},   {1, 3, "Mcu2AppStd"},  {2, 1, "Mtr2Mcu"},  {2, 3, "Mtr2App"},
-      {3, 1, "App2McuStd"}, {3, 2, "App2Mtr"},    {20, 3, "Mtr2App"}, {10, 1, "Mtr2Mcu"},
-      {253, 1, "Mtr2Mcu"},  {253, 3, "Mtr2App"},
-      {254, 1, "InvalidModule(Orvik, 254, 1)"}, {3, 20, "InvalidModule(Orvik, 3, 20)"},
-      {1, 1, "InvalidModule(Orvik, 1, 1)"},     {2, 2, "InvalidModule(Orvik, 2, 2)"},
-      {3, 3, "InvalidModule(Orvik, 3, 3)"},     {0, 2, "InvalidModule(Orvik, 0, 2)"},
-      {3, 9, "InvalidModule(Orvik, 3, 9)"},     {5, 1, "InvalidModule(Orvik, 5, 1)"},
-      {255, 3, "InvalidModule(Orvik, 255, 3)"}, {20, 2, "InvalidModule(Orvik, 20, 2)"},
-      {1, 17, "InvalidModule(Orvik, 1, 17)"},   {3, 255, "InvalidModule(Orvik, 3, 255)"},
+      {1, 2, "Mcu2Mtr"},
+      {1, 3, "Mcu2AppStd"},
+      {2, 1, "Mtr2Mcu"},
+      {2, 3, "Mtr2App"},
+      {3, 1, "App2McuStd"},
+      {3, 2, "App2Mtr"},
+      {20, 3, "Mtr2App"},
+      {10, 1, "Mtr2Mcu"},
+      {253, 1, "Mtr2Mcu"},
+      {253, 3, "Mtr2App"},
+      {254, 1, "InvalidModule(Orvik, 254, 1)"},
+      {3, 20, "InvalidModule(Orvik, 3, 20)"},
+      {1, 1, "InvalidModule(Orvik, 1, 1)"},
+      {2, 2, "InvalidModule(Orvik, 2, 2)"},
+      {3, 3, "InvalidModule(Orvik, 3, 3)"},
+      {0, 2, "InvalidModule(Orvik, 0, 2)"},
+      {3, 9, "InvalidModule(Orvik, 3, 9)"},
+      {5, 1, "InvalidModule(Orvik, 5, 1)"},
+      {255, 3, "InvalidModule(Orvik, 255, 3)"},
+      {20, 2, "InvalidModule(Orvik, 20, 2)"},
+      {1, 17, "InvalidModule(Orvik, 1, 17)"},
+      {3, 255, "InvalidModule(Orvik, 3, 255)"},
   };
   auto& capture = vexa::test::log_capture();
   capture.clear();
@@ -102,7 +115,7 @@ TEST(DecodeFailure, RecordAndError) {
       EXPECT_TRUE(error.starts_with("DecodingError(DecodeError { description: ")) << error;
       EXPECT_EQ(vexa::test::records(vexa::test::kEnumsTarget),
                 (std::vector<vexa::test::Rec>{{vexa::log::Level::Error, "Decoding error for type " + c.path + ": " +
-                                                                          vexa::proto::decimal_list(payload)}}))
+                                                                            vexa::proto::decimal_list(payload)}}))
           << c.path;
     }
   }

@@ -60,22 +60,14 @@ TEST(FrameLayout, EveryFamily) {
   };
   auto q = [&](Bytes tail) { return vexa::test::cat({qxvt, tail}); };
   const Case cases[] = {
-      {MsgType::Pellow, q({0, 0}), 0, 0},
-      {MsgType::Quorin, q({1, 1}), 1, 8},
-      {MsgType::Tarsel, q({1, 3}), 1, 8},
-      {MsgType::TarselV1_5, q({1, 4}), 1, 8},
-      {MsgType::Brisel, q({1, 5}), 1, 8},
-      {MsgType::BriselV2, q({1, 6}), 1, 8},
-      {MsgType::Dunmar, q({2, 2, 1}), 2, 12},
-      {MsgType::Fenli, q({2, 7, 1}), 2, 12},
-      {MsgType::ZUV, q({2, 8, 1}), 2, 12},
-      {MsgType::Gosta, q({2, 9, 1}), 2, 12},
-      {MsgType::Nessa, q({2, 13, 1}), 2, 12},
-      {MsgType::Sorvan, q({2, 15, 1}), 2, 12},
-      {MsgType::Ilvo, q({2, 16, 1}), 2, 12},
-      {MsgType::Halvec, q({2, 11}), 2, 11},
-      {MsgType::Tutel, q({2, 12}), 2, 11},
-      {MsgType::Orvik, ascii("ZmVL"), 0, 8},
+      {MsgType::Pellow, q({0, 0}), 0, 0},     {MsgType::Quorin, q({1, 1}), 1, 8},
+      {MsgType::Tarsel, q({1, 3}), 1, 8},     {MsgType::TarselV1_5, q({1, 4}), 1, 8},
+      {MsgType::Brisel, q({1, 5}), 1, 8},     {MsgType::BriselV2, q({1, 6}), 1, 8},
+      {MsgType::Dunmar, q({2, 2, 1}), 2, 12}, {MsgType::Fenli, q({2, 7, 1}), 2, 12},
+      {MsgType::ZUV, q({2, 8, 1}), 2, 12},    {MsgType::Gosta, q({2, 9, 1}), 2, 12},
+      {MsgType::Nessa, q({2, 13, 1}), 2, 12}, {MsgType::Sorvan, q({2, 15, 1}), 2, 12},
+      {MsgType::Ilvo, q({2, 16, 1}), 2, 12},  {MsgType::Halvec, q({2, 11}), 2, 11},
+      {MsgType::Tutel, q({2, 12}), 2, 11},    {MsgType::Orvik, ascii("ZmVL"), 0, 8},
   };
   for (const auto& c : cases) {
     const auto layout = vexa::proto::frame_layout(c.type);
@@ -96,9 +88,9 @@ TEST(FrameLayout, TotalLengths) {
     std::size_t total;
   };
   const Case cases[] = {
-      {MsgType::Orvik, 0, 12},  {MsgType::Orvik, 4, 16},  {MsgType::Orvik, 5, 20},
-      {MsgType::Orvik, 7, 20},  {MsgType::Orvik, 65535, 65548},
-      {MsgType::Tutel, 0, 13},  {MsgType::Quorin, 0, 10}, {MsgType::Dunmar, 65535, 65549},
+      {MsgType::Orvik, 0, 12},  {MsgType::Orvik, 4, 16},         {MsgType::Orvik, 5, 20},
+      {MsgType::Orvik, 7, 20},  {MsgType::Orvik, 65535, 65548},  {MsgType::Tutel, 0, 13},
+      {MsgType::Quorin, 0, 10}, {MsgType::Dunmar, 65535, 65549},
   };
   for (const auto& c : cases) EXPECT_EQ(frame_total_length(frame_layout(c.type), c.payload), c.total) << c.payload;
 }

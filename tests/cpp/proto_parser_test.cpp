@@ -110,9 +110,12 @@ TEST(MessageParser, ConstructionRecord) {
   const Case cases[] = {
       {MsgType::Tutel, "ParserType: Tutel, Project ID: 0xc, Header version: 2, header_prefix: [51, 58, 56, 54, 2, c]"},
       {MsgType::Orvik, "ParserType: Orvik, Project ID: 0xa, Header version: 0, header_prefix: [5a, 6d, 56, 4c]"},
-      {MsgType::Pellow, "ParserType: Pellow, Project ID: 0x0, Header version: 0, header_prefix: [51, 58, 56, 54, 0, 0]"},
-      {MsgType::Ilvo, "ParserType: Ilvo, Project ID: 0x10, Header version: 2, header_prefix: [51, 58, 56, 54, 2, 10, 1]"},
-      {MsgType::Quorin, "ParserType: Quorin, Project ID: 0x1, Header version: 1, header_prefix: [51, 58, 56, 54, 1, 1]"},
+      {MsgType::Pellow,
+       "ParserType: Pellow, Project ID: 0x0, Header version: 0, header_prefix: [51, 58, 56, 54, 0, 0]"},
+      {MsgType::Ilvo,
+       "ParserType: Ilvo, Project ID: 0x10, Header version: 2, header_prefix: [51, 58, 56, 54, 2, 10, 1]"},
+      {MsgType::Quorin,
+       "ParserType: Quorin, Project ID: 0x1, Header version: 1, header_prefix: [51, 58, 56, 54, 1, 1]"},
   };
   for (const auto& c : cases) {
     capture.clear();
@@ -142,8 +145,9 @@ TEST(MessageParser, Cases) {
   hand_bad[9] ^= 0x01;
   const std::uint32_t hand_bad_crc = vexa::test::ref_crc32_words(slice(hand_bad, 0, 16));
   char crc32_text[96];
-  std::snprintf(crc32_text, sizeof crc32_text, "CRC32 verification failed, expected: %02X%02X%02X%02X, calculated: %08X",
-                hand[16], hand[17], hand[18], hand[19], hand_bad_crc);
+  std::snprintf(crc32_text, sizeof crc32_text,
+                "CRC32 verification failed, expected: %02X%02X%02X%02X, calculated: %08X", hand[16], hand[17], hand[18],
+                hand[19], hand_bad_crc);
   const std::string mismatch = "Proto header is mismatch, drop the message, buffer: ";
   const std::string kit_prefix = "header_prefix: [81, 88, 86, 84, 2, 12]";
 
@@ -262,8 +266,9 @@ TEST(MessageParser, StateWhileWaiting) {
   hp.receive_data(slice(hand, 19));
   EXPECT_EQ(vexa::test::drain(rx).size(), 1u);
   EXPECT_EQ(capture.messages(Level::Trace, vexa::test::kParserTarget),
-            (std::vector<std::string>{"CRC verification passed, buffer: " + hex(hand),
-                                      "Source module: 3, Destination module: 2, payload: [10, 3, 8, 172, 2], payload_len=5"}));
+            (std::vector<std::string>{
+                "CRC verification passed, buffer: " + hex(hand),
+                "Source module: 3, Destination module: 2, payload: [10, 3, 8, 172, 2], payload_len=5"}));
 }
 
 TEST(MessageParser, TraceBetweenFramesAndAfterResync) {
@@ -399,7 +404,8 @@ Bytes junk_before(const Bytes& prefix, std::mt19937& rng) {
       b = rng() % 2 ? prefix[rng() % prefix.size()] : static_cast<std::uint8_t>(rng());
     }
     const Bytes probe = cat({junk, prefix});
-    if (std::search(probe.begin(), probe.end(), prefix.begin(), prefix.end()) == probe.end() - static_cast<std::ptrdiff_t>(prefix.size())) {
+    if (std::search(probe.begin(), probe.end(), prefix.begin(), prefix.end()) ==
+        probe.end() - static_cast<std::ptrdiff_t>(prefix.size())) {
       return junk;
     }
   }
@@ -471,9 +477,12 @@ TEST(MessageParser, HandMessagesAndTheirJson) {
   const Bytes bad_enum{0x0A, 0x03, 0x08, 0xAC, 0x02};  // ota_operation_request.cmd_code 300
   const Case cases[] = {
       {{}, Level::Trace, {{Level::Debug, R"(Decoded message: {"Orvik":{"App2Mtr":{}}})"}}},
-      {{0x0A, 0x02, 0x08, 0x01}, Level::Debug,
-       {{Level::Debug, R"(Decoded message: {"Orvik":{"App2Mtr":{"otaOperationRequest":{"cmdCode":"OTACMD_ENTER_OTA"}}}})"}}},
-      {bad_enum, Level::Trace,
+      {{0x0A, 0x02, 0x08, 0x01},
+       Level::Debug,
+       {{Level::Debug,
+         R"(Decoded message: {"Orvik":{"App2Mtr":{"otaOperationRequest":{"cmdCode":"OTACMD_ENTER_OTA"}}}})"}}},
+      {bad_enum,
+       Level::Trace,
        {{Level::Warn, R"(Decoded message published without its JSON text, error: JsonError("Invalid variant 300"))"}}},
       {bad_enum, Level::Info, {}},  // no record will show it: not rendered, no warning
   };

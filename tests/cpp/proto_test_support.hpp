@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "proto/msg_parser.hpp"
 #include "utils/logging.hpp"
 
@@ -29,7 +29,8 @@ inline std::uint16_t ref_crc16(const Bytes& data) {
   std::uint16_t crc = 0xFFFF;
   for (std::uint8_t b : data) {
     crc ^= b;
-    for (int i = 0; i < 8; ++i) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : static_cast<std::uint16_t>(crc >> 1);
   }
   return crc;
 }
@@ -39,7 +40,8 @@ inline std::uint32_t ref_crc32_words(const Bytes& data) {
   std::uint32_t crc = 0xFFFFFFFF;
   for (std::size_t i = 0; i < data.size(); i += 4) {
     std::uint32_t word = 0;
-    for (std::size_t k = 0; k < 4 && i + k < data.size(); ++k) word |= static_cast<std::uint32_t>(data[i + k]) << (8 * k);
+    for (std::size_t k = 0; k < 4 && i + k < data.size(); ++k)
+      word |= static_cast<std::uint32_t>(data[i + k]) << (8 * k);
     crc ^= word;
     for (int bit = 0; bit < 32; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
   }
@@ -54,8 +56,9 @@ inline void put_crc16(Bytes& frame) {
 
 // A kit frame (or Halvec with `type` 11): 11-byte version-2 header.
 inline Bytes kit_frame(std::uint8_t source, std::uint8_t destination, const Bytes& payload, std::uint8_t type = 12) {
-  Bytes f = cat({ascii("QXVT"), {0x02, type, static_cast<std::uint8_t>(payload.size()),
-                                 static_cast<std::uint8_t>(payload.size() >> 8), source, destination, 0x00},
+  Bytes f = cat({ascii("QXVT"),
+                 {0x02, type, static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(payload.size() >> 8),
+                  source, destination, 0x00},
                  payload});
   put_crc16(f);
   return f;
@@ -63,17 +66,19 @@ inline Bytes kit_frame(std::uint8_t source, std::uint8_t destination, const Byte
 
 // A version-1 frame (8-byte header).
 inline Bytes v1_frame(std::uint8_t type, const Bytes& payload) {
-  Bytes f = cat({ascii("QXVT"), {0x01, type, static_cast<std::uint8_t>(payload.size()),
-                                 static_cast<std::uint8_t>(payload.size() >> 8)},
-                 payload});
+  Bytes f =
+      cat({ascii("QXVT"),
+           {0x01, type, static_cast<std::uint8_t>(payload.size()), static_cast<std::uint8_t>(payload.size() >> 8)},
+           payload});
   put_crc16(f);
   return f;
 }
 
 // A version-2 frame with the 12-byte header.
 inline Bytes v2_long_frame(std::uint8_t type, std::uint8_t source, std::uint8_t destination, const Bytes& payload) {
-  Bytes f = cat({ascii("QXVT"), {0x02, type, 0x01, static_cast<std::uint8_t>(payload.size()),
-                                 static_cast<std::uint8_t>(payload.size() >> 8), source, destination, 0x00},
+  Bytes f = cat({ascii("QXVT"),
+                 {0x02, type, 0x01, static_cast<std::uint8_t>(payload.size()),
+                  static_cast<std::uint8_t>(payload.size() >> 8), source, destination, 0x00},
                  payload});
   put_crc16(f);
   return f;
@@ -81,9 +86,10 @@ inline Bytes v2_long_frame(std::uint8_t type, std::uint8_t source, std::uint8_t 
 
 // A hand frame: "ZmVL", destination, source, big-endian length, payload, zero padding, CRC.
 inline Bytes hand_frame(std::uint8_t destination, std::uint8_t source, const Bytes& payload) {
-  Bytes f = cat({ascii("ZmVL"), {destination, source, static_cast<std::uint8_t>(payload.size() >> 8),
-                                 static_cast<std::uint8_t>(payload.size())},
-                 payload});
+  Bytes f = cat(
+      {ascii("ZmVL"),
+       {destination, source, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())},
+       payload});
   while (f.size() % 4 != 0) f.push_back(0);
   const std::uint32_t crc = ref_crc32_words(f);
   for (int s = 24; s >= 0; s -= 8) f.push_back(static_cast<std::uint8_t>(crc >> s));
@@ -104,7 +110,8 @@ inline std::ostream& operator<<(std::ostream& os, const Rec& r) {
 // level), Error first.
 inline std::vector<Rec> records(std::string_view target, bool with_trace = true) {
   std::vector<Rec> out;
-  for (log::Level level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
+  for (log::Level level :
+       {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
     if (level == log::Level::Trace && !with_trace) continue;
     for (auto& m : log_capture().messages(level, target)) out.push_back({level, std::move(m)});
   }
@@ -114,7 +121,8 @@ inline std::vector<Rec> records(std::string_view target, bool with_trace = true)
 // Puts expected records in the order `records` returns them.
 inline std::vector<Rec> by_level(std::vector<Rec> recs, bool with_trace = true) {
   std::vector<Rec> out;
-  for (log::Level level : {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
+  for (log::Level level :
+       {log::Level::Error, log::Level::Warn, log::Level::Info, log::Level::Debug, log::Level::Trace}) {
     if (level == log::Level::Trace && !with_trace) continue;
     for (auto& r : recs) {
       if (r.level == level) out.push_back(r);

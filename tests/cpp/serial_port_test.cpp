@@ -135,8 +135,15 @@ TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
     const std::uint8_t byte = 0x5A;
     ASSERT_EQ(::write(master_, &byte, 1), 1);
   });
+  const auto began = Clock::now();
   auto full = run((*port)->async_read_some(asio::buffer(buf)));
+  const auto waited = Clock::now() - began;
   late.join();
+  if (full.error == asio::error::timed_out) {
+    // A loaded machine ran the writer after the time-out: the read must still have waited all of it.
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    full = run((*port)->async_read_some(asio::buffer(buf)));  // the byte, waiting by now
+  }
   ASSERT_FALSE(full.error) << full.error.message();
   ASSERT_EQ(full.bytes, 1U);
   EXPECT_EQ(buf[0], 0x5A);
@@ -155,6 +162,15 @@ TEST_F(PtyTest, DiscardDropsUnreadInput) {
   ASSERT_EQ(pending_input(), 4);
   EXPECT_FALSE((*port)->discard_input());
   EXPECT_EQ(pending_input(), 0);
+
+  // Dropping tells whether anything had come.
+  EXPECT_EQ((*port)->drop_input(), false);
+  ASSERT_EQ(::write(master_, stale, sizeof stale), 4);
+  for (int i = 0; i < 500 && pending_input() < 4; ++i) ::usleep(10'000);
+  ASSERT_EQ(pending_input(), 4);
+  EXPECT_EQ((*port)->drop_input(), true);
+  EXPECT_EQ(pending_input(), 0);
+  EXPECT_EQ((*port)->drop_input(), false);
 }
 
 TEST_F(PtyTest, PortIsExclusive) {

@@ -169,8 +169,8 @@ TEST(TutelSensorData, EachPresentSubMessageFeedsItsBuffer) {
     flex_buffer().clear();
     tutel_proto::SensorApp m;
     m.msg_id = 3;
-    m.acc_data.emplace();    // no buffer
-    m.imu_data2.emplace();   // no buffer
+    m.acc_data.emplace();   // no buffer
+    m.imu_data2.emplace();  // no buffer
     if (c.afe) m.afe_data.emplace().seq_num = ++seq;
     if (c.imu) m.imu_data.emplace().seq_num = ++seq;
     if (c.mag) m.mag_data.emplace().seq_num = ++seq;

@@ -8,16 +8,17 @@
 #include <asio/use_future.hpp>
 
 #include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "modbus_test_support.hpp"
+#include "log_capture.hpp"
 #include "proto/msg_builder.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
@@ -44,9 +45,15 @@ class RecordingSink final : public MessageSink {
  public:
   bool wants = true;
   std::vector<Delivery> deliveries;
+  std::vector<std::size_t> batches;  // deliveries made in each batch
   bool wants_messages() override { return wants; }
   void deliver(std::string_view device_id, std::string_view json) override {
     deliveries.push_back({std::string(device_id), std::string(json)});
+  }
+  void batch(const std::function<void()>& deliveries_in_batch) override {
+    const std::size_t before = deliveries.size();
+    deliveries_in_batch();
+    batches.push_back(deliveries.size() - before);
   }
 };
 
@@ -114,40 +121,83 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
   app_sensor.msg_id = 4;
   tutel_proto::SensorApp response;
   response.msg_id = 7;
-  response.acc_data.emplace();  // feeds no buffer
+  response.acc_data.emplace();   // feeds no buffer
   response.imu_data2.emplace();  // feeds no buffer
 
   struct Case {
     const char* name;
     proto::MsgType type;
     Bytes frame;
-    std::vector<std::string> info;   // target tutel::data
-    std::vector<std::string> debug;  // target proto::enums
+    std::vector<std::string> info;       // target tutel::data
+    std::vector<std::string> debug;      // target proto::enums
     std::array<std::size_t, 4> buffers;  // AFE, IMU, magnetometer, flex
     std::vector<std::string> json;
   };
   const Case cases[] = {
-      {"Dongle2App", proto::MsgType::Tutel, from_kit(dongle_app, kDongle),
+      {"Dongle2App",
+       proto::MsgType::Tutel,
+       from_kit(dongle_app, kDongle),
        {"Received message: Dongle2App(DongleApp { msg_id: 5, error: ErrNone, device_info: None, setup_info: "
         "None, pairing_status: Connected, ota_resp: None })"},
-       {}, {0, 0, 0, 0},
+       {},
+       {0, 0, 0, 0},
        {R"({"Dongle2App":{"msgId":5,"pairingStatus":"CONNECTED"}})"}},
-      {"App2Dongle", proto::MsgType::Tutel, to_kit(app_dongle, kDongle), {"*"}, {}, {0, 0, 0, 0},
+      {"App2Dongle",
+       proto::MsgType::Tutel,
+       to_kit(app_dongle, kDongle),
+       {"*"},
+       {},
+       {0, 0, 0, 0},
        {R"({"App2Dongle":{"msgId":9}})"}},
-      {"App2Sensor", proto::MsgType::Tutel, to_kit(app_sensor, kSensor), {"*"}, {}, {0, 0, 0, 0},
+      {"App2Sensor",
+       proto::MsgType::Tutel,
+       to_kit(app_sensor, kSensor),
+       {"*"},
+       {},
+       {0, 0, 0, 0},
        {R"({"App2Sensor":{"msgId":4}})"}},
-      {"Sensor2App AFE and IMU", proto::MsgType::Tutel, from_kit(sensor(true, true, false, false), kSensor), {},
-       {}, {1, 1, 0, 0}, {}},
-      {"Sensor2App magnetometer", proto::MsgType::Tutel, from_kit(sensor(false, false, true, false), kSensor), {},
-       {}, {0, 0, 1, 0}, {}},
-      {"Sensor2App flex", proto::MsgType::Tutel, from_kit(sensor(false, false, false, true), kSensor), {}, {},
-       {0, 0, 0, 1}, {}},
-      {"Sensor2App all four", proto::MsgType::Tutel, from_kit(sensor(true, true, true, true), kSensor), {}, {},
-       {1, 1, 1, 1}, {}},
-      {"Sensor2App without data", proto::MsgType::Tutel, from_kit(response, kSensor), {}, {}, {0, 0, 0, 0},
+      {"Sensor2App AFE and IMU",
+       proto::MsgType::Tutel,
+       from_kit(sensor(true, true, false, false), kSensor),
+       {},
+       {},
+       {1, 1, 0, 0},
+       {}},
+      {"Sensor2App magnetometer",
+       proto::MsgType::Tutel,
+       from_kit(sensor(false, false, true, false), kSensor),
+       {},
+       {},
+       {0, 0, 1, 0},
+       {}},
+      {"Sensor2App flex",
+       proto::MsgType::Tutel,
+       from_kit(sensor(false, false, false, true), kSensor),
+       {},
+       {},
+       {0, 0, 0, 1},
+       {}},
+      {"Sensor2App all four",
+       proto::MsgType::Tutel,
+       from_kit(sensor(true, true, true, true), kSensor),
+       {},
+       {},
+       {1, 1, 1, 1},
+       {}},
+      {"Sensor2App without data",
+       proto::MsgType::Tutel,
+       from_kit(response, kSensor),
+       {},
+       {},
+       {0, 0, 0, 0},
        {R"({"Sensor2App":{"msgId":7,"accData":{},"imuData2":{}}})"}},
-      {"hand App2Mtr", proto::MsgType::Orvik, *proto::orvik::encode_app_to_mtr({}, 3), {},
-       {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"}, {0, 0, 0, 0}, {}},
+      {"hand App2Mtr",
+       proto::MsgType::Orvik,
+       *proto::orvik::encode_app_to_mtr({}, 3),
+       {},
+       {"Received message, device_id: \"dev-1\", message: Orvik(App2Mtr(UAppToMtr { *"},
+       {0, 0, 0, 0},
+       {}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -156,8 +206,10 @@ TEST_F(DispatchTest, EveryKindOfMessage) {
     auto info = test::log_capture().messages(log::Level::Info, kData);
     ASSERT_EQ(info.size(), c.info.size()) << c.name;
     for (std::size_t i = 0; i < info.size(); ++i) {
-      if (c.info[i] == "*") EXPECT_TRUE(info[i].starts_with(std::string("Received message: ") + c.name)) << info[i];
-      else EXPECT_EQ(info[i], c.info[i]) << c.name;
+      if (c.info[i] == "*")
+        EXPECT_TRUE(info[i].starts_with(std::string("Received message: ") + c.name)) << info[i];
+      else
+        EXPECT_EQ(info[i], c.info[i]) << c.name;
     }
     auto debug = test::log_capture().messages(log::Level::Debug, kEnums);
     ASSERT_EQ(debug.size(), c.debug.size()) << c.name;
@@ -269,6 +321,70 @@ TEST_F(DispatchTest, TaskOutlivesTheParserWhileACopyStillFeeds) {
   ASSERT_EQ(task.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(flex_buffer().size(), 1u);
   EXPECT_TRUE(test::log_capture().messages(log::Level::Warn, kData).empty());
+}
+
+}  // namespace
+}  // namespace vexa::tutel
+
+namespace vexa::tutel {
+namespace {
+
+// However often the streams of one channel are started, through the parser or its copies, one
+// task reads it, so each message is routed once; another parser's channel gets its own task.
+TEST_F(DispatchTest, OneTaskPerChannelHoweverOftenStarted) {
+  asio::io_context io;
+  auto parser = std::make_unique<proto::MessageParser>("dev-1", proto::MsgType::Tutel);
+  auto copy = std::make_unique<proto::MessageParser>(*parser);
+  auto other = std::make_unique<proto::MessageParser>("dev-2", proto::MsgType::Tutel);
+  EXPECT_TRUE(start_dispatch(*parser, sink, io.get_executor()));
+  EXPECT_FALSE(start_dispatch(*copy, sink, io.get_executor()));
+  EXPECT_FALSE(start_dispatch(*parser, sink, io.get_executor()));
+  EXPECT_FALSE(start_dispatch(proto::MessageParser(*copy), sink, io.get_executor()));
+  EXPECT_TRUE(start_dispatch(*other, sink, io.get_executor()));
+
+  tutel_proto::DongleApp m;
+  for (std::uint32_t id = 1; id <= 3; ++id) {
+    m.msg_id = id;
+    (id == 2 ? copy : parser)->receive_data(from_kit(m, kDongle));
+  }
+  m.msg_id = 9;
+  other->receive_data(from_kit(m, kDongle));
+  parser.reset();
+  copy.reset();
+  other.reset();
+  io.run();  // both tasks drain their channels and end
+  EXPECT_EQ(sink.deliveries, (std::vector<Delivery>{{"dev-1", R"({"Dongle2App":{"msgId":1}})"},
+                                                    {"dev-1", R"({"Dongle2App":{"msgId":2}})"},
+                                                    {"dev-1", R"({"Dongle2App":{"msgId":3}})"},
+                                                    {"dev-2", R"({"Dongle2App":{"msgId":9}})"}}));
+}
+
+}  // namespace
+}  // namespace vexa::tutel
+
+namespace vexa::tutel {
+namespace {
+
+// Messages waiting when the task wakes go through the sink in batches of at most 64, in order.
+TEST_F(DispatchTest, WaitingMessagesAreDeliveredInBatches) {
+  asio::io_context io;
+  auto parser = std::make_unique<proto::MessageParser>("dev-1", proto::MsgType::Tutel);
+  ASSERT_TRUE(start_dispatch(*parser, sink, io.get_executor()));
+  tutel_proto::DongleApp m;
+  Bytes frames;
+  for (std::uint32_t id = 1; id <= 100; ++id) {
+    m.msg_id = id;
+    const Bytes f = from_kit(m, kDongle);
+    frames.insert(frames.end(), f.begin(), f.end());
+  }
+  parser->receive_data(frames);
+  parser.reset();
+  io.run();
+  EXPECT_EQ(sink.batches, (std::vector<std::size_t>{64, 36}));
+  ASSERT_EQ(sink.deliveries.size(), 100u);
+  for (std::uint32_t id = 1; id <= 100; ++id) {
+    EXPECT_EQ(sink.deliveries[id - 1].json, R"({"Dongle2App":{"msgId":)" + std::to_string(id) + "}}");
+  }
 }
 
 }  // namespace

@@ -27,9 +27,7 @@ using testing::eventually;
 using testing::Pool;
 using testing::result_of;
 
-asio::awaitable<void> yield_now() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_now() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Appends `id` to `order` while holding the lock; `order` is guarded by `mutex` itself.
 asio::awaitable<void> take_turn(AsyncMutex& mutex, std::vector<int>& order, int id) {
@@ -141,8 +139,7 @@ TEST(UtilsAsyncMutex, LosingAnOrRaceWithdrawsTheLockRequest) {
   EXPECT_TRUE(mutex.try_lock());
 }
 
-asio::awaitable<void> hold_until_cancelled(AsyncMutex& mutex, OneShotReceiver<int>& never,
-                                           std::atomic<bool>& locked) {
+asio::awaitable<void> hold_until_cancelled(AsyncMutex& mutex, OneShotReceiver<int>& never, std::atomic<bool>& locked) {
   auto guard = co_await mutex.lock();
   locked = true;
   co_await never.recv();
@@ -239,7 +236,7 @@ TEST(UtilsAsyncMutexTicket, ServesInReservationOrderNotStartOrder) {
   asio::io_context io;
   AsyncMutex m;
   std::vector<int> order;
-  auto first = m.reserve();   // the lock is free: held from now on
+  auto first = m.reserve();  // the lock is free: held from now on
   auto second = m.reserve();
   auto third = m.reserve();
   EXPECT_FALSE(m.try_lock().has_value());

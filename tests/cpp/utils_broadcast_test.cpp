@@ -100,17 +100,20 @@ std::vector<LagCase> lag_cases() {
       {4, 3, 2, 7, {-1, 4, 6, 7, 8, 9}},  // unread were 2..9, held are 6..9
       {4, 3, 3, 4, {3, 4, 5, 6}},         // read in time: exactly full, nothing lost
       // Past the first storage growths, with a capacity that is no power of two.
-      {100, 300, 0, 0, [] {
+      {100, 300, 0, 0,
+       [] {
          std::vector<int> v{-1, 200};
          for (int i = 200; i < 300; ++i) v.push_back(i);
          return v;
        }()},
-      {40, 30, 5, 50, [] {  // unread were 5..79, held are 40..79
+      {40, 30, 5, 50,
+       [] {  // unread were 5..79, held are 40..79
          std::vector<int> v{-1, 35};
          for (int i = 40; i < 80; ++i) v.push_back(i);
          return v;
        }()},
-      {40, 17, 17, 40, [] {
+      {40, 17, 17, 40,
+       [] {
          std::vector<int> v;
          for (int i = 17; i < 57; ++i) v.push_back(i);
          return v;
@@ -120,8 +123,8 @@ std::vector<LagCase> lag_cases() {
 
 TEST(UtilsBroadcast, LaggingReceiverLearnsHowManyItLostAndGoesOnWithTheOldest) {
   for (const auto& c : lag_cases()) {
-    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " +
-                 std::to_string(c.sent_first) + "+" + std::to_string(c.sent_then));
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " + std::to_string(c.sent_first) + "+" +
+                 std::to_string(c.sent_then));
     auto tx = Channel::create(c.capacity);
     auto rx = tx.subscribe();
     for (int i = 0; i < c.sent_first; ++i) tx.send(i);
@@ -141,8 +144,8 @@ std::vector<std::shared_ptr<const int>> shared_range(int from, int to) {
 // and the same evictions, also when one batch grows the ring by several doublings or overflows it.
 TEST(UtilsBroadcast, BatchSendMatchesSendingOneByOne) {
   for (const auto& c : lag_cases()) {
-    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " +
-                 std::to_string(c.sent_first) + "+" + std::to_string(c.sent_then));
+    SCOPED_TRACE("capacity " + std::to_string(c.capacity) + ", sent " + std::to_string(c.sent_first) + "+" +
+                 std::to_string(c.sent_then));
     auto tx = Channel::create(c.capacity);
     auto rx = tx.subscribe();
     auto first = shared_range(0, c.sent_first);
@@ -386,9 +389,7 @@ TEST(UtilsBroadcast, ConcurrentSendersReachEveryReceiverInPerSenderOrder) {
   }
 }
 
-asio::awaitable<std::expected<int, RecvError>> receive_one(Channel::Receiver& rx) {
-  co_return co_await rx.recv();
-}
+asio::awaitable<std::expected<int, RecvError>> receive_one(Channel::Receiver& rx) { co_return co_await rx.recv(); }
 
 TEST(UtilsBroadcast, CancelledReceiveTakesNoMessage) {
   Pool pool(2);
@@ -405,8 +406,7 @@ TEST(UtilsBroadcast, CancelledReceiveTakesNoMessage) {
   EXPECT_EQ(result_of(next).value(), 5);
 }
 
-asio::awaitable<std::vector<bool>> receive_twice_with_limit(Channel::Receiver& rx,
-                                                            Channel::Sender& tx) {
+asio::awaitable<std::vector<bool>> receive_twice_with_limit(Channel::Receiver& rx, Channel::Sender& tx) {
   std::vector<bool> timed_out;
   auto first = co_await with_timeout(rx.recv(), 1ms);
   timed_out.push_back(!first);

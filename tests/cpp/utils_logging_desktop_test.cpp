@@ -31,8 +31,10 @@ TEST(UtilsConsoleWriter, NoColorMustBeNonEmptyValidText) {
   };
   const Case cases[] = {{nullptr, true}, {"", true}, {"1", false}, {"yes please", false}, {"\xff\xfe", true}};
   for (const Case& c : cases) {
-    if (c.value) setenv("NO_COLOR", c.value, 1);
-    else unsetenv("NO_COLOR");
+    if (c.value)
+      setenv("NO_COLOR", c.value, 1);
+    else
+      unsetenv("NO_COLOR");
     EXPECT_EQ(colour_from_environment(), c.colour) << (c.value ? c.value : "(unset)");
   }
   unsetenv("NO_COLOR");

@@ -15,8 +15,7 @@ using testing::ended_cancelled;
 using testing::Pool;
 using testing::result_of;
 
-asio::awaitable<std::expected<std::string, OneShotClosed>> receive(
-    OneShotReceiver<std::string>& rx) {
+asio::awaitable<std::expected<std::string, OneShotClosed>> receive(OneShotReceiver<std::string>& rx) {
   co_return co_await rx.recv();
 }
 

@@ -86,7 +86,12 @@ TEST_F(UtilsStartHere, WorkPostedToTheStrandDuringTheFirstTurnWaitsForItsEnd) {
     asio::dispatch(strand, [&] {
       // Another thread posts to the strand while this turn holds it: were the turn outside the
       // strand, a worker would run the posted handler at once.
-      std::thread poster([&] { asio::post(strand, [&] { posted_ran = true; finished.set_value(); }); });
+      std::thread poster([&] {
+        asio::post(strand, [&] {
+          posted_ran = true;
+          finished.set_value();
+        });
+      });
       poster.join();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ran_during_turn = posted_ran.load();

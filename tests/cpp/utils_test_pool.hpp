@@ -62,6 +62,8 @@ class Pool {
   }
 
   Strand strand() { return asio::make_strand(context_); }
+  // The pool itself, for code that spawns tasks of its own.
+  asio::io_context::executor_type executor() { return context_.get_executor(); }
 
   template <class T>
   std::future<T> spawn(asio::awaitable<T> coroutine) {
@@ -70,10 +72,8 @@ class Pool {
 
   // Spawns on `strand` with a cancellation slot of `signal`.
   template <class T>
-  std::future<T> spawn(const Strand& strand, asio::cancellation_signal& signal,
-                       asio::awaitable<T> coroutine) {
-    return asio::co_spawn(strand, std::move(coroutine),
-                          asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  std::future<T> spawn(const Strand& strand, asio::cancellation_signal& signal, asio::awaitable<T> coroutine) {
+    return asio::co_spawn(strand, std::move(coroutine), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   }
 
  private:

@@ -18,8 +18,7 @@ using testing::Pool;
 using testing::result_of;
 
 // Waits for a value that never comes; records that it started and how it ended.
-asio::awaitable<int> wait_forever(OneShotReceiver<int>& never, std::atomic<bool>& started,
-                                  std::atomic<bool>& aborted) {
+asio::awaitable<int> wait_forever(OneShotReceiver<int>& never, std::atomic<bool>& started, std::atomic<bool>& aborted) {
   started = true;
   try {
     auto value = co_await never.recv();
@@ -31,8 +30,7 @@ asio::awaitable<int> wait_forever(OneShotReceiver<int>& never, std::atomic<bool>
 }
 
 asio::awaitable<Timed<int>> limited_wait(OneShotReceiver<int>& never, std::atomic<bool>& started,
-                                         std::atomic<bool>& aborted,
-                                         std::chrono::steady_clock::duration limit) {
+                                         std::atomic<bool>& aborted, std::chrono::steady_clock::duration limit) {
   co_return co_await with_timeout(wait_forever(never, started, aborted), limit);
 }
 
@@ -90,8 +88,7 @@ TEST(UtilsTimeout, CancellingTheCallerCancelsTheOperationWithoutATimeOut) {
   EXPECT_TRUE(aborted.load());
 }
 
-asio::awaitable<std::chrono::steady_clock::duration> measured_sleep(
-    std::chrono::steady_clock::duration d) {
+asio::awaitable<std::chrono::steady_clock::duration> measured_sleep(std::chrono::steady_clock::duration d) {
   auto start = std::chrono::steady_clock::now();
   co_await sleep_for(d);
   co_return std::chrono::steady_clock::now() - start;

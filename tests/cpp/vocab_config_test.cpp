@@ -36,8 +36,8 @@ TEST_F(VocabConfig, FreshProcessStartsAsV1Touch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        const bool as_v1_touch = get_fw_type() == OrvikFirmwareType::V1Touch && is_modbus() &&
-                                 is_modbus_v1() && !is_modbus_v2() && is_touch_firmware();
+        const bool as_v1_touch = get_fw_type() == OrvikFirmwareType::V1Touch && is_modbus() && is_modbus_v1() &&
+                                 !is_modbus_v2() && is_touch_firmware();
         std::exit(as_v1_touch ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
@@ -75,12 +75,9 @@ TEST_F(VocabConfig, PredicatesAndAssertionsForEveryFirmwareType) {
     EXPECT_EQ(is_modbus_v2(c.fw), c.v2);
     EXPECT_EQ(is_touch_firmware(c.fw), c.touch);
 
-    EXPECT_EQ(assertion_outcome(assert_modbus_firmware),
-              c.modbus ? "passed" : "assertion failed: Self::is_modbus()");
-    EXPECT_EQ(assertion_outcome(assert_modbus_v1),
-              c.v1 ? "passed" : "assertion failed: Self::is_modbus_v1()");
-    EXPECT_EQ(assertion_outcome(assert_modbus_v2),
-              c.v2 ? "passed" : "assertion failed: Self::is_modbus_v2()");
+    EXPECT_EQ(assertion_outcome(assert_modbus_firmware), c.modbus ? "passed" : "assertion failed: Self::is_modbus()");
+    EXPECT_EQ(assertion_outcome(assert_modbus_v1), c.v1 ? "passed" : "assertion failed: Self::is_modbus_v1()");
+    EXPECT_EQ(assertion_outcome(assert_modbus_v2), c.v2 ? "passed" : "assertion failed: Self::is_modbus_v2()");
 
     // A failed assertion leaves the setting unchanged and its lock free.
     EXPECT_EQ(get_fw_type(), c.fw);

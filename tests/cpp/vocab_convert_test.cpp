@@ -50,8 +50,7 @@ TEST(VocabConvert, EnumInLowByteIgnoresHighByte) {
       {"force 0x0004", from_register<ForceLevel>(0x0004), "breakdown: Invalid value for enum ForceLevel"},
       {"mode 0x0001", from_register<FingerUnitMode>(0x0001), "Physical"},
       {"mode 0x0300", from_register<FingerUnitMode>(0x0300), "Normalized"},
-      {"mode 0x0002", from_register<FingerUnitMode>(0x0002),
-       "breakdown: Invalid value for enum FingerUnitMode"},
+      {"mode 0x0002", from_register<FingerUnitMode>(0x0002), "breakdown: Invalid value for enum FingerUnitMode"},
       {"button 0x0102", [] { return std::string(enum_name(press_state_from_register(0x0102))); }, "Up"},
       {"button 0x0001", [] { return std::string(enum_name(press_state_from_register(0x0001))); }, "Down"},
       {"button 0x0003", [] { return std::string(enum_name(press_state_from_register(0x0003))); },
@@ -87,8 +86,7 @@ TEST(VocabConvert, LedWordColourLowModeHighColourCheckedFirst) {
     for (const auto& mode : enum_table<LedMode>().variants) {
       const auto c = static_cast<LedColor>(colour.value);
       const auto m = static_cast<LedMode>(mode.value);
-      EXPECT_EQ(led_from_register(led_to_register(c, m)), (LedFields{c, m}))
-          << colour.name << "/" << mode.name;
+      EXPECT_EQ(led_from_register(led_to_register(c, m)), (LedFields{c, m})) << colour.name << "/" << mode.name;
     }
   }
 }
@@ -150,8 +148,7 @@ TEST(VocabConvert, FingerAddressing) {
 
   EXPECT_EQ(single_finger_words(FingerId::Pinky, 100), (std::array<std::uint16_t, 2>{5, 100}));
   EXPECT_EQ(single_finger_words(FingerId::Thumb, 500), (std::array<std::uint16_t, 2>{0, 500}));
-  EXPECT_EQ(single_finger_words(FingerId::Thumb, word_from_signed(-1)),
-            (std::array<std::uint16_t, 2>{0, 65535}));
+  EXPECT_EQ(single_finger_words(FingerId::Thumb, word_from_signed(-1)), (std::array<std::uint16_t, 2>{0, 65535}));
 }
 
 TEST(VocabConvert, FactoryTablesPerForceLevel) {
@@ -169,8 +166,7 @@ TEST(VocabConvert, FactoryTablesPerForceLevel) {
     EXPECT_EQ(factory_pwm_register(c.level), c.pwm) << enum_name(c.level);
     EXPECT_EQ(factory_stall_current_register(c.level), c.stall) << enum_name(c.level);
   }
-  EXPECT_EQ(factory_pwm_register(ForceLevel::Normal),
-            static_cast<std::uint16_t>(RegisterAddressV1::PwmNormal));
+  EXPECT_EQ(factory_pwm_register(ForceLevel::Normal), static_cast<std::uint16_t>(RegisterAddressV1::PwmNormal));
   EXPECT_EQ(factory_stall_current_register(ForceLevel::Full),
             static_cast<std::uint16_t>(RegisterAddressV1::StallCurrentFull));
 }

@@ -15,7 +15,7 @@
 #include "orvik/registers.hpp"
 #include "proto/enums.hpp"
 #include "proto/tutel/enums.hpp"
-#include "utils/enum_registry.hpp"
+#include "python/class_registry.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/error.hpp"
 #include "utils/log_level.hpp"
@@ -29,85 +29,86 @@ struct ExpectedClass {
   std::string_view module;
   std::string_view name;
   bool constructible;
-  bool takes_low_byte;
   Variants variants;  // declaration order
 };
 
 // Written out independently of the headers; the register maps have their own test file.
 const std::vector<ExpectedClass>& expected_classes() {
+  // clang-format off
   static const std::vector<ExpectedClass> classes = {
-      {"vexa_device_sdk", "LogLevel", false, false,
+      {"vexa_device_sdk", "LogLevel", false,
        {{"Error", 0}, {"Warn", 1}, {"Info", 2}, {"Debug", 3}, {"Trace", 4}}},
-      {"vexa_device_sdk", "MsgType", true, false,
+      {"vexa_device_sdk", "MsgType", true,
        {{"Pellow", 0}, {"Quorin", 1}, {"Tarsel", 3}, {"TarselV1_5", 4}, {"Brisel", 5},
         {"BriselV2", 6}, {"Dunmar", 2}, {"Fenli", 7}, {"ZUV", 8}, {"Gosta", 9}, {"Orvik", 10},
         {"Halvec", 11}, {"Tutel", 12}, {"Nessa", 13}, {"Sorvan", 15}, {"Ilvo", 16}}},
-      {"vexa_device_sdk", "NoiseTypes", true, false,
+      {"vexa_device_sdk", "NoiseTypes", true,
        {{"FIFTY", 0}, {"SIXTY", 1}, {"FIFTY_AND_SIXTY", 2}}},
-      {"vexa_device_sdk", "DownsamplingOperations", true, false,
+      {"vexa_device_sdk", "DownsamplingOperations", true,
        {{"Mean", 0}, {"Median", 1}, {"Max", 2}, {"Min", 3}, {"Sum", 4}, {"First", 5},
         {"Last", 6}, {"Extremes", 7}}},
-      {"ble", "CentralAdapterState", true, true,
+      {"ble", "CentralAdapterState", true,
        {{"Unknown", 0}, {"PoweredOn", 1}, {"PoweredOff", 2}}},
-      {"ble", "ConnectionState", true, true,
+      {"ble", "ConnectionState", true,
        {{"Connecting", 0}, {"Connected", 1}, {"Disconnecting", 2}, {"Disconnected", 3}}},
-      {"tutel", "SamplingRate", true, false,
+      {"tutel", "SamplingRate", true,
        {{"SAMPLING_RATE_NONE", 0}, {"SAMPLING_RATE_OFF", 1}, {"SAMPLING_RATE_25", 2},
         {"SAMPLING_RATE_50", 3}, {"SAMPLING_RATE_100", 4}, {"SAMPLING_RATE_200", 5}}},
-      {"tutel", "AfeSampleRate", true, false,
+      {"tutel", "AfeSampleRate", true,
        {{"AFE_SR_INVALID", 0}, {"AFE_SR_OFF", 1}, {"AFE_SR_125", 2}, {"AFE_SR_250", 3},
         {"AFE_SR_500", 4}, {"AFE_SR_1000", 5}, {"AFE_SR_2000", 6}}},
-      {"tutel", "TutelImuSampleRate", true, false,
+      {"tutel", "TutelImuSampleRate", true,
        {{"IMU_SR_UNUSED", 0}, {"IMU_SR_OFF", 1}, {"IMU_SR_25", 2}, {"IMU_SR_50", 3},
         {"IMU_SR_100", 4}, {"IMU_SR_400", 5}}},
-      {"tutel", "MagSampleRate", true, false,
+      {"tutel", "MagSampleRate", true,
        {{"MAG_SR_UNUSED", 0}, {"MAG_SR_OFF", 1}, {"MAG_SR_10", 2}, {"MAG_SR_20", 3},
         {"MAG_SR_50", 4}, {"MAG_SR_100", 5}}},
-      {"tutel", "CtrlBoxPort", true, false,
+      {"tutel", "CtrlBoxPort", true,
        {{"PORT_NONE", 0}, {"PORT_A", 1}, {"PORT_B", 2}, {"PORT_C", 3}, {"PORT_D", 4},
         {"PORT_E", 5}, {"PORT_F", 6}}},
-      {"orvik", "OrvikFirmwareType", true, false,
+      {"orvik", "OrvikFirmwareType", true,
        {{"RS485Protobuf", 0}, {"V1Standard", 1}, {"V1Touch", 2}, {"V2Standard", 3}}},
-      {"orvik", "Baudrate", true, false,
+      {"orvik", "Baudrate", true,
        {{"Baud115200", 0}, {"Baud57600", 1}, {"Baud19200", 2}, {"Baud460800", 3}}},
-      {"orvik", "BaudrateCAN", true, false,
+      {"orvik", "BaudrateCAN", true,
        {{"Baud100Kbps", 0}, {"Baud125Kbps", 1}, {"Baud200Kbps", 2}, {"Baud250Kbps", 3},
         {"Baud400Kbps", 4}, {"Baud500Kbps", 5}, {"Baud800Kbps", 6}, {"Baud1Mbps", 7},
         {"Baud2Mbps", 8}, {"Baud4Mbps", 9}, {"Baud5Mbps", 10}}},
-      {"orvik", "OrvikError", true, false,
+      {"orvik", "OrvikError", true,
        {{"None", 0}, {"Unknown", 1}, {"InvalidParams", 2}, {"InvalidData", 3},
         {"ParseFailed", 4}, {"AllocFailed", 5}, {"ReadFailed", 6}, {"OperationFailed", 7},
         {"SystemIsBusy", 11}}},
-      {"orvik", "SkuType", true, false,
+      {"orvik", "SkuType", true,
        {{"MediumRight", 1}, {"MediumLeft", 2}, {"SmallRight", 3}, {"SmallLeft", 4}}},
-      {"orvik", "FingerId", true, false,
+      {"orvik", "FingerId", true,
        {{"Thumb", 1}, {"ThumbAux", 2}, {"Index", 3}, {"Middle", 4}, {"Ring", 5}, {"Pinky", 6}}},
-      {"orvik", "FingerUnitMode", true, false, {{"Normalized", 0}, {"Physical", 1}}},
-      {"orvik", "MotorState", true, false,
+      {"orvik", "FingerUnitMode", true, {{"Normalized", 0}, {"Physical", 1}}},
+      {"orvik", "MotorState", true,
        {{"Idle", 0}, {"Running", 1}, {"Stall", 2}, {"Turbo", 3}}},
-      {"orvik", "LedMode", true, false,
+      {"orvik", "LedMode", true,
        {{"None", 0}, {"Shutdown", 1}, {"Keep", 2}, {"Blink", 3}, {"OneShot", 4},
         {"Blink0_5Hz", 5}, {"Blink2Hz", 6}}},
-      {"orvik", "LedColor", true, false,
+      {"orvik", "LedColor", true,
        {{"Unchanged", 0}, {"R", 1}, {"G", 2}, {"RG", 3}, {"B", 4}, {"RB", 5}, {"GB", 6},
         {"RGB", 7}}},
-      {"orvik", "ForceLevel", true, false, {{"Small", 1}, {"Normal", 2}, {"Full", 3}}},
-      {"orvik", "PressState", true, false, {{"None", 0}, {"Down", 1}, {"Up", 2}}},
-      {"orvik", "ActionSequenceId", true, false,
+      {"orvik", "ForceLevel", true, {{"Small", 1}, {"Normal", 2}, {"Full", 3}}},
+      {"orvik", "PressState", true, {{"None", 0}, {"Down", 1}, {"Up", 2}}},
+      {"orvik", "ActionSequenceId", true,
        {{"DefaultGestureOpen", 1}, {"DefaultGestureFist", 2}, {"DefaultGesturePinchTwo", 3},
         {"DefaultGesturePinchThree", 4}, {"DefaultGesturePinchSide", 5},
         {"DefaultGesturePoint", 6}, {"CustomGesture1", 10}, {"CustomGesture2", 11},
         {"CustomGesture3", 12}, {"CustomGesture4", 13}, {"CustomGesture5", 14},
         {"CustomGesture6", 15}}},
-      {"orvik", "ActionCmd", true, false,
+      {"orvik", "ActionCmd", true,
        {{"SetStart", 1}, {"SetFinish", 2}, {"ReadStart", 3}, {"ReadFinish", 4}, {"Save", 5},
         {"Run", 6}}},
-      {"orvik", "ActionStatus", true, false,
+      {"orvik", "ActionStatus", true,
        {{"Idle", 0}, {"Running", 1}, {"Completed", 2}, {"Error", 3}}},
-      {"orvik", "DfuState", true, false,
+      {"orvik", "DfuState", true,
        {{"Idle", 0}, {"Starting", 1}, {"Started", 2}, {"Transfer", 3}, {"Completed", 4},
         {"Aborted", 5}}},
   };
+  // clang-format on
   return classes;
 }
 
@@ -123,14 +124,13 @@ std::string breakdown_text(const EnumTable& table, std::uint32_t value) {
 TEST(VocabEnums, EveryByteClassHasExactlyItsVariantsInDeclarationOrder) {
   for (const ExpectedClass& want : expected_classes()) {
     SCOPED_TRACE(std::string(want.name));
-    const utils::EnumClassEntry* entry = utils::find_enum_class(want.name);
+    const py::EnumClassEntry* entry = py::find_enum_class(want.name);
     ASSERT_NE(entry, nullptr);
     const EnumTable& table = *entry->table;
     EXPECT_EQ(table.class_name, want.name);
     EXPECT_EQ(entry->module, want.module);
     EXPECT_EQ(table.width_bits, 8);
     EXPECT_EQ(table.constructible, want.constructible);
-    EXPECT_EQ(entry->constructor_takes_low_byte, want.takes_low_byte);
     ASSERT_EQ(table.variants.size(), want.variants.size());
     for (std::size_t i = 0; i < want.variants.size(); ++i) {
       EXPECT_EQ(table.variants[i].name, want.variants[i].first) << "position " << i;
@@ -143,7 +143,7 @@ TEST(VocabEnums, EveryByteClassHasExactlyItsVariantsInDeclarationOrder) {
 TEST(VocabEnums, EveryNumberOutsideTheVariantsBreaksDownWithTheClassName) {
   for (const ExpectedClass& want : expected_classes()) {
     SCOPED_TRACE(std::string(want.name));
-    const EnumTable& table = *utils::find_enum_class(want.name)->table;
+    const EnumTable& table = *py::find_enum_class(want.name)->table;
     const std::string refusal = "Invalid value for enum " + std::string(want.name);
     for (std::uint32_t n = 0; n <= 70000; ++n) {
       auto it = std::find_if(want.variants.begin(), want.variants.end(),
@@ -174,29 +174,27 @@ TEST(VocabEnums, RegistryListsTheClassesInTheOrderTheModulesAddThem) {
   want.emplace_back("orvik", "RegisterAddressV2");
 
   std::vector<std::pair<std::string_view, std::string_view>> got;
-  for (const utils::EnumClassEntry& e : utils::all_enum_classes()) {
+  for (const py::EnumClassEntry& e : py::all_enum_classes()) {
     got.emplace_back(e.module, e.table->class_name);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(utils::find_enum_class("PyModbusClient"), nullptr);
-  EXPECT_EQ(utils::find_enum_class("msgtype"), nullptr);
+  EXPECT_EQ(py::find_enum_class("PyModbusClient"), nullptr);
+  EXPECT_EQ(py::find_enum_class("msgtype"), nullptr);
 }
 
 TEST(VocabEnums, RegisterMapsAreSixteenBitAndNotConstructible) {
   for (std::string_view name : {"RegisterAddressV1", "RegisterAddressV2"}) {
-    const utils::EnumClassEntry* entry = utils::find_enum_class(name);
+    const py::EnumClassEntry* entry = py::find_enum_class(name);
     ASSERT_NE(entry, nullptr) << name;
     EXPECT_EQ(entry->table->width_bits, 16) << name;
     EXPECT_FALSE(entry->table->constructible) << name;
-    EXPECT_FALSE(entry->constructor_takes_low_byte) << name;
   }
 }
 
 // Each C++ enum type reaches its own table through its traits, with the numbers of the C++
 // enumerators; a trait wired to a sibling table would show here.
 template <class E>
-void expect_traits(std::string_view class_name, E sample, std::string_view sample_name,
-                   int sample_number) {
+void expect_traits(std::string_view class_name, E sample, std::string_view sample_name, int sample_number) {
   SCOPED_TRACE(std::string(class_name));
   EXPECT_EQ(enum_table<E>().class_name, class_name);
   EXPECT_EQ(static_cast<int>(sample), sample_number);
@@ -209,8 +207,7 @@ TEST(VocabEnums, EachCppEnumReachesItsTableThroughItsTraits) {
   expect_traits("LogLevel", utils::LogLevel::Debug, "Debug", 3);
   expect_traits("MsgType", proto::MsgType::Dunmar, "Dunmar", 2);
   expect_traits("NoiseTypes", data_handler::NoiseTypes::FIFTY_AND_SIXTY, "FIFTY_AND_SIXTY", 2);
-  expect_traits("DownsamplingOperations", data_handler::DownsamplingOperations::Extremes,
-                "Extremes", 7);
+  expect_traits("DownsamplingOperations", data_handler::DownsamplingOperations::Extremes, "Extremes", 7);
   expect_traits("CentralAdapterState", ble::CentralAdapterState::PoweredOff, "PoweredOff", 2);
   expect_traits("ConnectionState", ble::ConnectionState::Disconnected, "Disconnected", 3);
   expect_traits("SamplingRate", tutel::SamplingRate::SAMPLING_RATE_25, "SAMPLING_RATE_25", 2);
@@ -234,10 +231,9 @@ TEST(VocabEnums, EachCppEnumReachesItsTableThroughItsTraits) {
   expect_traits("ActionCmd", orvik::ActionCmd::ReadStart, "ReadStart", 3);
   expect_traits("ActionStatus", orvik::ActionStatus::Error, "Error", 3);
   expect_traits("DfuState", orvik::DfuState::Transfer, "Transfer", 3);
-  expect_traits("RegisterAddressV1", orvik::RegisterAddressV1::GetPinkyMutualProximity1,
-                "GetPinkyMutualProximity1", 4065);
-  expect_traits("RegisterAddressV2", orvik::RegisterAddressV2::PositionAndSpeedSingle,
-                "PositionAndSpeedSingle", 1055);
+  expect_traits("RegisterAddressV1", orvik::RegisterAddressV1::GetPinkyMutualProximity1, "GetPinkyMutualProximity1",
+                4065);
+  expect_traits("RegisterAddressV2", orvik::RegisterAddressV2::PositionAndSpeedSingle, "PositionAndSpeedSingle", 1055);
 }
 
 TEST(VocabEnums, TypedConversionsRefuseUnknownNumbers) {

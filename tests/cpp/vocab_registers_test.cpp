@@ -17,6 +17,7 @@ namespace {
 using Rows = std::vector<std::pair<std::string, int>>;
 
 Rows expected_v2() {
+  // clang-format off
   return {
       {"EnterOta", 900},          {"SkuType", 901},
       {"ResetGesture", 902},      {"ResetSettings", 903},
@@ -45,16 +46,23 @@ Rows expected_v2() {
       {"GetMotorState", 2018},    {"GetButtonStatus", 2025},
       {"GetFwVersion", 3000},     {"GetSn", 3010},
   };
+  // clang-format on
 }
 
 // The touch-sensor readings follow a finger-by-field grid: each finger's fields in a fixed
 // order, a field the finger lacks being absent. Rebuilding the names from the grid checks the
+// clang-format off
 // spelled-out header rows independently.
 Rows touch_readings_from_grid() {
   const char* const fields[] = {
       "NormalForce1", "TangentialForce1", "TangentialDirection1", "NormalForce2",
       "TangentialForce2", "TangentialDirection2", "NormalForce3", "TangentialForce3",
-      "TangentialDirection3", "SelfProximity1", "SelfProximity2", "MutualProximity", "Status",
+      // clang-format on
+      "TangentialDirection3",
+      "SelfProximity1",
+      "SelfProximity2",
+      "MutualProximity",
+      "Status",
   };
   // Register per field, -1 where the finger has no such field.
   const std::pair<const char*, std::vector<int>> fingers[] = {
@@ -78,6 +86,7 @@ Rows touch_readings_from_grid() {
 
 Rows expected_v1() {
   Rows rows = {
+      // clang-format off
       {"EnterOta", 900},         {"SkuType", 901},          {"SetFactoryKey", 910},
       {"SetSn", 920},            {"StallDuration", 936},    {"PwmSmall", 942},
       {"PwmNormal", 948},        {"PwmFull", 954},          {"StallCurrentSmall", 960},
@@ -91,6 +100,7 @@ Rows expected_v1() {
       {"GetMotorState", 2018},   {"GetVoltage", 2024},      {"GetButtonStatus", 2025},
       {"GetFwVersion", 3000},    {"GetSn", 3010},
   };
+  // clang-format on
   for (auto& row : touch_readings_from_grid()) rows.push_back(row);
   const char* const fingers[] = {"Thumb", "Index", "Middle", "Ring", "Pinky"};
   for (int i = 0; i < 5; ++i) rows.emplace_back(std::string("Set") + fingers[i] + "Reset", 4100 + i);
@@ -158,13 +168,11 @@ TEST(VocabRegisters, GenerationsDifferExactlyWhereTheHandsDiffer) {
     if (it == v2.end()) continue;
     (it->second == number ? same : moved).insert(name);
   }
-  EXPECT_EQ(same, (std::set<std::string_view>{
-                      "EnterOta", "SkuType", "SetFactoryKey", "SetSn", "SlaveId", "Baudrate",
-                      "SetReboot", "ActionCmd", "ActionNum", "ActionData", "GetNowPosition",
-                      "GetNowSpeed", "GetNowCurrent", "GetMotorState", "GetButtonStatus",
-                      "GetFwVersion", "GetSn"}));
-  EXPECT_EQ(moved, (std::set<std::string_view>{"Speed", "Led", "Current", "Turbo",
-                                               "TurboInterval", "AutoCalibration",
+  EXPECT_EQ(same, (std::set<std::string_view>{"EnterOta", "SkuType", "SetFactoryKey", "SetSn", "SlaveId", "Baudrate",
+                                              "SetReboot", "ActionCmd", "ActionNum", "ActionData", "GetNowPosition",
+                                              "GetNowSpeed", "GetNowCurrent", "GetMotorState", "GetButtonStatus",
+                                              "GetFwVersion", "GetSn"}));
+  EXPECT_EQ(moved, (std::set<std::string_view>{"Speed", "Led", "Current", "Turbo", "TurboInterval", "AutoCalibration",
                                                "ManualCalibration"}));
 
   std::map<std::uint16_t, std::pair<std::string_view, std::string_view>> renamed;

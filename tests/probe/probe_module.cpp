@@ -1,5 +1,7 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, and argument conversions.
+// operations with chosen outcomes (some ending on a worker), a shared asynchronous mutex,
+// argument conversions, a message stream over a parser, instances of classes that Python cannot
+// construct, a TCP client class of its own and a TCP chunk stream.
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -8,16 +10,24 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
 #include "python/errors.hpp"
+#include "python/filters.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/py_message_stream.hpp"
+#include "python/py_msg_parser.hpp"
+#include "python/py_tcp_client.hpp"
+#include "python/py_tcp_stream.hpp"
+#include "python/rows.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -61,11 +71,30 @@ asio::awaitable<Result<void>> op_hop(long ms) {
   co_return Result<void>{};
 }
 
-// Waits up to `wait` until `n` hops have ended; true if they did.
-bool wait_hops(long n, std::chrono::milliseconds wait) {
-  std::unique_lock lock(hop_count().mutex);
-  return hop_count().ended_cv.wait_for(lock, wait, [n] { return hop_count().ended >= n; });
+asio::awaitable<Result<void>> hop(std::optional<std::int32_t> delay_ms) { return op_hop(delay_ms.value_or(0)); }
+
+long hops_ended() {
+  std::lock_guard lock(hop_count().mutex);
+  return hop_count().ended;
 }
+
+// wait_hops_ended(n, wait_ms, hold_lock): waits for `n` hops in all to have ended, keeping the
+// interpreter lock throughout if `hold_lock`; true when they did within wait_ms.
+bool wait_hops_ended(std::int32_t n, std::int32_t wait_ms, bool hold_lock) {
+  auto ended = [&] {
+    std::unique_lock lock(hop_count().mutex);
+    return hop_count().ended_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                         [n] { return hop_count().ended >= n; });
+  };
+  if (hold_lock) return ended();
+  bool done;
+  Py_BEGIN_ALLOW_THREADS;
+  done = ended();
+  Py_END_ALLOW_THREADS;
+  return done;
+}
+
+long worker_count() { return static_cast<long>(utils::bridge_runtime().worker_count()); }
 
 asio::awaitable<Result<long>> op_value(long v, long ms) {
   co_await pause(ms);
@@ -90,175 +119,57 @@ asio::awaitable<Result<void>> op_log(int level, std::string target, std::string 
   co_return Result<void>{};
 }
 
-PyObject* to_long(long v) { return PyLong_FromLong(v); }
-
-PyObject* noop(PyObject*, PyObject*) { return guarded([] { return spawn(op_noop()); }); }
-
-// hop(delay_ms=0)
-PyObject* hop(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"delay_ms", false}}};
-    auto [d] = parse("hop()", p, args, kw);
-    return spawn(op_hop(d ? to_int<std::int32_t>(d) : 0));
-  });
+asio::awaitable<Result<long>> value(std::int32_t v, std::optional<std::int32_t> delay_ms) {
+  return op_value(v, delay_ms.value_or(0));
 }
 
-PyObject* hops_ended(PyObject*, PyObject*) {
-  return guarded([] {
-    std::lock_guard lock(hop_count().mutex);
-    return PyLong_FromLong(hop_count().ended);
-  });
+bool lock_is_free() { return probe_mutex().try_lock().has_value(); }
+
+PyObject* bad_value() {
+  return spawn(op_value(1, 0), [](long) -> PyObject* { breakdown("Invalid value for enum Probe"); });
 }
 
-// wait_hops_ended(n, wait_ms, hold_lock): waits for `n` hops in all to have ended, keeping the
-// interpreter lock throughout if `hold_lock`; true when they did within wait_ms.
-PyObject* wait_hops_ended(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 3> p{{{"n"}, {"wait_ms"}, {"hold_lock"}}};
-    auto [n, w, hold] = parse("wait_hops_ended()", p, args, kw);
-    const long count = to_int<std::int32_t>(n);
-    const auto wait = std::chrono::milliseconds(to_int<std::int32_t>(w));
-    bool ended;
-    if (PyObject_IsTrue(hold) == 1) {
-      ended = wait_hops(count, wait);
-    } else {
-      Py_BEGIN_ALLOW_THREADS;
-      ended = wait_hops(count, wait);
-      Py_END_ALLOW_THREADS;
-    }
-    return PyBool_FromLong(ended);
-  });
-}
+void sync_breakdown(std::string message) { breakdown(message); }
 
-PyObject* worker_count(PyObject*, PyObject*) {
-  return guarded([] { return PyLong_FromLong(static_cast<long>(utils::bridge_runtime().worker_count())); });
-}
-
-PyObject* value(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 2> p{{{"v"}, {"delay_ms", false}}};
-    auto [v, d] = parse("value()", p, args, kw);
-    long ms = d ? to_int<std::int32_t>(d) : 0;
-    return spawn(op_value(to_int<std::int32_t>(v), ms), &to_long);
-  });
-}
-
-PyObject* failing(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"message"}}};
-    auto [m] = parse("failing()", p, args, kw);
-    return spawn(op_fail(to_text(m)), &to_long);
-  });
-}
-
-PyObject* breaking(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"message"}}};
-    auto [m] = parse("breaking()", p, args, kw);
-    return spawn(op_breakdown(to_text(m)), &to_long);
-  });
-}
-
-PyObject* bad_value(PyObject*, PyObject*) {
-  return guarded([] {
-    return spawn(op_value(1, 0), [](long) -> PyObject* { breakdown("Invalid value for enum Probe"); });
-  });
-}
-
-PyObject* hold_lock(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"ms"}}};
-    auto [ms] = parse("hold_lock()", p, args, kw);
-    return spawn(op_hold(to_int<std::int32_t>(ms)));
-  });
-}
-
-PyObject* lock_is_free(PyObject*, PyObject*) {
-  return guarded([] { return PyBool_FromLong(probe_mutex().try_lock().has_value()); });
-}
-
-PyObject* sync_breakdown(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&]() -> PyObject* {
-    static constexpr std::array<Param, 1> p{{{"message"}}};
-    auto [m] = parse("sync_breakdown()", p, args, kw);
-    breakdown(to_text(m));
-  });
-}
-
-PyObject* log_async(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 3> p{{{"level"}, {"target"}, {"text"}}};
-    auto [l, t, x] = parse("log_async()", p, args, kw);
-    return spawn(op_log(to_int<std::uint8_t>(l), to_text(t), to_text(x)));
-  });
+asio::awaitable<Result<void>> log_async(std::uint8_t level, std::string target, std::string text) {
+  return op_log(level, std::move(target), std::move(text));
 }
 
 // logs_while_lock_held(level, target, text, wait_ms): logs from a new thread while this call keeps
 // the interpreter lock; true when that thread finished within wait_ms, so it never needed the lock.
-PyObject* logs_while_lock_held(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 4> p{{{"level"}, {"target"}, {"text"}, {"wait_ms"}}};
-    auto [l, t, x, w] = parse("logs_while_lock_held()", p, args, kw);
-    auto level = static_cast<log::Level>(to_int<std::uint8_t>(l));
-    std::string target = to_text(t);
-    std::string text = to_text(x);
-    auto wait = std::chrono::milliseconds(to_int<std::int32_t>(w));
-    std::promise<void> logged;
-    std::future<void> done = logged.get_future();
-    std::thread worker([&] {
-      VEXA_LOG(level, target, text);
-      logged.set_value();
-    });
-    bool in_time = done.wait_for(wait) == std::future_status::ready;
-    Py_BEGIN_ALLOW_THREADS;  // a worker stuck on the lock finishes now
-    worker.join();
-    Py_END_ALLOW_THREADS;
-    return PyBool_FromLong(in_time);
+bool logs_while_lock_held(std::uint8_t level_number, std::string target, std::string text, std::int32_t wait_ms) {
+  auto level = static_cast<log::Level>(level_number);
+  std::promise<void> logged;
+  std::future<void> done = logged.get_future();
+  std::thread worker([&] {
+    VEXA_LOG(level, target, text);
+    logged.set_value();
   });
+  bool in_time = done.wait_for(std::chrono::milliseconds(wait_ms)) == std::future_status::ready;
+  Py_BEGIN_ALLOW_THREADS;  // a worker stuck on the lock finishes now
+  worker.join();
+  Py_END_ALLOW_THREADS;
+  return in_time;
 }
 
 // Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
 // call back into Python, so that the callback can meet the borrow.
 Class<long>& cell_class();
 
-PyObject* cell_new(PyTypeObject* type, PyObject* args, PyObject* kw) {
-  return guarded([&] {
-    static constexpr std::array<Param, 1> p{{{"value"}}};
-    auto [v] = parse("Cell.__new__()", p, args, kw);
-    return cell_class().make(arg(v, "value", to_int<std::int32_t>), type);
-  });
-}
+long read(const long& cell) { return cell; }
+PyObject* with_shared(const long&, Ref func) { return PyObject_CallNoArgs(func.get()); }
+PyObject* with_exclusive(long&, Ref func) { return PyObject_CallNoArgs(func.get()); }
 
-PyObject* cell_read(PyObject* self, PyObject*) {
-  return guarded([&] { return PyLong_FromLong(*cell_class().borrow_shared(self)); });
-}
-
-PyObject* cell_with_shared(PyObject* self, PyObject* func) {
-  return guarded([&] {
-    auto held = cell_class().borrow_shared(self);
-    return PyObject_CallNoArgs(func);
-  });
-}
-
-PyObject* cell_with_exclusive(PyObject* self, PyObject* func) {
-  return guarded([&] {
-    auto held = cell_class().borrow_exclusive(self);
-    return PyObject_CallNoArgs(func);
-  });
-}
+using Cell = Rows<"Cell", &cell_class>;
 
 Class<long>& cell_class() {
   static auto* cls = new Class<long>([] {
-    ClassSpec spec;
-    spec.name = "Cell";
-    spec.text_signature = "(value)";
-    spec.basicsize = Class<long>::basicsize();
-    spec.dealloc = &Class<long>::dealloc;
-    spec.slots = {{Py_tp_new, reinterpret_cast<void*>(&cell_new)}};
+    ClassSpec spec = Cell::spec();
+    spec.constructor = Cell::constructor<[](std::int32_t v) { return long{v}; }, Int<"value", std::int32_t>>();
     spec.methods = {
-        {"read", &cell_read, METH_NOARGS, "read($self)\n--\n\n"},
-        {"with_shared", &cell_with_shared, METH_O, "with_shared($self, func)\n--\n\n"},
-        {"with_exclusive", &cell_with_exclusive, METH_O, "with_exclusive($self, func)\n--\n\n"},
+        Cell::method<"read", &read>(),
+        Cell::method<"with_shared", &with_shared, Object<"func">>(),
+        Cell::mutating<"with_exclusive", &with_exclusive, Object<"func">>(),
     };
     return spec;
   });
@@ -296,43 +207,77 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kw) {
   });
 }
 
+PyObject* same(PyObject* obj) { return obj; }
+
 // signature(a, b, c, d=None): echoes what the parser matched.
-PyObject* signature(PyObject*, PyObject* args, PyObject* kw) {
-  return guarded([&]() -> PyObject* {
-    static constexpr std::array<Param, 4> p{{{"a"}, {"b"}, {"c"}, {"d", false}}};
-    auto r = parse("signature()", p, args, kw);
-    Ref out = Ref::check(PyTuple_New(4));
-    for (int i = 0; i < 4; ++i) {
-      PyObject* item = r[i] ? r[i] : Py_None;
-      Py_INCREF(item);
-      PyTuple_SetItem(out.get(), i, item);
-    }
-    return out.release();
-  });
+PyObject* signature(PyObject* a, PyObject* b, PyObject* c, std::optional<PyObject*> d) {
+  return PyTuple_Pack(4, a, b, c, d.value_or(Py_None));
 }
 
+// filter(name): an instance of this module's copy of a filter class, its fields 1.0, 2.0, ... in
+// declaration order, which nothing in the SDK itself ever makes.
+PyObject* filter(std::string name) {
+  auto numbered = [](auto record) {
+    auto* fields = reinterpret_cast<double*>(&record);
+    for (std::size_t i = 0; i < sizeof record / sizeof(double); ++i) fields[i] = static_cast<double>(i + 1);
+    return record;
+  };
+  if (name == "LowPassFilter") return low_pass_filter_class().make(numbered(tutel::LowPassFilter{}));
+  if (name == "HighPassFilter") return high_pass_filter_class().make(numbered(tutel::HighPassFilter{}));
+  if (name == "BandPassFilter") return band_pass_filter_class().make(numbered(tutel::BandPassFilter{}));
+  if (name == "BandStopFilter") return band_stop_filter_class().make(numbered(tutel::BandStopFilter{}));
+  raise(PyExc_ValueError, "unknown filter");
+}
+
+// parser_with_stream(device_id, msg_type): (MessageParser, MessageStream subscribed to it), both of
+// this extension's own classes, for the message stream's iteration, which the module offers
+// no way to reach. `msg_type` is the family's number.
+PyObject* parser_with_stream(std::string device_id, std::uint8_t msg_type) {
+  auto parser = proto::message_parser_new(std::move(device_id), static_cast<proto::MsgType>(msg_type));
+  Ref stream = Ref::check(make_message_stream(parser));
+  Ref parser_obj = Ref::check(message_parser_class().make(std::move(parser)));
+  return PyTuple_Pack(2, parser_obj.get(), stream.get());
+}
+
+// tcp_stream_of(chunks, capacity): a PyTcpStream (this extension's own class) over a channel of
+// `capacity` chunks into which `chunks` were sent, the oldest lost beyond the capacity; the
+// channel is closed, so the stream ends after what it holds. The module makes no such stream.
+PyObject* tcp_stream_of(std::vector<std::vector<std::uint8_t>> chunks, std::uint32_t capacity) {
+  auto sender = utils::TcpDataChannel::create(capacity);
+  Ref stream = Ref::check(make_tcp_stream(sender.subscribe()));
+  for (auto& chunk : chunks) sender.send(std::move(chunk));
+  return stream.release();
+}
+
+std::vector<std::vector<std::uint8_t>> chunk_list(PyObject* obj) { return to_list(obj, &to_bytes); }
+
 PyMethodDef functions[] = {
-    {"noop", &noop, METH_NOARGS, "noop()\n--\n\n"},
-    {"hop", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&hop)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"hops_ended", &hops_ended, METH_NOARGS, nullptr},
-    {"wait_hops_ended", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&wait_hops_ended)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"worker_count", &worker_count, METH_NOARGS, nullptr},
-    {"value", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&value)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"failing", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&failing)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"breaking", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&breaking)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"bad_value", &bad_value, METH_NOARGS, nullptr},
-    {"hold_lock", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&hold_lock)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"lock_is_free", &lock_is_free, METH_NOARGS, nullptr},
-    {"sync_breakdown", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&sync_breakdown)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"log_async", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&log_async)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"logs_while_lock_held", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&logs_while_lock_held)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"convert", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&convert)), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"signature", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(&signature)), METH_VARARGS | METH_KEYWORDS, nullptr},
+    function<"noop", &op_noop>(),
+    function<"hop", &hop, Optional<Int<"delay_ms", std::int32_t>>>(),
+    function<"hops_ended", &hops_ended>(),
+    function<"wait_hops_ended", &wait_hops_ended, Int<"n", std::int32_t>, Int<"wait_ms", std::int32_t>,
+             Bool<"hold_lock">>(),
+    function<"worker_count", &worker_count>(),
+    function<"value", &value, Int<"v", std::int32_t>, Optional<Int<"delay_ms", std::int32_t>>>(),
+    function<"failing", &op_fail, Text<"message">>(),
+    function<"breaking", &op_breakdown, Text<"message">>(),
+    function<"bad_value", &bad_value>(),
+    function<"hold_lock", &op_hold, Int<"ms", std::int32_t>>(),
+    function<"lock_is_free", &lock_is_free>(),
+    function<"sync_breakdown", &sync_breakdown, Text<"message">>(),
+    function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
+    function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,
+             Int<"wait_ms", std::int32_t>>(),
+    {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
+    function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
+    function<"filter", &filter, Text<"name">>(),
+    function<"parser_with_stream", &parser_with_stream, Text<"device_id">, Int<"msg_type", std::uint8_t>>(),
+    function<"tcp_stream_of", &tcp_stream_of, Arg<"chunks", &chunk_list>, Int<"capacity", std::uint32_t>>(),
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef probe_def = {PyModuleDef_HEAD_INIT, "vexa_bridge_probe", "", 0, functions, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef probe_def = {
+    PyModuleDef_HEAD_INIT, "vexa_bridge_probe", "", 0, functions, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace vexa::py
@@ -343,6 +288,9 @@ PyMODINIT_FUNC PyInit_vexa_bridge_probe(void) {
     Ref m = Ref::check(PyModule_Create2(&probe_def, 3));
     Ref cell = Ref::check(cell_class().register_type());
     if (PyModule_AddObjectRef(m.get(), "Cell", cell.get()) < 0) throw_error_set();
+    // Its start_data_stream takes this extension's MessageParser objects.
+    Ref tcp_client = Ref::check(tcp_client_class().register_type());
+    if (PyModule_AddObjectRef(m.get(), "PyTcpClient", tcp_client.get()) < 0) throw_error_set();
     install_logging_bridge();
     install_exit_hook(m.get());
     return m.release();

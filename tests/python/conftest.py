@@ -1,19 +1,26 @@
 """Shared test set-up: where the built extension lives, and a helper for subprocess checks."""
+import asyncio
 import gc
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
-# Assertions in the shared helper module report their operands as the tests' own do.
-pytest.register_assert_rewrite("hand_support")
+# Assertions in the shared helper modules report their operands as the tests' own do.
+pytest.register_assert_rewrite("hand_support", "ble_support")
 
+# pytest.ini puts build/python on the import path; a build elsewhere (VEXA_BUILD_DIR) goes before it.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_PY = os.path.join(os.environ.get("VEXA_BUILD_DIR", os.path.join(ROOT, "build")), "python")
-if BUILD_PY not in sys.path:
+if sys.path[0] != BUILD_PY:
     sys.path.insert(0, BUILD_PY)
+
+# The BLE fixtures: one private system bus for the whole run, since the module keeps the one bus
+# connection it opened first.
+pytest_plugins = ["ble_support"]
 
 
 # The simulated hand is a thread of this interpreter. A full collection on the test's thread holds
@@ -39,9 +46,9 @@ def _collector_between_tests():
 
 
 def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that can import the extension; returns the result."""
+    """Runs `code` in a fresh interpreter that imports what the tests import; returns the result."""
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = BUILD_PY + os.pathsep + full_env.get("PYTHONPATH", "")
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if env:
         full_env.update(env)
     return subprocess.run(
@@ -60,3 +67,30 @@ def client(hand):
     """A client of the module's simulated `hand` at 115200 baud, slave 1."""
     from hand_support import client_of
     return client_of(hand)
+
+
+@pytest.fixture
+def deliveries():
+    """The message callback's calls as (device id, message text), and a wait until there are at
+    least n of them, or until a predicate of the calls holds; the wait returns a copy of the calls."""
+    import vexa_device_sdk as sdk
+    calls = []
+    cond = threading.Condition()
+
+    def callback(device_id, message):
+        with cond:
+            calls.append((device_id, message))
+            cond.notify_all()
+
+    async def wait_for(n_or_predicate):
+        done = n_or_predicate if callable(n_or_predicate) else lambda c: len(c) >= n_or_predicate
+
+        def wait():
+            with cond:
+                return cond.wait_for(lambda: done(calls), 60)
+        assert await asyncio.to_thread(wait), calls
+        return list(calls)
+
+    sdk.set_msg_resp_callback(callback)
+    yield calls, wait_for
+    sdk.set_msg_resp_callback(None)

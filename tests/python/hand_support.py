@@ -2,18 +2,11 @@
 import asyncio
 import contextlib
 import json
-import os
-import sys
 
 import pytest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SIM = os.path.join(ROOT, "tests", "sim")
-if SIM not in sys.path:
-    sys.path.insert(0, SIM)
-
-from sim_hand import SimHand, text_registers  # noqa: E402,F401
-from vexa_device_sdk import orvik  # noqa: E402
+from sim_hand import SimHand, text_registers  # noqa: F401
+from vexa_device_sdk import orvik
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
@@ -77,7 +70,7 @@ async def check_a_hand_that_never_answers(fw_type, method, args, prefix, request
         with pytest.raises(RuntimeError) as e:
             await getattr(client, method)(1, *args)
         assert str(e.value) == prefix + request_text + " failed after 3 attempts"
-        assert len(hand.requests) == 3
+        assert len(hand.wait_for_requests(3)) == 3  # the hand may take up the last one late
 
 
 def check_raised_at_the_call(hand, client, method, args, error, text):
@@ -111,7 +104,6 @@ def log_script(body, generation="v1"):
     import textwrap
     return "\n".join([
         "import asyncio, json, logging, sys",
-        f"sys.path.insert(0, {SIM!r})",
         "records = []",
         "class Keep(logging.Handler):",
         "    def emit(self, record):",

@@ -1,34 +1,11 @@
 """Frames of the kit and the hand, framed by hand around payloads that python3-protobuf encodes:
 an implementation of the wire format that shares no code with the SDK."""
-import importlib
-import os
 import struct
-import subprocess
-import sys
-import tempfile
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
-SIM = os.path.join(ROOT, "tests", "sim")
-if SIM not in sys.path:
-    sys.path.insert(0, SIM)
-from sim_hand import crc16  # noqa: E402  (the simulated hand's own, written apart from the SDK's)
+# Kit frames are the simulated kit's, its CRC-16 the simulated hand's: written apart from the SDK.
+from sim_kit import APP, DONGLE, SENSOR, kit_frame, load_pb2  # noqa: E402,F401
 
-APP, DONGLE, SENSOR = 1, 2, 3
 HAND_MAIN, HAND_MOTOR, HAND_APP = 1, 2, 3
-
-
-def load_pb2():
-    """(tutel_proto_pb2, orvik_proto_pb2), made by protoc from the schemas the SDK is built from."""
-    out = tempfile.mkdtemp(prefix="vexa_pb2_")
-    subprocess.run(["protoc", "-I" + SCHEMAS, "--python_out=" + out,
-                    "tutel_proto.proto", "orvik_proto.proto", "vexa_options.proto"],
-                   cwd=SCHEMAS, check=True, capture_output=True)
-    sys.path.insert(0, out)
-    try:
-        return importlib.import_module("tutel_proto_pb2"), importlib.import_module("orvik_proto_pb2")
-    finally:
-        sys.path.remove(out)
 
 
 def crc32_words(data):
@@ -42,15 +19,18 @@ def crc32_words(data):
     return crc
 
 
-def kit_frame(payload, source, destination):
-    """A version-2 kit frame: "QXVT", version 2, type 12, length LE, source, destination, 0,
-    payload, CRC-16/MODBUS LE."""
-    body = b"QXVT" + bytes([2, 12]) + struct.pack("<H", len(payload)) + bytes([source, destination, 0]) + payload
-    return body + struct.pack("<H", crc16(body))
-
-
 def hand_frame(payload, source, destination):
     """A hand frame: "ZmVL", destination, source, length BE, payload padded to words, CRC BE."""
     body = b"ZmVL" + bytes([destination, source]) + struct.pack(">H", len(payload)) + payload
     body += bytes((4 - len(body) % 4) % 4)
     return body + struct.pack(">I", crc32_words(body))
+
+
+def dongle_app(tutel_pb2, msg_id):
+    """A Dongle2App frame carrying `msg_id`, as the kit's dongle sends it."""
+    return kit_frame(tutel_pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
+
+
+def dongle_app_json(msg_id):
+    """What the message callback receives for dongle_app(msg_id)."""
+    return '{"Dongle2App":{"msgId":%d}}' % msg_id

@@ -99,7 +99,10 @@ def open_client():
 # Classes whose instances need more than a constructor call with plain values.
 OBJECTS = {
     "MessageParser": lambda: sdk.MessageParser("dev-1", sdk.MsgType.Tutel),
+    "PyTcpClient": lambda: sdk.PyTcpClient("127.0.0.1", 8080),
     "PyModbusClient": open_client,
+    "PySerialStream": lambda: sdk.PySerialStream("/dev/vexa-no-such-port", 115200),
+    "PyTutelDevice": lambda: tutel.PyTutelDevice("/dev/vexa-no-such-port", 115200),
 }
 
 

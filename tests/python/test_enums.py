@@ -236,13 +236,12 @@ REGISTERS_ONLY_V2 = {
 class ExpectedEnum:
     """What a test needs to know about one enum class."""
 
-    def __init__(self, module, name, variants, *, constructible=True, width=8, low_byte=False):
+    def __init__(self, module, name, variants, *, constructible=True, width=8):
         self.module = module
         self.name = name
         self.variants = variants
         self.constructible = constructible
         self.width = width
-        self.low_byte = low_byte  # the constructor keeps only the low 8 bits of its number
 
     @property
     def cls(self):
@@ -261,8 +260,8 @@ ENUMS = [
     ExpectedEnum(vexa_device_sdk, "MsgType", MSG_TYPE),
     ExpectedEnum(vexa_device_sdk, "NoiseTypes", NOISE_TYPES),
     ExpectedEnum(vexa_device_sdk, "DownsamplingOperations", DOWNSAMPLING_OPERATIONS),
-    ExpectedEnum(ble, "CentralAdapterState", CENTRAL_ADAPTER_STATE, low_byte=True),
-    ExpectedEnum(ble, "ConnectionState", CONNECTION_STATE, low_byte=True),
+    ExpectedEnum(ble, "CentralAdapterState", CENTRAL_ADAPTER_STATE),
+    ExpectedEnum(ble, "ConnectionState", CONNECTION_STATE),
     ExpectedEnum(tutel, "SamplingRate", SAMPLING_RATE),
     ExpectedEnum(tutel, "AfeSampleRate", AFE_SAMPLE_RATE),
     ExpectedEnum(tutel, "TutelImuSampleRate", TUTEL_IMU_SAMPLE_RATE),
@@ -350,8 +349,6 @@ def expected_name(want, number):
 
 def expected_variant(want, number):
     """The variant name the constructor gives for `number`, or None when it must refuse it."""
-    if want.low_byte:
-        number &= 0xFF
     return {n: name for name, n in want.variants}.get(number)
 
 
@@ -842,12 +839,10 @@ TRUE_CASES = {
     and repr(R1.GetPinkyMutualProximity1) == "RegisterAddressV1.GetPinkyMutualProximity1",
     "v1_gaps": lambda: not {4007, 4019, 4021, 4023, 4035, 4037, 4039, 4051, 4053, 4055, 4064, 4066}
     & set(live_map(R1).values()),
-    # BLE enums: the constructor keeps the low 8 bits, comparison does not
+    # BLE enums: like every enum class, the constructor takes a variant's exact number
     "adapter_1": lambda: B.CentralAdapterState(1) == B.CentralAdapterState.PoweredOn
     and B.CentralAdapterState(1) == 1 and B.CentralAdapterState(1).int_value == 1
     and repr(B.CentralAdapterState(1)) == "CentralAdapterState.PoweredOn",
-    "adapter_257": lambda: B.CentralAdapterState(257) == B.CentralAdapterState.PoweredOn
-    and repr(B.CentralAdapterState(257)) == "CentralAdapterState.PoweredOn",
     "powered_on_ne_257": lambda: (B.CentralAdapterState.PoweredOn == 257) is False,
     "disconnected_eq_3": lambda: B.ConnectionState.Disconnected == 3,
     "ble_same_object": lambda: B.CentralAdapterState.PoweredOn is B.CentralAdapterState.PoweredOn
@@ -943,16 +938,12 @@ def test_declaration_order_is_not_numeric_order():
     assert names[names.index("Nessa") + 1] == "Sorvan"
 
 
-def test_ble_constructor_uses_the_low_byte():
+def test_ble_constructor_refuses_numbers_whose_low_byte_is_a_variant():
+    # Only a variant's own number builds it: 257 is not PoweredOn, -255 (0x...FF01) is nothing.
     adapter, connection = B.CentralAdapterState, B.ConnectionState
-    assert adapter(256) == adapter.Unknown
-    assert adapter(258 + 256) == adapter.PoweredOff
-    assert adapter(-255) == adapter.PoweredOn  # 0x...FF01
-    assert connection(259) == connection.Disconnected
-    assert connection(-256) == connection.Connecting
-    for bad in (259, -1, 255):
+    for bad in (256, 257, 258 + 256, -255, 259, -1, 255):
         assert str(breakdown(lambda: adapter(bad))) == "Invalid value for enum CentralAdapterState"
-    for bad in (260, -252):
+    for bad in (259, -256, 260, -252, 4):
         assert str(breakdown(lambda: connection(bad))) == "Invalid value for enum ConnectionState"
 
 

@@ -13,17 +13,17 @@ The tool is looked for in $VEXA_PROTO_ROUNDTRIP, then in <repo>/build*/tools/.
 """
 
 import glob
-import importlib
 import math
 import os
 import random
 import struct
 import subprocess
-import sys
 import tempfile
 import warnings
 
 import pytest
+
+from import_support import import_from
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
@@ -66,13 +66,8 @@ def modules():
     schemas = sorted(glob.glob(os.path.join(SCHEMAS, "*_proto.proto")))
     files = [os.path.join(SCHEMAS, "vexa_options.proto")] + schemas + [os.path.join(TESTDATA, "kinds_proto.proto")]
     subprocess.run(["protoc", "-I" + SCHEMAS, "-I" + TESTDATA, "--python_out=" + tmp] + files, check=True)
-    sys.path.insert(0, tmp)
-    try:
-        importlib.invalidate_caches()
-        return [importlib.import_module(os.path.splitext(os.path.basename(f))[0] + "_pb2")
-                for f in schemas + [os.path.join(TESTDATA, "kinds_proto.proto")]]
-    finally:
-        sys.path.remove(tmp)
+    return import_from(tmp, *[os.path.splitext(os.path.basename(f))[0] + "_pb2"
+                              for f in schemas + [os.path.join(TESTDATA, "kinds_proto.proto")]])
 
 
 def root_types(module):

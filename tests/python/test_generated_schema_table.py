@@ -9,18 +9,15 @@ computes, defaults and (vexa.debug_name) annotations alike.
 
 import os
 import subprocess
-import sys
 import tempfile
 
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
-sys.path.insert(0, os.path.join(ROOT, "tools", "protogen"))
+from google.protobuf import descriptor_pb2
 
-from google.protobuf import descriptor_pb2  # noqa: E402
-
-import protogen_model  # noqa: E402
+import protogen_model
 
 # Messages: "Message: field number kind; ..." in declaration order. kind is a scalar kind,
 # "enum:Name" or a message name; "rep " marks a repeated field; "oneof:name" groups members.

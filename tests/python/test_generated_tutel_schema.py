@@ -2,14 +2,14 @@
 messages and enumerations, and runs the kit's golden byte vectors and failure cases through both the
 stock protobuf runtime and our generated codec."""
 
-import importlib
 import json
 import math
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+
+from import_support import import_from
 
 REPO = Path(__file__).resolve().parents[2]
 SCHEMAS = REPO / "src" / "generated" / "schemas"
@@ -571,12 +571,7 @@ def schema(tmp_path_factory):
     files = descriptor_pb2.FileDescriptorSet.FromString(descriptor_set.read_bytes())
     (file_proto,) = [f for f in files.file if f.name == "tutel_proto.proto"]
 
-    sys.path.insert(0, str(out))
-    try:
-        options = importlib.import_module("vexa_options_pb2")
-        pb2 = importlib.import_module("tutel_proto_pb2")
-    finally:
-        sys.path.remove(str(out))
+    options, pb2 = import_from(out, "vexa_options_pb2", "tutel_proto_pb2")
     return Schema(pb2, options, file_proto)
 
 

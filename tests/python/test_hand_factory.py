@@ -97,7 +97,7 @@ async def test_failure_texts(hand, client, method, args, text):
     with pytest.raises(RuntimeError) as e:
         await getattr(client, method)(1, *args)
     assert str(e.value) == text + TAIL
-    assert len(hand.requests) == 3
+    assert len(hand.wait_for_requests(3)) == 3  # the hand may take up the last one late
 
 
 # ---- settings reset and firmware rules ------------------------------------------------------------

@@ -180,7 +180,7 @@ async def test_a_hand_that_never_answers(v1_hand, client, method, prefix, reques
     with pytest.raises(RuntimeError) as e:
         await getattr(client, method)(1)
     assert str(e.value) == prefix + request_text + " failed after 3 attempts"
-    assert len(v1_hand.requests) == 3, "three attempts of the first request, nothing after"
+    assert len(v1_hand.wait_for_requests(3)) == 3, "three attempts of the first request, nothing after"
 
 
 async def test_exception_replies_are_retried_then_reported(v1_hand, client):

@@ -98,7 +98,7 @@ async def test_failed_and_short_replies(method, prefix, address, count, fault):
             await getattr(client, method)(1)
         request = f"read_input_registers(address: {address}, count: {count})"
         assert str(e.value) == f"{prefix}{request} failed after 3 attempts"
-        assert len(hand.requests) == 3
+        assert len(hand.wait_for_requests(3)) == 3  # the hand may take up the last one late
         hand.clear_faults()
         assert len(await client.get_finger_positions(1)) == 6
 

@@ -145,7 +145,7 @@ async def test_a_reply_with_fewer_registers_fails_the_read(hand, client, method,
     with pytest.raises(RuntimeError) as e:
         await getattr(client, method)(1)
     assert str(e.value) == text + " failed after 3 attempts"
-    assert len(hand.requests) == 3
+    assert len(hand.wait_for_requests(3)) == 3  # the hand may take up the last one late
     hand.clear_faults()
     await getattr(client, method)(1)  # the client stays usable
 

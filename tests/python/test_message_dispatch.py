@@ -218,19 +218,23 @@ def test_message_that_cannot_be_rendered_is_logged_and_not_delivered(python_run,
 
 
 @pytest.mark.parametrize("starts", [0, 1, 2, 3])
-def test_n_starts_give_n_deliveries(python_run, pb, starts):
+def test_repeated_starts_deliver_each_message_once(python_run, pb, starts):
     t = pb[0]
     frames = [kit_frame(t.DongleApp(msg_id=11).SerializeToString(), DONGLE, APP),
               kit_frame(sensor_app(t, flex=True).SerializeToString(), SENSOR, APP)]
-    # Without a start nothing will ever arrive, so there is nothing to wait for but a moment in
-    # which a stray delivery could show itself.
-    wait = WAIT_FOR_MARKERS if starts else "await asyncio.sleep(0.2)"
+    # One dispatch task per parser however often it is started. Without a start nothing will
+    # ever arrive; after the marker, a moment in which a stray delivery could show itself.
+    wait = """
+    assert await asyncio.to_thread(marker_seen.acquire, True, 60)
+    await asyncio.sleep(0.2)
+""" if starts else "await asyncio.sleep(0.2)"
     out = dispatch(python_run, frames, starts=starts, marker=marker_frame(t),
                    install="sdk.set_msg_resp_callback(callback)", wait=wait)
-    assert out["calls"] == [[DEVICE, '{"Dongle2App":{"msgId":11}}']] * starts
-    assert out["buffers"]["flex"] == [FLEX_ROW] * starts
+    delivered = min(starts, 1)
+    assert out["calls"] == [[DEVICE, '{"Dongle2App":{"msgId":11}}']] * delivered
+    assert out["buffers"]["flex"] == [FLEX_ROW] * delivered
     # The parser itself logs its messages, but only a started stream dispatches them.
-    assert len([r for r in out["records"] if r[0] == DATA_LOGGER]) == starts
+    assert len([r for r in out["records"] if r[0] == DATA_LOGGER]) == delivered
 
 
 def test_callback_that_raises_is_logged_and_still_called_for_every_message(python_run, pb):

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import vexa_device_sdk as sdk
-from kit_frames import APP, DONGLE, kit_frame, load_pb2
+from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 
 MsgType = sdk.MsgType
 
@@ -16,37 +16,6 @@ MsgType = sdk.MsgType
 @pytest.fixture(scope="module")
 def pb2():
     return load_pb2()[0]
-
-
-@pytest.fixture
-def deliveries():
-    """The message callback's calls, and a way to wait for a number of them."""
-    calls = []
-    cond = threading.Condition()
-
-    def callback(device_id, message):
-        with cond:
-            calls.append((device_id, message))
-            cond.notify_all()
-
-    async def wait_for(n):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: len(calls) >= n, 60)
-        assert await asyncio.to_thread(wait)
-        return list(calls)
-
-    sdk.set_msg_resp_callback(callback)
-    yield calls, wait_for
-    sdk.set_msg_resp_callback(None)
-
-
-def dongle(pb2, msg_id):
-    return kit_frame(pb2.DongleApp(msg_id=msg_id).SerializeToString(), DONGLE, APP)
-
-
-def text(msg_id):
-    return '{"Dongle2App":{"msgId":%d}}' % msg_id
 
 
 def test_class_shape():
@@ -220,6 +189,20 @@ async def test_released_parser_still_delivers_what_it_decoded(pb2):
     finally:
         go_on.set()
         sdk.set_msg_resp_callback(None)
+
+
+async def test_repeated_starts_deliver_each_message_once(pb2, deliveries):
+    # One dispatch task per parser's channel: later starts, awaited or not, reuse it. With a task
+    # per start the first two deliveries would be two copies of the first message.
+    calls, wait_for = deliveries
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    for _ in range(3):
+        assert await p.start_message_stream() == ()
+    p.start_message_stream()
+    p.receive_data(dongle(pb2, 1) + dongle(pb2, 2))
+    assert await wait_for(2) == [("dev", text(1)), ("dev", text(2))]
+    await asyncio.sleep(0.2)
+    assert len(calls) == 2
 
 
 async def test_starts_on_two_parsers_keep_their_device_ids(pb2, deliveries):

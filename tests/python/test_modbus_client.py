@@ -8,7 +8,7 @@ import pytest
 from hand_support import SimHand, until
 from vexa_device_sdk import orvik
 
-# The class's whole method table, in its order (start_dfu arrives with the firmware upgrade).
+# The class's whole method table, in its order.
 METHODS = [
     ("get_device_info", ()), ("get_device_sn", ()), ("get_device_fw_version", ()),
     ("get_touch_sensor_enabled", ()), ("get_touch_sensor_fw_versions", ()), ("get_sku_type", ()),
@@ -41,6 +41,7 @@ METHODS = [
     ("factory_set_stall_durations", ("durations",)), ("factory_set_stall_currents", ("level", "currents")),
     ("factory_set_finger_pwms", ("level", "pwms")), ("factory_get_stall_durations", ()),
     ("factory_get_stall_currents", ("level",)), ("factory_get_finger_pwms", ("level",)),
+    ("start_dfu", ("dfu_file_path", "wait_secs", "dfu_state_cb", "dfu_progress_cb")),
 ]
 # Documentation text after the signature; every other method has none.
 METHOD_DOCS = {"factory_set_key": "Factory Functions"}

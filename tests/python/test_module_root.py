@@ -7,11 +7,16 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import armband, ble, orvik, tutel
 
-ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "MessageParser", "get_bytes",
-            "set_msg_resp_callback", "set_eeg_data_callback", "set_imu_data_callback",
+ROOT_ALL = ["LogLevel", "MsgType", "NoiseTypes", "DownsamplingOperations", "MessageParser", "MessageStream",
+            "PyTcpClient", "PyTcpStream", "PySerialStream", "LowPassFilter", "HighPassFilter", "BandPassFilter",
+            "BandStopFilter", "get_bytes", "available_usb_ports", "set_msg_resp_callback", "set_eeg_data_callback",
+            "set_imu_data_callback",
             "set_imp_data_callback", "ble", "tutel", "armband", "orvik"]
-BLE_ALL = ["CentralAdapterState", "ConnectionState"]
-TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort",
+BLE_ALL = ["CentralAdapterState", "ConnectionState", "init_adapter", "start_scan", "stop_scan", "connect",
+           "disconnect", "set_adapter_state_callback", "set_device_discovered_callback",
+           "set_scan_result_callback", "set_connection_state_callback", "set_received_data_callback",
+           "set_battery_level_callback", "set_device_info_callback"]
+TUTEL_ALL = ["SamplingRate", "AfeSampleRate", "TutelImuSampleRate", "MagSampleRate", "CtrlBoxPort", "PyTutelDevice",
              "tutel_set_flex_buffer_cfg", "tutel_set_afe_buffer_cfg", "tutel_set_imu_buffer_cfg",
              "tutel_set_mag_buffer_cfg", "tutel_clear_flex_buffer", "tutel_clear_afe_buffer",
              "tutel_clear_imu_buffer", "tutel_clear_mag_buffer", "get_flex_buffer", "get_afe_buffer",
@@ -89,17 +94,30 @@ def test_library_exports_only_the_entry_point_and_free_string():
     assert exported == {"PyInit_vexa_device_sdk", "free_string"}
 
 
-def test_free_string_ignores_null_and_frees_texts():
-    lib = ctypes.CDLL(sdk.__file__)
-    lib.free_string.argtypes = [ctypes.c_void_p]
-    lib.free_string.restype = None
-    lib.free_string(None)
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype = ctypes.c_void_p
-    libc.malloc.argtypes = [ctypes.c_size_t]
-    p = libc.malloc(6)
-    ctypes.memmove(p, b"hello\0", 6)
-    lib.free_string(p)  # taken back with the process heap's allocator: no crash, no double free
+def test_free_string_ignores_null_and_frees_texts(python_run):
+    # In a fresh process, so that nothing else allocates between the two readings of the heap. A
+    # block above the thread cache's sizes goes straight back to the heap, where mallinfo2 sees it.
+    r = python_run("""
+        import ctypes, vexa_device_sdk as sdk
+        class MallInfo2(ctypes.Structure):
+            _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                                                       "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
+        libc = ctypes.CDLL(None)
+        libc.malloc.restype = ctypes.c_void_p
+        libc.malloc.argtypes = [ctypes.c_size_t]
+        libc.mallinfo2.restype = MallInfo2
+        lib = ctypes.CDLL(sdk.__file__)
+        lib.free_string.argtypes = [ctypes.c_void_p]
+        lib.free_string.restype = None
+        lib.free_string(None)
+        p = libc.malloc(4096)
+        ctypes.memmove(p, b"hello\\0", 6)
+        before = libc.mallinfo2().uordblks
+        lib.free_string(p)
+        print(before - libc.mallinfo2().uordblks)
+    """)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) >= 4096
 
 
 def test_import_starts_no_worker_of_the_shared_runtime(python_run):

@@ -2,17 +2,13 @@
 
 import os
 import select
-import sys
 import termios
 import time
 import tty
-from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "sim"))
-
-from sim_hand import SimHand, crc16, frame, text_registers  # noqa: E402
+from sim_hand import SimHand, crc16, frame, text_registers
 
 
 class Line:

@@ -7,6 +7,7 @@ In-process use (pytest):
         port = hand.port          # give this path to the SDK
         hand.fault("silent", count=2)               # the next two requests go unanswered
         hand.fault("exception", code=2, address=1001)  # every request for 1001 from now on
+        hand.fault("late", count=None, address=3000, delay=0.12)  # 3000 answered 120 ms late
         ...
         hand.requests             # every request seen, oldest first
 
@@ -69,7 +70,12 @@ class Request:
 
 @dataclass
 class Fault:
-    """What the hand does wrong, for the next `count` matching requests (None: for ever)."""
+    """What the hand does wrong, for the next `count` matching requests (None: for ever).
+
+    `late` answers `delay` seconds after the hand took the request up. The hand serves one request
+    at a time, as on a real bus: requests sent meanwhile wait behind the late one, and their own
+    time counts from when the hand gets to them.
+    """
 
     kind: str  # silent | late | exception | short | few | bad_crc | other_slave
     count: Optional[int] = 1
@@ -245,16 +251,22 @@ class SimHand:
                 chunk = os.read(self._master, 1024)
             except OSError:
                 continue
-            buf.extend(chunk)
-            while True:
-                size = self._frame_size(buf)
-                if size == 0 or len(buf) < size:
-                    break
-                raw = bytes(buf[:size])
-                del buf[:size]
-                self._handle(raw)
-                if size < 0:
-                    break
+            self._on_bytes(buf, chunk)
+
+    def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
+        """Takes the Modbus requests that `chunk` completes (a sibling may read another protocol)."""
+        taken_up = time.monotonic()
+        buf.extend(chunk)
+        while True:
+            size = self._frame_size(buf)
+            if size == 0 or len(buf) < size:
+                break
+            raw = bytes(buf[:size])
+            del buf[:size]
+            self._handle(raw, taken_up)
+            taken_up = time.monotonic()  # the next request waited behind this one
+            if size < 0:
+                break
 
     @staticmethod
     def _frame_size(buf: bytearray) -> int:
@@ -267,7 +279,7 @@ class SimHand:
             return 9 + buf[6] if len(buf) >= 7 else 0
         return 0  # unknown: wait for the silent gap to drop it
 
-    def _handle(self, raw: bytes) -> None:
+    def _handle(self, raw: bytes, taken_up: float) -> None:
         fn = raw[1]
         req = Request(slave=raw[0], function=fn, address=int.from_bytes(raw[2:4], "big"), time=time.monotonic() - self._started)
         req.crc_ok = crc16(raw[:-2]) == int.from_bytes(raw[-2:], "little")
@@ -302,7 +314,7 @@ class SimHand:
                 other = fault.slave if fault.slave is not None else (self.slave_id % 247) + 1
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
-                time.sleep(fault.delay)
+                time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
         req.answered = True
         os.write(self._master, reply)
 

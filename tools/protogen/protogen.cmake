@@ -57,3 +57,21 @@ function(vexa_protogen_aggregate out_var dir)
     VERBATIM)
   set(${out_var} ${header} PARENT_SCOPE)
 endfunction()
+
+# Every <schema_dir>/*_proto.proto through vexa_protogen, plus all_schemas.hpp over them: sets
+# <out_var> to the generated sources and headers. The build of the module and the fuzz build both
+# generate through here.
+function(vexa_protogen_schemas out_var schema_dir out_dir)
+  file(GLOB schemas CONFIGURE_DEPENDS ${schema_dir}/*_proto.proto)
+  file(GLOB schema_files CONFIGURE_DEPENDS ${schema_dir}/*.proto)
+  set(generated)
+  set(stems)
+  foreach(schema ${schemas})
+    vexa_protogen(sources ${schema} OUT_DIR ${out_dir} IMPORT_DIRS ${schema_dir} DEPENDS ${schema_files})
+    list(APPEND generated ${sources})
+    get_filename_component(stem ${schema} NAME_WE)
+    list(APPEND stems ${stem})
+  endforeach()
+  vexa_protogen_aggregate(aggregate_header ${out_dir} ${stems})
+  set(${out_var} ${generated} ${aggregate_header} PARENT_SCOPE)
+endfunction()

@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
           out = "bad float";
         } else {
           // Big-endian hex, as Python's struct.pack(">f") writes it.
-          const std::uint32_t bits = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
-                                     std::uint32_t{bytes[2]} << 8 | bytes[3];
+          const std::uint32_t bits =
+              std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 | std::uint32_t{bytes[2]} << 8 | bytes[3];
           const float value = std::bit_cast<float>(bits);
           vexa::wire::append_json_float(out, value);
           out += '\t';
@@ -140,7 +140,8 @@ int main(int argc, char** argv) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const std::size_t space = line.find(' ');
     const std::string_view name = std::string_view(line).substr(0, space);
-    const std::string_view hex = space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
+    const std::string_view hex =
+        space == std::string::npos ? std::string_view() : std::string_view(line).substr(space + 1);
     const auto it = types.find(name);
     if (it == types.end()) {
       std::cout << "err\tunknown message type\t" << name << "\n";

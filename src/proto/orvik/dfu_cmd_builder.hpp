@@ -11,7 +11,7 @@
 namespace vexa::proto::orvik {
 
 inline constexpr std::uint8_t kDfuFrameStart = 0xA5;
-inline constexpr std::size_t kDfuMaxBody = 64;  // command byte and data
+inline constexpr std::size_t kDfuMaxBody = 64;   // command byte and data
 inline constexpr std::size_t kDfuChunkLen = 60;  // image bytes per 0xF2 frame
 
 inline constexpr std::uint8_t kDfuDeviceInfo = 0xF0;

@@ -56,7 +56,6 @@ enum class CtrlBoxPort : std::uint8_t {
   PORT_F = 6,
 };
 
-#define VEXA_VARIANT(E, name) ::vexa::EnumVariant{#name, static_cast<std::uint16_t>(E::name)}
 inline constexpr EnumVariant kSamplingRateVariants[] = {
     VEXA_VARIANT(SamplingRate, SAMPLING_RATE_NONE), VEXA_VARIANT(SamplingRate, SAMPLING_RATE_OFF),
     VEXA_VARIANT(SamplingRate, SAMPLING_RATE_25),   VEXA_VARIANT(SamplingRate, SAMPLING_RATE_50),
@@ -79,17 +78,14 @@ inline constexpr EnumVariant kMagSampleRateVariants[] = {
     VEXA_VARIANT(MagSampleRate, MAG_SR_50),     VEXA_VARIANT(MagSampleRate, MAG_SR_100),
 };
 inline constexpr EnumVariant kCtrlBoxPortVariants[] = {
-    VEXA_VARIANT(CtrlBoxPort, PORT_NONE), VEXA_VARIANT(CtrlBoxPort, PORT_A),
-    VEXA_VARIANT(CtrlBoxPort, PORT_B),    VEXA_VARIANT(CtrlBoxPort, PORT_C),
-    VEXA_VARIANT(CtrlBoxPort, PORT_D),    VEXA_VARIANT(CtrlBoxPort, PORT_E),
+    VEXA_VARIANT(CtrlBoxPort, PORT_NONE), VEXA_VARIANT(CtrlBoxPort, PORT_A), VEXA_VARIANT(CtrlBoxPort, PORT_B),
+    VEXA_VARIANT(CtrlBoxPort, PORT_C),    VEXA_VARIANT(CtrlBoxPort, PORT_D), VEXA_VARIANT(CtrlBoxPort, PORT_E),
     VEXA_VARIANT(CtrlBoxPort, PORT_F),
 };
-#undef VEXA_VARIANT
 
 inline constexpr EnumTable kSamplingRateTable{"SamplingRate", kSamplingRateVariants, 8, true};
 inline constexpr EnumTable kAfeSampleRateTable{"AfeSampleRate", kAfeSampleRateVariants, 8, true};
-inline constexpr EnumTable kTutelImuSampleRateTable{"TutelImuSampleRate",
-                                                    kTutelImuSampleRateVariants, 8, true};
+inline constexpr EnumTable kTutelImuSampleRateTable{"TutelImuSampleRate", kTutelImuSampleRateVariants, 8, true};
 inline constexpr EnumTable kMagSampleRateTable{"MagSampleRate", kMagSampleRateVariants, 8, true};
 inline constexpr EnumTable kCtrlBoxPortTable{"CtrlBoxPort", kCtrlBoxPortVariants, 8, true};
 

@@ -1,10 +1,63 @@
-// The `ble` child module: its classes and functions, in the order they are added.
+// The `ble` child module: enum classes, then the adapter, scan and connection functions, then the
+// seven callback setters.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/lib.hpp"
+#include "python/ble/callbacks.hpp"
+#include "python/module.hpp"
 #include "python/registry.hpp"
+#include "python/rows.hpp"
 
 namespace vexa::py {
 
+namespace {
+
+// The operations without a value of their own resolve to ().
+asio::awaitable<Result<void>> init_adapter() {
+  co_await ble::init_adapter();
+  co_return Result<void>{};
+}
+
+std::vector<std::string> uuid_texts(PyObject* obj) { return to_list(obj, to_text); }
+
+asio::awaitable<Result<void>> start_scan(std::optional<std::vector<std::string>> with_uuids) {
+  return ble::start_scan(with_uuids ? std::move(*with_uuids) : std::vector<std::string>{});
+}
+
+asio::awaitable<Result<void>> stop_scan() { return ble::stop_scan(); }
+
+asio::awaitable<Result<void>> connect_op(std::string id) {
+  auto op = ble::connect_ble(std::move(id));
+  co_await std::move(op);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> disconnect_op(std::string id) {
+  auto op = ble::disconnect_ble(std::move(id));
+  co_await std::move(op);
+  co_return Result<void>{};
+}
+
+// Connect and disconnect raise their events from workers, never inside the Python call.
+OnWorker<void> connect(std::string id) { return on_worker(connect_op(std::move(id))); }
+OnWorker<void> disconnect(std::string id) { return on_worker(disconnect_op(std::move(id))); }
+
+PyMethodDef functions[] = {
+    function<"init_adapter", &init_adapter>(),
+    function<"start_scan", &start_scan, Optional<Arg<"with_uuids", &uuid_texts>>>(),
+    function<"stop_scan", &stop_scan>(),
+    function<"connect", &connect, Text<"id">>(),
+    function<"disconnect", &disconnect, Text<"id">>(),
+};
+
+}  // namespace
+
 void register_ble_module(PyObject* module) {
   add_enum_classes(module, "ble");
+  for (PyMethodDef& def : functions) add_function(module, &def);
+  add_ble_callback_setters(module);
 }
 
 }  // namespace vexa::py

@@ -1,11 +1,14 @@
-// PyModbusClient: the hand client class of the `orvik` module.
+// PyModbusClient: the hand client class of the `orvik` module; its objects hold the shared context.
 #pragma once
 
 #include "modbus/shared_modbus_ctx.hpp"
-#include "python/classes.hpp"
+#include "python/values.hpp"
 
 namespace vexa::py {
 
-Class<modbus::SharedModbusCtx>& client_class();
+template <>
+inline constexpr bool has_class<modbus::SharedModbusCtx> = true;
+template <>
+Class<modbus::SharedModbusCtx>& class_of<modbus::SharedModbusCtx>();
 
 }  // namespace vexa::py

@@ -1,0 +1,206 @@
+// The system-bus connection's life on its strand: opening, matches, the socket pump, calls in
+// flight and the loss of the connection.
+#include "ble/bluez/bus.hpp"
+
+#include <sdbus-c++/sdbus-c++.h>
+#include <asio/bind_executor.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "utils/runtime.hpp"
+
+namespace vexa::ble::bluez {
+
+namespace {
+
+constexpr const char* kBluez = "org.bluez";
+
+// Signals the object cache follows: the object manager's, property changes of BlueZ objects, and
+// BlueZ leaving or joining the bus.
+constexpr const char* kMatches[] = {
+    "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.bluez'",
+    "type='signal',interface='org.freedesktop.DBus.ObjectManager',path='/'",
+    "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+    "path_namespace='/org/bluez'",
+};
+
+}  // namespace
+
+// One open connection with what watches it. Handlers hold it by shared_ptr and do nothing once it
+// is no longer the bus's current link.
+struct Bus::Link {
+  std::unique_ptr<sdbus::IConnection> connection;
+  std::unique_ptr<asio::posix::stream_descriptor> socket;  // a duplicate of the bus's descriptor
+  std::unique_ptr<asio::steady_timer> timer;
+  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;  // by object path
+  std::map<std::uint64_t, ReplyHandler> in_flight;
+  std::uint64_t next_call = 0;
+  std::uint64_t timer_generation = 0;
+  bool read_armed = false;
+  bool write_armed = false;
+
+  ~Link() {
+    // Proxies and match slots belong to the connection and go before it.
+    proxies.clear();
+    if (socket) socket->close();
+  }
+};
+
+Bus& Bus::get() {
+  static Bus* bus = new Bus(utils::get_runtime()->executor());
+  return *bus;
+}
+
+Bus::Bus(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
+
+void Bus::set_handlers(SignalHandler on_signal, LostHandler on_lost) {
+  on_signal_ = std::move(on_signal);
+  on_lost_ = std::move(on_lost);
+}
+
+Result<void> Bus::open() {
+  if (link_) return {};
+  auto link = std::make_shared<Link>();
+  try {
+    link->connection = sdbus::createSystemBusConnection();
+    for (const char* rule : kMatches) {
+      link->connection->addMatch(
+          rule,
+          [this, weak = std::weak_ptr<Link>(link)](sdbus::Message& message) {
+            if (weak.lock() == link_ && on_signal_) on_signal_(message);
+          },
+          sdbus::floating_slot);
+    }
+    int fd = ::dup(link->connection->getEventLoopPollData().fd);
+    if (fd < 0) return fail("cannot watch the D-Bus socket");
+    link->socket = std::make_unique<asio::posix::stream_descriptor>(strand_, fd);
+    link->timer = std::make_unique<asio::steady_timer>(strand_);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  link_ = std::move(link);
+  kick();
+  return {};
+}
+
+void Bus::send(const std::string& path, const std::string& interface, const std::string& method,
+               const std::function<void(sdbus::MethodCall&)>& fill, std::chrono::microseconds timeout,
+               ReplyHandler on_reply) {
+  if (auto opened = open(); !opened) {
+    std::string error = opened.error().message;
+    return on_reply(nullptr, &error);
+  }
+  auto link = link_;
+  std::uint64_t id = ++link->next_call;
+  try {
+    auto& proxy = link->proxies[path];
+    if (!proxy) proxy = sdbus::createProxy(*link->connection, kBluez, path);
+    auto call = proxy->createMethodCall(interface, method);
+    if (fill) fill(call);
+    link->in_flight.emplace(id, std::move(on_reply));
+    // The reply may only come from the pump, later on this strand, so registering first is safe.
+    std::weak_ptr<Link> weak = link;
+    proxy->callMethod(
+        call,
+        [weak, id](sdbus::MethodReply& reply, const sdbus::Error* error) {
+          auto l = weak.lock();
+          if (!l) return;
+          auto it = l->in_flight.find(id);
+          if (it == l->in_flight.end()) return;
+          ReplyHandler handler = std::move(it->second);
+          l->in_flight.erase(it);
+          if (error) {
+            std::string text = error->what();
+            handler(nullptr, &text);
+          } else {
+            handler(&reply, nullptr);
+          }
+        },
+        static_cast<std::uint64_t>(timeout.count()));
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    auto it = link->in_flight.find(id);
+    if (it != link->in_flight.end()) {
+      ReplyHandler handler = std::move(it->second);
+      link->in_flight.erase(it);
+      handler(nullptr, &text);
+    } else if (on_reply) {
+      on_reply(nullptr, &text);
+    }
+    return;
+  }
+  kick();
+}
+
+// The connection may not be processed from inside its own callbacks: every turn of the pump is
+// posted, and at most one is waiting.
+void Bus::kick() {
+  if (kick_posted_) return;
+  kick_posted_ = true;
+  asio::post(strand_, [this] {
+    kick_posted_ = false;
+    pump();
+  });
+}
+
+void Bus::pump() {
+  auto link = link_;
+  if (!link) return;
+  try {
+    while (link_ == link && link->connection->processPendingRequest()) {
+    }
+  } catch (const std::exception& e) {
+    if (link_ == link) lose(e.what());
+    return;
+  }
+  if (link_ == link) arm(link);
+}
+
+void Bus::arm(const std::shared_ptr<Link>& link) {
+  sdbus::IConnection::PollData poll_data = link->connection->getEventLoopPollData();
+  if (!link->read_armed) {
+    link->read_armed = true;
+    link->socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                             asio::bind_executor(strand_, [this, link](std::error_code ec) {
+                               link->read_armed = false;
+                               if (!ec) pump();
+                             }));
+  }
+  if ((poll_data.events & POLLOUT) && !link->write_armed) {
+    link->write_armed = true;
+    link->socket->async_wait(asio::posix::stream_descriptor::wait_write,
+                             asio::bind_executor(strand_, [this, link](std::error_code ec) {
+                               link->write_armed = false;
+                               if (!ec) pump();
+                             }));
+  }
+  std::uint64_t generation = ++link->timer_generation;
+  if (auto relative = poll_data.getRelativeTimeout()) {
+    link->timer->expires_after(*relative);
+    link->timer->async_wait(asio::bind_executor(strand_, [this, link, generation](std::error_code ec) {
+      if (!ec && link->timer_generation == generation) pump();
+    }));
+  } else {
+    link->timer->cancel();
+  }
+}
+
+void Bus::lose(const std::string& why) {
+  auto link = std::move(link_);
+  std::map<std::uint64_t, ReplyHandler> in_flight = std::move(link->in_flight);
+  std::string error = "D-Bus connection lost: " + why;
+  for (auto& [id, handler] : in_flight) handler(nullptr, &error);
+  if (on_lost_) on_lost_();
+  // Pending handlers of the socket and timer hold the link; they find it is no longer current.
+  link->socket->cancel();
+  link->timer->cancel();
+}
+
+}  // namespace vexa::ble::bluez

@@ -1,0 +1,234 @@
+// Connecting to a peripheral by address: link, services, the RX/TX pair, battery, device
+// information and the notification task; and disconnecting.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "ble/address.hpp"
+#include "ble/core.hpp"
+#include "ble/identifiers.hpp"
+#include "ble/lib.hpp"
+#include "ble/task_control.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+#include "utils/utf8.hpp"
+
+namespace vexa::ble {
+
+namespace {
+
+bool in_device_service(const Characteristic& c) { return is_one_of(c.service_uuid, kDeviceServices); }
+
+const Characteristic* first_of(const std::vector<Characteristic>& list, auto&& predicate) {
+  auto it = std::find_if(list.begin(), list.end(), predicate);
+  return it == list.end() ? nullptr : &*it;
+}
+
+MacAddress parse_id(const std::string& id) {
+  auto address = parse_mac_address(id);
+  if (!address) breakdown("Invalid peripheral id " + quoted(id) + ": " + std::string(address.error().message()));
+  return *address;
+}
+
+// Steps from the look-up to the RX subscription; `link_up` tells whether this call brought the
+// link up (a link that was up before is not its to take down).
+asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const std::shared_ptr<Adapter>& adapter,
+                                                                        const MacAddress& address,
+                                                                        std::shared_ptr<Peripheral>& held,
+                                                                        bool& link_up) {
+  auto found = co_await find_peripheral(adapter, address);
+  if (!found) co_return std::unexpected(found.error());
+  held = *found;
+  auto was_connected = co_await held->is_connected();
+  if (auto r = co_await held->connect(); !r) co_return std::unexpected(r.error());
+  link_up = !(was_connected && *was_connected);
+  if (auto r = co_await held->discover_services(); !r) co_return std::unexpected(r.error());
+
+  std::vector<Characteristic> characteristics = held->characteristics();
+  for (const auto& c : characteristics) VEXA_LOG(log::Level::Debug, kLibTarget, "Characteristic: " + to_string(c.uuid));
+  const Characteristic* rx = first_of(characteristics, [](const Characteristic& c) {
+    return in_device_service(c) && (c.properties & char_props::kNotify);
+  });
+  if (!rx) co_return fail("Notify characteristic not found");
+  const Characteristic* tx = first_of(characteristics, [](const Characteristic& c) {
+    return in_device_service(c) && (c.properties & (char_props::kWrite | char_props::kWriteWithoutResponse));
+  });
+  if (!tx) co_return fail("Write characteristic not found");
+  VEXA_LOG(log::Level::Debug, kLibTarget, "RX Characteristic: " + debug_text(*rx));
+  VEXA_LOG(log::Level::Debug, kLibTarget, "TX Characteristic: " + debug_text(*tx));
+  if (auto r = co_await held->subscribe(*rx); !r) co_return std::unexpected(r.error());
+  VEXA_LOG(log::Level::Debug, kLibTarget, "Subscribed to RX characteristic.");
+  co_return held;
+}
+
+asio::awaitable<void> battery_step(Peripheral& peripheral) {
+  std::vector<Characteristic> characteristics = peripheral.characteristics();
+  const Characteristic* battery =
+      first_of(characteristics, [](const Characteristic& c) { return c.uuid == kBatteryLevel; });
+  if (!battery) {
+    VEXA_LOG(log::Level::Info, kLibTarget, "Battery characteristic not found.");
+    co_return;
+  }
+  if (auto r = co_await peripheral.subscribe(*battery); !r) {
+    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to subscribe to battery characteristic: " + r.error().message);
+  }
+  auto value = co_await peripheral.read(*battery);
+  if (!value) {
+    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to read battery level: " + value.error().message);
+  } else if (!value->empty()) {
+    VEXA_LOG(log::Level::Info, kLibTarget, "Read battery level: " + std::to_string((*value)[0]));
+  }
+}
+
+asio::awaitable<BLEDeviceInfo> read_device_info(const std::shared_ptr<Peripheral>& peripheral) {
+  BLEDeviceInfo info;
+  info.manufacturer = co_await read_characteristic_text(peripheral, Uuid::from_u16(0x2A29));
+  info.model = co_await read_characteristic_text(peripheral, Uuid::from_u16(0x2A24));
+  info.serial = co_await read_characteristic_text(peripheral, Uuid::from_u16(0x2A25));
+  info.hardware = co_await read_characteristic_text(peripheral, Uuid::from_u16(0x2A27));
+  info.firmware = co_await read_characteristic_text(peripheral, Uuid::from_u16(0x2A26));
+  co_return info;
+}
+
+// The running notification task of each address: one at most, replaced by a later connect.
+struct Target {
+  std::shared_ptr<Adapter> adapter;
+  MacAddress address;
+};
+
+// The common start of connect and disconnect: the adapter (none: logged, nothing happens), the
+// address (an id that is none breaks down), the record and the first connection state.
+std::optional<Target> begin_operation(const char* name, const std::string& id, ConnectionState first) {
+  std::shared_ptr<Adapter> adapter = get_central_adapter();
+  if (!adapter) {
+    VEXA_LOG(log::Level::Error, kLibTarget, kNoAdapter);
+    return std::nullopt;
+  }
+  const MacAddress address = parse_id(id);
+  VEXA_LOG(log::Level::Info, kLibTarget, std::string(name) + ", peripheral_id: " + debug_text(PeripheralId{address}));
+  core::run_connection_state_callback(address, first);
+  return Target{std::move(adapter), address};
+}
+
+struct NotificationTasks {
+  std::mutex mutex;
+  std::map<MacAddress, std::shared_ptr<NotificationControl>> by_address;
+};
+
+NotificationTasks& notification_tasks() {
+  static auto* tasks = new NotificationTasks();
+  return *tasks;
+}
+
+asio::awaitable<void> run_and_forget(std::shared_ptr<Peripheral> peripheral, MacAddress address,
+                                     std::shared_ptr<NotificationControl> control) {
+  auto listen = listen_ble_notifications(std::move(peripheral), control);
+  co_await std::move(listen);
+  NotificationTasks& tasks = notification_tasks();
+  std::lock_guard lock(tasks.mutex);
+  auto it = tasks.by_address.find(address);
+  if (it != tasks.by_address.end() && it->second == control) tasks.by_address.erase(it);
+}
+
+void start_notification_task(std::shared_ptr<Peripheral> peripheral, const MacAddress& address) {
+  auto control = std::make_shared<NotificationControl>();
+  std::shared_ptr<NotificationControl> previous;
+  {
+    NotificationTasks& tasks = notification_tasks();
+    std::lock_guard lock(tasks.mutex);
+    previous = std::exchange(tasks.by_address[address], control);
+  }
+  // The earlier task drains what it has and ends; only the new one reads from now on.
+  if (previous) previous->stop();
+  auto runtime = utils::get_runtime();
+  asio::co_spawn(asio::make_strand(runtime->executor()), run_and_forget(std::move(peripheral), address, control),
+                 asio::detached);
+}
+
+}  // namespace
+
+void stop_notification_task(const MacAddress& address) {
+  std::shared_ptr<NotificationControl> control;
+  {
+    NotificationTasks& tasks = notification_tasks();
+    std::lock_guard lock(tasks.mutex);
+    auto it = tasks.by_address.find(address);
+    if (it == tasks.by_address.end()) return;
+    control = std::move(it->second);
+    tasks.by_address.erase(it);
+  }
+  control->stop();
+}
+
+bool notification_task_running(const MacAddress& address) {
+  NotificationTasks& tasks = notification_tasks();
+  std::lock_guard lock(tasks.mutex);
+  auto it = tasks.by_address.find(address);
+  return it != tasks.by_address.end() && it->second->running();
+}
+
+asio::awaitable<Result<std::shared_ptr<Peripheral>>> find_peripheral(const std::shared_ptr<Adapter>& adapter,
+                                                                     const MacAddress& address) {
+  return adapter->peripheral(PeripheralId{address});
+}
+
+asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peripheral>& peripheral, const Uuid& uuid) {
+  std::vector<Characteristic> characteristics = peripheral->characteristics();
+  const Characteristic* found = first_of(characteristics, [&](const Characteristic& c) { return c.uuid == uuid; });
+  if (!found) co_return std::string();
+  auto value = co_await peripheral->read(*found);
+  if (!value) co_return std::string();
+  co_return utils::from_utf8_lossy(*value);
+}
+
+asio::awaitable<void> connect_ble(std::string id) {
+  auto target = begin_operation("connect_ble", id, ConnectionState::Connecting);
+  if (!target) co_return;
+  auto [adapter, address] = std::move(*target);
+
+  std::shared_ptr<Peripheral> peripheral;
+  bool link_up = false;
+  auto linked = co_await link_and_subscribe(adapter, address, peripheral, link_up);
+  if (!linked) {
+    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to connect to peripheral: " + linked.error().message);
+    // A link this call brought up is not left behind half set up.
+    if (link_up) (void)co_await peripheral->disconnect();
+    core::run_connection_state_callback(address, ConnectionState::Disconnected);
+    co_return;
+  }
+
+  co_await battery_step(*peripheral);
+  if (core::has_device_info_callback()) {
+    BLEDeviceInfo info = co_await read_device_info(peripheral);
+    VEXA_LOG(log::Level::Info, kLibTarget, "Device info: " + debug_text(info));
+    core::run_device_info_callback(address, std::move(info));
+  }
+  start_notification_task(std::move(peripheral), address);
+  VEXA_LOG(log::Level::Info, kLibTarget, "Successfully connected to peripheral: " + quoted(id));
+  core::run_connection_state_callback(address, ConnectionState::Connected);
+}
+
+asio::awaitable<void> disconnect_ble(std::string id) {
+  auto target = begin_operation("disconnect_ble", id, ConnectionState::Disconnecting);
+  if (!target) co_return;
+  auto [adapter, address] = std::move(*target);
+  const PeripheralId peripheral_id{address};
+  Result<void> done;
+  if (auto found = co_await find_peripheral(adapter, address); !found) {
+    done = std::unexpected(found.error());
+  } else {
+    done = co_await (*found)->disconnect();
+  }
+  if (!done) {
+    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to disconnect from peripheral: " + done.error().message);
+    co_return;
+  }
+  stop_notification_task(address);
+  VEXA_LOG(log::Level::Info, kLibTarget, "Successfully disconnected from peripheral: " + debug_text(peripheral_id));
+}
+
+}  // namespace vexa::ble

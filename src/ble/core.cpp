@@ -1,0 +1,70 @@
+// The BLE core's callback slots and the raisers of adapter, connection and device events.
+#include "ble/core.hpp"
+
+#include "ble/address.hpp"
+#include "utils/enum_table.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::ble::core {
+
+namespace {
+constexpr const char* kTarget = "vexa_device_sdk::ble::core";
+
+// Process-wide, never destroyed: events may still be raised while the process exits.
+template <class Fn, int Kind>
+callback::Slot<Fn>& make_slot() {
+  static auto* slot = new callback::Slot<Fn>();
+  return *slot;
+}
+
+std::string_view state_name(AdapterState state) {
+  return enum_name(static_cast<CentralAdapterState>(static_cast<std::uint8_t>(state)));
+}
+}  // namespace
+
+callback::Slot<AdapterStateFn>& adapter_state_slot() { return make_slot<AdapterStateFn, 0>(); }
+callback::Slot<ScanResultFn>& device_discovered_slot() { return make_slot<ScanResultFn, 1>(); }
+callback::Slot<ScanResultFn>& scan_result_slot() { return make_slot<ScanResultFn, 2>(); }
+callback::Slot<ConnectionStateFn>& connection_state_slot() { return make_slot<ConnectionStateFn, 3>(); }
+callback::Slot<ReceivedDataFn>& received_data_slot() { return make_slot<ReceivedDataFn, 4>(); }
+callback::Slot<BatteryLevelFn>& battery_level_slot() { return make_slot<BatteryLevelFn, 5>(); }
+callback::Slot<DeviceInfoFn>& device_info_slot() { return make_slot<DeviceInfoFn, 6>(); }
+
+bool has_device_info_callback() { return device_info_slot().occupied(); }
+
+void run_adapter_state_callback(AdapterState state) {
+  VEXA_LOG(log::Level::Info, kTarget, "run_adapter_state_callback: " + std::string(state_name(state)));
+  if (auto fn = adapter_state_slot().get()) {
+    (*fn)(static_cast<std::uint8_t>(state));
+  } else {
+    VEXA_LOG(log::Level::Error, kTarget, "Adapter state callback is not set");
+  }
+}
+
+void run_connection_state_callback(const MacAddress& address, ConnectionState state) {
+  VEXA_LOG(log::Level::Debug, kTarget,
+           "run_connection_state_callback: " + address_text(address) + ", " + std::string(enum_name(state)));
+  if (auto fn = connection_state_slot().get()) (*fn)(address_text(address), static_cast<std::uint8_t>(state));
+}
+
+void run_device_info_callback(const MacAddress& address, BLEDeviceInfo info) {
+  if (auto fn = device_info_slot().get()) (*fn)(address_text(address), std::move(info));
+}
+
+void raise_device_discovered(ScanResult result) {
+  if (auto fn = device_discovered_slot().get()) (*fn)(std::move(result));
+}
+
+void raise_scan_result(ScanResult result) {
+  if (auto fn = scan_result_slot().get()) (*fn)(std::move(result));
+}
+
+void raise_received_data(const MacAddress& address, Bytes data) {
+  if (auto fn = received_data_slot().get()) (*fn)(address_text(address), std::move(data));
+}
+
+void raise_battery_level(const MacAddress& address, std::uint8_t level) {
+  if (auto fn = battery_level_slot().get()) (*fn)(address_text(address), level);
+}
+
+}  // namespace vexa::ble::core

@@ -1,0 +1,44 @@
+// The seven callback kinds of the BLE core: one process-wide slot per kind holding the native
+// callable that forwards an event, and the raisers that fill records and call it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ble/c_utils.hpp"
+#include "ble/central.hpp"
+#include "ble/enums.hpp"
+#include "ble/records.hpp"
+#include "callback/slot.hpp"
+
+namespace vexa::ble::core {
+
+// The callables carry no state: each only forwards its values to the Python layer's invoker.
+using AdapterStateFn = void (*)(std::uint8_t state);
+using ScanResultFn = void (*)(ScanResult result);
+using ConnectionStateFn = void (*)(std::string id, std::uint8_t state);
+using ReceivedDataFn = void (*)(std::string id, Bytes data);
+using BatteryLevelFn = void (*)(std::string id, std::uint8_t level);
+using DeviceInfoFn = void (*)(std::string id, BLEDeviceInfo info);
+
+callback::Slot<AdapterStateFn>& adapter_state_slot();
+callback::Slot<ScanResultFn>& device_discovered_slot();
+callback::Slot<ScanResultFn>& scan_result_slot();
+callback::Slot<ConnectionStateFn>& connection_state_slot();
+callback::Slot<ReceivedDataFn>& received_data_slot();
+callback::Slot<BatteryLevelFn>& battery_level_slot();
+callback::Slot<DeviceInfoFn>& device_info_slot();
+
+bool has_device_info_callback();
+
+// Each takes the callable out under its slot's lock and calls it after; an empty slot drops the
+// event (the adapter state's raiser logs that).
+void run_adapter_state_callback(AdapterState state);
+void run_connection_state_callback(const MacAddress& address, ConnectionState state);
+void run_device_info_callback(const MacAddress& address, BLEDeviceInfo info);
+void raise_device_discovered(ScanResult result);
+void raise_scan_result(ScanResult result);
+void raise_received_data(const MacAddress& address, Bytes data);
+void raise_battery_level(const MacAddress& address, std::uint8_t level);
+
+}  // namespace vexa::ble::core

@@ -1,0 +1,62 @@
+// Starting and stopping the central adapter's scan, and the flag that gates scan results.
+#include "ble/lib.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::ble {
+
+asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
+  VEXA_LOG(
+      log::Level::Info, kLibTarget, "start_scan_with_uuids: " + [&] {
+        std::string list = "[";
+        for (std::size_t i = 0; i < uuids.size(); ++i) list += (i ? ", " : "") + to_string(uuids[i]);
+        return list + "]";
+      }());
+  std::atomic<bool>& flag = scan_running_flag();
+  if (flag.load()) co_return fail(kScanAlreadyRunning);
+  flag.store(true);
+  // The facility does its adapter work on the module's own runtime; this task only waits.
+  auto adapter = get_central_adapter();
+  if (!adapter) {
+    flag.store(false);
+    co_return fail(kNoAdapter);
+  }
+  auto start = adapter->start_scan(std::move(uuids));
+  auto started = co_await std::move(start);
+  if (!started) {
+    // A refused start leaves no scan running, so the next start may try again.
+    flag.store(false);
+    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to start scan: " + started.error().message);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> start_scan(std::vector<std::string> uuid_texts) {
+  std::vector<Uuid> uuids;
+  uuids.reserve(uuid_texts.size());
+  for (const auto& text : uuid_texts) {
+    auto uuid = parse_uuid(text);
+    if (!uuid) co_return fail("Invalid UUID: " + text);
+    uuids.push_back(*uuid);
+  }
+  auto start = start_scan_with_uuids(std::move(uuids));
+  auto r = co_await std::move(start);
+  if (!r && r.error().message != kScanAlreadyRunning) co_return r;
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stop_scan() {
+  VEXA_LOG(log::Level::Info, kLibTarget, "stop_scan");
+  std::atomic<bool>& flag = scan_running_flag();
+  if (!flag.load()) co_return Result<void>{};
+  auto adapter = get_central_adapter();
+  if (!adapter) {
+    flag.store(false);
+    co_return fail(kNoAdapter);
+  }
+  // Whatever the adapter answers, no scan of ours runs afterwards.
+  (void)co_await adapter->stop_scan();
+  flag.store(false);
+  co_return Result<void>{};
+}
+
+}  // namespace vexa::ble

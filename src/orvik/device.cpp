@@ -1,0 +1,95 @@
+#include "orvik/device.hpp"
+
+#include <asio/post.hpp>
+
+#include <map>
+#include <utility>
+
+#include "utils/enum_table.hpp"
+#include "utils/logging.hpp"
+
+namespace vexa::orvik {
+
+bool DeviceRecord::try_start(std::shared_ptr<DfuReporter> reporter) {
+  std::unique_lock lock(mutex_);
+  const DfuState state = context_.dfu_state;
+  if (!is_final(state)) {
+    lock.unlock();
+    VEXA_LOG(log::Level::Warn, kDeviceOtaTarget,
+             "start_dfu, while dfu is not available for slave[" + std::to_string(slave_id_) +
+                 "], state: " + std::string(enum_name(state)));
+    return false;
+  }
+  // Under the lock, so the record shows this start's Starting before any other start can look.
+  // Nobody waits for this lock holding the interpreter lock, so the record may reach Python here.
+  VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "start_dfu for slave[" + std::to_string(slave_id_) + "]");
+  context_.reporter = std::move(reporter);
+  context_.last_offset = 0xFFFFFFFF;
+  set_dfu_state(context_, DfuState::Starting);
+  return true;
+}
+
+void DeviceRecord::set_state(DfuState state) {
+  std::lock_guard lock(mutex_);
+  set_dfu_state(context_, state);
+}
+
+void DeviceRecord::report_progress(float progress) {
+  std::lock_guard lock(mutex_);
+  trigger_dfu_progress(context_, progress);
+}
+
+DfuState DeviceRecord::state() {
+  std::lock_guard lock(mutex_);
+  return context_.dfu_state;
+}
+
+std::uint32_t DeviceRecord::last_offset() {
+  std::lock_guard lock(mutex_);
+  return context_.last_offset;
+}
+
+void DeviceRecord::set_last_offset(std::uint32_t offset) {
+  std::lock_guard lock(mutex_);
+  context_.last_offset = offset;
+}
+
+void DeviceRecord::adopt(std::shared_ptr<UpgradeTask> task) {
+  std::lock_guard lock(mutex_);
+  task_ = std::move(task);
+}
+
+void DeviceRecord::release(const UpgradeTask* task) {
+  std::lock_guard lock(mutex_);
+  if (task_.get() == task) task_.reset();
+}
+
+void DeviceRecord::stop() {
+  std::shared_ptr<UpgradeTask> task;
+  {
+    std::lock_guard lock(mutex_);
+    task = task_;
+  }
+  if (!task) return;
+  asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::all); });
+}
+
+bool DeviceRecord::task_running() {
+  std::lock_guard lock(mutex_);
+  return task_ != nullptr;
+}
+
+std::shared_ptr<DeviceRecord> get_or_create_device(std::string_view port_name, std::uint8_t slave_id) {
+  // Never destroyed: a worker may reach it while the process exits.
+  static auto* mutex = new std::mutex;
+  static auto* records = new std::map<std::pair<std::string, std::uint8_t>, std::shared_ptr<DeviceRecord>>;
+  std::lock_guard lock(*mutex);
+  auto key = std::make_pair(std::string(port_name), slave_id);
+  auto it = records->find(key);
+  if (it == records->end()) {
+    it = records->emplace(key, std::make_shared<DeviceRecord>(std::string(port_name), slave_id)).first;
+  }
+  return it->second;
+}
+
+}  // namespace vexa::orvik

@@ -1,0 +1,135 @@
+#include "orvik/device_ota.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "orvik/config.hpp"
+#include "orvik/device.hpp"
+#include "orvik/dfu_image.hpp"
+#include "orvik/dfu_procedures.hpp"
+#include "orvik/dfu_session.hpp"
+#include "orvik/operation.hpp"
+#include "orvik/registers.hpp"
+#include "proto/orvik/dfu_cmd_builder.hpp"
+#include "proto/orvik/msg_builder.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
+
+namespace vexa::orvik {
+
+namespace {
+
+namespace cmd = proto::orvik;
+
+// An accepted start whose upgrade has not been handed to its task yet: if the start ends any
+// other way (an error, a cancellation, a breakdown), the record ends Aborted rather than stuck.
+class StartClaim {
+ public:
+  explicit StartClaim(std::shared_ptr<DeviceRecord> record) : record_(std::move(record)) {}
+  ~StartClaim() {
+    if (record_) record_->set_state(DfuState::Aborted);
+  }
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+  void hand_over() { record_.reset(); }
+
+ private:
+  std::shared_ptr<DeviceRecord> record_;
+};
+
+std::chrono::steady_clock::duration silence_limit_from_environment() {
+  static const std::chrono::steady_clock::duration limit = [] {
+    const char* text = std::getenv("VEXA_DFU_SILENCE_MS");
+    const long long ms = text ? std::atoll(text) : 0;
+    return ms > 0 ? std::chrono::steady_clock::duration(std::chrono::milliseconds(ms))
+                  : std::chrono::steady_clock::duration(kDfuSilenceLimit);
+  }();
+  return limit;
+}
+
+}  // namespace
+
+DfuOptions default_dfu_options() {
+  DfuOptions options;
+  options.executor = utils::bridge_runtime().executor();
+  options.silence_limit = silence_limit_from_environment();
+  return options;
+}
+
+std::chrono::steady_clock::duration clamp_wait(std::uint64_t wait_secs) {
+  using std::chrono::seconds;
+  // Half the clock's range leaves room for any present the timer adds it to.
+  constexpr auto kMax = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<seconds>(std::chrono::steady_clock::duration::max()).count() / 2);
+  return seconds(static_cast<seconds::rep>(std::min(wait_secs, kMax)));
+}
+
+asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest request, DfuOptions options) {
+  const DfuProcedure procedure = is_modbus_v2() ? DfuProcedure::CommandFrames : DfuProcedure::Protobuf;
+  const bool frames = procedure == DfuProcedure::CommandFrames;
+  const std::uint8_t slave_id = request.slave_id;
+  const std::string slave = "slave[" + std::to_string(slave_id) + "]";
+
+  if (request.path.empty()) co_return fail("file path is empty");
+  struct stat st {};
+  if (::stat(request.path.c_str(), &st) != 0) co_return fail("file not exists");
+  // The image is whole in memory before the hand is touched: a bad file never leaves a hand in
+  // its upgrade mode.
+  auto image = load_dfu_file(request.path, procedure);
+  if (!image) co_return std::unexpected(image.error());
+
+  auto record = get_or_create_device(ctx.port_name, slave_id);
+  if (!record->try_start(std::move(request.reporter))) co_return fail("dfu is not available");
+  StartClaim claim(record);
+
+  if (frames) {
+    VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "enter OTA mode for " + slave);
+  } else {
+    assert_modbus_firmware();
+    VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "set OTA mode for " + slave);
+  }
+  // Results are awaited apart from the tests that read them, and frames built into named locals:
+  // GCC 12 mishandles temporaries that live across a co_await. Sent once: the hand may switch to
+  // its boot loader before it answers.
+  auto written =
+      co_await modbus::write_single_register(ctx, slave_id, reg(RegisterAddressV1::EnterOta), 1, modbus::Send::Once);
+  if (!written) co_return std::unexpected(written.error());
+  VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "close modbus serial port");
+  auto closed = co_await modbus::close_modbus_ctx(ctx);
+  if (!closed) co_return std::unexpected(closed.error());
+  if (!frames) {
+    VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "wait for device to enter OTA mode");
+    co_await utils::sleep_for(clamp_wait(request.wait_secs));
+  }
+
+  VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "try open serial port: " + ctx.port_name);
+  auto link = options.open_link(options.executor, ctx.port_name, frames ? kCommandFrameBaudrate : kProtobufBaudrate);
+  if (!link) co_return std::unexpected(link.error());
+  auto session =
+      std::make_unique<DfuSession>(record, std::move(*link), std::move(*image), slave_id, options.silence_limit);
+  const auto first =
+      frames ? *cmd::build_dfu_cmd({cmd::kDfuDeviceInfo, {}}, slave_id) : cmd::encode_enter_ota_request();
+  auto sent = co_await session->write_frame(first);
+  if (!sent) {
+    if (frames) {
+      const auto exit = cmd::dfu_cmd_exit_upgrade(slave_id, kExitAbortCode);
+      (void)co_await session->write_frame(exit);
+    }
+    co_return std::unexpected(sent.error());
+  }
+  claim.hand_over();
+  spawn_upgrade(options.executor, std::move(session), procedure);
+  co_return Result<void>();
+}
+
+asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request, DfuOptions options) {
+  static constexpr FailureText kFailure{"Error starting DFU: ", "Error starting DFU: "};
+  co_return co_await run_operation(std::move(ctx), OpDesc(kFailure, FirmwareRule::None), &start_dfu, std::move(request),
+                                   std::move(options));
+}
+
+}  // namespace vexa::orvik

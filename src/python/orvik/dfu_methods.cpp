@@ -1,0 +1,20 @@
+#include "python/orvik/dfu_methods.hpp"
+
+#include <utility>
+
+#include "orvik/device_ota.hpp"
+#include "python/orvik/dfu_reports.hpp"
+
+namespace vexa::py {
+
+OnWorker<void> start_dfu(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, std::string dfu_file_path,
+                         std::uint64_t wait_secs, Ref dfu_state_cb, Ref dfu_progress_cb) {
+  orvik::DfuRequest request;
+  request.slave_id = slave_id;
+  request.path = std::move(dfu_file_path);
+  request.wait_secs = wait_secs;
+  request.reporter = make_dfu_reporter(dfu_state_cb.get(), dfu_progress_cb.get(), slave_id);
+  return on_worker(orvik::start_dfu_async(std::move(ctx), std::move(request), orvik::default_dfu_options()));
+}
+
+}  // namespace vexa::py

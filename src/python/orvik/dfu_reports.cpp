@@ -1,0 +1,132 @@
+#include "python/orvik/dfu_reports.hpp"
+
+#include <asio/post.hpp>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "orvik/operation.hpp"
+#include "utils/enum_table.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace vexa::py {
+
+namespace {
+
+// "<type>: <value>" and the traceback of the pending exception, which it clears. Never raises.
+std::string take_exception_text() {
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  Ref owned_type = Ref::steal(type), owned_value = Ref::steal(value), owned_tb = Ref::steal(tb);
+  std::string text = type_qualname(owned_value ? owned_value.get() : owned_type.get());
+  if (owned_value) {
+    Ref s = Ref::steal(PyObject_Str(owned_value.get()));
+    if (s) {
+      Py_ssize_t n = 0;
+      const char* d = PyUnicode_AsUTF8AndSize(s.get(), &n);
+      if (d && n > 0) text += ": " + std::string(d, static_cast<std::size_t>(n));
+    }
+  }
+  if (owned_tb) {
+    Ref module = Ref::steal(PyImport_ImportModule("traceback"));
+    Ref lines = module ? Ref::steal(PyObject_CallMethod(module.get(), "format_tb", "O", owned_tb.get())) : Ref();
+    Ref empty = lines ? Ref::steal(PyUnicode_FromString("")) : Ref();
+    Ref joined = empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+    Py_ssize_t n = 0;
+    const char* d = joined ? PyUnicode_AsUTF8AndSize(joined.get(), &n) : nullptr;
+    if (d && n > 0) text += "\nTraceback (most recent call last):\n" + std::string(d, static_cast<std::size_t>(n));
+  }
+  PyErr_Clear();
+  return text;
+}
+
+class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared_from_this<PyDfuReporter> {
+ public:
+  PyDfuReporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id)
+      : state_cb_(Ref::borrow(state_cb).release()),
+        progress_cb_(Ref::borrow(progress_cb).release()),
+        slave_id_(slave_id) {}
+  // The last holder may be the upgrade's task, off the interpreter lock.
+  ~PyDfuReporter() override {
+    decref_later(state_cb_);
+    decref_later(progress_cb_);
+  }
+
+  void report_state(orvik::DfuState state) override {
+    VEXA_LOG(log::Level::Debug, orvik::kClientTarget, "DFU state: " + std::string(enum_name(state)));
+    push(Report{true, static_cast<std::uint8_t>(state), 0.0f});
+  }
+
+  void report_progress(float progress) override {
+    VEXA_LOG(log::Level::Debug, orvik::kClientTarget, "DFU progress: " + orvik::progress_percent(progress));
+    push(Report{false, 0, progress});
+  }
+
+ private:
+  struct Report {
+    bool is_state;
+    std::uint8_t state;
+    float progress;
+  };
+
+  void push(Report report) {
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(report);
+      start = !delivering_;
+      delivering_ = true;
+    }
+    if (start) asio::post(utils::bridge_runtime().executor(), [self = shared_from_this()] { self->deliver(); });
+  }
+
+  // The one delivery under way: takes what has queued up, a batch per turn of the lock, until
+  // nothing is left. Reports queued meanwhile join the next batch, so the order holds.
+  void deliver() {
+    Gil gil;
+    std::vector<Report> batch;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (queue_.empty() || !gil) {
+          queue_.clear();
+          delivering_ = false;
+          return;
+        }
+        batch.swap(queue_);
+      }
+      for (const Report& report : batch) call(report);
+      batch.clear();
+    }
+  }
+
+  void call(const Report& report) {
+    Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
+                                          : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
+    PyObject* callable = report.is_state ? state_cb_ : progress_cb_;
+    Ref result = args ? Ref::steal(PyObject_Call(callable, args.get(), nullptr)) : Ref();
+    if (!result) {
+      VEXA_LOG(log::Level::Error, orvik::kClientTarget, "Failed to call Python callback: " + take_exception_text());
+    }
+  }
+
+  PyObject* const state_cb_;
+  PyObject* const progress_cb_;
+  const std::uint8_t slave_id_;
+  std::mutex mutex_;
+  std::vector<Report> queue_;
+  bool delivering_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb,
+                                                      std::uint8_t slave_id) {
+  return std::make_shared<PyDfuReporter>(state_cb, progress_cb, slave_id);
+}
+
+}  // namespace vexa::py

@@ -1,0 +1,162 @@
+#include "serial/serial_stream.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+
+#include <array>
+#include <utility>
+
+#include "serial/log_target.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace vexa::serial {
+
+namespace detail {
+
+struct SharedPort {
+  std::unique_ptr<SerialPort> port;
+  // A write in flight and the close exclude each other: closing under a write would free the
+  // descriptor the write is still using.
+  utils::AsyncMutex io;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Uncontended in the common case: spares the waiting machinery.
+asio::awaitable<utils::AsyncMutex::Guard> lock(utils::AsyncMutex& mutex) {
+  if (auto guard = mutex.try_lock()) co_return std::move(*guard);
+  co_return co_await mutex.lock();
+}
+
+}  // namespace
+
+asio::awaitable<IoResult> SerialReadHalf::read_some(asio::mutable_buffer buffer) {
+  co_return co_await port_->port->async_read_some(buffer);
+}
+
+asio::awaitable<IoResult> SerialReadHalf::read_some_until(asio::mutable_buffer buffer,
+                                                          std::chrono::steady_clock::time_point deadline) {
+  co_return co_await port_->port->async_read_some_until(buffer, deadline);
+}
+
+asio::awaitable<void> SerialReadHalf::close() {
+  auto guard = co_await lock(port_->io);
+  port_->port->close();
+}
+
+const std::string& SerialReadHalf::port_name() const { return port_->port->name(); }
+
+asio::awaitable<IoResult> SerialWriteHalf::write_all(asio::const_buffer data) {
+  auto guard = co_await lock(port_->io);
+  if (!port_->port->is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+  co_return co_await port_->port->async_write(data);
+}
+
+const std::string& SerialWriteHalf::port_name() const { return port_->port->name(); }
+
+PortHalves split_port(std::unique_ptr<SerialPort> port) {
+  auto executor = port->get_executor();
+  auto* raw = new detail::SharedPort{std::move(port), {}};
+  std::shared_ptr<detail::SharedPort> shared(raw, [executor](detail::SharedPort* p) {
+    // Owned by the handler: freed even if the executor's context goes away first.
+    asio::post(executor, [owned = std::unique_ptr<detail::SharedPort>(p)] {});
+  });
+  return PortHalves{SerialReadHalf(shared), SerialWriteHalf(shared)};
+}
+
+Result<PortHalves> open_stream_port(std::string_view port_name, std::uint32_t baudrate) {
+  PortSettings settings;
+  settings.baudrate = baudrate;
+  settings.read_timeout = std::chrono::milliseconds::zero();
+  auto port = open_serial_port(utils::bridge_runtime().executor(), port_name, settings);
+  if (!port) return std::unexpected(std::move(port.error()));
+  return split_port(std::move(*port));
+}
+
+Result<SerialHalves> open_serial_port(std::string_view port_name, std::uint32_t baudrate) {
+  auto halves = open_stream_port(port_name, baudrate);
+  if (!halves) return std::unexpected(std::move(halves.error()));
+  VEXA_LOG(log::Level::Info, kPortLogTarget, "Connected to port: " + std::string(port_name));
+  return SerialHalves{std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader)),
+                      std::make_shared<AsyncGuarded<SerialWriteHalf>>(std::move(halves->writer))};
+}
+
+SerialStreamHandle SerialStreamHandle::make(std::string port_name, std::uint32_t baudrate) {
+  return SerialStreamHandle{std::move(port_name), std::make_shared<WriterSlot>(std::nullopt), baudrate};
+}
+
+asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::MessageParser parser) {
+  auto guard = co_await reader->mutex.lock();
+  SerialReadHalf& half = reader->value;
+  // One buffer for the loop's life: the parser copies what it keeps of each chunk.
+  std::array<std::uint8_t, 1024> buffer;
+  for (;;) {
+    const IoResult read = co_await half.read_some(asio::buffer(buffer));
+    if (!read.error) {
+      if (read.bytes != 0) parser.receive_data(std::span<const std::uint8_t>(buffer.data(), read.bytes));
+      continue;
+    }
+    if (read.error == asio::error::eof) {
+      VEXA_LOG(log::Level::Warn, kPortLogTarget, "serial_read EOF, end of stream");
+      VEXA_LOG(log::Level::Info, kPortLogTarget, "listen_serial_stream, end of loop");
+    } else {
+      VEXA_LOG(log::Level::Error, kPortLogTarget, "failed to read from serial port: " + read.error.message());
+    }
+    break;
+  }
+  // Closed here rather than when the stream's write half goes: the port is free for the next start
+  // at once, and writes meanwhile are refused as writes to a port that is not open.
+  co_await half.close();
+}
+
+asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
+                                                             std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
+                                                             OnPortOpen on_open) {
+  auto halves = open_stream_port(port_name, baudrate);
+  if (!halves) co_return fail("Failed to open serial port: " + halves.error().message);
+  VEXA_LOG(log::Level::Info, kStreamLogTarget, "Connected to port: " + port_name);
+  auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));
+  {
+    auto guard = co_await writer->mutex.lock();
+    writer->value.emplace(std::move(halves->writer));
+  }
+  if (on_open) on_open(parser);
+  asio::co_spawn(utils::bridge_runtime().executor(), listen_serial_stream(std::move(reader), std::move(parser)),
+                 asio::detached);
+  co_return Result<void>{};
+}
+
+namespace {
+
+// The slot with the place in its line taken at the call; members go in reverse order, so the
+// ticket leaves the line before the slot, whose mutex it points to, can go.
+struct ReservedWrite {
+  std::shared_ptr<WriterSlot> slot;
+  utils::AsyncMutex::Ticket ticket;
+};
+
+asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<std::uint8_t> data) {
+  auto guard = co_await write.ticket.acquire();
+  std::optional<SerialWriteHalf>& half = write.slot->value;
+  const IoResult result =
+      half ? co_await half->write_all(asio::buffer(data)) : IoResult{asio::error::bad_descriptor, 0};
+  if (result.error == asio::error::bad_descriptor) {
+    VEXA_LOG(log::Level::Warn, kStreamLogTarget, "Failed to write to serial port: port is not open");
+  } else if (result.error) {
+    VEXA_LOG(log::Level::Error, kStreamLogTarget, "Failed to write to serial port: " + result.error.message());
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> write_data_async(std::shared_ptr<WriterSlot> writer, std::vector<std::uint8_t> data) {
+  utils::AsyncMutex::Ticket ticket = writer->mutex.reserve();
+  return write_reserved(ReservedWrite{std::move(writer), std::move(ticket)}, std::move(data));
+}
+
+}  // namespace vexa::serial

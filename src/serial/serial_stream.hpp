@@ -1,0 +1,132 @@
+// Serial byte streams: a port split into a read half and a write half, the handle through which a
+// stream's writes go, the read loop that feeds a frame parser, and the stream's start.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proto/msg_parser.hpp"
+#include "serial/serial_port.hpp"
+#include "utils/async_guarded.hpp"
+#include "utils/error.hpp"
+
+namespace vexa::serial {
+
+// Where the start and write bodies log: Python users know them as the serial stream's own.
+inline constexpr std::string_view kStreamLogTarget = "vexa_device_sdk::python::py_serial";
+
+namespace detail {
+struct SharedPort;
+}  // namespace detail
+
+// The reading side of an open port. The port stays open while either half exists, until close().
+class SerialReadHalf {
+ public:
+  explicit SerialReadHalf(std::shared_ptr<detail::SharedPort> port) : port_(std::move(port)) {}
+  // At least one byte, asio::error::eof at the end of the stream, or the port's error.
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer);
+  // The same, also completing with asio::error::timed_out once `deadline` has passed. The port
+  // folds the deadline into its one read timer, so a reader with a time limit (the firmware
+  // upgrade) races no timer of its own on every read.
+  asio::awaitable<IoResult> read_some_until(asio::mutable_buffer buffer,
+                                            std::chrono::steady_clock::time_point deadline);
+  // Closes the port for both halves, after a write in flight. Later writes find it closed.
+  asio::awaitable<void> close();
+  const std::string& port_name() const;
+
+ private:
+  std::shared_ptr<detail::SharedPort> port_;
+};
+
+// The writing side of an open port.
+class SerialWriteHalf {
+ public:
+  explicit SerialWriteHalf(std::shared_ptr<detail::SharedPort> port) : port_(std::move(port)) {}
+  // Every byte, or the port's error; asio::error::bad_descriptor once the port is closed.
+  asio::awaitable<IoResult> write_all(asio::const_buffer data);
+  bool is_open() const;
+  const std::string& port_name() const;
+
+ private:
+  std::shared_ptr<detail::SharedPort> port_;
+};
+
+using utils::AsyncGuarded;
+
+using ReadHalfHolder = std::shared_ptr<AsyncGuarded<SerialReadHalf>>;
+using WriteHalfHolder = std::shared_ptr<AsyncGuarded<SerialWriteHalf>>;
+// A stream's write half: empty until the stream's first successful start, replaced by every later
+// one. Writes hold its mutex for their whole length, so they reach the wire one after another.
+using WriterSlot = AsyncGuarded<std::optional<SerialWriteHalf>>;
+
+struct PortHalves {
+  SerialReadHalf reader;
+  SerialWriteHalf writer;
+};
+
+// Each half in its own holder, as the firmware upgrade uses them.
+struct SerialHalves {
+  ReadHalfHolder reader;
+  WriteHalfHolder writer;
+};
+
+// Splits an open port. The port is closed once both halves are gone (on its executor, never on
+// the thread that drops the last half, since closing a tty may wait for its output to drain), or
+// earlier when the read half closes it.
+PortHalves split_port(std::unique_ptr<SerialPort> port);
+
+// Opens `port_name` for a stream: the SDK's line settings with no read time-out, on the bridge
+// runtime. Blocks the calling thread for the open. Refused while this process (or another) has
+// the port open; the error is the facility's text. Logs nothing.
+Result<PortHalves> open_stream_port(std::string_view port_name, std::uint32_t baudrate);
+
+// open_stream_port for the firmware upgrade, each half in its own holder; logs "Connected to
+// port: <name>" at Info on success, nothing on failure.
+Result<SerialHalves> open_serial_port(std::string_view port_name, std::uint32_t baudrate);
+
+// The port name, the writer slot and the baud rate of one serial stream.
+struct SerialStreamHandle {
+  std::string port_name;
+  std::shared_ptr<WriterSlot> writer;
+  std::uint32_t baudrate = 0;
+
+  // Opens nothing.
+  static SerialStreamHandle make(std::string port_name, std::uint32_t baudrate);
+};
+
+// Reads `reader` until the end of the stream or a read error, feeding every chunk to `parser`
+// (a copy this loop owns alone), then closes the port: a later start may open it again. Records:
+// Warn "serial_read EOF, end of stream" then Info "listen_serial_stream, end of loop" at the end
+// of the stream; Error "failed to read from serial port: <error>" on a read error.
+asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::MessageParser parser);
+
+// Called with the parser once the port is open and before the read loop feeds it.
+using OnPortOpen = std::function<void(const proto::MessageParser&)>;
+
+// A stream's start: opens the port (blocking: start it on a worker), logs "Connected to port:
+// <name>", puts the write half into the slot (after a write in flight), calls `on_open`, and
+// spawns the read loop on the bridge runtime. Fails with "Failed to open serial port: <facility's
+// text>", leaving the slot as it was and starting nothing.
+asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
+                                                             std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
+                                                             OnPortOpen on_open);
+
+// Writes `data` through the slot's write half; never fails. The slot's place is taken when this is
+// called, not when the result is first awaited, so writes through one slot reach the wire in the
+// order of the calls even when they are awaited in another order or not at all. With no open
+// port (no start yet, or the read loop has closed it) nothing is written and a Warn record
+// "Failed to write to serial port: port is not open" is logged; a write error is logged at Error
+// as "Failed to write to serial port: <error>".
+asio::awaitable<Result<void>> write_data_async(std::shared_ptr<WriterSlot> writer, std::vector<std::uint8_t> data);
+
+}  // namespace vexa::serial

@@ -1,0 +1,114 @@
+#include "utils/tcp_client/linux_tcp_connection.hpp"
+
+#include <asio/async_result.hpp>
+#include <asio/error.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vexa::utils {
+
+namespace {
+
+// The failure of a write that took no byte and reported no error.
+class WriteCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "vexa.tcp"; }
+  std::string message(int) const override { return "failed to write whole buffer"; }
+};
+
+std::error_code write_zero() {
+  static const WriteCategory category;
+  return {1, category};
+}
+
+bool would_block(const std::error_code& ec) { return ec == asio::error::would_block || ec == asio::error::try_again; }
+
+asio::ip::tcp::endpoint endpoint_of(const IpAddress& address, std::uint16_t port) {
+  if (address.version == IpAddress::Version::V4) {
+    asio::ip::address_v4::bytes_type b{};
+    std::copy_n(address.bytes.begin(), 4, b.begin());
+    return {asio::ip::address_v4(b), port};
+  }
+  return {asio::ip::address_v6(address.bytes), port};
+}
+
+}  // namespace
+
+LinuxTcpConnection::LinuxTcpConnection(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
+LinuxTcpConnection::~LinuxTcpConnection() { close(); }
+
+asio::awaitable<std::error_code> LinuxTcpConnection::wait(asio::socket_base::wait_type type) {
+  std::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
+      [this, type](auto handler) {
+        std::lock_guard lock(mutex_);
+        socket_.async_wait(type, std::move(handler));
+      },
+      token);
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> LinuxTcpConnection::wait_readable() { return wait(asio::socket_base::wait_read); }
+
+TcpRead LinuxTcpConnection::try_read(std::span<std::uint8_t> buffer) {
+  TcpRead read;
+  std::lock_guard lock(mutex_);
+  read.bytes = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), read.error);
+  return read;
+}
+
+asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    std::error_code ec;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    }
+    if (would_block(ec)) {
+      if ((ec = co_await wait(asio::socket_base::wait_write))) co_return ec;
+      continue;
+    }
+    if (ec) co_return ec;
+    if (n == 0) co_return write_zero();
+    data = data.subspan(n);
+  }
+  co_return std::error_code{};
+}
+
+void LinuxTcpConnection::close() {
+  std::lock_guard lock(mutex_);
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+asio::awaitable<Result<std::unique_ptr<TcpConnection>>> open_tcp_connection(asio::any_io_executor executor,
+                                                                            IpAddress address, std::uint16_t port) {
+  asio::ip::tcp::socket socket(executor);
+  std::error_code ec;
+  co_await socket.async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));
+  // An abandoned attempt is the caller's doing (a time-out, a cancelled call): it travels on as
+  // the cancellation it is, not as a connect failure.
+  if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+  if (ec) co_return fail(error_text(ec));
+  co_return std::make_unique<LinuxTcpConnection>(std::move(socket));
+}
+
+std::string error_text(const std::error_code& error) {
+  if (error.category() == asio::error::get_system_category() || error.category() == std::system_category()) {
+    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  }
+  return error.message();
+}
+
+}  // namespace vexa::utils

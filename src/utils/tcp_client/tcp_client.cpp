@@ -1,0 +1,196 @@
+#include "utils/tcp_client/tcp_client.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "proto/byte_list.hpp"
+#include "utils/logging.hpp"
+#include "utils/timeout.hpp"
+
+namespace vexa::utils {
+
+namespace {
+
+constexpr const char* kTarget = "vexa_device_sdk::utils::tcp_client";
+constexpr const char* kConnectFailed = "Failed to connect to TCP server: ";
+constexpr const char* kSendFailed = "Failed to send command to TCP server: ";
+
+std::string timed_out_text(std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  if (ms % 1000 == 0) return "Connection timed out after " + std::to_string(ms / 1000) + " s";
+  return "Connection timed out after " + std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+TcpLink::TcpLink(std::unique_ptr<TcpConnection> connection)
+    : connection_(std::move(connection)), sender_(TcpDataChannel::create(kTcpChannelCapacity)) {}
+
+bool TcpLink::attach(const proto::MessageParser& parser, const asio::any_io_executor& executor) {
+  std::optional<TcpDataChannel::Receiver> receiver;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sender_) return false;
+    const void* channel = parser.channel_id();
+    if (std::find(parsers_.begin(), parsers_.end(), channel) != parsers_.end()) return true;
+    parsers_.push_back(channel);
+    receiver.emplace(sender_->subscribe());
+  }
+  asio::co_spawn(asio::make_strand(executor), receive_tcp_data(std::move(*receiver), parser), asio::detached);
+  return true;
+}
+
+std::optional<TcpDataChannel::Receiver> TcpLink::subscribe() {
+  std::lock_guard lock(mutex_);
+  if (!sender_) return std::nullopt;
+  return sender_->subscribe();
+}
+
+std::optional<TcpDataChannel::Sender> TcpLink::sender() {
+  std::lock_guard lock(mutex_);
+  return sender_;
+}
+
+void TcpLink::stop_publishing() {
+  std::optional<TcpDataChannel::Sender> released;  // dropped unlocked
+  std::lock_guard lock(mutex_);
+  released.swap(sender_);
+}
+
+std::shared_ptr<TcpLink> SharedTcpStream::current() const {
+  std::lock_guard lock(mutex_);
+  return link_;
+}
+
+void SharedTcpStream::set(std::shared_ptr<TcpLink> link) {
+  std::lock_guard lock(mutex_);
+  link_.swap(link);
+}
+
+void SharedTcpStream::clear_if(const TcpLink* link) {
+  std::shared_ptr<TcpLink> released;  // dropped unlocked
+  std::lock_guard lock(mutex_);
+  if (link_.get() == link) released.swap(link_);
+}
+
+TcpClient::TcpClient(IpAddress address, std::uint16_t port, asio::any_io_executor executor,
+                     std::chrono::steady_clock::duration connect_timeout)
+    : address_(address),
+      port_(port),
+      executor_(std::move(executor)),
+      connect_timeout_(connect_timeout),
+      stream_(std::make_shared<SharedTcpStream>()) {}
+
+asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::MessageParser parser,
+                                          std::function<void(const proto::MessageParser&)> on_connected) {
+  auto locked = co_await client.lock();
+  TcpClient& c = *locked;
+  VEXA_LOG(log::Level::Info, kTarget, "tcp data stream subscribe");
+
+  if (auto link = c.stream()->current()) {
+    VEXA_LOG(log::Level::Warn, kTarget, "Connection already exists.");
+    if (on_connected) on_connected(parser);
+    // A connection whose read task is ending as we look is about to leave the slot: connect anew.
+    if (link->attach(parser, c.executor())) co_return Result<void>{};
+  }
+
+  const std::string text = address_text(c.address(), c.port());
+  VEXA_LOG(log::Level::Info, kTarget, "Connecting to " + text);
+  auto attempt = co_await with_timeout(open_tcp_connection(c.executor(), c.address(), c.port()), c.connect_timeout());
+  if (!attempt) co_return fail(kConnectFailed + timed_out_text(c.connect_timeout()));
+  if (!*attempt) co_return fail(kConnectFailed + attempt->error().message);
+  VEXA_LOG(log::Level::Debug, kTarget, "Connection established");
+  // A connected socket is writable at once; reads wait for readability in the read task.
+  VEXA_LOG(log::Level::Debug, kTarget, "TcpStream ready");
+
+  auto link = std::make_shared<TcpLink>(std::move(**attempt));
+  // Dispatch first, then the parser's receiver, then the reader: no chunk and no message of the
+  // new connection is published before someone is there to take it.
+  if (on_connected) on_connected(parser);
+  link->attach(parser, c.executor());
+  VEXA_LOG(log::Level::Debug, kTarget, "tcp enable_listening");
+  // In the slot before the read task starts, so that a connection ending at once is taken out.
+  c.stream()->set(link);
+  asio::co_spawn(asio::make_strand(c.executor()), listen_tcp_stream(link, c.stream()), asio::detached);
+  VEXA_LOG(log::Level::Debug, kTarget, "TcpStream enabled");
+  VEXA_LOG(log::Level::Info, kTarget, "Connected to " + text);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::uint32_t>> send_command_async(SharedTcpClient client, std::uint32_t msg_id,
+                                                          std::vector<std::uint8_t> data) {
+  auto locked = co_await client.lock();
+  std::shared_ptr<TcpLink> link = locked->stream()->current();
+  if (!link) co_return fail(std::string(kSendFailed) + "No active connection");
+  VEXA_LOG(log::Level::Trace, kTarget, "Sending message with ID: " + std::to_string(msg_id));
+  if (std::error_code ec = co_await link->connection().write_all(data)) co_return fail(kSendFailed + error_text(ec));
+  co_return msg_id;
+}
+
+asio::awaitable<void> listen_tcp_stream(std::shared_ptr<TcpLink> link, std::shared_ptr<SharedTcpStream> stream) {
+  std::optional<TcpDataChannel::Sender> sender = link->sender();
+  std::vector<std::uint8_t> buffer(kTcpReadBufferSize);
+  TcpConnection& connection = link->connection();
+  std::string ending;  // the Warn record of the connection's end
+  while (sender) {
+    TcpRead read = connection.try_read(buffer);
+    if (read.error == asio::error::would_block || read.error == asio::error::try_again) {
+      // Idle: the task sleeps in the reactor until the peer sends, closes or fails.
+      if (std::error_code ec = co_await connection.wait_readable()) {
+        ending = "Failed to read: " + error_text(ec);
+        break;
+      }
+      continue;
+    }
+    if (read.error == asio::error::eof) {
+      ending = "Connection closed by peer.";
+      break;
+    }
+    if (read.error) {
+      ending = "Failed to read: " + error_text(read.error);
+      break;
+    }
+    VEXA_LOG(log::Level::Trace, kTarget, "tcp read " + std::to_string(read.bytes) + " bytes");
+    if (read.bytes > kTcpLargeRead) {
+      VEXA_LOG(log::Level::Warn, kTarget, "tcp read " + std::to_string(read.bytes) + " bytes");
+    }
+    const std::span<const std::uint8_t> bytes(buffer.data(), read.bytes);
+    VEXA_LOG(log::Level::Trace, kTarget, "Received data: " + proto::decimal_list(bytes));
+    if (sender->send(TcpChunk(bytes.begin(), bytes.end())) == 0) {
+      VEXA_LOG(log::Level::Error, kTarget, "Failed to send message: SendError(" + proto::decimal_list(bytes) + ")");
+    }
+  }
+  // Out of the slot first, so a command sent from now on finds no connection rather than a
+  // closed socket; then closed. The record comes after, so whoever sees it finds the client
+  // ready to connect again. The channel ends with this task, and the receive tasks with it.
+  link->stop_publishing();
+  stream->clear_if(link.get());
+  connection.close();
+  VEXA_LOG(log::Level::Warn, kTarget, ending);
+}
+
+asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto::MessageParser parser) {
+  VEXA_LOG(log::Level::Debug, kTarget, "Starting receive tcp data");
+  for (;;) {
+    auto chunk = co_await receiver.recv_shared();
+    if (chunk) {
+      parser.receive_data(**chunk);
+      continue;
+    }
+    if (const auto* lagged = std::get_if<Lagged>(&chunk.error())) {
+      VEXA_LOG(log::Level::Error, kTarget, "Error receiving tcp data: Lagged(" + std::to_string(lagged->skipped) + ")");
+      continue;
+    }
+    co_return;
+  }
+}
+
+}  // namespace vexa::utils

@@ -1,0 +1,263 @@
+// A serial port whose far end is a scripted Modbus slave: a register image, one behaviour per
+// request (silent, late, split, exception, damaged replies, failed writes) and a log of what it saw.
+#pragma once
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "modbus/rtu_frame.hpp"
+#include "serial/serial_port.hpp"
+#include "utils/crc.hpp"
+
+namespace vexa::test {
+
+// How the slave treats one request.
+struct Behavior {
+  enum class Kind {
+    Normal,      // answer at once
+    Silent,      // no answer
+    Late,        // answer after `delay`
+    Split,       // the first `keep` bytes of the normal reply at once, the rest after `delay`
+    Exception,   // exception reply with `code`
+    Short,       // only the first `keep` bytes of the normal reply
+    BadCrc,      // the normal reply with its check value spoilt
+    OtherSlave,  // the normal reply under slave id `slave`
+    WriteError,  // the port fails the write
+  };
+  Kind kind = Kind::Normal;
+  std::chrono::milliseconds delay{0};
+  std::uint8_t code = 0;
+  std::size_t keep = 0;
+  std::uint8_t slave = 0;
+
+  static Behavior normal() { return {}; }
+  static Behavior silent() { return {Kind::Silent}; }
+  static Behavior late(std::chrono::milliseconds d) { return {Kind::Late, d}; }
+  static Behavior split(std::size_t k, std::chrono::milliseconds d) { return {Kind::Split, d, 0, k}; }
+  static Behavior exception(std::uint8_t c) { return {Kind::Exception, {}, c}; }
+  static Behavior short_reply(std::size_t k) { return {Kind::Short, {}, 0, k}; }
+  static Behavior bad_crc() { return {Kind::BadCrc}; }
+  static Behavior other_slave(std::uint8_t s) { return {Kind::OtherSlave, {}, 0, 0, s}; }
+  static Behavior write_error() { return {Kind::WriteError}; }
+};
+
+// A serial port whose far end is a Modbus slave with a register image. Requests are answered in
+// the order of `script` (one Behavior per request, then Normal). By default a late reply lets
+// later ones pass it; `one_at_a_time` makes the slave serve requests in turn, as a real one does.
+class ScriptedPort final : public serial::SerialPort {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Seen {
+    std::uint8_t slave;
+    modbus::FunctionCode function;
+    std::uint16_t address;
+    std::uint16_t count;
+    std::vector<std::uint16_t> values;
+  };
+
+  // State shared with the test, which keeps it after the port moves into a client.
+  struct State {
+    std::uint8_t slave_id = 1;
+    std::map<std::uint16_t, std::uint16_t> holding;
+    std::map<std::uint16_t, std::uint16_t> input;
+    std::deque<Behavior> script;
+    std::vector<Seen> seen;
+    std::vector<std::vector<std::uint8_t>> frames;  // every complete frame written, as written
+    std::vector<Clock::time_point> written_at;      // when each of them was complete
+    std::size_t reads = 0;                          // reads started on the port
+    std::size_t bytes_read = 0;
+    bool one_at_a_time = false;
+    Clock::time_point busy_until{};  // when a slave serving one request at a time is free again
+    std::size_t discards = 0;
+    bool closed = false;
+    // Writes are split in two with this pause between the halves (to cancel one mid-frame).
+    std::chrono::milliseconds write_pause{0};
+    std::size_t bytes_written = 0;
+
+    struct Pending {
+      Clock::time_point at;
+      std::vector<std::uint8_t> bytes;
+    };
+    std::deque<Pending> rx;
+
+    void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
+  };
+
+  ScriptedPort(asio::any_io_executor ex, std::shared_ptr<State> state, std::uint32_t baudrate = 115200)
+      : executor_(std::move(ex)), state_(std::move(state)), baudrate_(baudrate) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+  const std::string& name() const override { return name_; }
+  std::uint32_t baudrate() const override { return baudrate_; }
+  std::chrono::milliseconds read_timeout() const override { return serial::kDefaultReadTimeout; }
+  bool is_open() const override { return !state_->closed; }
+
+  asio::awaitable<serial::IoResult> async_read_some(asio::mutable_buffer buffer) override {
+    ++state_->reads;
+    const auto deadline = Clock::now() + read_timeout();
+    for (;;) {
+      auto& rx = state_->rx;
+      if (!rx.empty() && rx.front().at <= Clock::now()) {
+        auto& front = rx.front();
+        const std::size_t n = std::min(buffer.size(), front.bytes.size());
+        std::memcpy(buffer.data(), front.bytes.data(), n);
+        front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        if (front.bytes.empty()) rx.pop_front();
+        state_->bytes_read += n;
+        co_return serial::IoResult{{}, n};
+      }
+      if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
+      auto wake = deadline;
+      if (!rx.empty() && rx.front().at < wake) wake = rx.front().at;
+      asio::steady_timer timer(executor_, wake);
+      auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return serial::IoResult{ec, 0};
+    }
+  }
+
+  asio::awaitable<serial::IoResult> async_write(asio::const_buffer data) override {
+    if (state_->closed) co_return serial::IoResult{asio::error::bad_descriptor, 0};
+    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+    std::vector<std::uint8_t> frame(bytes, bytes + data.size());
+    if (!state_->script.empty() && state_->script.front().kind == Behavior::Kind::WriteError) {
+      state_->script.pop_front();
+      co_return serial::IoResult{asio::error::broken_pipe, 0};
+    }
+    if (state_->write_pause.count() > 0 && frame.size() > 1) {
+      const std::size_t half = frame.size() / 2;
+      state_->bytes_written += half;
+      asio::steady_timer timer(executor_, state_->write_pause);
+      auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return serial::IoResult{ec, half};
+      state_->bytes_written += frame.size() - half;
+    } else {
+      state_->bytes_written += frame.size();
+    }
+    state_->frames.push_back(frame);
+    state_->written_at.push_back(Clock::now());
+    answer(frame);
+    co_return serial::IoResult{{}, frame.size()};
+  }
+
+  std::error_code discard_input() override {
+    ++state_->discards;
+    const auto now = Clock::now();
+    while (!state_->rx.empty() && state_->rx.front().at <= now) state_->rx.pop_front();
+    return {};
+  }
+
+  std::expected<bool, std::error_code> drop_input() override {
+    const std::size_t before = state_->rx.size();
+    discard_input();
+    return state_->rx.size() != before;
+  }
+
+  std::error_code close() override {
+    state_->closed = true;
+    return {};
+  }
+
+  // A whole reply frame with its check value.
+  static std::vector<std::uint8_t> with_crc(std::vector<std::uint8_t> body) {
+    const std::uint16_t crc = utils::crc16_modbus(body);
+    body.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    body.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return body;
+  }
+
+ private:
+  static std::uint16_t get16(const std::vector<std::uint8_t>& f, std::size_t at) {
+    return static_cast<std::uint16_t>((f[at] << 8) | f[at + 1]);
+  }
+
+  void answer(const std::vector<std::uint8_t>& frame) {
+    Behavior behavior;
+    if (!state_->script.empty()) {
+      behavior = state_->script.front();
+      state_->script.pop_front();
+    }
+    Seen seen{frame[0], static_cast<modbus::FunctionCode>(frame[1]), get16(frame, 2), 0, {}};
+    const std::uint8_t fn = frame[1];
+    if (fn == 3 || fn == 4) {
+      seen.count = get16(frame, 4);
+    } else if (fn == 6) {
+      seen.count = 1;
+      seen.values.push_back(get16(frame, 4));
+    } else if (fn == 16) {
+      seen.count = get16(frame, 4);
+      for (std::size_t i = 0; i < seen.count; ++i) seen.values.push_back(get16(frame, 7 + 2 * i));
+    }
+    state_->seen.push_back(seen);
+    if (frame[0] != state_->slave_id) return;  // another slave's request, or a broadcast
+    if (behavior.kind == Behavior::Kind::Silent) return;
+
+    std::vector<std::uint8_t> body{frame[0], fn};
+    bool exception = behavior.kind == Behavior::Kind::Exception;
+    std::uint8_t code = behavior.code;
+    if (!exception) {
+      auto& table = fn == 4 ? state_->input : state_->holding;
+      if (fn == 3 || fn == 4) {
+        body.push_back(static_cast<std::uint8_t>(seen.count * 2));
+        for (std::uint16_t a = seen.address; a < seen.address + seen.count; ++a) {
+          auto it = table.find(a);
+          if (it == table.end()) {
+            exception = true;
+            code = 2;
+            break;
+          }
+          body.push_back(static_cast<std::uint8_t>(it->second >> 8));
+          body.push_back(static_cast<std::uint8_t>(it->second & 0xFF));
+        }
+      } else {
+        for (std::size_t i = 0; i < seen.values.size(); ++i) {
+          table[static_cast<std::uint16_t>(seen.address + i)] = seen.values[i];
+        }
+        body.insert(body.end(), frame.begin() + 2, frame.begin() + 6);
+      }
+    }
+    if (exception) body = {frame[0], static_cast<std::uint8_t>(fn | 0x80), code};
+    if (behavior.kind == Behavior::Kind::OtherSlave) body[0] = behavior.slave;
+    auto reply = with_crc(body);
+    if (behavior.kind == Behavior::Kind::BadCrc) reply.back() ^= 0x5A;
+    if (behavior.kind == Behavior::Kind::Short) reply.resize(std::min(reply.size(), behavior.keep));
+    auto at = Clock::now();
+    if (state_->one_at_a_time) at = std::max(at, state_->busy_until);
+    if (behavior.kind == Behavior::Kind::Late) at += behavior.delay;
+    if (behavior.kind == Behavior::Kind::Split && behavior.keep < reply.size()) {
+      std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(behavior.keep), reply.end());
+      reply.resize(behavior.keep);
+      deliver(at, std::move(reply));
+      at += behavior.delay;
+      reply = std::move(rest);
+    }
+    deliver(at, std::move(reply));
+    if (state_->one_at_a_time) state_->busy_until = at;
+  }
+
+  // The line delivers in time order: a late reply lets later ones pass it.
+  void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes) {
+    auto pos = state_->rx.begin();
+    while (pos != state_->rx.end() && pos->at <= at) ++pos;
+    state_->rx.insert(pos, State::Pending{at, std::move(bytes)});
+  }
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<State> state_;
+  std::uint32_t baudrate_;
+  std::string name_ = "scripted";
+};
+
+}  // namespace vexa::test

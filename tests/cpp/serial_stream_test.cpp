@@ -1,0 +1,359 @@
+// Serial streams on pseudo-terminal pairs: the read loop feeding a parser whose channel a dispatch
+// task reads, frames split across reads and many in one, writes in call order, the refused second
+// open, the end of the stream closing the port and a later start opening it again, and the
+// upgrade's open.
+#include "serial/serial_stream.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "proto_test_support.hpp"
+#include "tutel/dispatch.hpp"
+#include "utils/runtime.hpp"
+
+namespace vexa::serial {
+namespace {
+
+using test::Bytes;
+using namespace std::chrono_literals;
+constexpr const char* kSerialTarget = "vexa_device_sdk::serial::serialport";
+constexpr const char* kPySerialTarget = "vexa_device_sdk::python::py_serial";
+constexpr std::uint8_t kApp = 1, kDongle = 2;
+
+Bytes dongle_frame(std::uint32_t msg_id) {
+  tutel_proto::DongleApp m;
+  m.msg_id = msg_id;
+  return test::kit_frame(kDongle, kApp, m.encode());
+}
+
+std::string dongle_json(std::uint32_t msg_id) { return R"({"Dongle2App":{"msgId":)" + std::to_string(msg_id) + "}}"; }
+
+// Polls `done` every 5 ms for up to 60 s: for states of the kernel's or of a task that nothing
+// announces. False if it never came.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 12000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// The message callback's stand-in, called from the dispatch task's worker.
+class WaitingSink final : public tutel::MessageSink {
+ public:
+  bool wants_messages() override { return true; }
+  void deliver(std::string_view, std::string_view json) override {
+    std::lock_guard lock(mutex_);
+    json_.emplace_back(json);
+    cv_.notify_all();
+  }
+  std::vector<std::string> wait_for(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 60s, [&] { return json_.size() >= n; });
+    return json_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return json_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> json_;
+};
+
+// One pseudo-terminal: the SDK opens the slave by name, the test plays the device on the master
+// and keeps a slave descriptor of its own to look at the tty.
+struct Pty {
+  int master = -1;
+  int slave = -1;
+  std::string path;
+
+  Pty() {
+    char name[128];
+    EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    path = name;
+    // Raw before any byte arrives: bytes queued in cooked mode would be translated.
+    termios t{};
+    ::tcgetattr(slave, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Pty() {
+    close_master();
+    ::close(slave);
+  }
+  void close_master() {
+    if (master >= 0) ::close(std::exchange(master, -1));
+  }
+  void send(const Bytes& bytes) const {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  // Bytes waiting in the tty for the port's reader.
+  int unread() const {
+    int n = 0;
+    ::ioctl(slave, FIONREAD, &n);
+    return n;
+  }
+  // What the port wrote, up to `count` bytes within 60 s.
+  Bytes received(std::size_t count) const {
+    Bytes got;
+    while (got.size() < count) {
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 60000) <= 0) break;
+      std::uint8_t buf[256];
+      const ssize_t n = ::read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+  }
+  // Nothing written by the port is waiting for the device.
+  bool nothing_received() const {
+    pollfd p{master, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  // Whether the SDK's descriptor is closed: its advisory lock and exclusive flag are gone (a tty
+  // whose master has gone answers no ioctl: then the lock alone tells).
+  bool released_by_port() const {
+    int exclusive = 0;
+    if (::ioctl(slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return false;
+    if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(slave, LOCK_UN);
+    return true;
+  }
+};
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  auto done = asio::co_spawn(utils::bridge_runtime().executor(), std::move(task), asio::use_future);
+  if (done.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
+  return done.get();
+}
+
+class SerialStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::log_capture().clear(); }
+
+  // Starts `handle`'s stream with a dispatch task that delivers to `sink`, as the Python start does.
+  Result<void> start(const SerialStreamHandle& handle, const proto::MessageParser& parser) {
+    return run(start_data_stream_serial_async(parser, handle.port_name, handle.writer, handle.baudrate,
+                                              [this](const proto::MessageParser& p) {
+                                                ++opened;
+                                                tutel::start_dispatch(p, sink, utils::bridge_runtime().executor());
+                                              }));
+  }
+
+  std::vector<std::string> logged(log::Level level, const char* target) {
+    return test::log_capture().messages(level, target);
+  }
+
+  WaitingSink sink;
+  int opened = 0;
+};
+
+TEST_F(SerialStreamTest, ReadLoopFeedsTheParserWhateverTheChunks) {
+  Pty pty;
+  // Queued before the start: the first read takes them all at once.
+  Bytes burst;
+  for (std::uint32_t id = 1; id <= 20; ++id) burst = test::cat({burst, dongle_frame(id)});
+  ASSERT_LT(burst.size(), 1024u);
+  pty.send(burst);
+  auto handle = SerialStreamHandle::make(pty.path, 115200);
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  ASSERT_TRUE(start(handle, parser).has_value());
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(logged(log::Level::Info, kPySerialTarget), std::vector<std::string>{"Connected to port: " + pty.path});
+  EXPECT_EQ(sink.wait_for(20).size(), 20u);
+
+  // One frame in three reads: each piece is taken before the next is sent.
+  const Bytes frame = dongle_frame(21);
+  for (auto [from, to] : {std::pair<std::size_t, std::size_t>{0, 3}, {3, 12}, {12, frame.size()}}) {
+    pty.send(Bytes(frame.begin() + static_cast<long>(from), frame.begin() + static_cast<long>(to)));
+    ASSERT_TRUE(eventually([&] { return pty.unread() == 0; }));
+  }
+  // Two frames and a half, then the rest.
+  const Bytes tail = test::cat({dongle_frame(22), dongle_frame(23), dongle_frame(24)});
+  const std::size_t cut = tail.size() - 7;
+  pty.send(Bytes(tail.begin(), tail.begin() + static_cast<long>(cut)));
+  ASSERT_TRUE(eventually([&] { return pty.unread() == 0; }));
+  pty.send(Bytes(tail.begin() + static_cast<long>(cut), tail.end()));
+
+  std::vector<std::string> expected;
+  for (std::uint32_t id = 1; id <= 24; ++id) expected.push_back(dongle_json(id));
+  EXPECT_EQ(sink.wait_for(24), expected);
+}
+
+TEST_F(SerialStreamTest, WritesReachTheWireInCallOrder) {
+  Pty pty;
+  auto handle = SerialStreamHandle::make(pty.path, 115200);
+  // Before any start: nothing is written, and the write says why.
+  EXPECT_TRUE(run(write_data_async(handle.writer, {0xAA, 0xBB})).has_value());
+  EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget),
+            std::vector<std::string>{"Failed to write to serial port: port is not open"});
+
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  ASSERT_TRUE(start(handle, parser).has_value());
+  EXPECT_TRUE(pty.nothing_received());
+
+  // Made in one order, run in the reverse one: the bytes keep the order of the calls.
+  std::vector<asio::awaitable<Result<void>>> writes;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    writes.push_back(write_data_async(handle.writer, Bytes{i, static_cast<std::uint8_t>(0x10 + i)}));
+  }
+  std::vector<std::future<Result<void>>> done;
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+    done.push_back(asio::co_spawn(utils::bridge_runtime().executor(), std::move(*it), asio::use_future));
+  }
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(d.get().has_value());
+  }
+  Bytes expected;
+  for (std::uint8_t i = 0; i < 8; ++i) expected.insert(expected.end(), {i, static_cast<std::uint8_t>(0x10 + i)});
+  EXPECT_EQ(pty.received(expected.size()), expected);
+  EXPECT_TRUE(run(write_data_async(handle.writer, {})).has_value());
+  EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget).size(), 1u);
+  EXPECT_TRUE(logged(log::Level::Error, kPySerialTarget).empty());
+}
+
+TEST_F(SerialStreamTest, SecondOpenIsRefusedAndTheFirstStreamGoesOn) {
+  Pty pty;
+  auto handle = SerialStreamHandle::make(pty.path, 115200);
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  EXPECT_EQ(parser.receiver_count(), 0u);
+  ASSERT_TRUE(start(handle, parser).has_value());
+  const auto other = SerialStreamHandle::make(pty.path, 9600);
+  for (const SerialStreamHandle* h : {&std::as_const(handle), &other}) {
+    auto second = start(*h, parser);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message,
+              "Failed to open serial port: could not open " + pty.path + ": port is already open");
+  }
+  EXPECT_FALSE(other.writer->value.has_value());
+  EXPECT_EQ(opened, 1);  // no dispatch was started for a refused open
+  // One receiver, the dispatch task's, which reads every message: nothing is pinned unread.
+  EXPECT_EQ(parser.receiver_count(), 1u);
+  EXPECT_EQ(logged(log::Level::Info, kPySerialTarget).size(), 1u);
+
+  // The first loop and write half are still the ones in use.
+  pty.send(dongle_frame(5));
+  EXPECT_EQ(sink.wait_for(1), std::vector<std::string>{dongle_json(5)});
+  EXPECT_TRUE(run(write_data_async(handle.writer, {1, 2, 3})).has_value());
+  EXPECT_EQ(pty.received(3), (Bytes{1, 2, 3}));
+}
+
+TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
+  // The stream's port name is a link, pointed at a new device once the first has gone, as a
+  // device that is plugged in again comes back under its old name.
+  const auto dir = std::filesystem::temp_directory_path() / ("vexa-serial-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto link = dir / "ttyDEV";
+  auto first = std::make_unique<Pty>();
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(first->path, link);
+  auto handle = SerialStreamHandle::make(link.string(), 115200);
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  ASSERT_TRUE(start(handle, parser).has_value());
+  first->send(dongle_frame(1));
+  ASSERT_EQ(sink.wait_for(1).size(), 1u);
+
+  first->close_master();
+  ASSERT_TRUE(eventually([&] { return first->released_by_port(); }));
+  EXPECT_EQ(logged(log::Level::Warn, kSerialTarget), std::vector<std::string>{"serial_read EOF, end of stream"});
+  EXPECT_EQ(logged(log::Level::Info, kSerialTarget), std::vector<std::string>{"listen_serial_stream, end of loop"});
+  EXPECT_TRUE(logged(log::Level::Error, kSerialTarget).empty());
+  // The write half left in the slot belongs to a closed port.
+  EXPECT_TRUE(run(write_data_async(handle.writer, {7})).has_value());
+  EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget),
+            std::vector<std::string>{"Failed to write to serial port: port is not open"});
+
+  Pty second;
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(second.path, link);
+  ASSERT_TRUE(start(handle, parser).has_value());
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(parser.receiver_count(), 1u);  // the second start reused the dispatch task
+  second.send(dongle_frame(2));
+  EXPECT_EQ(sink.wait_for(2), (std::vector<std::string>{dongle_json(1), dongle_json(2)}));
+  EXPECT_TRUE(run(write_data_async(handle.writer, {8, 9})).has_value());
+  EXPECT_EQ(second.received(2), (Bytes{8, 9}));
+  first.reset();
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
+  Pty pty;
+  auto halves = open_serial_port(pty.path, 460800);
+  ASSERT_TRUE(halves.has_value()) << halves.error().message;
+  EXPECT_EQ(logged(log::Level::Info, kSerialTarget), std::vector<std::string>{"Connected to port: " + pty.path});
+  auto again = open_serial_port(pty.path, 460800);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "could not open " + pty.path + ": port is already open");
+  EXPECT_EQ(logged(log::Level::Info, kSerialTarget).size(), 1u);
+
+  // Reader and writer at the same time: a read waits while a write goes out.
+  auto reader = halves->reader;
+  auto read = asio::co_spawn(
+      utils::bridge_runtime().executor(),
+      [reader]() -> asio::awaitable<Bytes> {
+        auto guard = co_await reader->mutex.lock();
+        std::uint8_t buf[16];
+        auto r = co_await reader->value.read_some(asio::buffer(buf));
+        co_return Bytes(buf, buf + r.bytes);
+      },
+      asio::use_future);
+  auto writer = halves->writer;
+  auto wrote = run([writer]() -> asio::awaitable<IoResult> {
+    auto guard = co_await writer->mutex.lock();
+    const std::uint8_t bytes[] = {0xA5, 0x01};
+    co_return co_await writer->value.write_all(asio::buffer(bytes));
+  }());
+  EXPECT_FALSE(wrote.error);
+  EXPECT_EQ(pty.received(2), (Bytes{0xA5, 0x01}));
+  pty.send({0x5A});
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(read.get(), Bytes{0x5A});
+
+  // Both halves gone: the port closes.
+  halves = fail("dropped");
+  reader.reset();
+  writer.reset();
+  EXPECT_TRUE(eventually([&] { return pty.released_by_port(); }));
+}
+
+TEST(SerialStreamOpen, MissingPortFailsWithTheFacilityText) {
+  auto handle = SerialStreamHandle::make("/dev/vexa-no-such-port", 115200);
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  auto r = run(start_data_stream_serial_async(parser, handle.port_name, handle.writer, handle.baudrate, nullptr));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "Failed to open serial port: could not open /dev/vexa-no-such-port: No such file or directory");
+  EXPECT_FALSE(handle.writer->value.has_value());
+}
+
+}  // namespace
+}  // namespace vexa::serial

@@ -1,0 +1,327 @@
+"""A private system bus with a mock BlueZ on it, the peripherals the BLE tests put there, and
+what the tests wait for: callback calls and log records."""
+import asyncio
+import logging
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import dbus
+import pytest
+
+from vexa_device_sdk import ble
+
+BLUEZ = "org.bluez"
+MOCK = "org.freedesktop.DBus.Mock"
+PROPS = "org.freedesktop.DBus.Properties"
+OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+SERVICE = "org.bluez.GattService1"
+CHAR = "org.bluez.GattCharacteristic1"
+
+LIB = "vexa_device_sdk.ble.lib"
+CORE = "vexa_device_sdk.ble.core"
+PY = "vexa_device_sdk.python.ble.py_mod_ble"
+
+# Generous bounds: the machine is shared, and workers may be delayed.
+WAIT = 20.0
+
+PELW_SERVICE = "0d740001-d26f-4dbb-95e8-a4f5c55c57a9"
+QUORIN_SERVICE = "4de50001-a20c-ae01-bf63-0242ac130002"
+PELW_DATA = "0d740003-d26f-4dbb-95e8-a4f5c55c57a9"
+PELW_TX = "0d740002-d26f-4dbb-95e8-a4f5c55c57a9"
+QUORIN_DATA = "4de50003-a20c-ae01-bf63-0242ac130002"
+BATTERY_SERVICE = "0000180f-0000-1000-8000-00805f9b34fb"
+BATTERY_LEVEL = "00002a19-0000-1000-8000-00805f9b34fb"
+DEVICE_INFO_SERVICE = "0000180a-0000-1000-8000-00805f9b34fb"
+DIS = {"manufacturer": 0x2A29, "model": 0x2A24, "serial": 0x2A25, "hardware": 0x2A27, "firmware": 0x2A26}
+
+
+def short_uuid(n):
+    return f"0000{n:04x}-0000-1000-8000-00805f9b34fb"
+
+
+# The BLE sources' records at every level reach the handler below; other sources keep their levels.
+for _source in ("vexa_device_sdk.ble", "vexa_device_sdk.python.ble"):
+    logging.getLogger(_source).setLevel(logging.DEBUG)
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+"""
+
+
+def wait_until(condition, what, timeout=WAIT):
+    """Waits, off any loop, until `condition()` holds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+async def until(condition, what, timeout=WAIT):
+    """Waits on the running loop until `condition()` holds; callbacks run on workers meanwhile."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        await asyncio.sleep(0.005)
+
+
+class PrivateSystemBus:
+    """A dbus-daemon of the system type on a socket of its own."""
+
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="vexa-bus-")
+        config = os.path.join(self.dir.name, "system.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(socket=os.path.join(self.dir.name, "system_bus_socket")))
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
+                                     stdout=subprocess.PIPE, text=True)
+        self.address = self.proc.stdout.readline().strip()
+        assert self.address, "dbus-daemon printed no address"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=WAIT)
+        self.dir.cleanup()
+
+
+class Bluez:
+    """The mock BlueZ process and the objects a test puts into it."""
+
+    def __init__(self, address):
+        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+        self.bus = dbus.bus.BusConnection(address)
+        self.proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5"],
+                                     env=env, stdout=subprocess.DEVNULL)
+        wait_until(lambda: self.bus.name_has_owner(BLUEZ), "the mock BlueZ on the bus")
+        self.root = self.mock("/")
+        self.paths = []  # objects added by the test
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=WAIT)
+        self.bus.close()
+
+    def mock(self, path):
+        return dbus.Interface(self.bus.get_object(BLUEZ, path), MOCK)
+
+    def add_adapter(self, name="hci0"):
+        return str(dbus.Interface(self.bus.get_object(BLUEZ, "/"), "org.bluez.Mock").AddAdapter(name, "vexa test"))
+
+    def remove_adapter(self, name="hci0"):
+        dbus.Interface(self.bus.get_object(BLUEZ, "/"), "org.bluez.Mock").RemoveAdapter(name)
+
+    def set_powered(self, adapter_path, powered):
+        self.mock(adapter_path).UpdateProperties(ADAPTER, {"Powered": dbus.Boolean(powered)})
+
+    def add_object(self, path, interface, props, methods=()):
+        props = dbus.Dictionary(props, signature="sv")
+        self.root.AddObject(path, interface, props, list(methods))
+        self.paths.append(path)
+        self.root.EmitSignal(OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}",
+                             [dbus.ObjectPath(path), dbus.Dictionary({interface: props}, signature="sa{sv}")])
+        return path
+
+    def add_device(self, address, adapter="/org/bluez/hci0", name=None, rssi=None, uuids=(),
+                   manufacturer=None, connect_error=None):
+        """A peripheral, announced as BlueZ does when discovery finds one. Connect resolves its
+        services at once, or fails with `connect_error`."""
+        path = adapter + "/dev_" + address.upper().replace(":", "_")
+        props = {
+            "Address": dbus.String(address.upper()),
+            "Adapter": dbus.ObjectPath(adapter),
+            "UUIDs": dbus.Array(list(uuids), signature="s"),
+            "Connected": dbus.Boolean(False),
+            "ServicesResolved": dbus.Boolean(False),
+            "ManufacturerData": dbus.Dictionary(
+                {dbus.UInt16(k): dbus.Array([dbus.Byte(b) for b in v], signature="y")
+                 for k, v in (manufacturer or {}).items()}, signature="qv"),
+        }
+        if name is not None:
+            props["Name"] = dbus.String(name)
+        if rssi is not None:
+            props["RSSI"] = dbus.Int16(rssi)
+        if connect_error:
+            connect = f"raise dbus.exceptions.DBusException({connect_error!r}, name='org.bluez.Error.Failed')"
+        else:
+            connect = ("self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
+                       "self.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
+                       "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+                       "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
+                       "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])")
+        disconnect = ("self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(False)\n"
+                      "self.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(False)\n"
+                      "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+                      "['org.bluez.Device1', {'Connected': dbus.Boolean(False, variant_level=1), "
+                      "'ServicesResolved': dbus.Boolean(False, variant_level=1)}, []])")
+        return self.add_object(path, DEVICE, props, [("Connect", "", "", connect),
+                                                     ("Disconnect", "", "", disconnect)])
+
+    def update_device(self, path, **props):
+        self.mock(path).UpdateProperties(DEVICE, props)
+
+    def announce_change(self, path, interface, props, invalidated=()):
+        """A PropertiesChanged signal alone, also for properties the object does not have yet."""
+        self.mock(path).EmitSignal(PROPS, "PropertiesChanged", "sa{sv}as",
+                                   [interface, dbus.Dictionary(props, signature="sv"),
+                                    dbus.Array(list(invalidated), signature="s")])
+
+    def remove_device(self, path):
+        for child in [p for p in self.paths if p.startswith(path + "/")]:
+            self.root.RemoveObject(child)
+            self.paths.remove(child)
+        self.root.RemoveObject(path)
+        self.paths.remove(path)
+        self.root.EmitSignal(OBJECT_MANAGER, "InterfacesRemoved", "oas", [dbus.ObjectPath(path), [DEVICE]])
+
+    def add_service(self, device, handle, uuid):
+        path = f"{device}/service{handle:04x}"
+        return self.add_object(path, SERVICE, {"UUID": uuid, "Device": dbus.ObjectPath(device),
+                                               "Primary": dbus.Boolean(True)})
+
+    def add_characteristic(self, service, handle, uuid, flags, value=b"", read_error=None):
+        path = f"{service}/char{handle:04x}"
+        read = (f"raise dbus.exceptions.DBusException({read_error!r}, name='org.bluez.Error.Failed')" if read_error
+                else "ret = self.props['org.bluez.GattCharacteristic1']['Value']")
+        props = {"UUID": uuid, "Service": dbus.ObjectPath(service), "Flags": dbus.Array(flags, signature="s"),
+                 "Value": dbus.Array([dbus.Byte(b) for b in value], signature="y")}
+        return self.add_object(path, CHAR, props, [("ReadValue", "a{sv}", "ay", read), ("StartNotify", "", "", ""),
+                                                   ("StopNotify", "", "", "")])
+
+    def notify(self, characteristic, value):
+        self.mock(characteristic).UpdateProperties(CHAR, {"Value": dbus.Array([dbus.Byte(b) for b in value],
+                                                                              signature="y")})
+
+    def calls(self, path, method):
+        return self.mock(path).GetMethodCalls(method)
+
+    def add_peripheral(self, address, name="Pelw", data_uuid=PELW_DATA, battery=b"\x57", device_info=None,
+                       service=PELW_SERVICE, tx_flags=("write",), rx_flags=("notify",), **device):
+        """A connectable peripheral: RX (notify) and TX (write) in a device service, a battery
+        service when `battery` is not None, and the Device Information texts given as bytes."""
+        dev = self.add_device(address, name=name, uuids=[service], **device)
+        svc = self.add_service(dev, 0x0a, service)
+        chars = {"rx": self.add_characteristic(svc, 0x0b, data_uuid, list(rx_flags))}
+        if tx_flags:
+            chars["tx"] = self.add_characteristic(svc, 0x0d, PELW_TX, list(tx_flags))
+        if battery is not None:
+            bsvc = self.add_service(dev, 0x10, BATTERY_SERVICE)
+            chars["battery"] = self.add_characteristic(bsvc, 0x11, BATTERY_LEVEL, ["read", "notify"], battery)
+        if device_info:
+            isvc = self.add_service(dev, 0x20, DEVICE_INFO_SERVICE)
+            for i, (field, value) in enumerate(device_info.items()):
+                self.add_characteristic(isvc, 0x21 + 2 * i, short_uuid(DIS[field]), ["read"], value)
+        chars["device"] = dev
+        return chars
+
+
+class Records(logging.Handler):
+    """Every record of the module, kept as (logger, level, text)."""
+
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.guard = threading.Lock()
+        self.items = []
+
+    def emit(self, record):
+        with self.guard:
+            self.items.append((record.name, record.levelno, record.getMessage()))
+
+    def all(self, logger=None):
+        with self.guard:
+            return [(n, lvl, m) for n, lvl, m in self.items if logger is None or n == logger]
+
+    def texts(self, logger=LIB):
+        return [m for n, _, m in self.all(logger)]
+
+    def count(self, logger, text):
+        return sum(1 for n, _, m in self.all() if n == logger and m == text)
+
+    def clear(self):
+        with self.guard:
+            self.items.clear()
+
+    async def wait_for(self, logger, text, count=1):
+        await until(lambda: self.count(logger, text) >= count, f"{count} x {logger}: {text!r}")
+
+
+class Calls:
+    """A callback that keeps its arguments; `raise_with` makes it raise after keeping them."""
+
+    def __init__(self, raise_with=None):
+        self.lock = threading.Lock()
+        self.items = []
+        self.raise_with = raise_with
+
+    def __call__(self, *args):
+        with self.lock:
+            self.items.append(args)
+        if self.raise_with:
+            raise self.raise_with
+
+    def __len__(self):
+        with self.lock:
+            return len(self.items)
+
+    def list(self):
+        with self.lock:
+            return list(self.items)
+
+    async def wait(self, n=1):
+        await until(lambda: len(self) >= n, f"{n} callback calls")
+        return self.list()
+
+
+CALLBACK_SETTERS = ["set_adapter_state_callback", "set_device_discovered_callback", "set_scan_result_callback",
+                    "set_connection_state_callback", "set_received_data_callback", "set_battery_level_callback",
+                    "set_device_info_callback"]
+
+
+@pytest.fixture(scope="session")
+def system_bus():
+    bus = PrivateSystemBus()
+    # The module opens its one bus connection on first use, from this variable.
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+    yield bus
+    bus.stop()
+
+
+@pytest.fixture
+def records():
+    handler = Records()
+    logger = logging.getLogger("vexa_device_sdk")
+    logger.addHandler(handler)
+    yield handler
+    logger.removeHandler(handler)
+
+
+@pytest.fixture
+async def bluez(system_bus, records):
+    """A fresh mock BlueZ for the test; the module's listener of the previous one has ended."""
+    mock = Bluez(system_bus.address)
+    yield mock
+    await ble.stop_scan()
+    started = records.count(LIB, "central.events listener started.")
+    mock.stop()
+    # BlueZ leaving ends every listener; waiting for that keeps its last events out of the next test.
+    if started:
+        await records.wait_for(LIB, "central.events stopped.", started)
+    for setter in CALLBACK_SETTERS:
+        getattr(ble, setter)(lambda *args: None)

@@ -1,0 +1,125 @@
+"""Adapter initialisation and the central-event listener, against a mock BlueZ."""
+from ble_support import CORE, LIB, Calls
+from vexa_device_sdk import ble
+
+
+async def init(records, count=1):
+    await ble.init_adapter()
+    await records.wait_for(LIB, "central.events listener started.", count)
+
+
+async def test_init_chooses_the_first_adapter_by_path_and_names_the_others(bluez, records):
+    bluez.add_adapter("hci1")
+    bluez.add_adapter("hci0")
+    assert await ble.init_adapter() == ()
+    await records.wait_for(LIB, "central.events listener started.")
+    assert [r for r in records.all(LIB)][:7] == [
+        (LIB, 20, "Using adapter: hci0 (00:01:02:03:04:05)"),
+        (LIB, 10, "Other adapter: hci1 (01:02:03:04:05:06)"),
+        (LIB, 20, "Central adapter initialized."),
+        (LIB, 20, "Starting central event listener..."),
+        (LIB, 20, "Initializing central event listener..."),
+        (LIB, 20, "central.events listener started."),
+    ][:7]
+
+
+async def test_init_without_an_adapter_resolves_and_logs_the_failure(bluez, records):
+    assert await ble.init_adapter() == ()
+    assert records.all(LIB) == [
+        (LIB, 40, "Failed to initialize central adapter: No Bluetooth adapters found."),
+    ]
+
+
+def test_init_without_a_bus_resolves_and_logs_the_failure(python_run, tmp_path):
+    result = python_run("""
+        import asyncio, logging
+        from vexa_device_sdk import ble
+        logging.basicConfig(level=logging.DEBUG, format="%(name)s %(levelname)s %(message)s")
+        async def main():
+            print(await ble.init_adapter())
+            print(await ble.connect("AA:BB:CC:DD:EE:FF"))
+        asyncio.run(main())
+    """, env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/none"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["()", "()"]
+    errors = [line for line in result.stderr.splitlines() if line.startswith("vexa_device_sdk.ble.lib ERROR")]
+    assert errors[0].startswith("vexa_device_sdk.ble.lib ERROR Failed to initialize central adapter: ")
+    assert errors[1:] == ["vexa_device_sdk.ble.lib ERROR No central adapter available."]
+
+
+async def test_adapter_states_reach_the_callback(bluez, records):
+    states = Calls()
+    ble.set_adapter_state_callback(states)
+    path = bluez.add_adapter()
+    await init(records)
+    bluez.set_powered(path, False)
+    bluez.set_powered(path, True)
+    bluez.remove_adapter()
+    assert await states.wait(3) == [(2,), (1,), (0,)]
+    await records.wait_for(LIB, "central.events stopped.")
+    assert [(n, m) for n, _, m in records.all() if "StateUpdate" in m or "run_adapter" in m] == [
+        (LIB, "Central StateUpdate: PoweredOff"), (CORE, "run_adapter_state_callback: PoweredOff"),
+        (LIB, "Central StateUpdate: PoweredOn"), (CORE, "run_adapter_state_callback: PoweredOn"),
+        (LIB, "Central StateUpdate: Unknown"), (CORE, "run_adapter_state_callback: Unknown"),
+    ]
+
+
+def test_state_update_without_a_callback_is_logged(bluez, python_run):
+    # A fresh interpreter, in which no adapter-state callback was ever set.
+    path = bluez.add_adapter()
+    result = python_run(f"""
+        import asyncio, logging, os, time
+        import dbus
+        from vexa_device_sdk import ble
+        got = []
+        class Keep(logging.Handler):
+            def emit(self, r):
+                got.append((r.name, r.levelno, r.getMessage()))
+        logging.getLogger("vexa_device_sdk").setLevel(logging.DEBUG)
+        logging.getLogger("vexa_device_sdk").addHandler(Keep())
+        async def until(text):
+            deadline = time.monotonic() + 20
+            while not any(m == text for _, _, m in got):
+                assert time.monotonic() < deadline, text
+                await asyncio.sleep(0.005)
+        async def main():
+            await ble.init_adapter()
+            await until("central.events listener started.")
+            bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+            mock = dbus.Interface(bus.get_object("org.bluez", {path!r}), "org.freedesktop.DBus.Mock")
+            mock.UpdateProperties("org.bluez.Adapter1", {{"Powered": False}})
+            await until("Adapter state callback is not set")
+        asyncio.run(main())
+        for name, level, text in got:
+            if "StateUpdate" in text or "adapter_state" in text or "Adapter state" in text:
+                print(name, level, text)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "vexa_device_sdk.ble.lib 20 Central StateUpdate: PoweredOff",
+        "vexa_device_sdk.ble.core 20 run_adapter_state_callback: PoweredOff",
+        "vexa_device_sdk.ble.core 40 Adapter state callback is not set",
+    ]
+
+
+async def test_a_second_init_keeps_one_listener(bluez, records):
+    states = Calls()
+    ble.set_adapter_state_callback(states)
+    hci1 = bluez.add_adapter("hci1")
+    await init(records)
+    # The same adapter again: the running listener stays, and no event is handled twice.
+    await ble.init_adapter()
+    assert records.count(LIB, "Central adapter initialized.") == 2
+    assert records.count(LIB, "Starting central event listener...") == 1
+    bluez.set_powered(hci1, False)
+    await states.wait(1)
+    # Another adapter comes first: the listener of the old one ends before the new one's starts.
+    hci0 = bluez.add_adapter("hci0")
+    await ble.init_adapter()
+    await records.wait_for(LIB, "central.events listener started.", 2)
+    await records.wait_for(LIB, "central.events stopped.")
+    bluez.set_powered(hci1, True)
+    bluez.set_powered(hci0, False)
+    await states.wait(2)
+    assert states.list() == [(2,), (2,)]
+    assert records.texts().count("Using adapter: hci0 (00:01:02:03:04:05)") == 1

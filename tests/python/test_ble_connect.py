@@ -1,0 +1,297 @@
+"""Connection, device information, notifications and disconnection, against a mock BlueZ."""
+import dbus
+import pytest
+
+from ble_support import BATTERY_LEVEL, CORE, LIB, PELW_SERVICE, PY, Calls, until
+from hand_support import is_breakdown
+from vexa_device_sdk import ble
+
+ADDR = "AA:BB:CC:DD:EE:FF"
+PID = f"PeripheralId({ADDR})"
+
+# Each data characteristic in the device service it belongs to.
+DATA_CHARACTERISTICS = {
+    "pelw": ("0d740003-d26f-4dbb-95e8-a4f5c55c57a9", "0d740001-d26f-4dbb-95e8-a4f5c55c57a9"),
+    "quorin": ("4de50003-a20c-ae01-bf63-0242ac130002", "4de50001-a20c-ae01-bf63-0242ac130002"),
+    "ae0c": ("4de50003-a20c-ae0c-bf63-0242ac130002", "4de50001-a20c-ae0c-bf63-0242ac130002"),
+    "ae0b": ("4de5a20c-0003-ae0b-bf63-0242ac130002", "4de5a20c-0001-ae0b-bf63-0242ac130002"),
+}
+
+
+class Callbacks:
+    """Fresh connection, data, battery and device-information callbacks."""
+
+    def __init__(self):
+        self.states, self.data, self.battery, self.info = Calls(), Calls(), Calls(), Calls()
+        ble.set_connection_state_callback(self.states)
+        ble.set_received_data_callback(self.data)
+        ble.set_battery_level_callback(self.battery)
+        ble.set_device_info_callback(self.info)
+
+
+@pytest.fixture
+async def central(bluez, records):
+    bluez.add_adapter()
+    await ble.init_adapter()
+    await records.wait_for(LIB, "central.events listener started.")
+    callbacks = Callbacks()
+    records.clear()
+    return callbacks
+
+
+async def test_connect_by_a_lower_case_id(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR, battery=b"\x57")
+    assert await ble.connect(ADDR.lower()) == ()
+    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+    # The listener's own record of the link coming up may fall anywhere among these.
+    assert [(n, lvl, m) for n, lvl, m in records.all()
+            if n in (LIB, CORE) and not m.startswith("DeviceConnected")] == [
+        (LIB, 20, f"connect_ble, peripheral_id: {PID}"),
+        (CORE, 10, f"run_connection_state_callback: {ADDR}, Connecting"),
+        (LIB, 10, "Characteristic: 0d740003-d26f-4dbb-95e8-a4f5c55c57a9"),
+        (LIB, 10, "Characteristic: 0d740002-d26f-4dbb-95e8-a4f5c55c57a9"),
+        (LIB, 10, f"Characteristic: {BATTERY_LEVEL}"),
+        (LIB, 10, "RX Characteristic: Characteristic { uuid: 0d740003-d26f-4dbb-95e8-a4f5c55c57a9, "
+                  f"service_uuid: {PELW_SERVICE}, properties: 0x10 }}"),
+        (LIB, 10, "TX Characteristic: Characteristic { uuid: 0d740002-d26f-4dbb-95e8-a4f5c55c57a9, "
+                  f"service_uuid: {PELW_SERVICE}, properties: 0x08 }}"),
+        (LIB, 10, "Subscribed to RX characteristic."),
+        (LIB, 20, "Read battery level: 87"),
+        (LIB, 20, 'Device info: BLEDeviceInfo { manufacturer: "", model: "", serial: "", hardware: "", '
+                  'firmware: "" }'),
+        (LIB, 20, 'Successfully connected to peripheral: "aa:bb:cc:dd:ee:ff"'),
+        (CORE, 10, f"run_connection_state_callback: {ADDR}, Connected"),
+    ]
+    assert len(bluez.calls(chars["rx"], "StartNotify")) == 1
+    assert len(bluez.calls(chars["battery"], "StartNotify")) == 1
+    # No Device Information Service: one call all the same, with five empty texts.
+    [(id_, info)] = central.info.list()
+    assert (id_, info.manufacturer, info.model, info.serial, info.hardware, info.firmware) == (ADDR, "", "", "", "", "")
+
+
+@pytest.mark.parametrize("kind", DATA_CHARACTERISTICS, ids=DATA_CHARACTERISTICS.keys())
+async def test_each_data_characteristic_reaches_the_data_callback(central, bluez, kind):
+    data_uuid, service = DATA_CHARACTERISTICS[kind]
+    chars = bluez.add_peripheral("0A:1B:2C:3D:4E:5F", data_uuid=data_uuid, service=service)
+    await ble.connect("0A:1B:2C:3D:4E:5F")
+    bluez.notify(chars["rx"], [1, 2, 3])
+    bluez.notify(chars["rx"], [])
+    assert await central.data.wait(2) == [("0A:1B:2C:3D:4E:5F", b"\x01\x02\x03"), ("0A:1B:2C:3D:4E:5F", b"")]
+    assert all(type(d) is bytes for _, d in central.data.list())
+
+
+async def test_battery_notifications(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR, name=None)
+    await ble.connect(ADDR)
+    for value in ([0x57], [], [0x64, 0x00]):
+        bluez.notify(chars["battery"], value)
+    bluez.notify(chars["tx"], [9])  # not a data characteristic: nothing
+    bluez.notify(chars["rx"], [7])  # marks the end: every value before it has been handled
+    await central.data.wait(1)
+    assert central.battery.list() == [(ADDR, 87), (ADDR, 100)]
+    assert central.data.list() == [(ADDR, b"\x07")]
+    assert [m for m in records.texts() if "battery level:" in m] == [
+        "Read battery level: 87", "N/A, battery level: 87", "N/A, battery level: 100"]
+
+
+async def test_without_battery_characteristic_the_connection_goes_on(central, bluez, records):
+    bluez.add_peripheral(ADDR, battery=None)
+    await ble.connect(ADDR)
+    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+    assert "Battery characteristic not found." in records.texts()
+
+
+async def test_battery_read_failure_is_logged(central, bluez, records):
+    dev = bluez.add_peripheral(ADDR, battery=None)["device"]
+    bsvc = bluez.add_service(dev, 0x10, "0000180f-0000-1000-8000-00805f9b34fb")
+    bluez.add_characteristic(bsvc, 0x11, BATTERY_LEVEL, ["read", "notify"], read_error="Not permitted")
+    await ble.connect(ADDR)
+    assert "Failed to read battery level: [org.bluez.Error.Failed] Not permitted" in records.texts()
+    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+
+
+async def test_device_information_texts(central, bluez, records):
+    bluez.add_peripheral(ADDR, device_info={
+        "manufacturer": b"Vexa \xff\xfeLabs\xc3", "model": b"M-1", "serial": b"SN\"42", "hardware": b"rev B",
+        "firmware": b"1.2.3"})
+    await ble.connect(ADDR)
+    [(id_, info)] = await central.info.wait()
+    assert id_ == ADDR
+    assert (info.manufacturer, info.model, info.serial, info.hardware, info.firmware) == (
+        "Vexa \ufffd\ufffdLabs\ufffd", "M-1", 'SN"42', "rev B", "1.2.3")
+    assert ('Device info: BLEDeviceInfo { manufacturer: "Vexa \ufffd\ufffdLabs\ufffd", model: "M-1", '
+            'serial: "SN\\"42", hardware: "rev B", firmware: "1.2.3" }') in records.texts()
+    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+
+
+# (what the peripheral lacks, the failure text, whether connect brought a link up)
+FAILURES = {
+    "unknown": ("Peripheral not found", False),
+    "refused": ("[org.bluez.Error.Failed] Page Timeout", False),
+    "no notify": ("Notify characteristic not found", True),
+    "notify outside the device services": ("Notify characteristic not found", True),
+    "no write": ("Write characteristic not found", True),
+}
+
+
+@pytest.mark.parametrize("case", FAILURES, ids=FAILURES.keys())
+async def test_a_failed_connect_reports_disconnected_and_takes_its_link_down(central, bluez, records, case):
+    text, link_up = FAILURES[case]
+    if case == "refused":
+        chars = {"device": bluez.add_device(ADDR, connect_error="Page Timeout")}
+    elif case == "no notify":
+        chars = bluez.add_peripheral(ADDR, rx_flags=("read",))
+    elif case == "notify outside the device services":
+        chars = bluez.add_peripheral(ADDR, service="0000ffe0-0000-1000-8000-00805f9b34fb")
+    elif case == "no write":
+        chars = bluez.add_peripheral(ADDR, tx_flags=())
+    else:
+        chars = None
+    await ble.connect(ADDR)
+    assert central.states.list()[:2] == [(ADDR, 0), (ADDR, 3)]
+    assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
+    if chars:
+        assert len(bluez.calls(chars["device"], "Disconnect")) == (1 if link_up else 0)
+
+
+async def test_disconnect_ends_the_notification_task(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR)
+    await ble.connect(ADDR)
+    records.clear()
+    assert await ble.disconnect(ADDR) == ()
+    # Disconnecting comes from the call, Disconnected from the listener once BlueZ reports it.
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 2), (ADDR, 3)]
+    assert (LIB, 20, f"disconnect_ble, peripheral_id: {PID}") in records.all()
+    assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
+    assert (LIB, 20, f"DeviceDisconnected: {PID}") in records.all()
+    bluez.notify(chars["rx"], [1])  # no task reads it
+    await ble.connect(ADDR)
+    bluez.notify(chars["rx"], [2])
+    await central.data.wait(1)
+    assert central.data.list() == [(ADDR, b"\x02")]
+
+
+async def test_a_dropped_link_or_a_removed_device_ends_the_notification_task(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR)
+    await ble.connect(ADDR)
+    bluez.update_device(chars["device"], Connected=dbus.Boolean(False))
+    await central.states.wait(3)
+    bluez.notify(chars["rx"], [1])
+    bluez.update_device(chars["device"], Connected=dbus.Boolean(True))
+    await ble.connect(ADDR)
+    bluez.remove_device(chars["device"])
+    await central.states.wait(6)
+    assert central.states.list() == [(ADDR, 0), (ADDR, 1), (ADDR, 3), (ADDR, 0), (ADDR, 1), (ADDR, 3)]
+    # The task of the second connect ended with the device: a new one gets the next value alone.
+    chars = bluez.add_peripheral(ADDR)
+    await ble.connect(ADDR)
+    bluez.notify(chars["rx"], [3])
+    await central.data.wait(1)
+    assert central.data.list() == [(ADDR, b"\x03")]
+
+
+async def test_a_second_connect_keeps_one_notification_task(central, bluez):
+    chars = bluez.add_peripheral(ADDR)
+    await ble.connect(ADDR)
+    await ble.connect(ADDR)
+    assert central.states.list() == [(ADDR, 0), (ADDR, 1), (ADDR, 0), (ADDR, 1)]
+    assert len(bluez.calls(chars["device"], "Connect")) == 1  # already connected: not asked again
+    bluez.notify(chars["rx"], [1])
+    bluez.notify(chars["rx"], [2])
+    await central.data.wait(2)
+    bluez.notify(chars["battery"], [5])
+    await central.battery.wait(1)
+    assert central.data.list() == [(ADDR, b"\x01"), (ADDR, b"\x02")]
+
+
+async def test_disconnect_of_an_unknown_peripheral_is_logged(central, bluez, records):
+    assert await ble.disconnect(ADDR) == ()
+    assert central.states.list() == [(ADDR, 2)]
+    assert (LIB, 40, "Failed to disconnect from peripheral: Peripheral not found") in records.all()
+
+
+@pytest.mark.parametrize("call", [ble.connect, ble.disconnect], ids=["connect", "disconnect"])
+@pytest.mark.parametrize("bad, reason", [
+    ("12:34", "IncorrectByteCount"),
+    ("AA:BB:CC:DD:EE:FF:00", "IncorrectByteCount"),
+    ("AA:BB:CC:DD:EE:FF:", "InvalidDigit(Empty)"),
+    ("AA:BB:CC:DD:EE:GG", "InvalidDigit(InvalidDigit)"),
+    ("AA:BB:CC:DD:EE:100", "InvalidDigit(PosOverflow)"),
+    ("AA-BB-CC-DD-EE-FF", "InvalidDigit(InvalidDigit)"),
+    ("", "InvalidDigit(Empty)"),
+])
+async def test_an_id_that_is_no_address_breaks_down_without_a_record(central, records, call, bad, reason):
+    with pytest.raises(Exception) as e:
+        await call(bad)
+    assert is_breakdown(e.value)
+    assert str(e.value) == f'Invalid peripheral id "{bad}": {reason}'
+    assert records.all() == [] and central.states.list() == []
+    # The module goes on working.
+    await ble.disconnect(ADDR)
+    assert central.states.list() == [(ADDR, 2)]
+
+
+@pytest.mark.parametrize("call", [ble.connect, ble.disconnect], ids=["connect", "disconnect"])
+@pytest.mark.parametrize("args, kwargs, text", [
+    ((b"AA:BB:CC:DD:EE:FF",), {}, "argument 'id':"),
+    ((5,), {}, "argument 'id':"),
+    ((), {}, "missing 1 required positional argument: 'id'"),
+    ((), {"address": ADDR}, "unexpected keyword argument 'address'"),
+])
+def test_an_id_of_the_wrong_type_is_refused_at_the_call(call, args, kwargs, text):
+    with pytest.raises(TypeError) as e:
+        call(*args, **kwargs)
+    assert text in str(e.value)
+
+
+async def test_a_callback_that_raises_is_logged_and_called_again(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR)
+    failing = Calls(raise_with=ValueError("boom"))
+    ble.set_received_data_callback(failing)
+    await ble.connect(ADDR)
+    bluez.notify(chars["rx"], [1])
+    bluez.notify(chars["rx"], [2])
+    await failing.wait(2)
+    await until(lambda: len([r for r in records.all(PY) if r[1] == 40]) == 2, "two error records")
+    for name, level, text in records.all(PY):
+        assert text.startswith("Error calling callback: PyErr { type: <class 'ValueError'>, "
+                               "value: ValueError('boom'), traceback: Some(")
+        assert "raise self.raise_with" in text
+
+
+async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR)
+    ble.set_connection_state_callback(None)
+    later = Calls()
+
+    def replace_me(id_, data):
+        ble.set_received_data_callback(later)
+
+    ble.set_received_data_callback(replace_me)
+    await ble.connect(ADDR)
+    errors = [t for n, lvl, t in records.all(PY) if lvl == 40]
+    assert len(errors) == 2
+    assert errors[0].startswith("Error calling callback: PyErr { type: <class 'TypeError'>, "
+                                "value: TypeError(\"'NoneType' object is not callable\")")
+    bluez.notify(chars["rx"], [1])
+    bluez.notify(chars["rx"], [2])
+    assert await later.wait(1) == [(ADDR, b"\x02")]
+
+
+async def test_connect_without_adapter_logs_only(python_run):
+    result = python_run("""
+        import asyncio, logging
+        from vexa_device_sdk import ble
+        logging.basicConfig(level=logging.DEBUG, format="%(name)s %(levelname)s %(message)s")
+        ble.set_connection_state_callback(print)
+        async def main():
+            print(await ble.connect("not an address"))
+            print(await ble.disconnect("AA:BB:CC:DD:EE:FF"))
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["()", "()"]
+    assert [line for line in result.stderr.splitlines() if "ble" in line] == [
+        "vexa_device_sdk.ble.lib ERROR No central adapter available.",
+        "vexa_device_sdk.ble.lib ERROR No central adapter available.",
+    ]

@@ -1,0 +1,207 @@
+"""Scanning: filters, the flag that gates scan results, and how advertisements become results."""
+import dbus
+import pytest
+
+from ble_support import ADAPTER, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
+from vexa_device_sdk import ble
+
+HCI0 = "/org/bluez/hci0"
+
+
+@pytest.fixture
+async def adapter(bluez, records):
+    """An initialised adapter whose listener runs, with fresh scan callbacks."""
+    bluez.add_adapter()
+    await ble.init_adapter()
+    await records.wait_for(LIB, "central.events listener started.")
+    results, discovered = Calls(), Calls()
+    ble.set_scan_result_callback(results)
+    ble.set_device_discovered_callback(discovered)
+    records.clear()
+    return results, discovered
+
+
+def discovery_calls(bluez):
+    return [(m, [list(map(str, a)) if isinstance(a, list) else a for a in args])
+            for m in ("SetDiscoveryFilter", "StartDiscovery", "StopDiscovery")
+            for _, args in bluez.calls(HCI0, m)]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: ble.start_scan(), lambda: ble.start_scan(None), lambda: ble.start_scan([]),
+    lambda: ble.start_scan(with_uuids=()),
+], ids=["omitted", "None", "empty list", "empty tuple by keyword"])
+async def test_a_scan_without_filter(adapter, bluez, records, call):
+    assert await call() == ()
+    assert records.texts() == ["start_scan_with_uuids: []"]
+    filters = [args[0] for _, args in bluez.calls(HCI0, "SetDiscoveryFilter")]
+    assert [(list(f["UUIDs"]), str(f["Transport"])) for f in filters] == [([], "le")]
+    assert len(bluez.calls(HCI0, "StartDiscovery")) == 1
+
+
+async def test_filter_texts_in_every_form_are_passed_in_order_in_lower_case(adapter, bluez, records):
+    texts = ["0D740001-D26F-4DBB-95E8-A4F5C55C57A9", "{4de50001-a20c-ae01-bf63-0242ac130002}",
+             "urn:uuid:0000180F-0000-1000-8000-00805F9B34FB", "0000180f00001000800000805f9b34fb",
+             "0d740001-d26f-4dbb-95e8-a4f5c55c57a9"]
+    want = ["0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "4de50001-a20c-ae01-bf63-0242ac130002",
+            "0000180f-0000-1000-8000-00805f9b34fb", "0000180f-0000-1000-8000-00805f9b34fb",
+            "0d740001-d26f-4dbb-95e8-a4f5c55c57a9"]
+    assert await ble.start_scan(texts) == ()
+    assert records.texts() == ["start_scan_with_uuids: [" + ", ".join(want) + "]"]
+    [(_, (scan_filter,))] = bluez.calls(HCI0, "SetDiscoveryFilter")
+    assert [str(u) for u in scan_filter["UUIDs"]] == want
+
+
+@pytest.mark.parametrize("bad", ["", "0d740001", "0d740001-d26f-4dbb-95e8-a4f5c55c57a", "0d740001d26f-4dbb-95e8-a4f5c55c57a9x",
+                                 "{0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "0d740001-d26f-4dbb-95e8-a4f5c55c57ag",
+                                 "uri:uuid:0d740001-d26f-4dbb-95e8-a4f5c55c57a9"])
+async def test_a_text_that_is_no_uuid_fails_the_awaitable_and_starts_nothing(adapter, bluez, records, bad):
+    with pytest.raises(RuntimeError, match="Invalid UUID"):
+        await ble.start_scan([PELW_SERVICE, bad])
+    assert records.all() == []
+    assert bluez.calls(HCI0, "StartDiscovery") == []
+    await ble.start_scan()  # the flag was left alone: this one starts
+    assert len(bluez.calls(HCI0, "StartDiscovery")) == 1
+
+
+@pytest.mark.parametrize("value, text", [
+    ("0d740001-d26f-4dbb-95e8-a4f5c55c57a9", "argument 'with_uuids': 'str' object cannot be converted to a list"),
+    (5, "argument 'with_uuids':"),
+    ([PELW_SERVICE, 5], "argument 'with_uuids':"),
+    ({"a": 1}, "argument 'with_uuids':"),
+])
+def test_a_filter_of_the_wrong_type_is_refused_at_the_call(value, text):
+    with pytest.raises(TypeError) as e:
+        ble.start_scan(value)  # raises before any awaitable exists
+    assert str(e.value).startswith(text)
+
+
+async def test_a_second_start_while_scanning_asks_nothing_more(adapter, bluez, records):
+    await ble.start_scan()
+    await ble.start_scan([PELW_SERVICE])
+    assert records.texts() == ["start_scan_with_uuids: []", f"start_scan_with_uuids: [{PELW_SERVICE}]"]
+    assert len(bluez.calls(HCI0, "StartDiscovery")) == 1
+    await ble.stop_scan()
+    await ble.start_scan()
+    assert len(bluez.calls(HCI0, "StopDiscovery")) == 1
+    assert len(bluez.calls(HCI0, "StartDiscovery")) == 2
+
+
+async def test_a_stop_without_a_scan_only_logs(adapter, bluez, records):
+    assert await ble.stop_scan() == ()
+    assert records.texts() == ["stop_scan"]
+    assert bluez.calls(HCI0, "StopDiscovery") == []
+
+
+async def test_a_refused_start_is_logged_and_does_not_count_as_running(adapter, bluez, records):
+    mock = bluez.mock(HCI0)
+    mock.AddMethod(ADAPTER, "StartDiscovery", "", "",
+                   "raise dbus.exceptions.DBusException('Busy', name='org.bluez.Error.InProgress')")
+    assert await ble.start_scan() == ()
+    assert records.texts() == ["start_scan_with_uuids: []",
+                               "Failed to start scan: [org.bluez.Error.InProgress] Busy"]
+    assert [lvl for _, lvl, _ in records.all()] == [20, 40]
+    mock.AddMethod(ADAPTER, "StartDiscovery", "", "", "")
+    await ble.start_scan()
+    assert len(bluez.calls(HCI0, "StartDiscovery")) == 2
+
+
+def test_without_an_adapter_start_fails_and_leaves_no_scan_running(bluez, python_run):
+    # A fresh interpreter, in which no adapter was ever initialised.
+    bluez.add_adapter()
+    result = python_run("""
+        import asyncio
+        from vexa_device_sdk import ble
+        async def main():
+            for call in (ble.start_scan, ble.stop_scan):
+                try:
+                    print(await call())
+                except RuntimeError as e:
+                    print("RuntimeError", e)
+            await ble.init_adapter()
+            print(await ble.start_scan())
+        asyncio.run(main())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["RuntimeError No central adapter available.", "()", "()"]
+    assert len(bluez.calls(HCI0, "StartDiscovery")) == 1
+
+
+# (advertised services, manufacturer data, battery level, pairing flag, whether the kind records appear)
+MANUFACTURER_TABLE = {
+    "pelw": ([PELW_SERVICE], {0x5A57: [87, 1]}, 87, True, True),
+    "pelw pairing byte 2": ([PELW_SERVICE], {0x5A57: [50, 2]}, 50, False, True),
+    "pelw short": ([PELW_SERVICE], {0x5A57: [87]}, 0, False, True),
+    "secondary company id": ([PELW_SERVICE], {0x575A: [33, 1]}, 33, True, True),
+    "primary preferred": ([PELW_SERVICE], {0x575A: [33, 1], 0x5A57: [44, 0]}, 44, False, True),
+    "quorin": ([QUORIN_SERVICE], {0x5A57: [0, 0, 0, 0, 0, 0, 90, 1]}, 90, True, True),
+    "quorin pairing 0xff": ([QUORIN_SERVICE], {0x5A57: [0, 0, 0, 0, 0, 0, 90, 255]}, 90, False, True),
+    "quorin short": ([QUORIN_SERVICE], {0x5A57: [0, 0, 0, 0, 0, 0, 90]}, 0, False, True),
+    "both kinds read as pelw": ([QUORIN_SERVICE, PELW_SERVICE], {0x5A57: [7, 1, 0, 0, 0, 0, 90, 0]}, 7, True, True),
+    "both kinds, one byte": ([PELW_SERVICE, QUORIN_SERVICE], {0x5A57: [7]}, 0, False, True),
+    "neither kind": ([], {0x5A57: [87, 1]}, 0, False, False),
+}
+
+
+@pytest.mark.parametrize("case", MANUFACTURER_TABLE.values(), ids=MANUFACTURER_TABLE.keys())
+async def test_manufacturer_data_gives_level_and_pairing_by_kind(adapter, bluez, records, case):
+    uuids, data, level, pairing, kind_records = case
+    results, _ = adapter
+    await ble.start_scan()
+    bluez.add_device("0A:1B:2C:3D:4E:5F", name="Band", rssi=-60, uuids=uuids, manufacturer=data)
+    [(id_, result)] = await results.wait()
+    assert (id_, result.id, result.name, result.rssi) == ("0A:1B:2C:3D:4E:5F", "0A:1B:2C:3D:4E:5F", "Band", -60)
+    assert (result.battery_level, result.is_in_pairing_mode) == (level, pairing)
+    kinds = [t for t in records.texts() if t.startswith("is_pelw")]
+    assert bool(kinds) == kind_records
+    assert records.texts()[-1] == (f'Device address: 0A:1B:2C:3D:4E:5F, name: Some("Band"), RSSI: -60, '
+                                   f'is_in_pairing_mode: {str(pairing).lower()}, battery_level: {level}')
+
+
+async def test_kind_without_company_data_warns(adapter, bluez, records):
+    results, _ = adapter
+    await ble.start_scan()
+    bluez.add_device("0A:1B:2C:3D:4E:5F", uuids=[QUORIN_SERVICE], manufacturer={0x1234: [1, 2]})
+    [(_, result)] = await results.wait()
+    assert (result.name, result.rssi, result.battery_level, result.is_in_pairing_mode) == ("N/A", 0, 0, False)
+    assert [(lvl, t) for _, lvl, t in records.all(LIB)][1:] == [
+        (10, "ManufacturerDataAdvertisement: PeripheralId(0A:1B:2C:3D:4E:5F), {4660: [1, 2]}"),
+        (30, "is_pelw: false, is_quorin: true"),
+        (30, "No manufacturer data found."),
+        (20, "Device address: 0A:1B:2C:3D:4E:5F, name: None, RSSI: 0, is_in_pairing_mode: false, battery_level: 0"),
+    ]
+
+
+async def test_results_flow_only_while_a_scan_runs_and_survive_a_stop(adapter, bluez, records):
+    results, discovered = adapter
+    bluez.add_device("00:00:00:00:00:01", name="early", rssi=-1, manufacturer={0x5A57: [1, 1]})
+    await records.wait_for(LIB, "ManufacturerDataAdvertisement: PeripheralId(00:00:00:00:00:01), {23127: [1, 1]}")
+    await ble.start_scan()
+    bluez.add_device("00:00:00:00:00:02", name="during", rssi=-2, uuids=[PELW_SERVICE],
+                     manufacturer={0x5A57: [9, 1]})
+    await results.wait()
+    await discovered.wait()
+    await ble.stop_scan()
+    bluez.add_device("00:00:00:00:00:03", name="after", rssi=-3, manufacturer={0x5A57: [1, 1]})
+    # Handled before the next scan starts: the flag is read when the listener handles an event.
+    await records.wait_for(LIB, "ManufacturerDataAdvertisement: PeripheralId(00:00:00:00:00:03), {23127: [1, 1]}")
+    # Without setting the callbacks again, the next scan delivers to them.
+    await ble.start_scan()
+    bluez.add_device("00:00:00:00:00:04", manufacturer={0x5A57: [1, 1]})
+    await results.wait(2)
+    await discovered.wait(2)
+    assert [r.id for _, r in results.list()] == ["00:00:00:00:00:02", "00:00:00:00:00:04"]
+    found = [(i, r.id, r.name, r.rssi, r.is_in_pairing_mode, r.battery_level) for i, r in discovered.list()]
+    # A discovered device reports no advertised state, even when its manufacturer data has one.
+    assert found == [("00:00:00:00:00:02", "00:00:00:00:00:02", "during", -2, False, 0),
+                     ("00:00:00:00:00:04", "00:00:00:00:00:04", "N/A", 0, False, 0)]
+
+
+async def test_a_device_coming_back_into_range_is_discovered_again(adapter, bluez, records):
+    _, discovered = adapter
+    await ble.start_scan()
+    path = bluez.add_device("00:00:00:00:00:05", name="back")
+    await discovered.wait()
+    bluez.announce_change(path, DEVICE, {"RSSI": dbus.Int16(-40)})
+    await discovered.wait(2)
+    assert [(r.name, r.rssi) for _, r in discovered.list()] == [("back", 0), ("back", -40)]

@@ -1,0 +1,148 @@
+"""A late reply is never taken for the answer to another request. Modbus RTU replies carry no
+transaction id, so the two reads used here have the same shape (ten input registers) and differ
+only in their blocks: the firmware version (3000) and the serial number (3010). The simulated hand
+serves one request at a time and answers some late; every call must return its own text or fail.
+"""
+import asyncio
+import contextlib
+import random
+
+import pytest
+
+from hand_support import SimHand, client_of, until
+
+SN = "VXH-SIM-LATE-7"
+READS = {
+    "fw": ("get_device_fw_version",
+           "Error getting device fw version: read_input_registers(address: 3000, count: 10) failed after 3 attempts"),
+    "sn": ("get_device_sn",
+           "Error getting device sn: read_input_registers(address: 3010, count: 10) failed after 3 attempts"),
+}
+
+
+@pytest.fixture
+def hand():
+    with SimHand(generation="v1", serial_number=SN) as h:
+        yield h
+
+
+def own_text(hand, which):
+    return hand.firmware if which == "fw" else SN
+
+
+def start(client, which):
+    return asyncio.ensure_future(getattr(client, READS[which][0])(1))
+
+
+async def settled(hand, which, task):
+    """How `task` (a read of `which`) ended: "text", "failed" or "cancelled". Fails the test when
+    it returned another block's text or failed with another error."""
+    try:
+        text = await task
+    except asyncio.CancelledError:
+        return "cancelled"
+    except RuntimeError as e:
+        assert str(e) == READS[which][1]
+        return "failed"
+    assert text == own_text(hand, which), f"{which} read returned {text!r}"
+    return "text"
+
+
+async def read(hand, client, which):
+    return await settled(hand, which, start(client, which))
+
+
+def taken_up(hand, n):
+    return lambda: len(hand.requests) > n
+
+
+def answering(hand, n):
+    return lambda: len(hand.requests) > n and hand.requests[n].answered
+
+
+# Where the firmware read is cancelled, its reply due 30 ms after the hand took it up (inside the
+# attempt's limit, so only the cancellation abandons it).
+CANCEL_POINTS = ["wait_for 5 ms", "wait_for 20 ms", "once taken up", "once answering"]
+
+
+@pytest.mark.parametrize("point", CANCEL_POINTS)
+async def test_cancelled_while_its_reply_is_in_flight(hand, point):
+    client = client_of(hand)
+    hand.fault("late", count=None, address=3000, delay=0.03)
+    for _ in range(3):
+        seen = len(hand.requests)
+        task = start(client, "fw")
+        if point.startswith("wait_for"):
+            limit = float(point.split()[1]) / 1000
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(asyncio.shield(task), limit)
+        else:
+            await until((taken_up if point == "once taken up" else answering)(hand, seen))
+        task.cancel()
+        await settled(hand, "fw", task)
+        # At once, the same shape from another block.
+        assert await read(hand, client, "sn") == "text"
+
+
+async def test_a_thousand_cancellations(hand):
+    """1,000 reads cancelled at random points while their late reply is on its way, each followed
+    at once by a read of the other block; spread over 25 hands, since each unsettled bus must
+    fall silent before its next request."""
+    rng = random.Random(13)
+
+    async def one_hand(h):
+        client = client_of(h)
+        h.fault("late", count=None, address=3000, delay=0.02)
+        ended = []
+        for _ in range(40):
+            task = start(client, "fw")
+            await asyncio.sleep(rng.uniform(0, 0.03))  # a random cancellation point, not a wait
+            task.cancel()
+            ended.append(await settled(h, "fw", task))
+            ended.append(await read(h, client, "sn"))
+        return ended
+
+    with contextlib.ExitStack() as stack:
+        hands = [hand] + [stack.enter_context(SimHand(generation="v1", serial_number=SN)) for _ in range(24)]
+        ended = [e for per_hand in await asyncio.gather(*(one_hand(h) for h in hands)) for e in per_hand]
+    assert len(ended) == 2000
+    assert ended.count("cancelled") > 0
+
+
+@pytest.mark.parametrize("late_ms", [60, 80, 120])
+async def test_a_hand_later_than_the_attempt_limit(hand, late_ms):
+    """The firmware block is always answered late, the serial number at once; reads of both are
+    queued in turn on one client."""
+    client = client_of(hand)
+    hand.fault("late", count=None, address=3000, delay=late_ms / 1000)
+    # Each read checks its own outcome.
+    await asyncio.gather(*(read(hand, client, which) for which in ["fw", "sn", "fw", "sn"]))
+
+
+async def test_concurrent_callers_some_cancelled(hand):
+    client = client_of(hand)
+    hand.fault("late", count=None, address=3000, delay=0.03)
+    rng = random.Random(7)
+
+    async def caller(which):
+        task = start(client, which)
+        limit = rng.choice([None, 0.01, 0.05, 0.2])
+        if limit is not None:
+            try:
+                await asyncio.wait_for(asyncio.shield(task), limit)
+            except asyncio.TimeoutError:
+                task.cancel()
+        return await settled(hand, which, task)
+
+    ended = await asyncio.gather(*(caller(rng.choice(["fw", "sn"])) for _ in range(40)))
+    assert "cancelled" in ended and "text" in ended
+
+
+async def test_recovers_once_the_hand_answers_in_time(hand):
+    client = client_of(hand)
+    hand.fault("late", count=None, delay=0.12)
+    await read(hand, client, "fw")
+    await read(hand, client, "sn")
+    hand.clear_faults()
+    assert await read(hand, client, "fw") == "text"
+    assert await read(hand, client, "sn") == "text"

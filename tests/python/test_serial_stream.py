@@ -1,0 +1,258 @@
+"""PySerialStream on pseudo-terminal pairs: the class and its argument errors, a stream feeding a
+parser whose messages reach the message callback, writes before and after a start and of every
+kind of byte sequence, the refused second open, and a device that goes away and comes back."""
+import asyncio
+import json
+import os
+import select
+import tty
+
+import pytest
+
+import vexa_device_sdk as sdk
+from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+
+MsgType = sdk.MsgType
+
+
+@pytest.fixture(scope="module")
+def pb2():
+    return load_pb2()[0]
+
+
+class Pty:
+    """A pseudo-terminal: the SDK opens the slave by name, the test plays the device on the master."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # before any byte arrives: cooked mode would translate them
+        self.path = os.ttyname(self.slave)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def received(self, count):
+        """What the port wrote: `count` bytes, or what came within 60 s."""
+        got = b""
+        while len(got) < count:
+            if not select.select([self.master], [], [], 60)[0]:
+                break
+            got += os.read(self.master, 4096)
+        return got
+
+    def nothing_received(self):
+        return not select.select([self.master], [], [], 0)[0]
+
+
+@pytest.fixture
+def pty():
+    p = Pty()
+    yield p
+    p.close()
+
+
+def test_class_shape():
+    assert sdk.PySerialStream.__text_signature__ == "(port_name, baudrate)"
+    assert sdk.PySerialStream.write_data.__text_signature__ == "($self, data)"
+    assert sdk.PySerialStream.start_data_stream.__text_signature__ == "($self, py_parser)"
+    assert "PySerialStream" in sdk.__all__
+
+
+@pytest.mark.parametrize("args, error_type, error", [
+    ((1, 115200), TypeError, "argument 'port_name': 'int' object cannot be converted to 'str'"),
+    (("/dev/x", "fast"), TypeError, "argument 'baudrate': 'str' object cannot be interpreted as an integer"),
+    (("/dev/x", 4294967296), OverflowError, "out of range integral type conversion attempted"),
+    (("/dev/x",), TypeError, "PySerialStream.__new__() missing 1 required positional argument: 'baudrate'"),
+])
+def test_constructor_argument_errors(args, error_type, error):
+    with pytest.raises(error_type) as e:
+        sdk.PySerialStream(*args)
+    assert str(e.value) == error
+
+
+async def test_a_port_that_does_not_exist_fails_at_the_start():
+    stream = sdk.PySerialStream(port_name="/dev/vexa-no-such-port", baudrate=4294967295)
+    assert await stream.write_data(b"\x01") == ()
+    with pytest.raises(RuntimeError) as e:
+        await stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel))
+    assert str(e.value) == ("Failed to open serial port: could not open /dev/vexa-no-such-port: "
+                            "No such file or directory")
+
+
+async def test_method_argument_errors(pty):
+    stream = sdk.PySerialStream(pty.path, 115200)
+    cases = [
+        (lambda: stream.write_data("abc"), TypeError, "argument 'data': 'str' object cannot be converted to a list"),
+        (lambda: stream.write_data([1, 256]), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: stream.write_data(None), TypeError, "argument 'data': 'NoneType' object cannot be converted to 'Sequence'"),
+        (lambda: stream.start_data_stream(b"parser"), TypeError,
+         "argument 'py_parser': 'bytes' object cannot be converted to 'MessageParser'"),
+        (lambda: stream.start_data_stream(), TypeError,
+         "PySerialStream.start_data_stream() missing 1 required positional argument: 'py_parser'"),
+    ]
+    for call, error_type, error in cases:
+        with pytest.raises(error_type) as e:
+            call()
+        assert str(e.value) == error
+    # Nothing was opened by the refused calls.
+    assert await stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel)) == ()
+
+
+def test_start_needs_a_running_loop(pty):
+    stream = sdk.PySerialStream(pty.path, 115200)
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel))
+
+
+async def test_stream_feeds_the_parser_and_reaches_the_callback(pty, pb2, deliveries):
+    calls, wait_for = deliveries
+    parser = sdk.MessageParser("serial-dev", MsgType.Tutel)
+    # Half a frame fed from Python before the start is in the read loop's copy of the parser.
+    first = dongle(pb2, 1)
+    parser.receive_data(first[:6])
+    stream = sdk.PySerialStream(pty.path, 115200)
+    assert await stream.start_data_stream(py_parser=parser) == ()
+    burst = first[6:] + b"".join(dongle(pb2, i) for i in range(2, 40))
+    for i in range(0, len(burst), 37):  # odd chunks: frames split across reads and many in one
+        os.write(pty.master, burst[i:i + 37])
+    got = await wait_for(39)
+    assert got == [("serial-dev", text(i)) for i in range(1, 40)]
+    # Bytes fed from Python after the start reach the object's parser, which still holds its half
+    # frame, and not the loop's copy; both send on the same channel.
+    parser.receive_data(first[6:])
+    assert (await wait_for(40))[-1] == ("serial-dev", text(1))
+
+
+async def test_writes_of_every_kind_in_call_order(pty):
+    stream = sdk.PySerialStream(pty.path, 115200)
+    assert await stream.write_data(b"\x01\x02") == ()  # before any start: nothing is written
+    assert await stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel)) == ()
+    assert pty.nothing_received()
+    pending = [stream.write_data(b"\x10\x11"), stream.write_data(bytearray(b"\x12")),
+               stream.write_data([0x13, 0, 255]), stream.write_data(data=b""), stream.write_data((7,))]
+    # Awaited in the reverse order, and one not at all: the bytes keep the order of the calls.
+    assert [await w for w in reversed(pending[1:])] == [()] * 4
+    assert pty.received(7) == b"\x10\x11\x12\x13\x00\xff\x07"
+    await asyncio.gather(*(stream.write_data([i]) for i in range(50)))
+    assert pty.received(50) == bytes(range(50))
+
+
+async def test_second_open_is_refused_while_the_first_stream_goes_on(pty, pb2, deliveries):
+    calls, wait_for = deliveries
+    parser = sdk.MessageParser("dev", MsgType.Tutel)
+    stream = sdk.PySerialStream(pty.path, 115200)
+    assert await stream.start_data_stream(parser) == ()
+    refused = f"Failed to open serial port: could not open {pty.path}: port is already open"
+    for other in (stream, sdk.PySerialStream(pty.path, 9600)):
+        with pytest.raises(RuntimeError) as e:
+            await other.start_data_stream(parser)
+        assert str(e.value) == refused
+    os.write(pty.master, dongle(pb2, 7))
+    assert await wait_for(1) == [("dev", text(7))]
+    assert await stream.write_data(b"ok") == ()
+    assert pty.received(2) == b"ok"
+
+
+async def test_released_stream_object_keeps_its_read_loop(pty, pb2, deliveries):
+    calls, wait_for = deliveries
+    parser = sdk.MessageParser("dev", MsgType.Tutel)
+    stream = sdk.PySerialStream(pty.path, 115200)
+    assert await stream.start_data_stream(parser) == ()
+    del stream, parser
+    os.write(pty.master, dongle(pb2, 3))
+    assert await wait_for(1) == [("dev", text(3))]
+
+
+# In a fresh interpreter, so that the records' loggers are enabled from their first record: the
+# port name is a link, pointed at a new device once the first has gone away.
+DEVICE_COMES_BACK = r"""
+import asyncio, json, logging, os, select, sys, tempfile, threading, tty
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        if record.name in ("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"):
+            records.append([record.name, record.levelname, record.getMessage()])
+logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
+import vexa_device_sdk as sdk
+calls, arrived = [], threading.Semaphore(0)
+def callback(device_id, message):
+    calls.append(message)
+    arrived.release()
+sdk.set_msg_resp_callback(callback)
+
+def pty():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
+
+def until(condition):
+    for _ in range(12000):
+        if condition():
+            return
+        threading.Event().wait(0.005)
+    raise AssertionError("condition not met in time")
+
+def freed(slave):
+    import fcntl
+    try:
+        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    fcntl.flock(slave, fcntl.LOCK_UN)
+    return True
+
+async def main():
+    link = os.path.join(tempfile.mkdtemp(), "ttyDEV")
+    master, slave, path = pty()
+    os.symlink(path, link)
+    stream = sdk.PySerialStream(link, 115200)
+    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
+    assert await stream.write_data(b"x") == ()
+    assert await stream.start_data_stream(parser) == ()
+    os.write(master, FRAMES[0])
+    assert await asyncio.to_thread(arrived.acquire, True, 60)
+    os.close(master)
+    await asyncio.to_thread(until, lambda: freed(slave))
+    print("closed", json.dumps(records), flush=True)
+    assert await stream.write_data(b"y") == ()
+    master2, slave2, path2 = pty()
+    os.remove(link)
+    os.symlink(path2, link)
+    assert await stream.start_data_stream(parser) == ()
+    os.write(master2, FRAMES[1])
+    assert await asyncio.to_thread(arrived.acquire, True, 60)
+    assert await stream.write_data([0x42]) == ()
+    assert select.select([master2], [], [], 60)[0] and os.read(master2, 10) == b"\x42"
+    print("link", link)
+
+asyncio.run(main())
+print(json.dumps({"records": records, "calls": calls}))
+"""
+
+
+def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
+    code = f"FRAMES = {[dongle(pb2, 1), dongle(pb2, 2)]!r}\n" + DEVICE_COMES_BACK
+    r = python_run(code, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.strip().splitlines()
+    link = next(line.split(" ", 1)[1] for line in lines if line.startswith("link "))
+    out = json.loads(lines[-1])
+    serial, py_serial = "vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"
+    not_open = [py_serial, "WARNING", "Failed to write to serial port: port is not open"]
+    connected = [py_serial, "INFO", "Connected to port: " + link]
+    assert out["records"] == [
+        not_open,                                                   # before the first start
+        connected,
+        [serial, "WARNING", "serial_read EOF, end of stream"],      # the device went away
+        [serial, "INFO", "listen_serial_stream, end of loop"],
+        not_open,                                                   # its port is closed
+        connected,                                                  # and opened again
+    ]
+    # The port was closed when the loop ended, before the second start.
+    closed = json.loads(next(line for line in lines if line.startswith("closed ")).split(" ", 1)[1])
+    assert closed == out["records"][:4]
+    assert out["calls"] == [text(1), text(2)]

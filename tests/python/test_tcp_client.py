@@ -1,0 +1,305 @@
+"""PyTcpClient against a peer on loopback written here with asyncio: the class, its argument errors
+and the addresses it takes, commands written exactly as given, replies sent in odd pieces reaching
+the message callback, a peer that closes and a client that connects again, a refused port, IPv6 on
+::1; each message reaching a parser once however often it is started on a connection; and
+PyTcpStream, which only the test-only probe extension can make.
+
+The connect time-out and the read records of a large read are the C++ tests' (utils_tcp_client_test)."""
+import asyncio
+import logging
+import socket
+import threading
+
+import pytest
+
+import vexa_device_sdk as sdk
+import vexa_bridge_probe as probe
+from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+
+TARGET = "vexa_device_sdk.utils.tcp_client"
+# A logger's level is read at its first record: enabled before any record of the client.
+logging.getLogger(TARGET).setLevel(logging.DEBUG)
+logging.getLogger("vexa_device_sdk.python.py_tcp_client").setLevel(logging.DEBUG)
+
+
+@pytest.fixture(scope="module")
+def pb2():
+    return load_pb2()[0]
+
+
+class Peer:
+    """An asyncio server on one loopback address; connections queue up to be taken by the test."""
+
+    async def start(self, host="127.0.0.1"):
+        self.connections = asyncio.Queue()
+        self.server = await asyncio.start_server(lambda r, w: self.connections.put_nowait((r, w)), host, 0)
+        self.port = self.server.sockets[0].getsockname()[1]
+        return self
+
+    async def accept(self):
+        return await asyncio.wait_for(self.connections.get(), 60)
+
+    async def close(self):
+        self.server.close()
+        await self.server.wait_closed()
+
+
+async def send_in_pieces(writer, data, sizes=(1, 6, 13, 3, 17, 2, 29)):
+    """`data` in pieces of the given sizes, round and round, each written and drained on its own."""
+    at, i = 0, 0
+    while at < len(data):
+        n = sizes[i % len(sizes)]
+        writer.write(data[at:at + n])
+        await writer.drain()
+        at, i = at + n, i + 1
+
+
+async def connected(peer, device="dev"):
+    """A client connected to `peer`, the parser it feeds (for `device`), and the peer's end."""
+    client = sdk.PyTcpClient("127.0.0.1", peer.port)
+    parser = sdk.MessageParser(device, sdk.MsgType.Tutel)
+    assert await client.start_data_stream(py_parser=parser) == ()
+    reader, writer = await peer.accept()
+    return client, parser, reader, writer
+
+
+@pytest.fixture
+async def peer():
+    p = await Peer().start()
+    yield p
+    await p.close()
+
+
+
+
+@pytest.fixture
+def records():
+    """The client's log records as (level name, text), and a way to wait for one."""
+    got = []
+    cond = threading.Condition()
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            with cond:
+                got.append((record.levelname, record.getMessage()))
+                cond.notify_all()
+
+    async def wait_for(entry):
+        def wait():
+            with cond:
+                return cond.wait_for(lambda: entry in got, 60)
+        assert await asyncio.to_thread(wait), f"no record {entry} among {got}"
+
+    handler = Keep()
+    logging.getLogger(TARGET).addHandler(handler)
+    yield got, wait_for
+    logging.getLogger(TARGET).removeHandler(handler)
+
+
+def test_class_shape():
+    assert sdk.PyTcpClient.__text_signature__ == "(addr, port)"
+    assert sdk.PyTcpClient.send_command.__text_signature__ == "($self, msg_id, data)"
+    assert sdk.PyTcpClient.start_data_stream.__text_signature__ == "($self, py_parser)"
+    with pytest.raises(TypeError) as e:
+        sdk.PyTcpStream()
+    assert str(e.value) == "No constructor defined for PyTcpStream"
+
+
+@pytest.mark.parametrize("addr, taken", [
+    ("127.0.0.1", True), ("0.0.0.0", True), ("255.255.255.255", True), ("::1", True), ("::", True),
+    ("2001:db8::8a2e:370:7334", True), ("::ffff:192.168.0.1", True), ("FE80:0:0:0:0:0:0:1", True),
+    ("localhost", False), ("example.com", False), ("127.0.0.1:8080", False), ("[::1]", False),
+    ("[::1]:8080", False), ("fe80::1%lo", False), ("127.0.0.01", False), ("127.1", False),
+    ("256.1.1.1", False), (" 127.0.0.1", False), ("", False), ("1::2::3", False),
+])
+def test_address_literals(addr, taken):
+    if taken:
+        assert isinstance(sdk.PyTcpClient(addr, 8080), sdk.PyTcpClient)
+        return
+    with pytest.raises(ValueError) as e:
+        sdk.PyTcpClient(addr, 8080)
+    assert str(e.value) == f"not an IP address literal: '{addr}'"
+
+
+async def test_argument_errors():
+    client = sdk.PyTcpClient("127.0.0.1", 9)
+    cases = [
+        (lambda: sdk.PyTcpClient(1, 80), TypeError, "argument 'addr': 'int' object cannot be converted to 'str'"),
+        (lambda: sdk.PyTcpClient("::1", "80"), TypeError,
+         "argument 'port': 'str' object cannot be interpreted as an integer"),
+        (lambda: sdk.PyTcpClient("::1", 65536), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: sdk.PyTcpClient("::1", -1), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: client.send_command(7, bytearray(b"x")), TypeError,
+         "argument 'data': 'bytearray' object cannot be converted to 'bytes'"),
+        (lambda: client.send_command(7, "x"), TypeError, "argument 'data': 'str' object cannot be converted to 'bytes'"),
+        (lambda: client.send_command(2**32, b""), OverflowError, "out of range integral type conversion attempted"),
+        (lambda: client.send_command("7", b""), TypeError,
+         "argument 'msg_id': 'str' object cannot be interpreted as an integer"),
+        (lambda: client.start_data_stream(b"parser"), TypeError,
+         "argument 'py_parser': 'bytes' object cannot be converted to 'MessageParser'"),
+        (lambda: client.start_data_stream(), TypeError,
+         "PyTcpClient.start_data_stream() missing 1 required positional argument: 'py_parser'"),
+    ]
+    for call, error_type, error in cases:
+        with pytest.raises(error_type) as e:
+            call()
+        assert str(e.value) == error
+    with pytest.raises(OverflowError):  # the interpreter's own text for a negative id
+        client.send_command(-1, b"")
+
+
+def test_calls_need_a_running_loop():
+    client = sdk.PyTcpClient("127.0.0.1", 9)
+    for call in (lambda: client.send_command(1, b""), lambda: client.start_data_stream(sdk.MessageParser("d", sdk.MsgType.Tutel))):
+        with pytest.raises(RuntimeError, match="no running event loop"):
+            call()
+
+
+async def test_send_without_connection():
+    with pytest.raises(RuntimeError) as e:
+        await sdk.PyTcpClient("127.0.0.1", 9).send_command(1, b"\x01")
+    assert str(e.value) == "Failed to send command to TCP server: No active connection"
+
+
+async def test_commands_are_written_exactly_as_given(peer):
+    client, _, reader, writer = await connected(peer)
+    assert await client.send_command(4294967295, b"\x01\x02") == 4294967295
+    assert await reader.readexactly(2) == b"\x01\x02"
+    # Nothing at all for empty data: the next bytes the peer reads are the next command's.
+    assert await client.send_command(7, b"") == 7
+    # Calls made together are written whole, in call order, whichever is awaited first.
+    pending = [client.send_command(msg_id=i, data=bytes([i]) * (i + 1)) for i in range(8, 12)]
+    assert [await p for p in reversed(pending)] == [11, 10, 9, 8]
+    assert await reader.readexactly(9 + 10 + 11 + 12) == b"".join(bytes([i]) * (i + 1) for i in range(8, 12))
+    writer.close()
+
+
+async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
+    calls, wait_for = deliveries
+    client, parser, _, writer = await connected(peer, "tcp-dev")
+    await send_in_pieces(writer, b"".join(dongle(pb2, i) for i in range(1, 30)))
+    assert await wait_for(29) == [("tcp-dev", text(i)) for i in range(1, 30)]
+    # The client object may go: its connection goes on until the peer closes it.
+    del client, parser
+    writer.write(dongle(pb2, 30))
+    assert (await wait_for(30))[-1] == ("tcp-dev", text(30))
+    writer.close()
+
+
+async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
+    calls, wait_for = deliveries
+    got, wait_for_record = records
+    client, parser, _, writer = await connected(peer)
+    writer.write(dongle(pb2, 1) + dongle(pb2, 99)[:7])  # and half a frame that never ends
+    await wait_for(1)
+    writer.close()
+    # Written once the connection has left the client.
+    await wait_for_record(("WARNING", "Connection closed by peer."))
+    with pytest.raises(RuntimeError) as e:
+        await client.send_command(5, b"x")
+    assert str(e.value) == "Failed to send command to TCP server: No active connection"
+
+    assert await client.start_data_stream(parser) == ()
+    reader, writer = await peer.accept()
+    writer.write(dongle(pb2, 2))
+    assert await wait_for(2) == [("dev", text(1)), ("dev", text(2))]
+    assert await client.send_command(6, b"y") == 6
+    assert await reader.readexactly(1) == b"y"
+    at = f"127.0.0.1:{peer.port}"
+    info = [t for level, t in got if level == "INFO"]
+    assert info == ["tcp data stream subscribe", "Connecting to " + at, "Connected to " + at] * 2
+    assert ("WARNING", "Connection already exists.") not in got
+    writer.close()
+
+
+async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries, records):
+    calls, wait_for = deliveries
+    got, _ = records
+    client, parser, _, writer = await connected(peer)
+    assert await client.start_data_stream(parser) == ()
+    assert got.count(("WARNING", "Connection already exists.")) == 1
+    assert peer.connections.empty()
+    writer.write(dongle(pb2, 4))
+    assert (await wait_for(1))[0] == ("dev", text(4))
+    writer.close()
+
+
+async def test_refused_port():
+    with socket.socket() as s:  # bound and never listening: nothing answers on its port
+        s.bind(("127.0.0.1", 0))
+        client = sdk.PyTcpClient("127.0.0.1", s.getsockname()[1])
+        with pytest.raises(RuntimeError) as e:
+            await client.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel))
+    assert str(e.value) == "Failed to connect to TCP server: Connection refused (os error 111)"
+
+
+async def test_ipv6_loopback(pb2, deliveries, records):
+    calls, wait_for = deliveries
+    got, _ = records
+    try:
+        peer = await Peer().start("::1")
+    except OSError:
+        pytest.skip("no IPv6 loopback address here")
+    try:
+        client = sdk.PyTcpClient("::1", peer.port)
+        assert await client.start_data_stream(sdk.MessageParser("v6", sdk.MsgType.Tutel)) == ()
+        reader, writer = await peer.accept()
+        assert await client.send_command(3, b"abc") == 3
+        assert await reader.readexactly(3) == b"abc"
+        writer.write(dongle(pb2, 9))
+        assert await wait_for(1) == [("v6", text(9))]
+        assert ("INFO", f"Connecting to ::1:{peer.port}") in got
+        writer.close()
+    finally:
+        await peer.close()
+
+
+# The probe's MessageStream reads the parser's own channel, which ends once every copy of the
+# parser is gone: each message is then counted for good.
+async def test_each_message_reaches_the_parser_once(peer, pb2):
+    client = probe.PyTcpClient("127.0.0.1", peer.port)
+    parser, stream = probe.parser_with_stream("dev", int(sdk.MsgType.Tutel))
+    for _ in range(3):
+        assert await client.start_data_stream(parser) == ()
+    _, writer = await peer.accept()
+    await send_in_pieces(writer, b"".join(dongle(pb2, i) for i in range(1, 6)))
+    writer.close()
+    del parser, client
+    ids = []
+    with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+        async for item in stream:
+            ids.append(item)
+    assert ids == [('{"Tutel":%s}' % text(i)).encode() for i in range(1, 6)]
+
+
+async def test_tcp_stream_iteration():
+    got = []
+
+    class Keep(logging.Handler):
+        def emit(self, record):
+            got.append((record.levelname, record.getMessage()))
+
+    logger = logging.getLogger("vexa_device_sdk.python.py_tcp_client")
+    handler = Keep()
+    logger.addHandler(handler)
+    try:
+        stream = probe.tcp_stream_of([b"\x01\x02", b"\xff"], 16)
+        assert stream.__aiter__() is stream
+        assert await stream.__anext__() == b"\x01\x02"
+        assert await stream.__anext__() == b"\xff"
+    finally:
+        logger.removeHandler(handler)
+    # Written before the value is handed over, so both are in by now.
+    assert got == [("DEBUG", "Received data: [1, 2]"), ("DEBUG", "Received data: [255]")]
+    for _ in range(2):  # the end is told again to every later call
+        with pytest.raises(RuntimeError) as e:
+            await stream.__anext__()
+        assert str(e.value) == "Stream ended unexpectedly"
+
+
+async def test_tcp_stream_lost_chunks_then_the_oldest_held():
+    stream = probe.tcp_stream_of([bytes([i]) for i in range(5)], 2)
+    with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):
+        await stream.__anext__()
+    # Calls made together take the chunks in call order.
+    assert await asyncio.gather(stream.__anext__(), stream.__anext__()) == [b"\x03", b"\x04"]

@@ -1,7 +1,14 @@
-"""Round trip of a no-op awaitable through the bridge, beside `await asyncio.to_thread(noop)`.
+"""Round trip of an awaitable that crosses to a bridge worker and back, beside
+`await asyncio.to_thread(noop)`.
 
-Both run in the same process and loop, interleaved in rounds; the ratio is to_thread / bridge
-(above 1: the bridge is faster).
+`probe.hop()` (the test-only extension under tests/probe) starts on the calling thread, hands the
+rest of its operation to a worker of the bridge runtime, and ends there, so its future is settled
+from another thread, as every real call's is. Both run in the same process and loop, interleaved in
+rounds: one await at a time, then with 8 awaiting tasks at once (load on the loop and the
+workers). The ratio is bridge / to_thread time per await (below 1: the bridge is faster; the goal
+is at most 0.5).
+
+Usage: PYTHONPATH=build/python /usr/bin/python3 bench/bridge_roundtrip.py [awaits per round]
 """
 import asyncio
 import statistics
@@ -10,39 +17,49 @@ import time
 
 import vexa_bridge_probe as probe
 
+CONCURRENT = 8
+
 
 def noop():
     return None
 
 
-async def bridge_round(n):
-    t = time.perf_counter()
-    for _ in range(n):
-        await probe.noop()
-    return time.perf_counter() - t
+def bridge_call():
+    return probe.hop()
 
 
-async def to_thread_round(n):
+def to_thread_call():
+    return asyncio.to_thread(noop)
+
+
+async def timed(n, call, tasks):
+    """Seconds per await of `call`, `n` awaits shared by `tasks` tasks awaiting one after another."""
+    async def task(k):
+        for _ in range(k):
+            await call()
+
     t = time.perf_counter()
-    for _ in range(n):
-        await asyncio.to_thread(noop)
-    return time.perf_counter() - t
+    await asyncio.gather(*(task(n // tasks) for _ in range(tasks)))
+    return (time.perf_counter() - t) / (n // tasks * tasks)
 
 
 async def main(n, rounds):
-    await bridge_round(200)
-    await to_thread_round(200)
-    ratios, ours, theirs = [], [], []
-    for _ in range(rounds):
-        b = await bridge_round(n)
-        t = await to_thread_round(n)
-        ours.append(b / n * 1e6)
-        theirs.append(t / n * 1e6)
-        ratios.append(t / b)
-    print(f"bridge    median {statistics.median(ours):8.2f} us per await")
-    print(f"to_thread median {statistics.median(theirs):8.2f} us per await")
-    print(f"ratio to_thread/bridge: median {statistics.median(ratios):.2f} "
-          f"(min {min(ratios):.2f}, max {max(ratios):.2f})")
+    for tasks in (1, CONCURRENT):
+        await timed(200, bridge_call, tasks)
+        await timed(200, to_thread_call, tasks)
+        ratios, ours, theirs = [], [], []
+        for _ in range(rounds):
+            b = await timed(n, bridge_call, tasks)
+            t = await timed(n, to_thread_call, tasks)
+            ours.append(b * 1e6)
+            theirs.append(t * 1e6)
+            ratios.append(b / t)
+        label = "one at a time" if tasks == 1 else f"{tasks} tasks at once"
+        print(f"{label}:")
+        print(f"  bridge    median {statistics.median(ours):8.2f} us per await")
+        print(f"  to_thread median {statistics.median(theirs):8.2f} us per await")
+        print(f"  ratio bridge/to_thread: median {statistics.median(ratios):.2f} "
+              f"(min {min(ratios):.2f}, max {max(ratios):.2f}; goal at most 0.5)")
 
 
 if __name__ == "__main__":

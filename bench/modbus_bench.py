@@ -21,6 +21,13 @@ reads), beside the least it can take: three attempts, each limited to 50 ms plus
 its request and reply at 11 bits a character, and before the second and the third the guard time
 the line must stay silent after an attempt that got no reply (the port's 100 ms read time-out plus
 the wire time of a 256-byte frame).
+
+Finally, many clients in one event loop (--clients, default 8): each client has a slave process of its
+own, and all of them read `get_motor_status` (pymodbus: the same 24 registers) one call after the
+other, concurrently, for --seconds. Printed per side: total calls per second with one client and
+with all of them, their ratio, and the process's CPU time per call (every thread of it: the
+workers' share counts too); then the SDK's total with all clients beside pymodbus's. Rounds
+alternate between the four runs.
 """
 import argparse
 import asyncio
@@ -105,6 +112,89 @@ async def timed(n, call):
     return (time.perf_counter() - t) / n
 
 
+def start_slaves(count):
+    """`count` slave processes of one pseudo-terminal each; returns (processes, ports)."""
+    procs = [subprocess.Popen([build_helper("modbus_fast_slave"), "1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+             for _ in range(count)]
+    return procs, [p.stdout.readline().strip() for p in procs]
+
+
+def stop_slaves(procs):
+    for p in procs:
+        p.stdin.close()
+    for p in procs:
+        p.wait(timeout=5)
+
+
+async def concurrent_calls(calls, seconds):
+    """Every call of `calls` (one per client) awaited one after the other, all clients at once,
+    until `seconds` have passed; returns (calls per second, process CPU seconds per call)."""
+    done = 0
+    stop = time.perf_counter() + seconds
+
+    async def client(call):
+        nonlocal done
+        while time.perf_counter() < stop:
+            await call()
+            done += 1
+
+    t, cpu = time.perf_counter(), time.process_time()
+    await asyncio.gather(*(client(c) for c in calls))
+    elapsed, used = time.perf_counter() - t, time.process_time() - cpu
+    return done / elapsed, used / done
+
+
+async def many_clients(count, seconds, rounds):
+    from pymodbus.client import AsyncModbusSerialClient
+    from pymodbus.framer.rtu_framer import ModbusRtuFramer
+
+    procs, ports = start_slaves(2 * count)
+    try:
+        ours = [orvik.PyModbusClient(port, BAUD, 1) for port in ports[:count]]
+        theirs = [AsyncModbusSerialClient(port, framer=ModbusRtuFramer, baudrate=BAUD, timeout=1)
+                  for port in ports[count:]]
+        for c in theirs:
+            await c.connect()
+
+        def pm_call(c):
+            async def call():
+                reply = await c.read_input_registers(2000, 24, slave=1)
+                assert not reply.isError() and len(reply.registers) == 24
+            return call
+
+        runs = {
+            "sdk 1": [lambda: ours[0].get_motor_status(1)],
+            f"sdk {count}": [(lambda c: lambda: c.get_motor_status(1))(c) for c in ours],
+            "pymodbus 1": [pm_call(theirs[0])],
+            f"pymodbus {count}": [pm_call(c) for c in theirs],
+        }
+        for calls in runs.values():
+            await concurrent_calls(calls, 0.2)
+        results = {name: [] for name in runs}
+        for _ in range(rounds):
+            for name, calls in runs.items():
+                results[name].append(await concurrent_calls(calls, seconds))
+        med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
+               for name, rs in results.items()}
+        print(f"{count} clients on {count} pseudo-terminals in one event loop, get_motor_status "
+              f"(24 registers), {rounds} rounds of {seconds} s, medians:")
+        for side in ("sdk", "pymodbus"):
+            one, many = med[f"{side} 1"], med[f"{side} {count}"]
+            print(f"  {side:8} 1 client {one[0]:8.0f} calls/s ({one[1] * 1e6:6.1f} us CPU per call), "
+                  f"{count} clients {many[0]:8.0f} calls/s ({many[1] * 1e6:6.1f} us CPU per call), "
+                  f"ratio {many[0] / one[0]:.2f}")
+        print(f"  {count} clients, sdk/pymodbus: {med[f'sdk {count}'][0] / med[f'pymodbus {count}'][0]:.2f} "
+              f"(goals: sdk {count}/1 at least 4, sdk/pymodbus at least 2, CPU per call with {count} "
+              f"clients no higher than with 1)")
+        for c in theirs:
+            await c.close()
+        for c in ours:
+            await orvik.modbus_close(c)
+    finally:
+        stop_slaves(procs)
+
+
 async def main(calls, rounds):
     # The silent slave's calls log three Warn records each; the SDK reads a logger's level once.
     logging.getLogger("vexa_device_sdk.modbus.modbus_ctx").setLevel(logging.ERROR)
@@ -169,6 +259,10 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=500)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--seconds", type=float, default=1.0)
     args = parser.parse_args()
     asyncio.run(main(args.calls, args.rounds))
+    if args.clients > 1:
+        asyncio.run(many_clients(args.clients, args.seconds, args.rounds))
     sys.exit(0)

@@ -495,6 +495,38 @@ inline std::uint8_t* write_varint32_wide(std::uint8_t* p, std::uint32_t x) noexc
   return p + n;
 }
 
+// The ten bytes of a value whose high 32 bits are all ones (a negative int32 or enum, sign-extended),
+// in two stores and no room needed after them: past the low 32 bits such a varint is all ones.
+inline std::uint8_t* write_varint_high_ones(std::uint8_t* p, std::uint32_t low) noexcept {
+  const std::uint64_t v = low;
+  std::uint64_t w = (v & 0x7F) | (v << 1 & 0x7F00) | (v << 2 & 0x7F0000) | (v << 3 & 0x7F000000) |
+                    (v << 4 & 0xF00000000) | 0x7000000000ull | 0xFFFFFF8080808080ull;
+  if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+  std::memcpy(p, &w, 8);
+  p[8] = 0xFF;
+  p[9] = 0x01;
+  return p + 10;
+}
+
+// One element's varint: a negative int32 or enum takes the branch-free ten bytes, anything else
+// the loop.
+inline std::uint8_t* write_element_varint(std::uint8_t* p, std::uint64_t x) noexcept {
+  if (x >> 32 == 0xFFFFFFFFu) return write_varint_high_ones(p, static_cast<std::uint32_t>(x));
+  return write_varint(p, x);
+}
+
+// Eight values of which some take more than a byte, each written without a branch on its
+// length (seven more bytes of the run must follow the last). Kept out of the loop that calls it,
+// so that the loop stays small for the common run of one-byte values.
+template <class K, class T>
+[[gnu::noinline]] std::uint8_t* write_eight_wide(std::uint8_t* p, const T* values) noexcept {
+  for (int k = 0; k < 8; ++k) {
+    const std::uint64_t x = K::to_varint(values[k]);
+    p = x >> 32 == 0 ? write_varint32_wide(p, static_cast<std::uint32_t>(x)) : write_element_varint(p, x);
+  }
+  return p;
+}
+
 // Writes the elements of a run (its length already written).
 template <class K, class Vec>
 inline std::uint8_t* write_elements(std::uint8_t* p, const Vec& values) noexcept {
@@ -512,17 +544,16 @@ inline std::uint8_t* write_elements(std::uint8_t* p, const Vec& values) noexcept
     // inside the run. Eight one-byte values (small numbers, most enums) take one test and no
     // branch each; other values are written without a branch on their length.
     for (; end - it >= 16; it += 8) {
-      std::uint64_t any = 0;
-      for (int k = 0; k < 8; ++k) any |= K::to_varint(it[k]);
+      // A 32-bit kind is tested on its own 32 bits (a negative value has the top one set).
+      using Bits = std::conditional_t<sizeof(*it) == 4, std::uint32_t, std::uint64_t>;
+      Bits any = 0;
+      for (int k = 0; k < 8; ++k) any |= static_cast<Bits>(K::to_varint(it[k]));
       if (any < 0x80) {
         for (int k = 0; k < 8; ++k) p[k] = static_cast<std::uint8_t>(K::to_varint(it[k]));
         p += 8;
         continue;
       }
-      for (int k = 0; k < 8; ++k) {
-        const std::uint64_t x = K::to_varint(it[k]);
-        p = x >> 32 == 0 ? write_varint32_wide(p, static_cast<std::uint32_t>(x)) : write_varint(p, x);
-      }
+      p = write_eight_wide<K>(p, it);
     }
     for (; it != end; ++it) p = write_varint(p, K::to_varint(*it));
     return p;
@@ -625,10 +656,15 @@ constexpr std::size_t packed_content_len(const Vec& values) noexcept {
   if constexpr (FixedSizeKind<K>) {
     return values.size() * K::kFixedSize;
   } else {
-    // Summed in 32-bit blocks, which vectorize where a 64-bit sum would not; a block of 2^24
-    // elements of at most ten bytes cannot overflow.
+    // A short list is summed as it is: the setup of the vector loop below would cost more.
     std::size_t n = 0;
     auto it = values.begin();
+    if (values.size() < 16) {
+      for (; it != values.end(); ++it) n += K::size(*it);
+      return n;
+    }
+    // Summed in 32-bit blocks, which vectorize where a 64-bit sum would not; a block of 2^24
+    // elements of at most ten bytes cannot overflow.
     for (std::size_t left = values.size(); left != 0;) {
       const std::size_t block = std::min<std::size_t>(left, std::size_t{1} << 24);
       std::uint32_t sum = 0;

@@ -1,6 +1,7 @@
 #include "proto/msg_parser.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -43,6 +44,11 @@ MessageParser::MessageParser(std::string device_id, MsgType type, std::size_t bu
       buffer_max_(buffer_max),
       storage_(new std::uint8_t[buffer_max]),
       sender_(ParsedMessageChannel::create(kChannelCapacity)) {
+  // The prefix (at most seven bytes) as one little-endian word and the mask of its bytes.
+  for (std::size_t i = 0; i < layout_.prefix_len; ++i) {
+    prefix_word_ |= static_cast<std::uint64_t>(layout_.prefix_bytes[i]) << (8 * i);
+    prefix_mask_ |= std::uint64_t{0xFF} << (8 * i);
+  }
   VEXA_LOG(log::Level::Debug, kTarget,
            "ParserType: " + std::string(enum_name(type_)) + ", Project ID: 0x" +
                lower_hex(static_cast<unsigned>(type_)) + ", Header version: " + std::to_string(layout_.header_version) +
@@ -60,6 +66,8 @@ MessageParser::MessageParser(const MessageParser& other)
       expected_length_(other.expected_length_),
       pad_len_(other.pad_len_),
       known_prefix_at_(other.known_prefix_at_),
+      prefix_word_(other.prefix_word_),
+      prefix_mask_(other.prefix_mask_),
       sender_(other.sender_),
       dispatch_claimed_(other.dispatch_claimed_) {
   if (end_ != 0) std::memcpy(storage_.get(), other.data(), end_);
@@ -101,19 +109,38 @@ void MessageParser::clear() {
   known_prefix_at_ = kNoPrefix;
 }
 
+// Compared in place rather than with memcmp: a call per candidate costs more than the few
+// bytes, and with small frames there is a candidate every few dozen bytes.
+bool MessageParser::prefix_starts_at(const std::uint8_t* at, std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (at[i] != layout_.prefix_bytes[i]) return false;
+  }
+  return true;
+}
+
 std::size_t MessageParser::find_prefix(std::size_t from) const {
   const std::size_t plen = layout_.prefix_len;
-  const std::uint8_t* prefix = layout_.prefix_bytes.data();
   const std::uint8_t* base = data();
   const std::size_t n = size();
   if (n < plen) return kNoPrefix;
   const std::size_t last = n - plen;  // last position a whole prefix fits
+  const std::uint8_t first = layout_.prefix_bytes[0];
   std::size_t pos = from;
   while (pos <= last) {
-    const void* hit = std::memchr(base + pos, prefix[0], last - pos + 1);
-    if (!hit) return kNoPrefix;
-    pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
-    if (std::memcmp(base + pos, prefix, plen) == 0) return pos;
+    // Where a frame ends the next one mostly begins: no search for that.
+    if (base[pos] != first) {
+      const void* hit = std::memchr(base + pos, first, last - pos + 1);
+      if (!hit) return kNoPrefix;
+      pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - base);
+    }
+    if (n - pos >= 8) {
+      std::uint64_t seen;
+      std::memcpy(&seen, base + pos, 8);
+      if constexpr (std::endian::native == std::endian::big) seen = std::byteswap(seen);
+      if ((seen & prefix_mask_) == prefix_word_) return pos;
+    } else if (prefix_starts_at(base + pos, plen)) {
+      return pos;
+    }
     ++pos;
   }
   return kNoPrefix;
@@ -123,7 +150,7 @@ std::size_t MessageParser::prefix_start_tail() const {
   const std::size_t plen = layout_.prefix_len;
   const std::size_t n = size();
   for (std::size_t k = std::min(plen - 1, n); k > 0; --k) {
-    if (std::memcmp(data() + n - k, layout_.prefix_bytes.data(), k) == 0) return k;
+    if (prefix_starts_at(data() + n - k, k)) return k;
   }
   return 0;
 }
@@ -141,14 +168,14 @@ void MessageParser::drop_keeping_prefix_start() {
 
 void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
   if (chunk.empty()) {
-    VEXA_LOG(log::Level::Error, kTarget, "Data should not be empty");
+    VEXA_LOG_COLD(log::Level::Error, kTarget, "Data should not be empty");
     return;
   }
   if (!layout_.usable()) {
     // No layout to read frames by: nothing is kept and nothing is decoded.
-    VEXA_LOG(log::Level::Trace, kTarget,
-             "No frame layout for ParserType: " + std::string(enum_name(type_)) + ", dropped " +
-                 std::to_string(chunk.size()) + " bytes");
+    VEXA_LOG_COLD(log::Level::Trace, kTarget,
+                  "No frame layout for ParserType: " + std::string(enum_name(type_)) + ", dropped " +
+                      std::to_string(chunk.size()) + " bytes");
     return;
   }
   // A chunk larger than the room left is fed in slices, each parsed before the next, so that a
@@ -157,9 +184,9 @@ void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
     const std::size_t room = buffer_max_ - size();
     if (room == 0) {
       // Only a frame in progress that cannot complete within the limit fills the buffer.
-      VEXA_LOG(log::Level::Error, kTarget,
-               "Buffer is out of space. (BUFFER_MAX_SIZE = " + std::to_string(buffer_max_) +
-                   "), buffer length: " + std::to_string(size()) + ", data len: " + std::to_string(chunk.size()));
+      VEXA_LOG_COLD(log::Level::Error, kTarget,
+                    "Buffer is out of space. (BUFFER_MAX_SIZE = " + std::to_string(buffer_max_) +
+                        "), buffer length: " + std::to_string(size()) + ", data len: " + std::to_string(chunk.size()));
       clear();
       continue;
     }
@@ -185,7 +212,7 @@ void MessageParser::parse() {
   const std::size_t plen = layout_.prefix_len;
   for (;;) {
     if (size() <= header_len) {
-      VEXA_LOG(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
+      VEXA_LOG_COLD(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
       return;
     }
     if (expected_length_ == 0) {
@@ -193,20 +220,21 @@ void MessageParser::parse() {
       known_prefix_at_ = kNoPrefix;
       if (p == kNoPrefix) {
         const std::size_t keep = prefix_start_tail();
-        VEXA_LOG(log::Level::Warn, kTarget,
-                 "Proto header is mismatch, drop the message, buffer: " + hex_list({data(), size() - keep}));
-        VEXA_LOG(log::Level::Warn, kTarget, "header_prefix: " + decimal_list(layout_.prefix()));
+        VEXA_LOG_COLD(log::Level::Warn, kTarget,
+                      "Proto header is mismatch, drop the message, buffer: " + hex_list({data(), size() - keep}));
+        VEXA_LOG_COLD(log::Level::Warn, kTarget, "header_prefix: " + decimal_list(layout_.prefix()));
         drop_keeping_prefix_start();
         return;
       }
       if (p > 0) {
-        VEXA_LOG(log::Level::Warn, kTarget,
-                 "Found header at index: " + std::to_string(p) + ", unexpected_data: " + decimal_list({data(), p}));
+        VEXA_LOG_COLD(
+            log::Level::Warn, kTarget,
+            "Found header at index: " + std::to_string(p) + ", unexpected_data: " + decimal_list({data(), p}));
         consume(p);
       }
       // A header cut off by the end of the chunk waits for the rest.
       if (size() < header_len) {
-        VEXA_LOG(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
+        VEXA_LOG_COLD(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
         return;
       }
       const std::uint8_t* h = data();
@@ -220,14 +248,15 @@ void MessageParser::parse() {
       expected_length_ = frame_total_length(layout_, payload_len);
     }
     if (expected_length_ > size()) {
-      VEXA_LOG(log::Level::Trace, kTarget,
-               "Expected length: " + std::to_string(expected_length_) + ", buffer length: " + std::to_string(size()));
+      VEXA_LOG_COLD(
+          log::Level::Trace, kTarget,
+          "Expected length: " + std::to_string(expected_length_) + ", buffer length: " + std::to_string(size()));
       return;
     }
 
     const std::span<const std::uint8_t> frame(data(), expected_length_);
     if (!verify(frame)) {
-      VEXA_LOG(log::Level::Error, kTarget, "CRC verification failed");
+      VEXA_LOG_COLD(log::Level::Error, kTarget, "CRC verification failed");
       if (!resync()) return;
       continue;
     }
@@ -236,7 +265,7 @@ void MessageParser::parse() {
       if (size() >= plen) {
         known_prefix_at_ = find_prefix(0);
         if (known_prefix_at_ != kNoPrefix) {
-          VEXA_LOG(log::Level::Trace, kTarget, "parsing next message");
+          VEXA_LOG_COLD(log::Level::Trace, kTarget, "parsing next message");
           continue;
         }
       }
@@ -254,7 +283,7 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
                                  static_cast<std::uint32_t>(frame[n - 2]) << 8 | frame[n - 1];
     const std::uint32_t computed = utils::crc32_words(frame.first(n - kCrc32Len));
     if (stored != computed) {
-      VEXA_LOG(
+      VEXA_LOG_COLD(
           log::Level::Error, kTarget,
           "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
       return false;
@@ -263,13 +292,14 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
     const std::uint16_t stored = static_cast<std::uint16_t>(frame[n - 2] | frame[n - 1] << 8);
     const std::uint16_t computed = utils::crc16_modbus(frame.first(n - kCrc16Len));
     if (stored != computed) {
-      VEXA_LOG(log::Level::Error, kTarget,
-               "CRC16 verification failed, expected: " + upper_hex(stored, 4) + ", calculated: " +
-                   upper_hex(computed, 4) + ", expected_length: " + std::to_string(n) + ", buffer: " + hex_list(frame));
+      VEXA_LOG_COLD(log::Level::Error, kTarget,
+                    "CRC16 verification failed, expected: " + upper_hex(stored, 4) +
+                        ", calculated: " + upper_hex(computed, 4) + ", expected_length: " + std::to_string(n) +
+                        ", buffer: " + hex_list(frame));
       return false;
     }
   }
-  VEXA_LOG(log::Level::Trace, kTarget, "CRC verification passed, buffer: " + hex_list(frame));
+  VEXA_LOG_COLD(log::Level::Trace, kTarget, "CRC verification passed, buffer: " + hex_list(frame));
   return true;
 }
 
@@ -280,40 +310,47 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   const std::span<const std::uint8_t> payload =
       frame.subspan(header_len, frame.size() - header_len - pad_len_ - check_len);
 
-  std::expected<DecodedMessage, ProtoError> decoded = std::unexpected(ProtoError(UnknownProtoType{type_}));
+  // A family whose payloads are not decoded fails every frame the same way; its error is made
+  // only for the record that shows it.
+  auto fail = [&](auto make_error) {
+    VEXA_LOG_COLD(log::Level::Error, kTarget,
+                  "Failed to parse message, error: " + debug_text(ProtoError(make_error())));
+  };
+  auto unknown = [this] { return UnknownProtoType{type_}; };
+  std::uint8_t source;
+  std::uint8_t destination;
   switch (layout_.header_version) {
-    case 2: {
-      const std::uint8_t source = frame[header_len - 3];
-      const std::uint8_t destination = frame[header_len - 2];
-      VEXA_LOG(log::Level::Trace, kTarget,
-               "Source module: " + std::to_string(source) + ", Destination module: " + std::to_string(destination) +
-                   ", payload: " + decimal_list(payload));
-      if (type_ == MsgType::Tutel) {
-        auto m = decode_tutel_message(source, destination, payload);
-        decoded = m ? std::expected<DecodedMessage, ProtoError>(DecodedMessage(std::move(*m)))
-                    : std::unexpected(std::move(m.error()));
-      }
+    case 2:
+      source = frame[header_len - 3];
+      destination = frame[header_len - 2];
+      VEXA_LOG_COLD(log::Level::Trace, kTarget,
+                    "Source module: " + std::to_string(source) +
+                        ", Destination module: " + std::to_string(destination) + ", payload: " + decimal_list(payload));
+      if (type_ != MsgType::Tutel) return fail(unknown);
       break;
-    }
-    case 1: break;
-    case 0: {
-      const std::uint8_t source = frame[5];
-      const std::uint8_t destination = frame[4];
-      VEXA_LOG(log::Level::Trace, kTarget,
-               "Source module: " + std::to_string(source) + ", Destination module: " + std::to_string(destination) +
-                   ", payload: " + decimal_list(payload) + ", payload_len=" + std::to_string(payload.size()));
-      if (type_ == MsgType::Orvik) {
-        auto m = decode_orvik_message(source, destination, payload);
-        decoded = m ? std::expected<DecodedMessage, ProtoError>(DecodedMessage(std::move(*m)))
-                    : std::unexpected(std::move(m.error()));
-      }
+    case 1: return fail(unknown);
+    case 0:
+      source = frame[5];
+      destination = frame[4];
+      VEXA_LOG_COLD(log::Level::Trace, kTarget,
+                    "Source module: " + std::to_string(source) +
+                        ", Destination module: " + std::to_string(destination) + ", payload: " + decimal_list(payload) +
+                        ", payload_len=" + std::to_string(payload.size()));
+      if (type_ != MsgType::Orvik) return fail(unknown);
       break;
-    }
-    default: decoded = std::unexpected(ProtoError(UnsupportedHeaderVersion{type_, layout_.header_version})); break;
+    default: return fail([this] { return UnsupportedHeaderVersion{type_, layout_.header_version}; });
   }
+  auto as_decoded = [](auto m) -> std::expected<DecodedMessage, ProtoError> {
+    if (!m) return std::unexpected(std::move(m.error()));
+    return DecodedMessage(std::move(*m));
+  };
+  // Only the kit (version 2) and the hand (version 0) get this far.
+  std::expected<DecodedMessage, ProtoError> decoded =
+      type_ == MsgType::Tutel ? as_decoded(decode_tutel_message(source, destination, payload))
+                              : as_decoded(decode_orvik_message(source, destination, payload));
 
   if (!decoded) {
-    VEXA_LOG(log::Level::Error, kTarget, "Failed to parse message, error: " + debug_text(decoded.error()));
+    VEXA_LOG_COLD(log::Level::Error, kTarget, "Failed to parse message, error: " + debug_text(decoded.error()));
     return;
   }
   // A hand message is published whatever its JSON; the text is made only for the record
@@ -321,10 +358,10 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   if (decoded->orvik() && log::enabled(log::Level::Debug)) {
     auto json = decoded_message_json(*decoded);
     if (json) {
-      VEXA_LOG(log::Level::Debug, kTarget, "Decoded message: " + *json);
+      VEXA_LOG_COLD(log::Level::Debug, kTarget, "Decoded message: " + *json);
     } else {
-      VEXA_LOG(log::Level::Warn, kTarget,
-               "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
+      VEXA_LOG_COLD(log::Level::Warn, kTarget,
+                    "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
     }
   }
   pending_.push_back(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
@@ -346,7 +383,7 @@ bool MessageParser::resync() {
   }
   consume(j);
   known_prefix_at_ = 0;
-  VEXA_LOG(log::Level::Trace, kTarget, "parsing next message");
+  VEXA_LOG_COLD(log::Level::Trace, kTarget, "parsing next message");
   return true;
 }
 

@@ -73,6 +73,8 @@ class MessageParser {
   // Empties the buffer but for a tail that may be the start of the next prefix.
   void drop_keeping_prefix_start();
   std::size_t find_prefix(std::size_t from) const;
+  // The first `count` bytes of the prefix are at `at`.
+  bool prefix_starts_at(const std::uint8_t* at, std::size_t count) const;
   std::size_t prefix_start_tail() const;
   void consume(std::size_t n);
   void clear();
@@ -90,6 +92,10 @@ class MessageParser {
   std::size_t pad_len_ = 0;
   // Where the loop last saw a prefix (from the front), so it is not searched for twice.
   std::size_t known_prefix_at_ = kNoPrefix;
+  // The prefix read as a little-endian word, and the mask of its bytes, for candidates that have
+  // eight bytes to read.
+  std::uint64_t prefix_word_ = 0;
+  std::uint64_t prefix_mask_ = 0;
   ParsedMessageChannel::Sender sender_;
   // Shared by every copy, like the channel.
   std::shared_ptr<std::atomic_flag> dispatch_claimed_ = std::make_shared<std::atomic_flag>();

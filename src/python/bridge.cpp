@@ -1,18 +1,21 @@
 #include "python/bridge.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
+#include <asio/system_executor.hpp>
 
 #include <exception>
 #include <memory>
 #include <optional>
-#include <system_error>
+#include <utility>
 
 #include "python/errors.hpp"
+#include "python/loop_completions.hpp"
 #include "utils/runtime.hpp"
 #include "utils/start_here.hpp"
 
@@ -31,21 +34,37 @@ struct OpControl {
   asio::cancellation_signal signal;  // touched only on the strand
 };
 
+// Runs what it is given at once, on the thread that gives it. co_spawn posts the completion of a
+// coroutine that never waited (an operation that ended within its start) to the completion's
+// executor; ours only releases the control block, and a worker woken for that would cost more
+// than the whole operation. So it declares itself never-blocking and runs inline regardless.
+struct InlineExecutor {
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(asio::system_executor(), asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t::always_t query(asio::execution::blocking_t) noexcept { return {}; }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  friend bool operator==(const InlineExecutor&, const InlineExecutor&) noexcept { return true; }
+  friend bool operator!=(const InlineExecutor&, const InlineExecutor&) noexcept { return false; }
+};
+
 // What an operation that ended during its start left for spawn_outcome to deliver.
 struct EarlyEnd {
   std::exception_ptr ep;
   Outcome outcome;
 };
 
-// The Python side of one operation; references released under the lock (or queued).
+// The Python side of one operation: its future (a reference, released under the lock or queued)
+// and the queue of the future's loop.
 struct OpTarget {
-  PyObject* loop = nullptr;
   PyObject* future = nullptr;
+  std::shared_ptr<LoopCompletions> completions;
   std::optional<EarlyEnd> early;  // written and read by the starting thread only
-  ~OpTarget() {
-    decref_later(loop);
-    decref_later(future);
-  }
+  ~OpTarget() { decref_later(future); }
 };
 
 // The operation being started on this thread by spawn_outcome, if any.
@@ -56,33 +75,6 @@ PyObject* get_running_loop_fn() {
     Ref asyncio = import("asyncio");
     return getattr(asyncio.get(), "get_running_loop").release();
   }();
-  return fn;
-}
-
-// complete(future, value, is_exception), run by the loop: never touches a future already done.
-PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "complete expects 3 arguments");
-    return nullptr;
-  }
-  PyObject* fut = args[0];
-  PyObject* done = PyObject_CallMethod(fut, "done", nullptr);
-  if (!done) return nullptr;
-  int is_done = PyObject_IsTrue(done);
-  Py_DECREF(done);
-  if (is_done < 0) return nullptr;
-  if (is_done) Py_RETURN_NONE;
-  // Called with the object itself: a tuple result, such as (), must not be taken as the argument list.
-  static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
-  static PyObject* set_result = PyUnicode_InternFromString("set_result");
-  PyObject* method = PyObject_IsTrue(args[2]) == 1 ? set_exception : set_result;
-  return PyObject_CallMethodObjArgs(fut, method, args[1], nullptr);
-}
-
-PyMethodDef complete_def{"_complete", as_cfunction(&complete_future), METH_FASTCALL, nullptr};
-
-PyObject* complete_fn() {
-  static PyObject* fn = PyCFunction_NewEx(&complete_def, nullptr, nullptr);
   return fn;
 }
 
@@ -105,67 +97,12 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
 
 PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
 
-// Takes the pending Python error as an exception object.
-PyObject* take_pending_exception() {
-  Ref error = fetch_error();
-  if (!error) return new_exception(PyExc_SystemError, "attempted to fetch exception but none was set");
-  return error.release();
-}
-
-// Under the lock: the object to hand to the future and whether it is an exception.
-std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcome) {
-  try {
-    if (ep) std::rethrow_exception(ep);
-    if (outcome.make_value) {
-      PyObject* v = outcome.make_value();
-      if (v) return {v, false};
-      return {take_pending_exception(), true};
-    }
-    return {new_exception(PyExc_RuntimeError, outcome.error), true};
-  } catch (const ErrorSet&) {
-    return {take_pending_exception(), true};
-  } catch (const Breakdown& b) {
-    return {new_exception(async_panic_type(), b.what()), true};
-  } catch (const std::system_error& e) {
-    if (e.code() == std::errc::operation_canceled || e.code().value() == ECANCELED) {
-      Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
-      if (asyncio) {
-        Ref cancelled = Ref::steal(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
-        if (cancelled) return {PyObject_CallNoArgs(cancelled.get()), true};
-      }
-      return {take_pending_exception(), true};
-    }
-    return {new_exception(async_panic_type(), e.what()), true};
-  } catch (const std::exception& e) {
-    return {new_exception(async_panic_type(), e.what()), true};
-  } catch (...) {
-    return {new_exception(async_panic_type(), "unknown C++ exception"), true};
-  }
-}
-
-// How the loop is asked to complete the future: from any thread, or from the loop's own thread,
-// where no wake-up is needed.
-enum class Caller { AnyThread, LoopThread };
-
-void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome,
-            Caller caller = Caller::AnyThread) {
-  Gil gil;
-  if (!gil) return;
-  auto [obj, is_exc] = python_outcome(ep, outcome);
-  outcome = Outcome{};  // the value's captures are released while the lock is held
-  if (!obj) obj = take_pending_exception(), is_exc = true;
-  if (obj) {
-    // Through the loop even when the outcome is ready now: the future must not be done before
-    // the caller has it, and its callbacks run from the loop as always.
-    const char* method = caller == Caller::LoopThread ? "call_soon" : "call_soon_threadsafe";
-    PyObject* r = PyObject_CallMethod(target->loop, method, "OOOO", complete_fn(), target->future, obj,
-                                      is_exc ? Py_True : Py_False);
-    if (!r) PyErr_Clear();  // the loop is closed: nobody waits for this result any more
-    Py_XDECREF(r);
-    Py_DECREF(obj);
-  }
-  Py_CLEAR(target->loop);
-  Py_CLEAR(target->future);
+// Hands what the operation ended with to its loop, from whichever thread ended it: the loop's
+// thread settles the future, so no thread here waits for the interpreter lock. Even an outcome
+// ready during the start goes that way: the future must not be done before the caller has it,
+// and its callbacks run from the loop as always.
+void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
+  target->completions->push(std::exchange(target->future, nullptr), ep, std::move(outcome));
 }
 
 PyObject* mark_finalizing_fn(PyObject*, PyObject*) {
@@ -210,6 +147,7 @@ class StartingHere {
 
 PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn()));
+  std::shared_ptr<LoopCompletions> completions = LoopCompletions::of(loop.get());
   Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
 
   auto ctl = std::make_shared<OpControl>(
@@ -219,14 +157,15 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
   Ref added = Ref::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
 
   auto target = std::make_shared<OpTarget>();
-  target->loop = loop.new_ref();
   target->future = future.new_ref();
+  target->completions = std::move(completions);
 
   // run_to_end catches everything its operation throws; the handler only keeps the control
   // block, and with it the strand, alive to the end.
   auto spawn_on_strand = [&] {
     asio::co_spawn(ctl->strand, run_to_end(std::move(op), target),
-                   asio::bind_cancellation_slot(ctl->signal.slot(), [ctl](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(ctl->signal.slot(),
+                                                asio::bind_executor(InlineExecutor{}, [ctl](std::exception_ptr) {})));
   };
   if (start == StartOn::Worker) {
     spawn_on_strand();
@@ -239,7 +178,7 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
   if (target->early) {
     EarlyEnd end = std::move(*target->early);
     target->early.reset();
-    finish(target, end.ep, std::move(end.outcome), Caller::LoopThread);
+    finish(target, end.ep, std::move(end.outcome));
   }
   return future.release();
 }

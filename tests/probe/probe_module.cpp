@@ -1,14 +1,17 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
-// operations with chosen outcomes, a shared asynchronous mutex, argument conversions, a message
-// stream over a parser, instances of classes that Python cannot construct, a TCP client class of
-// its own and a TCP chunk stream.
+// operations with chosen outcomes (some ending on a worker), a shared asynchronous mutex,
+// argument conversions, a message stream over a parser, instances of classes that Python cannot
+// construct, a TCP client class of its own and a TCP chunk stream.
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "python/rows.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 
 namespace vexa::py {
 namespace {
@@ -43,6 +47,54 @@ asio::awaitable<void> pause(long ms) {
 }
 
 asio::awaitable<Result<void>> op_noop() { co_return Result<void>{}; }
+
+// Hop operations whose work has ended, counted for tests that wait on them.
+struct HopCount {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  long ended = 0;
+};
+HopCount& hop_count() {
+  static auto* c = new HopCount();
+  return *c;
+}
+
+// Ends on a worker: the start hands the rest to the operation's strand, which a worker runs.
+asio::awaitable<Result<void>> op_hop(long ms) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await pause(ms);
+  {
+    std::lock_guard lock(hop_count().mutex);
+    ++hop_count().ended;
+  }
+  hop_count().ended_cv.notify_all();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> hop(std::optional<std::int32_t> delay_ms) { return op_hop(delay_ms.value_or(0)); }
+
+long hops_ended() {
+  std::lock_guard lock(hop_count().mutex);
+  return hop_count().ended;
+}
+
+// wait_hops_ended(n, wait_ms, hold_lock): waits for `n` hops in all to have ended, keeping the
+// interpreter lock throughout if `hold_lock`; true when they did within wait_ms.
+bool wait_hops_ended(std::int32_t n, std::int32_t wait_ms, bool hold_lock) {
+  auto ended = [&] {
+    std::unique_lock lock(hop_count().mutex);
+    return hop_count().ended_cv.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                         [n] { return hop_count().ended >= n; });
+  };
+  if (hold_lock) return ended();
+  bool done;
+  Py_BEGIN_ALLOW_THREADS;
+  done = ended();
+  Py_END_ALLOW_THREADS;
+  return done;
+}
+
+long worker_count() { return static_cast<long>(utils::bridge_runtime().worker_count()); }
 
 asio::awaitable<Result<long>> op_value(long v, long ms) {
   co_await pause(ms);
@@ -201,6 +253,11 @@ std::vector<std::vector<std::uint8_t>> chunk_list(PyObject* obj) { return to_lis
 
 PyMethodDef functions[] = {
     function<"noop", &op_noop>(),
+    function<"hop", &hop, Optional<Int<"delay_ms", std::int32_t>>>(),
+    function<"hops_ended", &hops_ended>(),
+    function<"wait_hops_ended", &wait_hops_ended, Int<"n", std::int32_t>, Int<"wait_ms", std::int32_t>,
+             Bool<"hold_lock">>(),
+    function<"worker_count", &worker_count>(),
     function<"value", &value, Int<"v", std::int32_t>, Optional<Int<"delay_ms", std::int32_t>>>(),
     function<"failing", &op_fail, Text<"message">>(),
     function<"breaking", &op_breakdown, Text<"message">>(),

@@ -102,6 +102,35 @@ async def test_ten_thousand_concurrent_awaits():
     assert results == list(range(10_000))
 
 
+async def test_operations_end_on_workers_while_the_loop_holds_the_lock():
+    # More operations than workers end while this thread keeps the interpreter lock: a worker that
+    # needed the lock to hand over its result would stop there, and the rest would never end.
+    n = 4 * probe.worker_count()
+    base = probe.hops_ended()
+    futures = [probe.hop() for _ in range(n)]
+    assert probe.wait_hops_ended(base + n, 20_000, True)
+    assert await asyncio.gather(*futures) == [()] * n
+
+
+def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own():
+    loop = asyncio.new_event_loop()
+    base = probe.hops_ended()
+
+    async def start():
+        return probe.hop(50)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    assert probe.wait_hops_ended(base + 1, 20_000, False)
+    assert not future.done()
+
+    async def value(i):
+        return await probe.value(i, 1)
+
+    for i in range(3):
+        assert asyncio.run(value(i)) == i
+
+
 def test_exit_with_pending_operations_exits_zero(python_run):
     r = python_run("""
         import asyncio, vexa_bridge_probe as probe

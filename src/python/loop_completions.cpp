@@ -1,0 +1,208 @@
+#include "python/loop_completions.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "python/errors.hpp"
+
+namespace vexa::py {
+
+namespace {
+
+constexpr const char* kCapsuleName = "vexa.loop_completions";
+
+// Takes the pending Python error as an exception object.
+PyObject* take_pending_exception() {
+  Ref error = fetch_error();
+  if (!error) return new_exception(PyExc_SystemError, "attempted to fetch exception but none was set");
+  return error.release();
+}
+
+// Under the lock: the object to hand to the future and whether it is an exception.
+std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcome) {
+  try {
+    if (ep) std::rethrow_exception(ep);
+    if (outcome.make_value) {
+      PyObject* v = outcome.make_value();
+      if (v) return {v, false};
+      return {take_pending_exception(), true};
+    }
+    return {new_exception(PyExc_RuntimeError, outcome.error), true};
+  } catch (const ErrorSet&) {
+    return {take_pending_exception(), true};
+  } catch (const Breakdown& b) {
+    return {new_exception(async_panic_type(), b.what()), true};
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::operation_canceled || e.code().value() == ECANCELED) {
+      Ref asyncio = Ref::steal(PyImport_ImportModule("asyncio"));
+      if (asyncio) {
+        Ref cancelled = Ref::steal(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+        if (cancelled) return {PyObject_CallNoArgs(cancelled.get()), true};
+      }
+      return {take_pending_exception(), true};
+    }
+    return {new_exception(async_panic_type(), e.what()), true};
+  } catch (const std::exception& e) {
+    return {new_exception(async_panic_type(), e.what()), true};
+  } catch (...) {
+    return {new_exception(async_panic_type(), "unknown C++ exception"), true};
+  }
+}
+
+// Settles `future` with what its operation ended with; a future already done (cancelled in the
+// meantime) is left as it is.
+void settle(PyObject* future, std::exception_ptr error, Outcome& outcome) {
+  auto [obj, is_exc] = python_outcome(error, outcome);
+  outcome = Outcome{};  // the value's captures are released while the lock is held
+  if (!obj) obj = take_pending_exception(), is_exc = true;
+  if (!obj) {
+    PyErr_Clear();
+    return;
+  }
+  Ref value = Ref::steal(obj);
+  static PyObject* done_name = PyUnicode_InternFromString("done");
+  static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, done_name, nullptr));
+  const int is_done = done ? PyObject_IsTrue(done.get()) : -1;
+  if (is_done == 0) {
+    // Called with the object itself: a tuple result, such as (), must not be taken as the
+    // argument list.
+    Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, is_exc ? set_exception : set_result, value.get(), nullptr));
+    if (r) return;
+  } else if (is_done == 1) {
+    return;
+  }
+  PyErr_WriteUnraisable(future);
+}
+
+// The loops with a queue, by identity (a weak reference tells a loop from a later object at the
+// same address). Touched only under the interpreter lock; never destroyed.
+struct Registered {
+  PyObject* weak_loop;  // owned; null for a loop that takes no weak references
+  std::weak_ptr<LoopCompletions> queue;
+};
+std::unordered_map<PyObject*, Registered>& registry() {
+  static auto* map = new std::unordered_map<PyObject*, Registered>();
+  return *map;
+}
+
+}  // namespace
+
+PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::drain_entry, METH_NOARGS, nullptr};
+
+std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
+  auto& map = registry();
+  if (auto it = map.find(loop); it != map.end()) {
+    auto queue = it->second.queue.lock();
+    const bool same_loop = !it->second.weak_loop || PyWeakref_GetObject(it->second.weak_loop) == loop;
+    if (queue && same_loop) {
+      std::lock_guard lock(queue->mutex_);
+      if (!queue->closed_) return queue;
+    }
+  }
+  // Entries of closed or vanished loops go as a new one comes.
+  for (auto it = map.begin(); it != map.end();) {
+    if (auto queue = it->second.queue.lock(); queue && it->first != loop) {
+      ++it;
+      continue;
+    }
+    Py_XDECREF(it->second.weak_loop);
+    it = map.erase(it);
+  }
+
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_error_set();
+  }
+  std::shared_ptr<LoopCompletions> queue(new LoopCompletions(fd));
+  Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<LoopCompletions>(queue), kCapsuleName, &capsule_gone));
+  Ref reader = Ref::check(PyCFunction_NewEx(&drain_def_, capsule.get(), nullptr));
+  Ref fd_number = Ref::check(PyLong_FromLong(fd));
+  Ref added = Ref::check(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
+  PyObject* weak = PyWeakref_NewRef(loop, nullptr);
+  if (!weak) PyErr_Clear();
+  map[loop] = Registered{weak, queue};
+  return queue;
+}
+
+LoopCompletions::~LoopCompletions() {
+  for (Ended& e : queued_) decref_later(e.future);
+  ::close(fd_);
+}
+
+void LoopCompletions::push(PyObject* future, std::exception_ptr error, Outcome outcome) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_) {
+      queued_.push_back(Ended{future, std::move(error), std::move(outcome)});
+      future = nullptr;
+      wake = !std::exchange(wake_pending_, true);
+    }
+  }
+  if (future) {
+    decref_later(future);  // the loop is closed: nobody waits for this result any more
+    return;
+  }
+  if (wake) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, which a single pending write never makes it.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+}
+
+void LoopCompletions::drain() {
+  std::uint64_t count;
+  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  std::vector<Ended> batch;
+  {
+    std::lock_guard lock(mutex_);
+    batch.swap(queued_);
+    wake_pending_ = false;
+  }
+  for (Ended& e : batch) {
+    settle(e.future, std::move(e.error), e.outcome);
+    Py_CLEAR(e.future);
+  }
+}
+
+void LoopCompletions::close() {
+  std::vector<Ended> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queued_);
+  }
+  for (Ended& e : dropped) Py_CLEAR(e.future);
+}
+
+PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    if (!queue) throw_error_set();
+    (*queue)->drain();
+    Py_RETURN_NONE;
+  });
+}
+
+void LoopCompletions::capsule_gone(PyObject* capsule) {
+  EntryScope scope;  // the lock is held: references go at once
+  auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  if (!queue) {
+    PyErr_Clear();
+    return;
+  }
+  (*queue)->close();
+  delete queue;
+}
+
+}  // namespace vexa::py

@@ -1,0 +1,65 @@
+// The way back from the bridge's workers to an event loop: ended operations are queued without
+// the interpreter lock, and the loop's own thread settles their futures in batches.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "python/bridge.hpp"
+#include "python/py.hpp"
+
+namespace vexa::py {
+
+// One per event loop. A worker that ends an operation only queues it and, when the queue was
+// idle, wakes the loop through one descriptor that the loop watches (loop.add_reader); the loop's
+// thread then converts every queued outcome and settles every future in one pass. No worker
+// waits for the interpreter lock, however many operations end at once, and a batch costs the
+// loop one wake-up.
+//
+// The loop's reader holds the queue; when the loop closes (its selector drops the reader), the
+// queue closes too, and what arrives later is dropped, as a closed loop cannot run callbacks.
+class LoopCompletions {
+ public:
+  // The queue of `loop`, the running loop of this thread: made and registered with the loop on
+  // first use. Interpreter lock held; throws ErrorSet when the loop refuses the reader.
+  static std::shared_ptr<LoopCompletions> of(PyObject* loop);
+
+  LoopCompletions(const LoopCompletions&) = delete;
+  LoopCompletions& operator=(const LoopCompletions&) = delete;
+  ~LoopCompletions();
+
+  // Any thread, with or without the interpreter lock: `future` (a reference, taken over) is to
+  // end with what the operation ended with: `error` if set, else `outcome`.
+  void push(PyObject* future, std::exception_ptr error, Outcome outcome);
+
+ private:
+  struct Ended {
+    PyObject* future;  // owned
+    std::exception_ptr error;
+    Outcome outcome;
+  };
+
+  explicit LoopCompletions(int fd) : fd_(fd) {}
+
+  // On the loop's thread, interpreter lock held: settles everything queued.
+  void drain();
+  // The loop has dropped the reader: from now on nothing is queued. Interpreter lock held.
+  void close();
+
+  // The loop's reader: a function bound to a capsule that holds the queue. The capsule goes
+  // when the loop drops the reader, and closes the queue.
+  static PyObject* drain_entry(PyObject* capsule, PyObject* unused);
+  static void capsule_gone(PyObject* capsule);
+  static PyMethodDef drain_def_;
+
+  const int fd_;  // an eventfd: written once per idle-to-busy change, read by each drain
+  std::mutex mutex_;
+  std::vector<Ended> queued_;
+  bool wake_pending_ = false;  // written since the last drain took the queue
+  bool closed_ = false;
+};
+
+}  // namespace vexa::py

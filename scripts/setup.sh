@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's archive (idempotent), then builds.
-# Arguments, if any, are the build targets (default: everything); the demo builds only the extension.
+# Installs the dependencies that are missing from Debian's archive (idempotent), then builds.
+#   scripts/setup.sh           everything: the extension, the tests and what they run against
+#   scripts/setup.sh --demo    only what the extension needs, and only the extension is built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+demo_only=0
+if [ "${1:-}" = "--demo" ]; then
+  demo_only=1
+  shift
+fi
+
+# What building the extension needs (protoc and python3-protobuf generate the message code).
 packages=(
-  build-essential cmake ninja-build pkg-config
-  python3-dev python3-pytest python3-pytest-asyncio
-  libasio-dev libserialport-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  protobuf-compiler python3-protobuf libprotobuf-dev
-  python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
-  clang python3-crcmod
-  libsdbus-c++-dev dbus python3-dbus python3-dbusmock
+  build-essential cmake ninja-build pkg-config python3-dev
+  libasio-dev libserialport-dev libsdbus-c++-dev
+  protobuf-compiler python3-protobuf
 )
+if [ "$demo_only" -eq 0 ]; then
+  # The tests, the benchmarks and the fuzzers, and the peers they compare against.
+  packages+=(
+    python3-pytest python3-pytest-asyncio
+    libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev
+    python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
+    clang python3-crcmod
+    dbus python3-dbus python3-dbusmock
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -36,11 +49,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 build_dir="${BUILD_DIR:-build}"
+# The tests need their framework even to be configured: a first demo build leaves them off, a
+# later demo keeps what the build tree has, and a full set-up turns them on.
+tests=(-DVEXA_BUILD_TESTS=ON)
+if [ "$demo_only" -eq 1 ]; then
+  tests=()
+  [ -f "$build_dir/CMakeCache.txt" ] || tests=(-DVEXA_BUILD_TESTS=OFF)
+fi
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Release}" \
-  -DVEXA_WERROR="${VEXA_WERROR:-ON}" >/dev/null
-if [ "$#" -gt 0 ]; then
-  echo "building $* into $build_dir/"
-  cmake --build "$build_dir" --target "$@"
+  -DVEXA_WERROR="${VEXA_WERROR:-ON}" "${tests[@]}" >/dev/null
+if [ "$demo_only" -eq 1 ]; then
+  echo "building the extension into $build_dir/python/"
+  cmake --build "$build_dir" --target vexa_device_sdk
 else
   echo "building everything into $build_dir/"
   cmake --build "$build_dir"

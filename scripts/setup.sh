@@ -11,17 +11,18 @@ if [ "${1:-}" = "--demo" ]; then
   shift
 fi
 
-# What building the extension needs (protoc and python3-protobuf generate the message code).
+# What building the extension needs: protoc, python3-protobuf and descriptor.proto (from
+# libprotobuf-dev) generate the message code.
 packages=(
   build-essential cmake ninja-build pkg-config python3-dev
   libasio-dev libserialport-dev libsdbus-c++-dev
-  protobuf-compiler python3-protobuf
+  protobuf-compiler python3-protobuf libprotobuf-dev
 )
 if [ "$demo_only" -eq 0 ]; then
   # The tests, the benchmarks and the fuzzers, and the peers they compare against.
   packages+=(
     python3-pytest python3-pytest-asyncio
-    libgtest-dev libgmock-dev libbenchmark-dev libprotobuf-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
     python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
     clang python3-crcmod
     dbus python3-dbus python3-dbusmock

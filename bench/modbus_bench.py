@@ -26,8 +26,11 @@ Finally, many clients in one event loop (--clients, default 8): each client has 
 own, and all of them read `get_motor_status` (pymodbus: the same 24 registers) one call after the
 other, concurrently, for --seconds. Printed per side: total calls per second with one client and
 with all of them, their ratio, and the process's CPU time per call (every thread of it: the
-workers' share counts too); then the SDK's total with all clients beside pymodbus's. Rounds
-alternate between the four runs.
+workers' share counts too); then the SDK's total with all clients beside pymodbus's. Beside
+them, the floor: bench/modbus_bare_clients.cpp makes the same reads with blocking calls, one
+thread per port and no Modbus stack, through one port and through as many as there are clients;
+how much its total grows from one port to all of them bounds how much a client can grow. Rounds
+alternate between the six runs.
 """
 import argparse
 import asyncio
@@ -149,11 +152,22 @@ async def many_clients(count, seconds, rounds):
     from pymodbus.client import AsyncModbusSerialClient
     from pymodbus.framer.rtu_framer import ModbusRtuFramer
 
-    procs, ports = start_slaves(2 * count)
+    procs, ports = start_slaves(3 * count)
+    bare_ports = ports[2 * count:]
+
+    async def bare(paths):
+        # Blocking round trips, one thread per port, in a process of their own: the floor.
+        helper = await asyncio.create_subprocess_exec(build_helper("modbus_bare_clients"), str(seconds), *paths,
+                                                      stdout=asyncio.subprocess.PIPE)
+        out, _ = await helper.communicate()
+        assert helper.returncode == 0, "the bare clients failed"
+        rate, cpu = out.split()
+        return float(rate), float(cpu)
+
     try:
         ours = [orvik.PyModbusClient(port, BAUD, 1) for port in ports[:count]]
         theirs = [AsyncModbusSerialClient(port, framer=ModbusRtuFramer, baudrate=BAUD, timeout=1)
-                  for port in ports[count:]]
+                  for port in ports[count:2 * count]]
         for c in theirs:
             await c.connect()
 
@@ -171,15 +185,17 @@ async def many_clients(count, seconds, rounds):
         }
         for calls in runs.values():
             await concurrent_calls(calls, 0.2)
-        results = {name: [] for name in runs}
+        results = {name: [] for name in list(runs) + ["bare 1", f"bare {count}"]}
         for _ in range(rounds):
             for name, calls in runs.items():
                 results[name].append(await concurrent_calls(calls, seconds))
+            results["bare 1"].append(await bare(bare_ports[:1]))
+            results[f"bare {count}"].append(await bare(bare_ports))
         med = {name: (statistics.median(r[0] for r in rs), statistics.median(r[1] for r in rs))
                for name, rs in results.items()}
         print(f"{count} clients on {count} pseudo-terminals in one event loop, get_motor_status "
               f"(24 registers), {rounds} rounds of {seconds} s, medians:")
-        for side in ("sdk", "pymodbus"):
+        for side in ("sdk", "pymodbus", "bare"):
             one, many = med[f"{side} 1"], med[f"{side} {count}"]
             print(f"  {side:8} 1 client {one[0]:8.0f} calls/s ({one[1] * 1e6:6.1f} us CPU per call), "
                   f"{count} clients {many[0]:8.0f} calls/s ({many[1] * 1e6:6.1f} us CPU per call), "
@@ -187,6 +203,10 @@ async def many_clients(count, seconds, rounds):
         print(f"  {count} clients, sdk/pymodbus: {med[f'sdk {count}'][0] / med[f'pymodbus {count}'][0]:.2f} "
               f"(goals: sdk {count}/1 at least 4, sdk/pymodbus at least 2, CPU per call with {count} "
               f"clients no higher than with 1)")
+        bare_ratio = med[f"bare {count}"][0] / med["bare 1"][0]
+        print(f"  the bare round trip (blocking, one thread per port, no Modbus stack) grows {bare_ratio:.2f} times "
+              f"from 1 to {count} ports here: a client adding a fixed time per call grows less than that; "
+              f"sdk {count} clients = {med[f'sdk {count}'][0] / med[f'bare {count}'][0]:.2f} of the bare total")
         for c in theirs:
             await c.close()
         for c in ours:

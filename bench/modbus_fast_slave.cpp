@@ -59,7 +59,9 @@ int main(int argc, char** argv) {
   const int ports = argc > 1 ? std::atoi(argv[1]) : 1;
   std::vector<int> masters;
   for (int i = 0; i < ports; ++i) {
-    const int master = pty_device::open_printed_pty(false);
+    // The slave is held open here too: a client that closes its port must not leave the master
+    // polling a hang-up in a loop that eats a processor for the rest of the run.
+    const int master = pty_device::open_printed_pty(true);
     if (master < 0) return 1;
     masters.push_back(master);
   }

@@ -224,4 +224,23 @@ bool merge_repeated_bytes(Reader& r, WireType type, std::vector<std::vector<std:
   return merge_bytes(r, type, values.emplace_back());
 }
 
+namespace packed {
+
+// One clone per vector width where the toolchain can pick among them when the library loads.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
+#define VEXA_WIDEST_STORES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VEXA_WIDEST_STORES
+#endif
+
+VEXA_WIDEST_STORES void append_floats(std::vector<float>& values, const std::uint8_t* p, std::size_t count) {
+  reserve_for(values, values.size() + count);
+  const FixedRunIterator<float> first(p);
+  values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(count));
+}
+
+#undef VEXA_WIDEST_STORES
+
+}  // namespace packed
+
 }  // namespace vexa::wire

@@ -4,15 +4,18 @@
 #include <algorithm>
 #include <bit>
 #include <cassert>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <expected>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vexa::wire {
@@ -433,20 +436,65 @@ struct ParsedVarint {
   return {nullptr, 0};
 }
 
-// Appends the whole elements of a fixed-size run, copied as they lie (the wire is little-endian).
-// std::vector cannot grow without value-initializing the new elements, so the list is zeroed
-// before the copy overwrites it: a second pass over the new elements that no legal view of the
-// input bytes as elements avoids.
+// Reads the elements of a fixed-size run where they lie: the wire is little-endian, and its bytes
+// need not be aligned for the element type, so each element is copied out of them.
+template <class T>
+class FixedRunIterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using iterator_concept = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = void;
+  using reference = T;
+
+  FixedRunIterator() = default;
+  explicit FixedRunIterator(const std::uint8_t* p) noexcept : p_(p) {}
+  T operator*() const noexcept {
+    T v;
+    std::memcpy(&v, p_, sizeof(T));
+    return v;
+  }
+  T operator[](difference_type n) const noexcept { return *(*this + n); }
+  FixedRunIterator& operator++() noexcept { return p_ += sizeof(T), *this; }
+  FixedRunIterator operator++(int) noexcept { return std::exchange(*this, *this + 1); }
+  FixedRunIterator& operator--() noexcept { return p_ -= sizeof(T), *this; }
+  FixedRunIterator operator--(int) noexcept { return std::exchange(*this, *this - 1); }
+  FixedRunIterator& operator+=(difference_type n) noexcept { return p_ += n * difference_type{sizeof(T)}, *this; }
+  FixedRunIterator& operator-=(difference_type n) noexcept { return *this += -n; }
+  friend FixedRunIterator operator+(FixedRunIterator i, difference_type n) noexcept { return i += n; }
+  friend FixedRunIterator operator+(difference_type n, FixedRunIterator i) noexcept { return i += n; }
+  friend FixedRunIterator operator-(FixedRunIterator i, difference_type n) noexcept { return i -= n; }
+  friend difference_type operator-(FixedRunIterator a, FixedRunIterator b) noexcept {
+    return (a.p_ - b.p_) / difference_type{sizeof(T)};
+  }
+  friend bool operator==(FixedRunIterator a, FixedRunIterator b) noexcept { return a.p_ == b.p_; }
+  friend auto operator<=>(FixedRunIterator a, FixedRunIterator b) noexcept { return a.p_ <=> b.p_; }
+
+ private:
+  const std::uint8_t* p_ = nullptr;
+};
+
+// The same for the one fixed-size kind the schemas use, compiled apart for each vector width the
+// processor may have: the copy is bound by its stores, and the baseline instruction set stores
+// only 16 bytes at a time where the processor's own copy uses its widest.
+void append_floats(std::vector<float>& values, const std::uint8_t* p, std::size_t count);
+
+// Appends the whole elements of a fixed-size run. The list grows once and its new elements are
+// made straight from the wire's bytes, with no zeroing pass before the copy.
 template <class K, class Vec>
 inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
   using T = typename K::type;
   static_assert(sizeof(T) == K::kFixedSize && std::is_trivially_copyable_v<T>);
   const std::size_t count = static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize;
   if (count == 0) return;
-  const std::size_t old = values.size();
-  reserve_for(values, old + count);
-  values.resize(old + count);
-  std::memcpy(values.data() + old, r.pos(), count * K::kFixedSize);
+  if constexpr (std::is_same_v<Vec, std::vector<float>>) {
+    append_floats(values, r.pos(), count);
+  } else {
+    reserve_for(values, values.size() + count);
+    const FixedRunIterator<T> first(r.pos());
+    values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(count));
+  }
   r.move_to(r.pos() + count * K::kFixedSize);
 }
 

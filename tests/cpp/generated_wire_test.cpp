@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -447,13 +448,22 @@ TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
 }
 
 TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
-  std::string floats;
-  for (int i = 0; i < 9; ++i) floats += "00 00 80 3F ";
-  for (int extra = 0; extra < 4; ++extra) {
-    const std::string content = floats + std::string("AA BB CC ").substr(0, 3 * static_cast<std::size_t>(extra));
-    const std::string name = std::to_string(extra) + " bytes past the last whole float";
-    expect_bulk_equals_each<Float>(name + ", input ends", run(content, hex(content).size()));
-    expect_bulk_equals_each<Float>(name + ", input goes on", run(content, hex(content).size(), "01 02 03 04"));
+  // Distinct values, so an element copied to the wrong place shows; lengths around the widths of
+  // the bulk copy's vector steps (4, 8 and 16 floats) and well past them.
+  for (int count : {1, 9, 15, 16, 17, 33, 64, 1001}) {
+    std::string floats;
+    for (int i = 0; i < count; ++i) {
+      char word[16];
+      std::snprintf(word, sizeof word, "%02X %02X 80 3F ", i & 0xFF, (i >> 8) & 0x7F);
+      floats += word;
+    }
+    for (int extra = 0; extra < 4; ++extra) {
+      const std::string content = floats + std::string("AA BB CC ").substr(0, 3 * static_cast<std::size_t>(extra));
+      const std::string name =
+          std::to_string(count) + " floats, " + std::to_string(extra) + " bytes past the last whole one";
+      expect_bulk_equals_each<Float>(name + ", input ends", run(content, hex(content).size()));
+      expect_bulk_equals_each<Float>(name + ", input goes on", run(content, hex(content).size(), "01 02 03 04"));
+    }
   }
 }
 

@@ -29,8 +29,8 @@ with all of them, their ratio, and the process's CPU time per call (every thread
 workers' share counts too); then the SDK's total with all clients beside pymodbus's. Beside
 them, the floor: bench/modbus_bare_clients.cpp makes the same reads with blocking calls, one
 thread per port and no Modbus stack, through one port and through as many as there are clients;
-how much its total grows from one port to all of them bounds how much a client can grow. Rounds
-alternate between the six runs.
+how much its total grows from one port to all of them is what the pseudo-terminals and the
+machine allow with no client code at all. Rounds alternate between the six runs.
 """
 import argparse
 import asyncio
@@ -205,8 +205,8 @@ async def many_clients(count, seconds, rounds):
               f"clients no higher than with 1)")
         bare_ratio = med[f"bare {count}"][0] / med["bare 1"][0]
         print(f"  the bare round trip (blocking, one thread per port, no Modbus stack) grows {bare_ratio:.2f} times "
-              f"from 1 to {count} ports here: a client adding a fixed time per call grows less than that; "
-              f"sdk {count} clients = {med[f'sdk {count}'][0] / med[f'bare {count}'][0]:.2f} of the bare total")
+              f"from 1 to {count} ports here, with no client code at all; sdk with {count} clients = "
+              f"{med[f'sdk {count}'][0] / med[f'bare {count}'][0]:.2f} of the bare total")
         for c in theirs:
             await c.close()
         for c in ours:

@@ -768,14 +768,99 @@ inline std::uint8_t* write_repeated_delimited(std::uint8_t* p, std::uint32_t fie
   return p;
 }
 
+// The sizes of the nested messages of the message being encoded on this thread, in the order the
+// encoding meets them: encoded_len writes them down and encode_raw reads them back. Without them,
+// each message's size would be worked out again by every level above it, which a report of many
+// small nested messages pays several times over. Only encode and encode_append keep one; a plain
+// encoded_len() call writes nothing down.
+class SizePlan {
+ public:
+  static SizePlan*& current() noexcept {
+    static thread_local SizePlan* plan = nullptr;
+    return plan;
+  }
+
+  // The size of a nested message, written down in its place among the others when a plan is
+  // being made.
+  // Only a message that holds messages of its own is written down: a leaf's size is worked out
+  // again more cheaply than it is kept.
+  template <class M>
+  static constexpr bool kPlanned = requires {
+    M::kHoldsMessages;
+  }
+  &&M::kHoldsMessages;
+
+  template <class M>
+  static std::size_t size_of(const M& message) noexcept {
+    if constexpr (!kPlanned<M>) return message.encoded_len();
+    SizePlan* plan = current();
+    if (plan == nullptr || plan->replaying_ || plan->incomplete_) return message.encoded_len();
+    std::size_t slot = 0;
+    try {
+      slot = plan->sizes_->size();
+      plan->sizes_->push_back(0);
+    } catch (...) {
+      plan->incomplete_ = true;  // out of memory: sizes are worked out again while writing
+      return message.encoded_len();
+    }
+    const std::size_t n = message.encoded_len();  // writes down the sizes below it, after its slot
+    (*plan->sizes_)[slot] = n;
+    return n;
+  }
+
+  // The size of the next nested message that the encoding writes.
+  template <class M>
+  static std::size_t written_size_of(const M& message) noexcept {
+    if constexpr (!kPlanned<M>) return message.encoded_len();
+    SizePlan* plan = current();
+    if (plan == nullptr || !plan->replaying_) return message.encoded_len();
+    assert(plan->next_ < plan->sizes_->size() && (*plan->sizes_)[plan->next_] == message.encoded_len());
+    return (*plan->sizes_)[plan->next_++];
+  }
+
+ private:
+  friend class SizePlanScope;
+  explicit SizePlan(std::vector<std::size_t>* sizes) noexcept : sizes_(sizes) {}
+  std::vector<std::size_t>* sizes_;
+  std::size_t next_ = 0;
+  bool replaying_ = false;
+  bool incomplete_ = false;
+};
+
+// Keeps sizes on this thread for the length of the scope. The outermost scope of a thread reuses
+// one list, so that an encoding allocates nothing for its plan once the thread has encoded a
+// message as deep; a nested scope (the outer plan waits meanwhile) has a list of its own.
+class SizePlanScope {
+ public:
+  SizePlanScope() noexcept
+      : plan_(SizePlan::current() == nullptr ? &reused() : &own_), saved_(std::exchange(SizePlan::current(), &plan_)) {
+    plan_.sizes_->clear();
+  }
+  ~SizePlanScope() { SizePlan::current() = saved_; }
+  SizePlanScope(const SizePlanScope&) = delete;
+  SizePlanScope& operator=(const SizePlanScope&) = delete;
+  // Every size is written down: from now on they are read back.
+  void replay() noexcept { plan_.replaying_ = !plan_.incomplete_; }
+
+ private:
+  static std::vector<std::size_t>& reused() noexcept {
+    static thread_local std::vector<std::size_t> sizes;
+    return sizes;
+  }
+
+  std::vector<std::size_t> own_;
+  SizePlan plan_;
+  SizePlan* saved_;
+};
+
 template <class M>
 inline std::size_t len_message(std::uint32_t field, const M& message) noexcept {
-  return len_delimited_always(field, message.encoded_len());
+  return len_delimited_always(field, SizePlan::size_of(message));
 }
 template <class M>
 inline std::uint8_t* write_message(std::uint8_t* p, std::uint32_t field, const M& message) noexcept {
   p = write_key(p, field, WireType::LengthDelimited);
-  p = write_varint(p, message.encoded_len());
+  p = write_varint(p, SizePlan::written_size_of(message));
   return message.encode_raw(p);
 }
 template <class M>
@@ -797,7 +882,9 @@ inline std::uint8_t* write_repeated_message(std::uint8_t* p, std::uint32_t field
 // Exactly one allocation, of the final size: every length is known before any byte is written.
 template <class M>
 std::vector<std::uint8_t> encode(const M& message) {
+  SizePlanScope plan;
   const std::size_t size = message.encoded_len();
+  plan.replay();
   std::vector<std::uint8_t> out(size);
   [[maybe_unused]] std::uint8_t* end = message.encode_raw(out.data());
   assert(end == out.data() + size);
@@ -806,7 +893,9 @@ std::vector<std::uint8_t> encode(const M& message) {
 
 template <class M>
 void encode_append(const M& message, std::vector<std::uint8_t>& out) {
+  SizePlanScope plan;
   const std::size_t size = message.encoded_len();
+  plan.replay();
   const std::size_t start = out.size();
   out.resize(start + size);
   [[maybe_unused]] std::uint8_t* end = message.encode_raw(out.data() + start);

@@ -127,8 +127,10 @@ const EncodeCase kEncodeCases[] = {
        auto& f = m.factory_req.emplace();
        f.get_build_info = true;
        f.set_debug_level = 3;
-       f.operation_key = "k";
-       f.set_sn = "S";
+       // Built from a character rather than assigned a literal: g++ 12 mistakes the literal's
+       // copy for an overlapping one here (-Wrestrict, GCC bug 105329).
+       f.operation_key = std::string(1, 'k');
+       f.set_sn = std::string(1, 'S');
        return encoded(m);
      }, "22 0C 0A 01 6B 12 01 53 F0 07 01 F8 07 03"},
     {"SetPidCmd all-zero pid_param", [] {

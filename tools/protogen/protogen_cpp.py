@@ -173,6 +173,9 @@ class CppEmitter:
         out.append(f"struct {n} {{")
         out.append(f'  static constexpr std::string_view kName = "{m.name}";')
         out.append(f'  static constexpr std::string_view kFullName = "{m.proto_full_name}";')
+        nests = "true" if any(f.is_message for f in m.fields) else "false"
+        out.append("  // Holds messages of its own: its size is worth writing down while an encoding plans.")
+        out.append(f"  static constexpr bool kHoldsMessages = {nests};")
         for nested in m.nested_messages:
             out.append(f"  using {nested.name} = {self.qual(nested.cpp_name)};")
         for e in m.nested_enums:

@@ -88,7 +88,7 @@ xor xor_eq final override import module NULL
 
 # Names the generated structs use for themselves; a field with one of these names gets a '_'.
 RESERVED_MEMBERS = {
-    "kName", "kFullName", "encoded_len", "encode", "encode_append", "encode_raw", "decode",
+    "kName", "kFullName", "kHoldsMessages", "encoded_len", "encode", "encode_append", "encode_raw", "decode",
     "merge", "merge_from", "clone", "serialize_json", "to_json", "write_json", "fmt_debug",
     "append_debug_text", "debug_text",
 }

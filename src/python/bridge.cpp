@@ -84,7 +84,8 @@ void drop_control(PyObject* capsule) {
 
 // The future's done-callback: a cancelled future cancels its operation.
 PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
-  PyObject* cancelled = PyObject_CallMethod(fut, "cancelled", nullptr);
+  static PyObject* cancelled_name = PyUnicode_InternFromString("cancelled");
+  PyObject* cancelled = PyObject_CallMethodObjArgs(fut, cancelled_name, nullptr);
   if (!cancelled) return nullptr;
   int yes = PyObject_IsTrue(cancelled);
   Py_DECREF(cancelled);
@@ -148,13 +149,16 @@ class StartingHere {
 PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn()));
   std::shared_ptr<LoopCompletions> completions = LoopCompletions::of(loop.get());
-  Ref future = Ref::check(PyObject_CallMethod(loop.get(), "create_future", nullptr));
+  // Names made once: a call per operation would otherwise build them, and parse a format, each time.
+  static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
+  static PyObject* add_done_callback_name = PyUnicode_InternFromString("add_done_callback");
+  Ref future = Ref::check(PyObject_CallMethodObjArgs(loop.get(), create_future_name, nullptr));
 
   auto ctl = std::make_shared<OpControl>(
       asio::make_strand(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor())));
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
   Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
-  Ref added = Ref::check(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  Ref added = Ref::check(PyObject_CallMethodObjArgs(future.get(), add_done_callback_name, callback.get(), nullptr));
 
   auto target = std::make_shared<OpTarget>();
   target->future = future.new_ref();

@@ -17,6 +17,7 @@ namespace vexa::py {
 namespace {
 
 constexpr const char* kCapsuleName = "vexa.loop_completions";
+constexpr const char* kCallCapsuleName = "vexa.loop_completions.call";
 
 // Takes the pending Python error as an exception object.
 PyObject* take_pending_exception() {
@@ -97,6 +98,8 @@ std::unordered_map<PyObject*, Registered>& registry() {
 }  // namespace
 
 PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::drain_entry, METH_NOARGS, nullptr};
+PyMethodDef LoopCompletions::call_drain_def_{"_vexa_completions", &LoopCompletions::call_drain_entry, METH_NOARGS,
+                                             nullptr};
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
@@ -127,7 +130,14 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<LoopCompletions>(queue), kCapsuleName, &capsule_gone));
   Ref reader = Ref::check(PyCFunction_NewEx(&drain_def_, capsule.get(), nullptr));
   Ref fd_number = Ref::check(PyLong_FromLong(fd));
-  Ref added = Ref::check(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
+  Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
+  if (!added) {
+    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
+    PyErr_Clear();
+    // No descriptors to watch: the loop is asked to run each batch's drain instead.
+    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(-1));
+    queue->loop_ = Ref::borrow(loop).release();
+  }
   PyObject* weak = PyWeakref_NewRef(loop, nullptr);
   if (!weak) PyErr_Clear();
   map[loop] = Registered{weak, queue};
@@ -136,7 +146,29 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
 
 LoopCompletions::~LoopCompletions() {
   for (Ended& e : queued_) decref_later(e.future);
-  ::close(fd_);
+  decref_later(loop_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LoopCompletions::wake() {
+  if (fd_ >= 0) {
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, which a single pending write never makes it.
+    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+    return;
+  }
+  Gil gil;
+  if (!gil) return;  // the interpreter is finalizing: nobody waits any more
+  // The pending call holds the queue, so that what is queued stays until the loop drains it.
+  static PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+  Ref capsule = Ref::steal(
+      PyCapsule_New(new std::shared_ptr<LoopCompletions>(shared_from_this()), kCallCapsuleName, &call_capsule_gone));
+  Ref drain = capsule ? Ref::steal(PyCFunction_NewEx(&call_drain_def_, capsule.get(), nullptr)) : Ref();
+  Ref r = drain ? Ref::steal(PyObject_CallMethodObjArgs(loop_, call_soon_threadsafe, drain.get(), nullptr)) : Ref();
+  if (!r) {
+    PyErr_Clear();  // the loop is closed (or nothing could be made): it will run nothing more
+    close();
+  }
 }
 
 void LoopCompletions::push(PyObject* future, std::exception_ptr error, Outcome outcome) {
@@ -153,16 +185,14 @@ void LoopCompletions::push(PyObject* future, std::exception_ptr error, Outcome o
     decref_later(future);  // the loop is closed: nobody waits for this result any more
     return;
   }
-  if (wake) {
-    const std::uint64_t one = 1;
-    // Fails only when the counter is full, which a single pending write never makes it.
-    [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
-  }
+  if (wake) this->wake();
 }
 
 void LoopCompletions::drain() {
-  std::uint64_t count;
-  [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  if (fd_ >= 0) {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
+  }
   std::vector<Ended> batch;
   {
     std::lock_guard lock(mutex_);
@@ -192,6 +222,25 @@ PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
     (*queue)->drain();
     Py_RETURN_NONE;
   });
+}
+
+PyObject* LoopCompletions::call_drain_entry(PyObject* capsule, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCallCapsuleName));
+    if (!queue) throw_error_set();
+    (*queue)->drain();
+    Py_RETURN_NONE;
+  });
+}
+
+void LoopCompletions::call_capsule_gone(PyObject* capsule) {
+  EntryScope scope;  // the lock is held: references go at once
+  auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCallCapsuleName));
+  if (!queue) {
+    PyErr_Clear();
+    return;
+  }
+  delete queue;
 }
 
 void LoopCompletions::capsule_gone(PyObject* capsule) {

@@ -21,7 +21,12 @@ namespace vexa::py {
 //
 // The loop's reader holds the queue; when the loop closes (its selector drops the reader), the
 // queue closes too, and what arrives later is dropped, as a closed loop cannot run callbacks.
-class LoopCompletions {
+//
+// A loop that watches no descriptors (one without add_reader, such as a proactor loop) is woken
+// through call_soon_threadsafe instead, still once per batch: the waking worker then takes the
+// interpreter lock for that one call. Such a queue holds its loop and lives as long as an
+// operation or a pending drain needs it; a refused wake-up (the loop is closed) closes it.
+class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
  public:
   // The queue of `loop`, the running loop of this thread: made and registered with the loop on
   // first use. Interpreter lock held; throws ErrorSet when the loop refuses the reader.
@@ -44,6 +49,9 @@ class LoopCompletions {
 
   explicit LoopCompletions(int fd) : fd_(fd) {}
 
+  // Wakes the loop for a batch: the descriptor, or a call that the loop runs soon.
+  void wake();
+
   // On the loop's thread, interpreter lock held: settles everything queued.
   void drain();
   // The loop has dropped the reader: from now on nothing is queued. Interpreter lock held.
@@ -54,8 +62,14 @@ class LoopCompletions {
   static PyObject* drain_entry(PyObject* capsule, PyObject* unused);
   static void capsule_gone(PyObject* capsule);
   static PyMethodDef drain_def_;
+  // The drain that a loop without descriptors is asked to run, once per batch: a function bound
+  // to a capsule that holds the queue until the call has run or the loop has dropped it.
+  static PyObject* call_drain_entry(PyObject* capsule, PyObject* unused);
+  static void call_capsule_gone(PyObject* capsule);
+  static PyMethodDef call_drain_def_;
 
-  const int fd_;  // an eventfd: written once per idle-to-busy change, read by each drain
+  const int fd_;              // an eventfd: written once per idle-to-busy change, read by each drain; or -1
+  PyObject* loop_ = nullptr;  // without a descriptor: the loop to ask (owned)
   std::mutex mutex_;
   std::vector<Ended> queued_;
   bool wake_pending_ = false;  // written since the last drain took the queue

@@ -131,6 +131,52 @@ def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own():
         assert asyncio.run(value(i)) == i
 
 
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no descriptors, as a proactor loop does not."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call():
+    async def work():
+        values = await asyncio.gather(*(probe.value(i, i % 3) for i in range(2_000)))
+        hops = await asyncio.gather(*(probe.hop() for _ in range(50)))
+        with pytest.raises(RuntimeError, match="^late failure$"):
+            await probe.failing("late failure")
+        return values, hops
+
+    loop = LoopWithoutReaders()
+    try:
+        values, hops = loop.run_until_complete(work())
+        assert values == list(range(2_000))
+        assert hops == [()] * 50
+    finally:
+        loop.close()
+
+
+def test_a_loop_without_readers_that_closes_drops_its_results():
+    loop = LoopWithoutReaders()
+    base = probe.hops_ended()
+
+    async def start():
+        return probe.hop(50)
+
+    future = loop.run_until_complete(start())
+    loop.close()
+    assert probe.wait_hops_ended(base + 1, 20_000, False)
+    assert not future.done()
+    # The next loop of that kind settles its own.
+    async def value():
+        return await probe.value(7, 1)
+
+    loop = LoopWithoutReaders()
+    try:
+        assert loop.run_until_complete(value()) == 7
+    finally:
+        loop.close()
+
+
 def test_exit_with_pending_operations_exits_zero(python_run):
     r = python_run("""
         import asyncio, vexa_bridge_probe as probe

@@ -699,79 +699,11 @@ inline std::uint8_t* write_scalar(std::uint8_t* p, std::uint32_t field, typename
   return K::is_default(v) ? p : write_scalar_always<K>(p, field, v);
 }
 
-template <class K, class Vec>
-constexpr std::size_t packed_content_len(const Vec& values) noexcept {
-  if constexpr (FixedSizeKind<K>) {
-    return values.size() * K::kFixedSize;
-  } else {
-    // A short list is summed as it is: the setup of the vector loop below would cost more.
-    std::size_t n = 0;
-    auto it = values.begin();
-    if (values.size() < 16) {
-      for (; it != values.end(); ++it) n += K::size(*it);
-      return n;
-    }
-    // Summed in 32-bit blocks, which vectorize where a 64-bit sum would not; a block of 2^24
-    // elements of at most ten bytes cannot overflow.
-    for (std::size_t left = values.size(); left != 0;) {
-      const std::size_t block = std::min<std::size_t>(left, std::size_t{1} << 24);
-      std::uint32_t sum = 0;
-      for (std::size_t i = 0; i < block; ++i, ++it) sum += static_cast<std::uint32_t>(K::size(*it));
-      n += sum;
-      left -= block;
-    }
-    return n;
-  }
-}
-template <class K, class Vec>
-constexpr std::size_t len_packed(std::uint32_t field, const Vec& values) noexcept {
-  if (values.empty()) return 0;
-  const std::size_t n = packed_content_len<K>(values);
-  return key_size(field) + varint_size(n) + n;
-}
-template <class K, class Vec>
-inline std::uint8_t* write_packed(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
-  if (values.empty()) return p;
-  p = write_key(p, field, WireType::LengthDelimited);
-  p = write_varint(p, packed_content_len<K>(values));
-  return packed::write_elements<K>(p, values);
-}
-
-constexpr std::size_t len_delimited_always(std::uint32_t field, std::size_t size) noexcept {
-  return key_size(field) + varint_size(size) + size;
-}
-constexpr std::size_t len_delimited(std::uint32_t field, std::size_t size) noexcept {
-  return size == 0 ? 0 : len_delimited_always(field, size);
-}
-inline std::uint8_t* write_delimited_always(std::uint8_t* p, std::uint32_t field, const void* data,
-                                            std::size_t size) noexcept {
-  p = write_key(p, field, WireType::LengthDelimited);
-  p = write_varint(p, size);
-  if (size != 0) std::memcpy(p, data, size);
-  return p + size;
-}
-inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data,
-                                     std::size_t size) noexcept {
-  return size == 0 ? p : write_delimited_always(p, field, data, size);
-}
-
-// Repeated string or bytes: one record per element, empty ones included.
-template <class Vec>
-constexpr std::size_t len_repeated_delimited(std::uint32_t field, const Vec& values) noexcept {
-  std::size_t n = 0;
-  for (const auto& v : values) n += len_delimited_always(field, v.size());
-  return n;
-}
-template <class Vec>
-inline std::uint8_t* write_repeated_delimited(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
-  for (const auto& v : values) p = write_delimited_always(p, field, v.data(), v.size());
-  return p;
-}
-
-// The sizes of the nested messages of the message being encoded on this thread, in the order the
-// encoding meets them: encoded_len writes them down and encode_raw reads them back. Without them,
-// each message's size would be worked out again by every level above it, which a report of many
-// small nested messages pays several times over. Only encode and encode_append keep one; a plain
+// The sizes of the nested messages and long packed runs of the message being encoded on this
+// thread, in the order the encoding meets them: encoded_len writes them down and encode_raw reads
+// them back. Without them, each nested message's size would be worked out again by every level
+// above it, which a report of many small nested messages pays several times over, and each long
+// run of varints would be summed twice. Only encode and encode_append keep one; a plain
 // encoded_len() call writes nothing down.
 class SizePlan {
  public:
@@ -780,42 +712,53 @@ class SizePlan {
     return plan;
   }
 
-  // The size of a nested message, written down in its place among the others when a plan is
-  // being made.
-  // Only a message that holds messages of its own is written down: a leaf's size is worked out
-  // again more cheaply than it is kept.
-  template <class M>
-  static constexpr bool kPlanned = requires {
-    M::kHoldsMessages;
-  }
-  &&M::kHoldsMessages;
-
-  template <class M>
-  static std::size_t size_of(const M& message) noexcept {
-    if constexpr (!kPlanned<M>) return message.encoded_len();
+  // What `compute` returns, written down in its place among the others while a plan is made.
+  // Sizes that `compute` writes down itself (those below it) come after its own.
+  template <class F>
+  static std::size_t record(F compute) noexcept {
     SizePlan* plan = current();
-    if (plan == nullptr || plan->replaying_ || plan->incomplete_) return message.encoded_len();
+    if (plan == nullptr || plan->replaying_ || plan->incomplete_) return compute();
     std::size_t slot = 0;
     try {
       slot = plan->sizes_->size();
       plan->sizes_->push_back(0);
     } catch (...) {
       plan->incomplete_ = true;  // out of memory: sizes are worked out again while writing
-      return message.encoded_len();
+      return compute();
     }
-    const std::size_t n = message.encoded_len();  // writes down the sizes below it, after its slot
+    const std::size_t n = compute();
     (*plan->sizes_)[slot] = n;
     return n;
+  }
+
+  // The next size written down, when the plan is read back; else what `compute` returns.
+  template <class F>
+  static std::size_t recall(F compute) noexcept {
+    SizePlan* plan = current();
+    if (plan == nullptr || !plan->replaying_) return compute();
+    assert(plan->next_ < plan->sizes_->size() && (*plan->sizes_)[plan->next_] == compute());
+    return (*plan->sizes_)[plan->next_++];
+  }
+
+  // Only a message that holds messages of its own has its size written down: a leaf's size is
+  // worked out again more cheaply than it is kept.
+  template <class M>
+  static std::size_t size_of(const M& message) noexcept {
+    if constexpr (requires { M::kHoldsMessages; } && M::kHoldsMessages) {
+      return record([&] { return message.encoded_len(); });
+    } else {
+      return message.encoded_len();
+    }
   }
 
   // The size of the next nested message that the encoding writes.
   template <class M>
   static std::size_t written_size_of(const M& message) noexcept {
-    if constexpr (!kPlanned<M>) return message.encoded_len();
-    SizePlan* plan = current();
-    if (plan == nullptr || !plan->replaying_) return message.encoded_len();
-    assert(plan->next_ < plan->sizes_->size() && (*plan->sizes_)[plan->next_] == message.encoded_len());
-    return (*plan->sizes_)[plan->next_++];
+    if constexpr (requires { M::kHoldsMessages; } && M::kHoldsMessages) {
+      return recall([&] { return message.encoded_len(); });
+    } else {
+      return message.encoded_len();
+    }
   }
 
  private:
@@ -852,6 +795,108 @@ class SizePlanScope {
   SizePlan plan_;
   SizePlan* saved_;
 };
+
+// The content size of a run of at least 16 varints, summed in 32-bit blocks, which vectorize
+// where a 64-bit sum would not; a block of 2^24 elements of at most ten bytes cannot overflow.
+template <class K, class Vec>
+constexpr std::size_t long_varint_run_len(const Vec& values) noexcept {
+  std::size_t n = 0;
+  auto it = values.begin();
+  for (std::size_t left = values.size(); left != 0;) {
+    const std::size_t block = std::min<std::size_t>(left, std::size_t{1} << 24);
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < block; ++i, ++it) sum += static_cast<std::uint32_t>(K::size(*it));
+    n += sum;
+    left -= block;
+  }
+  return n;
+}
+
+// A long run's size is worked out once per encoding (see SizePlan): written down here while the
+// encoding is measured, read back in written_packed_content_len while it is written.
+template <class K, class Vec>
+[[gnu::noinline]] std::size_t recorded_long_run_len(const Vec& values) noexcept {
+  return SizePlan::record([&] { return long_varint_run_len<K>(values); });
+}
+template <class K, class Vec>
+[[gnu::noinline]] std::size_t recalled_long_run_len(const Vec& values) noexcept {
+  return SizePlan::recall([&] { return long_varint_run_len<K>(values); });
+}
+
+// A short list is summed as it is: the setup of the vector loop would cost more.
+template <class K, class Vec>
+constexpr std::size_t short_varint_run_len(const Vec& values) noexcept {
+  std::size_t n = 0;
+  for (auto it = values.begin(); it != values.end(); ++it) n += K::size(*it);
+  return n;
+}
+
+template <class K, class Vec>
+constexpr std::size_t packed_content_len(const Vec& values) noexcept {
+  if constexpr (FixedSizeKind<K>) {
+    return values.size() * K::kFixedSize;
+  } else {
+    if (values.size() < 16) return short_varint_run_len<K>(values);
+    if (std::is_constant_evaluated()) return long_varint_run_len<K>(values);
+    return recorded_long_run_len<K>(values);
+  }
+}
+
+// The same, while the encoding is written.
+template <class K, class Vec>
+constexpr std::size_t written_packed_content_len(const Vec& values) noexcept {
+  if constexpr (FixedSizeKind<K>) {
+    return values.size() * K::kFixedSize;
+  } else {
+    if (values.size() < 16) return short_varint_run_len<K>(values);
+    return recalled_long_run_len<K>(values);
+  }
+}
+
+template <class K, class Vec>
+constexpr std::size_t len_packed(std::uint32_t field, const Vec& values) noexcept {
+  if (values.empty()) return 0;
+  const std::size_t n = packed_content_len<K>(values);
+  return key_size(field) + varint_size(n) + n;
+}
+template <class K, class Vec>
+inline std::uint8_t* write_packed(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
+  if (values.empty()) return p;
+  p = write_key(p, field, WireType::LengthDelimited);
+  p = write_varint(p, written_packed_content_len<K>(values));
+  return packed::write_elements<K>(p, values);
+}
+
+constexpr std::size_t len_delimited_always(std::uint32_t field, std::size_t size) noexcept {
+  return key_size(field) + varint_size(size) + size;
+}
+constexpr std::size_t len_delimited(std::uint32_t field, std::size_t size) noexcept {
+  return size == 0 ? 0 : len_delimited_always(field, size);
+}
+inline std::uint8_t* write_delimited_always(std::uint8_t* p, std::uint32_t field, const void* data,
+                                            std::size_t size) noexcept {
+  p = write_key(p, field, WireType::LengthDelimited);
+  p = write_varint(p, size);
+  if (size != 0) std::memcpy(p, data, size);
+  return p + size;
+}
+inline std::uint8_t* write_delimited(std::uint8_t* p, std::uint32_t field, const void* data,
+                                     std::size_t size) noexcept {
+  return size == 0 ? p : write_delimited_always(p, field, data, size);
+}
+
+// Repeated string or bytes: one record per element, empty ones included.
+template <class Vec>
+constexpr std::size_t len_repeated_delimited(std::uint32_t field, const Vec& values) noexcept {
+  std::size_t n = 0;
+  for (const auto& v : values) n += len_delimited_always(field, v.size());
+  return n;
+}
+template <class Vec>
+inline std::uint8_t* write_repeated_delimited(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
+  for (const auto& v : values) p = write_delimited_always(p, field, v.data(), v.size());
+  return p;
+}
 
 template <class M>
 inline std::size_t len_message(std::uint32_t field, const M& message) noexcept {

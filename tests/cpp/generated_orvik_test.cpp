@@ -709,6 +709,34 @@ TEST(GeneratedOrvik, EncodeAppend) {
   EXPECT_EQ(to_hex(out), "EE 0A 02 08 01");
 }
 
+// An encoding keeps the sizes of nested messages and long packed runs while it measures the
+// message and reads them back while it writes: the bytes must be those of a plain measure-then-
+// write pass, with runs short and long, messages empty and nested, in every order.
+TEST(GeneratedOrvik, EncodingsReadBackWhatTheyMeasured) {
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{300}}) {
+    UMainToAppPrem m;
+    auto& resp = m.gesture_cfg_resp.emplace();
+    for (std::size_t g = 0; g < 4; ++g) {
+      auto& gesture = resp.gestures.emplace_back();
+      // Lists of different lengths, so that a size read back in the wrong place shows.
+      for (std::size_t i = 0; i < count + g * 17; ++i) {
+        gesture.gesture.push_back(static_cast<std::int32_t>(i % 3 == 0 ? -static_cast<int>(i) : i * 1000));
+      }
+    }
+    m.imu_data.emplace();
+    const std::string name = std::to_string(count) + " values in the first list";
+    Bytes plain(m.encoded_len());
+    ASSERT_EQ(m.encode_raw(plain.data()), plain.data() + plain.size()) << name;
+    EXPECT_EQ(m.encode(), plain) << name;
+    Bytes appended = {0xEE};
+    m.encode_append(appended);
+    EXPECT_EQ(Bytes(appended.begin() + 1, appended.end()), plain) << name;
+    auto back = UMainToAppPrem::decode(plain);
+    ASSERT_TRUE(back.has_value()) << name;
+    EXPECT_TRUE(*back == m) << name;
+  }
+}
+
 TEST(GeneratedOrvik, RootMessages) {
   std::vector<std::string_view> roots;
   visit_root_message_types([&](auto type) { roots.push_back(decltype(type)::type::kName); });

@@ -488,8 +488,10 @@ inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
   static_assert(sizeof(T) == K::kFixedSize && std::is_trivially_copyable_v<T>);
   const std::size_t count = static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize;
   if (count == 0) return;
-  if constexpr (std::is_same_v<Vec, std::vector<float>>) {
-    append_floats(values, r.pos(), count);
+  // A long float run goes to the copy compiled for the widest stores; a short one is not worth
+  // the call.
+  if (std::is_same_v<Vec, std::vector<float>> && count >= 64) {
+    if constexpr (std::is_same_v<Vec, std::vector<float>>) append_floats(values, r.pos(), count);
   } else {
     reserve_for(values, values.size() + count);
     const FixedRunIterator<T> first(r.pos());

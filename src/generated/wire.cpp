@@ -234,9 +234,7 @@ namespace packed {
 #endif
 
 VEXA_WIDEST_STORES void append_floats(std::vector<float>& values, const std::uint8_t* p, std::size_t count) {
-  reserve_for(values, values.size() + count);
-  const FixedRunIterator<float> first(p);
-  values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(count));
+  append_run<float>(values, p, count);
 }
 
 #undef VEXA_WIDEST_STORES

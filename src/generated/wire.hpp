@@ -475,13 +475,21 @@ class FixedRunIterator {
   const std::uint8_t* p_ = nullptr;
 };
 
+// Appends `count` elements read where they lie from `p`: the list grows once, and its new
+// elements are made straight from the bytes, with no zeroing pass before the copy.
+template <class T, class Vec>
+inline void append_run(Vec& values, const std::uint8_t* p, std::size_t count) {
+  reserve_for(values, values.size() + count);
+  const FixedRunIterator<T> first(p);
+  values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(count));
+}
+
 // The same for the one fixed-size kind the schemas use, compiled apart for each vector width the
 // processor may have: the copy is bound by its stores, and the baseline instruction set stores
 // only 16 bytes at a time where the processor's own copy uses its widest.
 void append_floats(std::vector<float>& values, const std::uint8_t* p, std::size_t count);
 
-// Appends the whole elements of a fixed-size run. The list grows once and its new elements are
-// made straight from the wire's bytes, with no zeroing pass before the copy.
+// Appends the whole elements of a fixed-size run (see append_run).
 template <class K, class Vec>
 inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
   using T = typename K::type;
@@ -490,13 +498,14 @@ inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
   if (count == 0) return;
   // A long float run goes to the copy compiled for the widest stores; a short one is not worth
   // the call.
-  if (std::is_same_v<Vec, std::vector<float>> && count >= 64) {
-    if constexpr (std::is_same_v<Vec, std::vector<float>>) append_floats(values, r.pos(), count);
-  } else {
-    reserve_for(values, values.size() + count);
-    const FixedRunIterator<T> first(r.pos());
-    values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(count));
+  if constexpr (std::is_same_v<Vec, std::vector<float>>) {
+    if (count >= 64) {
+      append_floats(values, r.pos(), count);
+      r.move_to(r.pos() + count * K::kFixedSize);
+      return;
+    }
   }
+  append_run<T>(values, r.pos(), count);
   r.move_to(r.pos() + count * K::kFixedSize);
 }
 

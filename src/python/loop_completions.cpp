@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <unordered_map>
@@ -16,7 +17,7 @@ namespace vexa::py {
 
 namespace {
 
-constexpr const char* kCapsuleName = "vexa.loop_completions";
+constexpr const char* kReaderCapsuleName = "vexa.loop_completions";
 constexpr const char* kCallCapsuleName = "vexa.loop_completions.call";
 
 // Takes the pending Python error as an exception object.
@@ -98,8 +99,6 @@ std::unordered_map<PyObject*, Registered>& registry() {
 }  // namespace
 
 PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::drain_entry, METH_NOARGS, nullptr};
-PyMethodDef LoopCompletions::call_drain_def_{"_vexa_completions", &LoopCompletions::call_drain_entry, METH_NOARGS,
-                                             nullptr};
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
@@ -127,8 +126,7 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     throw_error_set();
   }
   std::shared_ptr<LoopCompletions> queue(new LoopCompletions(fd));
-  Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<LoopCompletions>(queue), kCapsuleName, &capsule_gone));
-  Ref reader = Ref::check(PyCFunction_NewEx(&drain_def_, capsule.get(), nullptr));
+  Ref reader = drain_function(queue, kReaderCapsuleName);
   Ref fd_number = Ref::check(PyLong_FromLong(fd));
   Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
   if (!added) {
@@ -161,11 +159,14 @@ void LoopCompletions::wake() {
   if (!gil) return;  // the interpreter is finalizing: nobody waits any more
   // The pending call holds the queue, so that what is queued stays until the loop drains it.
   static PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
-  Ref capsule = Ref::steal(
-      PyCapsule_New(new std::shared_ptr<LoopCompletions>(shared_from_this()), kCallCapsuleName, &call_capsule_gone));
-  Ref drain = capsule ? Ref::steal(PyCFunction_NewEx(&call_drain_def_, capsule.get(), nullptr)) : Ref();
-  Ref r = drain ? Ref::steal(PyObject_CallMethodObjArgs(loop_, call_soon_threadsafe, drain.get(), nullptr)) : Ref();
-  if (!r) {
+  bool asked = false;
+  try {
+    Ref drain = drain_function(shared_from_this(), kCallCapsuleName);
+    asked =
+        static_cast<bool>(Ref::steal(PyObject_CallMethodObjArgs(loop_, call_soon_threadsafe, drain.get(), nullptr)));
+  } catch (const ErrorSet&) {
+  }
+  if (!asked) {
     PyErr_Clear();  // the loop is closed (or nothing could be made): it will run nothing more
     close();
   }
@@ -215,42 +216,35 @@ void LoopCompletions::close() {
   for (Ended& e : dropped) Py_CLEAR(e.future);
 }
 
+// The queue a drain function's capsule holds: the loop's reader, or one pending call.
+std::shared_ptr<LoopCompletions>* LoopCompletions::held_queue(PyObject* capsule) {
+  return static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+}
+
+Ref LoopCompletions::drain_function(std::shared_ptr<LoopCompletions> queue, const char* capsule_name) {
+  Ref capsule =
+      Ref::check(PyCapsule_New(new std::shared_ptr<LoopCompletions>(std::move(queue)), capsule_name, &capsule_gone));
+  return Ref::check(PyCFunction_NewEx(&drain_def_, capsule.get(), nullptr));
+}
+
 PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
   return guarded([&]() -> PyObject* {
-    auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+    auto* queue = held_queue(capsule);
     if (!queue) throw_error_set();
     (*queue)->drain();
     Py_RETURN_NONE;
   });
-}
-
-PyObject* LoopCompletions::call_drain_entry(PyObject* capsule, PyObject*) {
-  return guarded([&]() -> PyObject* {
-    auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCallCapsuleName));
-    if (!queue) throw_error_set();
-    (*queue)->drain();
-    Py_RETURN_NONE;
-  });
-}
-
-void LoopCompletions::call_capsule_gone(PyObject* capsule) {
-  EntryScope scope;  // the lock is held: references go at once
-  auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCallCapsuleName));
-  if (!queue) {
-    PyErr_Clear();
-    return;
-  }
-  delete queue;
 }
 
 void LoopCompletions::capsule_gone(PyObject* capsule) {
   EntryScope scope;  // the lock is held: references go at once
-  auto* queue = static_cast<std::shared_ptr<LoopCompletions>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+  auto* queue = held_queue(capsule);
   if (!queue) {
     PyErr_Clear();
     return;
   }
-  (*queue)->close();
+  // The loop dropping its reader means it is closed; a pending call going just means it ran.
+  if (std::strcmp(PyCapsule_GetName(capsule), kReaderCapsuleName) == 0) (*queue)->close();
   delete queue;
 }
 

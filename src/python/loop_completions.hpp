@@ -57,16 +57,14 @@ class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
   // The loop has dropped the reader: from now on nothing is queued. Interpreter lock held.
   void close();
 
-  // The loop's reader: a function bound to a capsule that holds the queue. The capsule goes
-  // when the loop drops the reader, and closes the queue.
+  // A drain function: bound to a capsule that holds the queue. As the loop's reader it goes when
+  // the loop drops the reader, and closes the queue; as a pending call (for a loop without
+  // descriptors) it keeps the queue until the call has run or the loop has dropped it.
+  static Ref drain_function(std::shared_ptr<LoopCompletions> queue, const char* capsule_name);
+  static std::shared_ptr<LoopCompletions>* held_queue(PyObject* capsule);
   static PyObject* drain_entry(PyObject* capsule, PyObject* unused);
   static void capsule_gone(PyObject* capsule);
   static PyMethodDef drain_def_;
-  // The drain that a loop without descriptors is asked to run, once per batch: a function bound
-  // to a capsule that holds the queue until the call has run or the loop has dropped it.
-  static PyObject* call_drain_entry(PyObject* capsule, PyObject* unused);
-  static void call_capsule_gone(PyObject* capsule);
-  static PyMethodDef call_drain_def_;
 
   const int fd_;              // an eventfd: written once per idle-to-busy change, read by each drain; or -1
   PyObject* loop_ = nullptr;  // without a descriptor: the loop to ask (owned)

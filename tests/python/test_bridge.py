@@ -112,25 +112,6 @@ async def test_operations_end_on_workers_while_the_loop_holds_the_lock():
     assert await asyncio.gather(*futures) == [()] * n
 
 
-def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own():
-    loop = asyncio.new_event_loop()
-    base = probe.hops_ended()
-
-    async def start():
-        return probe.hop(50)
-
-    future = loop.run_until_complete(start())
-    loop.close()
-    assert probe.wait_hops_ended(base + 1, 20_000, False)
-    assert not future.done()
-
-    async def value(i):
-        return await probe.value(i, 1)
-
-    for i in range(3):
-        assert asyncio.run(value(i)) == i
-
-
 class LoopWithoutReaders(asyncio.SelectorEventLoop):
     """A loop that watches no descriptors, as a proactor loop does not."""
 
@@ -155,8 +136,10 @@ def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call():
         loop.close()
 
 
-def test_a_loop_without_readers_that_closes_drops_its_results():
-    loop = LoopWithoutReaders()
+@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["watching a descriptor", "without readers"])
+def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own(new_loop):
+    loop = new_loop()
     base = probe.hops_ended()
 
     async def start():
@@ -166,15 +149,16 @@ def test_a_loop_without_readers_that_closes_drops_its_results():
     loop.close()
     assert probe.wait_hops_ended(base + 1, 20_000, False)
     assert not future.done()
-    # The next loop of that kind settles its own.
-    async def value():
-        return await probe.value(7, 1)
 
-    loop = LoopWithoutReaders()
-    try:
-        assert loop.run_until_complete(value()) == 7
-    finally:
-        loop.close()
+    async def value(i):
+        return await probe.value(i, 1)
+
+    for i in range(3):
+        loop = new_loop()
+        try:
+            assert loop.run_until_complete(value(i)) == i
+        finally:
+            loop.close()
 
 
 def test_exit_with_pending_operations_exits_zero(python_run):

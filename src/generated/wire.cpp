@@ -224,21 +224,4 @@ bool merge_repeated_bytes(Reader& r, WireType type, std::vector<std::vector<std:
   return merge_bytes(r, type, values.emplace_back());
 }
 
-namespace packed {
-
-// One clone per vector width where the toolchain can pick among them when the library loads.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__)
-#define VEXA_WIDEST_STORES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define VEXA_WIDEST_STORES
-#endif
-
-VEXA_WIDEST_STORES void append_floats(std::vector<float>& values, const std::uint8_t* p, std::size_t count) {
-  append_run<float>(values, p, count);
-}
-
-#undef VEXA_WIDEST_STORES
-
-}  // namespace packed
-
 }  // namespace vexa::wire

@@ -449,8 +449,9 @@ TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
 
 TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
   // Distinct values, so an element copied to the wrong place shows; lengths around the widths of
-  // the bulk copy's vector steps (4, 8 and 16 floats) and well past them.
-  for (int count : {1, 9, 15, 16, 17, 33, 64, 1001}) {
+  // the bulk copy's vector steps (4, 8 and 16 floats), around the length from which a run is
+  // copied by memmove (64), and well past them.
+  for (int count : {1, 9, 15, 16, 17, 33, 63, 64, 65, 1001}) {
     std::string floats;
     for (int i = 0; i < count; ++i) {
       char word[16];

@@ -858,15 +858,33 @@ constexpr std::size_t packed_content_len(const Vec& values) noexcept {
   }
 }
 
-// The same, while the encoding is written.
+// The same, while the encoding is written (a short run of varints never asks: see write_packed).
 template <class K, class Vec>
 constexpr std::size_t written_packed_content_len(const Vec& values) noexcept {
   if constexpr (FixedSizeKind<K>) {
     return values.size() * K::kFixedSize;
   } else {
-    if (values.size() < 16) return short_varint_run_len<K>(values);
     return recalled_long_run_len<K>(values);
   }
+}
+
+// A short run of varints (under 16) is written first and its length put before it afterwards,
+// so that it is not summed a second time. Its content is at most 150 bytes, so the length takes
+// one byte, or two and the content moves up by one.
+template <class K, class Vec>
+inline std::uint8_t* write_short_varint_run(std::uint8_t* p, const Vec& values) noexcept {
+  assert(values.size() < 16);
+  std::uint8_t* const start = p + 1;
+  std::uint8_t* end = start;
+  for (auto v : values) end = K::write(end, v);
+  const auto n = static_cast<std::size_t>(end - start);
+  if (n < 0x80) {
+    *p = static_cast<std::uint8_t>(n);
+    return end;
+  }
+  std::memmove(start + 1, start, n);
+  write_varint(p, n);
+  return end + 1;
 }
 
 template <class K, class Vec>
@@ -879,6 +897,9 @@ template <class K, class Vec>
 inline std::uint8_t* write_packed(std::uint8_t* p, std::uint32_t field, const Vec& values) noexcept {
   if (values.empty()) return p;
   p = write_key(p, field, WireType::LengthDelimited);
+  if constexpr (!FixedSizeKind<K>) {
+    if (values.size() < 16) return write_short_varint_run<K>(p, values);
+  }
   p = write_varint(p, written_packed_content_len<K>(values));
   return packed::write_elements<K>(p, values);
 }

@@ -468,6 +468,25 @@ TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
   }
 }
 
+// write_packed writes the key, the content's length and each value as K::write writes it alone.
+template <class K, class List>
+void expect_packed_write(const List& list, std::size_t name) {
+  Bytes elements;
+  for (auto v : list) {
+    std::uint8_t one[10];
+    elements.insert(elements.end(), one, K::write(one, v));
+  }
+  Bytes expected;  // nothing for an empty list
+  if (!list.empty()) {
+    append_varint(expected, make_key(5, WireType::LengthDelimited));
+    append_varint(expected, elements.size());
+    expected.insert(expected.end(), elements.begin(), elements.end());
+  }
+  Bytes out(len_packed<K>(5, list));
+  EXPECT_EQ(write_packed<K>(out.data(), 5, list), out.data() + out.size()) << name;
+  EXPECT_EQ(out, expected) << name;
+}
+
 TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
   // Every varint length, and runs long enough for the eight-value steps and their tails.
   const std::int64_t values[] = {0,       1,         127,       128,        16383, 16384, 2097151,
@@ -486,27 +505,25 @@ TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
       u64.push_back(static_cast<std::uint64_t>(v) << (i % 3 == 0 ? 20 : 0));
       real.push_back(static_cast<float>(v) / 3.0f);
     }
-    auto check = [n]<class K>(K, const auto& list) {
-      Bytes elements;
-      for (auto v : list) {
-        std::uint8_t one[10];
-        elements.insert(elements.end(), one, K::write(one, v));
-      }
-      Bytes expected;  // nothing for an empty list
-      if (!list.empty()) {
-        append_varint(expected, make_key(5, WireType::LengthDelimited));
-        append_varint(expected, elements.size());
-        expected.insert(expected.end(), elements.begin(), elements.end());
-      }
-      Bytes out(len_packed<K>(5, list));
-      EXPECT_EQ(write_packed<K>(out.data(), 5, list), out.data() + out.size()) << n;
-      EXPECT_EQ(out, expected) << n;
-    };
-    check(Uint32{}, u32);
-    check(Int32{}, i32);
-    check(Uint64{}, u64);
-    check(Float{}, real);
+    expect_packed_write<Uint32>(u32, n);
+    expect_packed_write<Int32>(i32, n);
+    expect_packed_write<Uint64>(u64, n);
+    expect_packed_write<Float>(real, n);
   }
+}
+
+TEST(GeneratedWire, ShortPackedRunsWithTwoByteLengths) {
+  // Under 16 values but 127 bytes or more, around where the run's length takes a second byte.
+  const std::int32_t neg = -1;                                       // ten bytes
+  const std::uint64_t big = std::uint64_t{1} << 63, five = 1u << 28;  // ten bytes, five bytes
+  const std::vector<std::int32_t> i32[] = {
+      {neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, 1 << 28, 1 << 28, 1 << 28, 200},      // 127
+      {neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, 1 << 28, 1 << 28, 1 << 28, 1 << 14},  // 128
+      {neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg},                  // 150
+  };
+  for (const auto& list : i32) expect_packed_write<Int32>(list, list.size());
+  const std::vector<std::uint64_t> u64 = {big, big, big, big, big, big, big, big, big, big, big, five, five, five, 1u << 21};  // 129
+  expect_packed_write<Uint64>(u64, u64.size());
 }
 
 TEST(GeneratedWire, FloatEquality) {

@@ -847,20 +847,23 @@ constexpr std::size_t short_varint_run_len(const Vec& values) noexcept {
   return n;
 }
 
+// Not constexpr: a long run's size is written down in the plan, which a constant evaluation has
+// no place for. (A branch on std::is_constant_evaluated() would not do: clang 14 takes its
+// constant side at run time inside the initializer of a const local, and the plan would miss the
+// size that the writing then reads back.)
 template <class K, class Vec>
-constexpr std::size_t packed_content_len(const Vec& values) noexcept {
+inline std::size_t packed_content_len(const Vec& values) noexcept {
   if constexpr (FixedSizeKind<K>) {
     return values.size() * K::kFixedSize;
   } else {
     if (values.size() < 16) return short_varint_run_len<K>(values);
-    if (std::is_constant_evaluated()) return long_varint_run_len<K>(values);
     return recorded_long_run_len<K>(values);
   }
 }
 
 // The same, while the encoding is written (a short run of varints never asks: see write_packed).
 template <class K, class Vec>
-constexpr std::size_t written_packed_content_len(const Vec& values) noexcept {
+inline std::size_t written_packed_content_len(const Vec& values) noexcept {
   if constexpr (FixedSizeKind<K>) {
     return values.size() * K::kFixedSize;
   } else {
@@ -888,7 +891,7 @@ inline std::uint8_t* write_short_varint_run(std::uint8_t* p, const Vec& values) 
 }
 
 template <class K, class Vec>
-constexpr std::size_t len_packed(std::uint32_t field, const Vec& values) noexcept {
+inline std::size_t len_packed(std::uint32_t field, const Vec& values) noexcept {
   if (values.empty()) return 0;
   const std::size_t n = packed_content_len<K>(values);
   return key_size(field) + varint_size(n) + n;

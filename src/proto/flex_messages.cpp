@@ -1,5 +1,6 @@
 #include "proto/flex_messages.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -23,6 +24,8 @@ constexpr std::size_t kMaxParts = 8;
 // Idle messages kept at the most (about 1.3 kB each): more than a reader that drains the flex
 // buffer in large takes holds at once, so a steady stream allocates none.
 constexpr std::size_t kMaxIdle = 8192;
+// Slots a decoding thread takes from the shared pool at a time.
+constexpr std::size_t kTakeBatch = 64;
 
 // What a flex-only payload holds, read before a message is taken for it.
 struct FlexFields {
@@ -74,18 +77,15 @@ struct Slot {
   alignas(std::max_align_t) unsigned char control[64];
 };
 
-class Pool {
+// On a cache line of its own: the threads that take and give back messages touch nothing else near it.
+class alignas(64) Pool {
  public:
-  Slot* take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Slot* slot = idle_.back();
-        idle_.pop_back();
-        return slot;
-      }
-    }
-    return new Slot();
+  // Moves up to `count` idle slots to the end of `out`.
+  void take(std::vector<Slot*>& out, std::size_t count) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(count, idle_.size());
+    out.insert(out.end(), idle_.end() - static_cast<std::ptrdiff_t>(n), idle_.end());
+    idle_.resize(idle_.size() - n);
   }
 
   void give_back(Slot* slot) noexcept {
@@ -115,6 +115,27 @@ Pool& pool() {
   static auto* instance = new Pool();
   return *instance;
 }
+
+// Slots a decoding thread took from the pool in one lock round. Taking one then touches no
+// shared memory: a locked instruction per frame would wait there for the stores that filled the
+// previous frame's message to reach memory, rather than let them go on meanwhile.
+struct TakenSlots {
+  std::vector<Slot*> slots;
+
+  ~TakenSlots() {
+    for (Slot* slot : slots) pool().give_back(slot);
+  }
+
+  Slot* take() {
+    if (slots.empty()) pool().take(slots, kTakeBatch);
+    if (slots.empty()) return new Slot();
+    Slot* slot = slots.back();
+    slots.pop_back();
+    return slot;
+  }
+};
+
+thread_local TakenSlots taken;
 
 // Places the shared pointers' control block in the slot. The control block is the last thing to
 // go (after the last weak reference too), so its deallocation is where the slot becomes free.
@@ -156,7 +177,7 @@ std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view
   FlexFields fields;
   if (!read_flex_only(payload, fields)) return nullptr;
 
-  Slot* slot = pool().take();
+  Slot* slot = taken.take();
   try {
     ParsedMessage& parsed = slot->parsed;
     parsed.device_id.assign(device_id);
@@ -175,6 +196,6 @@ std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view
   }
 }
 
-std::size_t idle_flex_sensor_messages() { return pool().idle(); }
+std::size_t idle_flex_sensor_messages() { return pool().idle() + taken.slots.size(); }
 
 }  // namespace vexa::proto

@@ -21,7 +21,8 @@ std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view
                                                                 std::uint8_t destination,
                                                                 std::span<const std::uint8_t> payload);
 
-// Recycled messages waiting for their next frame (a snapshot, for tests).
+// Recycled messages waiting for their next frame, in the shared pool and among those this thread
+// took from it (a snapshot, for tests).
 std::size_t idle_flex_sensor_messages();
 
 }  // namespace vexa::proto

@@ -73,9 +73,24 @@ bool read_flex_only(std::span<const std::uint8_t> payload, FlexFields& out) {
 // handing it out allocates nothing. Its message is a SensorApp that carries flex data alone, and
 // whatever the last frame left there is overwritten by the next.
 struct Slot {
+  Slot() : flex(&parsed.message.tutel()->get_if<SensorApp>()->flex_data.emplace()) {}
+
   ParsedMessage parsed{std::string(), DecodedMessage(TutelMessage(SensorApp{}))};
+  FlexData* const flex;  // the message's flex data, present from the start
   alignas(std::max_align_t) unsigned char control[64];
 };
+
+// Fetches what filling the slot `ahead` frames from now writes, one level of pointers per frame
+// (the slot, its flex data, the list of byte strings): the slots were last touched long ago or
+// by other threads, and waiting for each line in turn cost more than the decoding itself.
+void fetch_ahead(Slot* slot, int ahead) {
+  switch (ahead) {
+    case 3: __builtin_prefetch(slot, 1); break;
+    case 2: __builtin_prefetch(slot->flex, 1); break;
+    case 1: __builtin_prefetch(slot->flex->channel_adc_value.data(), 1); break;
+    default: break;
+  }
+}
 
 // On a cache line of its own: the threads that take and give back messages touch nothing else near it.
 class alignas(64) Pool {
@@ -131,6 +146,8 @@ struct TakenSlots {
     if (slots.empty()) return new Slot();
     Slot* slot = slots.back();
     slots.pop_back();
+    const std::size_t n = slots.size();
+    for (int ahead = 1; ahead <= 3 && static_cast<std::size_t>(ahead) <= n; ++ahead) fetch_ahead(slots[n - ahead], ahead);
     return slot;
   }
 };
@@ -181,8 +198,7 @@ std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view
   try {
     ParsedMessage& parsed = slot->parsed;
     parsed.device_id.assign(device_id);
-    std::optional<FlexData>& flex = parsed.message.tutel()->get_if<SensorApp>()->flex_data;
-    if (!flex) flex.emplace();
+    FlexData* flex = slot->flex;
     flex->error = fields.error;
     flex->seq_num = fields.seq_num;
     // The byte strings already there keep their room.

@@ -182,7 +182,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
   auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), needed));
   if (!decoded) co_return std::unexpected(decoded.error());
   settled_ = true;
-  co_return *decoded;
+  co_return std::move(*decoded);
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_holding_registers(std::uint16_t address,

@@ -104,14 +104,14 @@ TEST(FlexSensorMessages, AMessageIsReusedOnlyOnceNothingRefersToIt) {
   // A record keeps the message through a pointer into it; a weak reference keeps its slot.
   std::shared_ptr<const tp::FlexData> record(first, &*first->message.tutel()->get_if<tp::SensorApp>()->flex_data);
   std::weak_ptr<const vexa::proto::ParsedMessage> watch = first;
-  const std::size_t idle = idle_flex_sensor_messages();
-  first.reset();
-  EXPECT_EQ(idle_flex_sensor_messages(), idle);
-
-  // Meanwhile another frame gets a message of its own.
+  // Another frame gets a message of its own. Counted from here: that message may come from idle
+  // ones that earlier tests of this process left.
   const Bytes second_payload = flex_payload(2, {kAdc});
   auto second = decode_flex_sensor_message("dev", 3, 1, second_payload);
   ASSERT_TRUE(second);
+  const std::size_t idle = idle_flex_sensor_messages();
+  first.reset();
+  EXPECT_EQ(idle_flex_sensor_messages(), idle);
   EXPECT_EQ(record->seq_num, 1u);
   EXPECT_EQ(record->channel_adc_value, (std::vector<Bytes>{{1}, {2, 3}, {4, 5, 6}}));
 

@@ -261,6 +261,12 @@ async def main(calls, rounds):
                   f"{wire * 1e6:.0f} us wire time at {BAUD} bit/s (pymodbus: {100 * t / wire:.2f} %)")
             print(f"  above the bare round trip: {(o - f) * 1e6:.1f} us per call = {100 * (o - f) / wire:.2f} % "
                   f"of the wire time (pymodbus: {100 * (t - f) / wire:.2f} %)")
+            # Per round, the three ran back to back under the same load: their ratios drift less
+            # than ratios of medians taken apart.
+            speed = statistics.median(ti / oi for oi, ti in zip(ours_t, theirs_t))
+            above = statistics.median((oi - fi) / (ti - fi) for oi, ti, fi in zip(ours_t, theirs_t, bare_t))
+            print(f"  per round, medians: PyModbusClient/pymodbus {speed:.2f}x (goal at least 1.3x); time above the "
+                  f"bare round trip, PyModbusClient/pymodbus {above:.2f} (goal at most 0.5)")
         await theirs.close()
         await orvik.modbus_close(ours)
 

@@ -213,8 +213,10 @@ def main():
     big, tiny, floor = run(CHUNKS_RUN, chunk_frames)
     print(f"chunks   {big:12,.0f} rows/s in 1 KiB chunks, {tiny:12,.0f} in 16-byte chunks "
           f"(medians of 5 alternating rounds of {chunk_frames:,} frames)")
-    print(f"ratio 16 B / 1 KiB: {tiny / big:.2f} (goal at least 0.8); the calls alone allow "
-          f"{floor:,.0f} rows/s in 16-byte chunks")
+    # The pipeline's own goal (at least 0.8) is printed by bench/frame_bench.sh, which feeds the
+    # chunks from C++, as a serial stream does; here each chunk also costs a call from Python.
+    print(f"ratio 16 B / 1 KiB: {tiny / big:.2f} (each chunk a call from Python; the calls alone allow "
+          f"{floor:,.0f} rows/s in 16-byte chunks)")
 
 
 if __name__ == "__main__":

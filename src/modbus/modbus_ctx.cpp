@@ -33,12 +33,12 @@ std::string retry_suffix(unsigned attempt) {
 }
 
 // A request whose reply may never come: sent once, an exception reply or silence taken as delivery.
-asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request, const std::string& description) {
+asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request) {
   auto outcome = co_await ctx.client->request(request);
   if (outcome) co_return Registers{};
   if (outcome.error().kind == ClientErrorKind::Timeout) {
     VEXA_LOG(log::Level::Warn, kLogTarget,
-             description + " got no answer within " + std::to_string(ctx.client->read_timeout().count()) +
+             describe(request) + " got no answer within " + std::to_string(ctx.client->read_timeout().count()) +
                  " ms, taken as sent");
     co_return Registers{};
   }
@@ -46,19 +46,20 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
 }
 
 asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request) {
-  const std::string description = describe(request);
-  VEXA_LOG(log::Level::Trace, kLogTarget, description);
+  // Described only when a record is written: a call that succeeds at once, the usual case, would
+  // otherwise build the text for nothing.
+  VEXA_LOG(log::Level::Trace, kLogTarget, describe(request));
 
   if (ctx.client->slave() == kBroadcastSlave) {
     // Nobody answers a broadcast: retrying a read would only repeat the same silence.
     if (request.is_read()) {
-      co_return fail(description + " refused: slave id 0 is the broadcast address and cannot be read");
+      co_return fail(describe(request) + " refused: slave id 0 is the broadcast address and cannot be read");
     }
     auto sent = co_await ctx.client->request(request);
     if (!sent) co_return fail(sent.error().message);
     co_return Registers{};
   }
-  if (request.sent_once) co_return co_await send_once(ctx, request, description);
+  if (request.sent_once) co_return co_await send_once(ctx, request);
 
   // The attempt's limit is a deadline the port folds into its own read time-out: racing the
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
@@ -80,21 +81,21 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
       // The attempt's limit, or the port's own read time-out met first at a slow bit rate: the
       // same event either way.
       if (result.error().kind == ClientErrorKind::Timeout) {
-        VEXA_LOG(log::Level::Warn, kLogTarget, description + " timeout" + retry_suffix(attempt));
+        VEXA_LOG(log::Level::Warn, kLogTarget, describe(request) + " timeout" + retry_suffix(attempt));
       } else {
         VEXA_LOG(log::Level::Warn, kLogTarget,
-                 description + " failed: " + result.error().debug() + retry_suffix(attempt));
+                 describe(request) + " failed: " + result.error().debug() + retry_suffix(attempt));
       }
       continue;
     }
     if (!*result) {
       VEXA_LOG(log::Level::Warn, kLogTarget,
-               description + " failed with exception: " + exception_name(result->error()) + retry_suffix(attempt));
+               describe(request) + " failed with exception: " + exception_name(result->error()) + retry_suffix(attempt));
       continue;
     }
     co_return std::move(**result);
   }
-  co_return fail(description + " failed after " + std::to_string(kMaxAttempts) + " attempts");
+  co_return fail(describe(request) + " failed after " + std::to_string(kMaxAttempts) + " attempts");
 }
 
 // Every selecting request: select `slave_id`, then run the request with its retries.

@@ -36,6 +36,7 @@ struct RtuClient::AttemptEnd {
 RtuClient::RtuClient(std::unique_ptr<serial::SerialPort> port, std::uint8_t slave)
     : port_(std::move(port)), slave_(slave) {
   rx_.reserve(256);
+  tx_.reserve(256);
 }
 
 bool RtuClient::connected() const { return port_ && port_->is_open(); }
@@ -123,7 +124,8 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
     if (!quiet) co_return std::unexpected(quiet.error());
   }
 
-  const std::vector<std::uint8_t> frame = encode_request(slave, request);
+  encode_request_into(tx_, slave, request);
+  const std::vector<std::uint8_t>& frame = tx_;
   rx_.clear();
   if (const std::error_code ec = port_->discard_input()) co_return client_error(ClientErrorKind::Io, ec.message());
 
@@ -180,7 +182,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
   auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), needed));
   if (!decoded) co_return std::unexpected(decoded.error());
   settled_ = true;
-  co_return *decoded;
+  co_return std::move(*decoded);
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_holding_registers(std::uint16_t address,

@@ -88,6 +88,7 @@ class RtuClient {
   std::unique_ptr<serial::SerialPort> port_;
   std::uint8_t slave_;
   std::vector<std::uint8_t> rx_;
+  std::vector<std::uint8_t> tx_;  // the request being sent; kept to reuse its buffer
   bool settled_ = true;
   // While unsettled, since when the line is known to have been silent: the end of the last
   // request (returned, cancelled or dropped), or the last byte a settling has dropped since.

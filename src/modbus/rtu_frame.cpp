@@ -98,6 +98,12 @@ std::string ClientError::debug() const {
 
 std::vector<std::uint8_t> encode_request(std::uint8_t slave, const Request& request) {
   std::vector<std::uint8_t> frame;
+  encode_request_into(frame, slave, request);
+  return frame;
+}
+
+void encode_request_into(std::vector<std::uint8_t>& frame, std::uint8_t slave, const Request& request) {
+  frame.clear();
   frame.reserve(request_size(request));
   frame.push_back(slave);
   frame.push_back(static_cast<std::uint8_t>(request.function));
@@ -115,7 +121,6 @@ std::vector<std::uint8_t> encode_request(std::uint8_t slave, const Request& requ
   const std::uint16_t crc = utils::crc16_modbus(frame);
   frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-  return frame;
 }
 
 std::size_t request_size(const Request& request) {

@@ -75,6 +75,8 @@ struct ClientError {
 
 // The whole RTU frame: slave id, PDU, CRC-16 low byte first.
 std::vector<std::uint8_t> encode_request(std::uint8_t slave, const Request& request);
+// The same frame, written over `frame` so that a client reuses its buffer from call to call.
+void encode_request_into(std::vector<std::uint8_t>& frame, std::uint8_t slave, const Request& request);
 
 // Size of the normal reply frame to `request`, CRC included.
 std::size_t reply_size(const Request& request);

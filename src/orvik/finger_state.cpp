@@ -56,6 +56,10 @@ Result<MotorStatusData> motor_status_from_registers(std::span<const std::uint16_
     return fail("get_motor_status: invalid values length, " + std::to_string(registers.size()));
   }
   MotorStatusData status;
+  status.positions.reserve(kBlock);
+  status.speeds.reserve(kBlock);
+  status.currents.reserve(kBlock);
+  status.states.reserve(kBlock);
   for (std::size_t i = 0; i < kBlock; ++i) {
     status.positions.push_back(low_byte(registers[i]));
     status.speeds.push_back(static_cast<std::int8_t>(low_byte(registers[kBlock + i])));

@@ -8,6 +8,7 @@
 
 #include "proto/byte_list.hpp"
 #include "proto/decode_dispatch.hpp"
+#include "proto/flex_messages.hpp"
 #include "proto/json_text.hpp"
 #include "proto/proto_error.hpp"
 #include "utils/crc.hpp"
@@ -340,6 +341,12 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
       break;
     default: return fail([this] { return UnsupportedHeaderVersion{type_, layout_.header_version}; });
   }
+  // The common sensor frame (flex data alone) goes into a recycled message.
+  if (type_ == MsgType::Tutel) {
+    if (auto recycled = decode_flex_sensor_message(device_id_, source, destination, payload)) {
+      return accept(std::move(recycled));
+    }
+  }
   auto as_decoded = [](auto m) -> std::expected<DecodedMessage, ProtoError> {
     if (!m) return std::unexpected(std::move(m.error()));
     return DecodedMessage(std::move(*m));
@@ -364,7 +371,11 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
                     "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
     }
   }
-  pending_.push_back(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
+  accept(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
+}
+
+void MessageParser::accept(std::shared_ptr<const ParsedMessage> message) {
+  pending_.push_back(std::move(message));
   consume(expected_length_);
   expected_length_ = 0;
   pad_len_ = 0;

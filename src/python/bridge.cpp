@@ -62,9 +62,13 @@ struct EarlyEnd {
 // and the queue of the future's loop.
 struct OpTarget {
   PyObject* future = nullptr;
+  PyObject* done_callback = nullptr;  // the future's callback that cancels the operation
   std::shared_ptr<LoopCompletions> completions;
   std::optional<EarlyEnd> early;  // written and read by the starting thread only
-  ~OpTarget() { decref_later(future); }
+  ~OpTarget() {
+    decref_later(future);
+    decref_later(done_callback);
+  }
 };
 
 // The operation being started on this thread by spawn_outcome, if any.
@@ -103,7 +107,8 @@ PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
 // ready during the start goes that way: the future must not be done before the caller has it,
 // and its callbacks run from the loop as always.
 void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
-  target->completions->push(std::exchange(target->future, nullptr), ep, std::move(outcome));
+  target->completions->push(std::exchange(target->future, nullptr), std::exchange(target->done_callback, nullptr), ep,
+                            std::move(outcome));
 }
 
 PyObject* mark_finalizing_fn(PyObject*, PyObject*) {
@@ -162,6 +167,7 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
 
   auto target = std::make_shared<OpTarget>();
   target->future = future.new_ref();
+  target->done_callback = callback.new_ref();
   target->completions = std::move(completions);
 
   // run_to_end catches everything its operation throws; the handler only keeps the control

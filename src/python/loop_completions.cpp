@@ -58,9 +58,9 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
   }
 }
 
-// Settles `future` with what its operation ended with; a future already done (cancelled in the
-// meantime) is left as it is.
-void settle(PyObject* future, std::exception_ptr error, Outcome& outcome) {
+// Settles `future` with what its operation ended with, after taking `done_callback` (if any) off
+// it; a future already done (cancelled in the meantime) is left as it is.
+void settle(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome& outcome) {
   auto [obj, is_exc] = python_outcome(error, outcome);
   outcome = Outcome{};  // the value's captures are released while the lock is held
   if (!obj) obj = take_pending_exception(), is_exc = true;
@@ -70,18 +70,27 @@ void settle(PyObject* future, std::exception_ptr error, Outcome& outcome) {
   }
   Ref value = Ref::steal(obj);
   static PyObject* done_name = PyUnicode_InternFromString("done");
+  static PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
   static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  if (done_callback && !Ref::steal(PyObject_CallMethodObjArgs(future, remove_done_callback, done_callback, nullptr))) {
+    PyErr_Clear();  // left on: it finds the future settled and does nothing
+  }
+  // Called with the object itself: a tuple result, such as (), must not be taken as the argument
+  // list.
+  if (Ref::steal(PyObject_CallMethodObjArgs(future, is_exc ? set_exception : set_result, value.get(), nullptr))) return;
+  // Refused: normally because the future was cancelled while the operation ended.
+  PyObject *type, *exc, *trace;
+  PyErr_Fetch(&type, &exc, &trace);
   Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, done_name, nullptr));
-  const int is_done = done ? PyObject_IsTrue(done.get()) : -1;
-  if (is_done == 0) {
-    // Called with the object itself: a tuple result, such as (), must not be taken as the
-    // argument list.
-    Ref r = Ref::steal(PyObject_CallMethodObjArgs(future, is_exc ? set_exception : set_result, value.get(), nullptr));
-    if (r) return;
-  } else if (is_done == 1) {
+  if (done && PyObject_IsTrue(done.get()) == 1) {
+    Py_XDECREF(type);
+    Py_XDECREF(exc);
+    Py_XDECREF(trace);
     return;
   }
+  PyErr_Clear();
+  PyErr_Restore(type, exc, trace);
   PyErr_WriteUnraisable(future);
 }
 
@@ -90,6 +99,7 @@ void settle(PyObject* future, std::exception_ptr error, Outcome& outcome) {
 struct Registered {
   PyObject* weak_loop;  // owned; null for a loop that takes no weak references
   std::weak_ptr<LoopCompletions> queue;
+  bool without_reader;  // the loop refused a reader: its next queue is not offered one again
 };
 std::unordered_map<PyObject*, Registered>& registry() {
   static auto* map = new std::unordered_map<PyObject*, Registered>();
@@ -102,6 +112,7 @@ PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::d
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
+  bool without_reader = false;
   if (auto it = map.find(loop); it != map.end()) {
     auto queue = it->second.queue.lock();
     const bool same_loop = !it->second.weak_loop || PyWeakref_GetObject(it->second.weak_loop) == loop;
@@ -109,6 +120,9 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
       std::lock_guard lock(queue->mutex_);
       if (!queue->closed_) return queue;
     }
+    // A queue without a reader lasts only while operations need it; the next one goes straight
+    // to the way that works, rather than making a descriptor that the loop refuses again.
+    without_reader = same_loop && it->second.without_reader;
   }
   // Entries of closed or vanished loops go as a new one comes.
   for (auto it = map.begin(); it != map.end();) {
@@ -120,30 +134,39 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     it = map.erase(it);
   }
 
-  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (fd < 0) {
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw_error_set();
+  std::shared_ptr<LoopCompletions> queue;
+  if (!without_reader) {
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw_error_set();
+    }
+    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd));
+    Ref reader = drain_function(queue, kReaderCapsuleName);
+    Ref fd_number = Ref::check(PyLong_FromLong(fd));
+    Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
+    if (!added) {
+      if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
+      PyErr_Clear();
+      without_reader = true;
+    }
   }
-  std::shared_ptr<LoopCompletions> queue(new LoopCompletions(fd));
-  Ref reader = drain_function(queue, kReaderCapsuleName);
-  Ref fd_number = Ref::check(PyLong_FromLong(fd));
-  Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
-  if (!added) {
-    if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
-    PyErr_Clear();
+  if (without_reader) {
     // No descriptors to watch: the loop is asked to run each batch's drain instead.
     queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(-1));
     queue->loop_ = Ref::borrow(loop).release();
   }
   PyObject* weak = PyWeakref_NewRef(loop, nullptr);
   if (!weak) PyErr_Clear();
-  map[loop] = Registered{weak, queue};
+  map[loop] = Registered{weak, queue, without_reader};
   return queue;
 }
 
 LoopCompletions::~LoopCompletions() {
-  for (Ended& e : queued_) decref_later(e.future);
+  for (Ended& e : queued_) {
+    decref_later(e.future);
+    decref_later(e.done_callback);
+  }
   decref_later(loop_);
   if (fd_ >= 0) ::close(fd_);
 }
@@ -172,18 +195,20 @@ void LoopCompletions::wake() {
   }
 }
 
-void LoopCompletions::push(PyObject* future, std::exception_ptr error, Outcome outcome) {
+void LoopCompletions::push(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (!closed_) {
-      queued_.push_back(Ended{future, std::move(error), std::move(outcome)});
+      queued_.push_back(Ended{future, done_callback, std::move(error), std::move(outcome)});
       future = nullptr;
       wake = !std::exchange(wake_pending_, true);
     }
   }
   if (future) {
-    decref_later(future);  // the loop is closed: nobody waits for this result any more
+    // The loop is closed: nobody waits for this result any more.
+    decref_later(future);
+    decref_later(done_callback);
     return;
   }
   if (wake) this->wake();
@@ -194,16 +219,20 @@ void LoopCompletions::drain() {
     std::uint64_t count;
     [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
   }
-  std::vector<Ended> batch;
+  // The two lists trade places, so that neither is made afresh for each batch.
+  std::vector<Ended> batch = std::move(draining_);
   {
     std::lock_guard lock(mutex_);
     batch.swap(queued_);
     wake_pending_ = false;
   }
   for (Ended& e : batch) {
-    settle(e.future, std::move(e.error), e.outcome);
+    settle(e.future, e.done_callback, std::move(e.error), e.outcome);
     Py_CLEAR(e.future);
+    Py_CLEAR(e.done_callback);
   }
+  batch.clear();
+  draining_ = std::move(batch);
 }
 
 void LoopCompletions::close() {
@@ -213,7 +242,10 @@ void LoopCompletions::close() {
     closed_ = true;
     dropped.swap(queued_);
   }
-  for (Ended& e : dropped) Py_CLEAR(e.future);
+  for (Ended& e : dropped) {
+    Py_CLEAR(e.future);
+    Py_CLEAR(e.done_callback);
+  }
 }
 
 // The queue a drain function's capsule holds: the loop's reader, or one pending call.

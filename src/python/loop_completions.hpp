@@ -37,12 +37,16 @@ class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
   ~LoopCompletions();
 
   // Any thread, with or without the interpreter lock: `future` (a reference, taken over) is to
-  // end with what the operation ended with: `error` if set, else `outcome`.
-  void push(PyObject* future, std::exception_ptr error, Outcome outcome);
+  // end with what the operation ended with: `error` if set, else `outcome`. `done_callback` (a
+  // reference, taken over; may be null) is the future's own callback for cancellation: it is
+  // taken off before the future is settled, as nothing can cancel a settled future, and the loop
+  // would otherwise schedule and run it for nothing.
+  void push(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
 
  private:
   struct Ended {
-    PyObject* future;  // owned
+    PyObject* future;         // owned
+    PyObject* done_callback;  // owned, or null
     std::exception_ptr error;
     Outcome outcome;
   };
@@ -70,6 +74,7 @@ class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
   PyObject* loop_ = nullptr;  // without a descriptor: the loop to ask (owned)
   std::mutex mutex_;
   std::vector<Ended> queued_;
+  std::vector<Ended> draining_;  // the loop's thread only: the batch being settled, kept for its capacity
   bool wake_pending_ = false;  // written since the last drain took the queue
   bool closed_ = false;
 };

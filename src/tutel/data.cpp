@@ -41,6 +41,15 @@ int append_sensor_data(const std::shared_ptr<const tutel_proto::SensorApp>& mess
   return found;
 }
 
+void prefetch_sensor_data(const tutel_proto::SensorApp& message) {
+  // An optional's flag is at its end, which for a large record is a line of its own.
+  auto flag = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
+  flag(message.afe_data);
+  flag(message.imu_data);
+  flag(message.mag_data);
+  flag(message.flex_data);
+}
+
 int append_sensor_data(tutel_proto::SensorApp message) {
   return append_sensor_data(std::make_shared<const tutel_proto::SensorApp>(std::move(message)));
 }

@@ -97,4 +97,8 @@ int append_sensor_data(const std::shared_ptr<const tutel_proto::SensorApp>& mess
 // The same for a message of the caller's own.
 int append_sensor_data(tutel_proto::SensorApp message);
 
+// Starts fetching what append_sensor_data reads of `message` (which of the four it carries), for
+// a caller that will append it shortly.
+void prefetch_sensor_data(const tutel_proto::SensorApp& message);
+
 }  // namespace vexa::tutel

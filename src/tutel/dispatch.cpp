@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "proto/decoded_debug.hpp"
 #include "proto/json_text.hpp"
@@ -62,9 +63,26 @@ void report_lag(const utils::Lagged& lagged) {
            "Message dispatch fell behind, messages lost: " + std::to_string(lagged.skipped));
 }
 
+// Routes `items` in order. Each message was mostly just written on another thread, so what the
+// routing reads of the messages a little further on is fetched meanwhile.
+void dispatch_all(const std::vector<std::shared_ptr<const proto::ParsedMessage>>& items, MessageSink& sink) {
+  constexpr std::size_t kAhead = 2;
+  for (const auto& item : items) __builtin_prefetch(item.get());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i + kAhead < items.size()) {
+      if (const proto::TutelMessage* kit = items[i + kAhead]->message.tutel()) {
+        if (const auto* sensor = kit->get_if<tutel_proto::SensorApp>()) prefetch_sensor_data(*sensor);
+      }
+    }
+    dispatch_message(items[i], sink);
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink) {
+  std::vector<std::shared_ptr<const proto::ParsedMessage>> items;
+  items.reserve(kBatch);
   for (;;) {
     // Shared, not copied: the sensor records that the buffers keep point into the message.
     auto item = co_await receiver.recv_shared();
@@ -76,16 +94,19 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
       co_return;  // closed: every sender is gone
     }
     // What has arrived meanwhile goes through the same batch, so a sink that takes a lock for each
-    // delivery (the interpreter lock) takes it once for the lot.
+    // delivery (the interpreter lock) takes it once for the lot. The messages before a lag are
+    // routed before it is reported, as they arrived.
     bool closed = false;
     sink.batch([&] {
-      dispatch_message(*item, sink);
+      items.push_back(std::move(*item));
       for (int i = 1; i < kBatch; ++i) {
         auto more = receiver.try_recv_shared();
         if (more) {
-          dispatch_message(*more, sink);
+          items.push_back(std::move(*more));
           continue;
         }
+        dispatch_all(items, sink);
+        items.clear();
         if (const auto* lagged = std::get_if<utils::Lagged>(&more.error())) {
           report_lag(*lagged);
           continue;
@@ -93,6 +114,8 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
         closed = std::holds_alternative<utils::Closed>(more.error());
         return;
       }
+      dispatch_all(items, sink);
+      items.clear();
     });
     if (closed) co_return;
   }

@@ -104,6 +104,9 @@ struct Pty {
   }
   ~Pty() {
     close_master();
+    // A stream still reading this tty ends on the hang-up. Waiting until it lets go keeps its last
+    // records (and its close) out of the next test of the same process.
+    EXPECT_TRUE(eventually([&] { return released_by_port(); }));
     ::close(slave);
   }
   void close_master() {

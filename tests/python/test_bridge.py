@@ -115,7 +115,10 @@ async def test_operations_end_on_workers_while_the_loop_holds_the_lock():
 class LoopWithoutReaders(asyncio.SelectorEventLoop):
     """A loop that watches no descriptors, as a proactor loop does not."""
 
+    refused = 0
+
     def add_reader(self, fd, callback, *args):
+        self.refused += 1
         raise NotImplementedError
 
 
@@ -132,6 +135,20 @@ def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call():
         values, hops = loop.run_until_complete(work())
         assert values == list(range(2_000))
         assert hops == [()] * 50
+    finally:
+        loop.close()
+
+
+def test_a_loop_that_refused_a_reader_is_not_offered_one_again():
+    # One call at a time: nothing keeps such a loop's queue between the calls, so each call makes
+    # a new one, and must not ask the loop for a reader it has already refused.
+    async def one_at_a_time():
+        return [await probe.value(i, i % 2) for i in range(20)]
+
+    loop = LoopWithoutReaders()
+    try:
+        assert loop.run_until_complete(one_at_a_time()) == list(range(20))
+        assert loop.refused == 1
     finally:
         loop.close()
 

@@ -1,5 +1,7 @@
 """The kit's sensor-data buffers from Python: argument errors of the twelve functions, limits,
 take/clean sequences and the conversion of every kind of record into rows."""
+import struct
+
 import pytest
 
 from vexa_device_sdk import tutel
@@ -242,6 +244,18 @@ async def test_one_message_feeds_every_buffer_it_carries(kit):
     await kit.feed({"afe_data": {"seq_num": 1}, "imu_data": {"seq_num": 2}, "mag_data": {"seq_num": 3},
                     "flex_data": {"seq_num": 4}})
     assert [getattr(tutel, f"get_{k}_buffer")(10, True) for k in KINDS] == [[[4.0]], [[1.0, 0.0]], [[2]], [[3]]]
+
+
+async def test_flex_values_at_the_ends_of_the_16_bit_range_read_the_same_every_time(kit):
+    # Whole values of this range share one float each; the others, and the seq_num, are made anew.
+    adc = struct.pack("<6h", -32768, 32767, 0, -1, 1, -32767)
+    row = [32767.0, -32768.0, 32767.0, 0.0, -1.0, 1.0, -32767.0]
+    await kit.feed({"flex_data": {"seq_num": 32767, "channel_adc_value": [adc]}},
+                   {"flex_data": {"seq_num": 32768, "channel_adc_value": [adc]}})
+    first, second = tutel.get_flex_buffer(10, True)
+    assert first == row
+    assert second == [32768.0] + row[1:]
+    assert all(type(v) is float and str(v) != "-0.0" for v in first + second)
 
 
 TAKE_SEQUENCES = [

@@ -1,5 +1,6 @@
 #include "python/tutel/buffers.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -14,7 +15,25 @@ namespace vexa::py {
 
 namespace {
 
-PyObject* number(double v) { return PyFloat_FromDouble(v); }
+// Sensor values are mostly whole numbers of a 16-bit range (every flex value is), repeated over and
+// over by a stream: the float of each such number is made once and shared, as floats are
+// immutable, which spares a reader of many rows an allocation and a free for nearly every value.
+// Only the interpreter-lock holder reads rows, so the table needs no lock of its own; its floats
+// live as long as the process.
+PyObject* number(double v) {
+  if (v >= -32768.0 && v <= 32767.0) {
+    const int whole = static_cast<int>(v);
+    // The same bits: -0.0 and fractions get floats of their own.
+    if (std::bit_cast<std::uint64_t>(static_cast<double>(whole)) == std::bit_cast<std::uint64_t>(v)) {
+      static PyObject* shared[65536] = {};
+      PyObject*& slot = shared[whole + 32768];
+      if (!slot) slot = PyFloat_FromDouble(v);
+      Py_XINCREF(slot);
+      return slot;  // null when the float could not be made: the error is set
+    }
+  }
+  return PyFloat_FromDouble(v);
+}
 PyObject* number(std::int32_t v) { return PyLong_FromLong(v); }
 
 template <class Value>
@@ -28,6 +47,10 @@ PyObject* row_list(const std::vector<Value>& row) {
   return list.release();
 }
 
+// Records whose first bytes are fetched ahead of their conversion: a stream's records were
+// written long before, mostly on other threads, and are rarely in this thread's cache.
+constexpr std::size_t kReadAhead = 4;
+
 // The records leave the buffer under its lock; conversions and list building happen after it
 // is released, so the dispatch task never waits on them.
 template <class Record, class Value>
@@ -37,6 +60,7 @@ PyObject* read_rows(tutel::RecordBuffer<Record>& buffer, std::size_t take, bool 
   Ref rows = Ref::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
   std::vector<Value> row;
   for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i + kReadAhead < records.size()) __builtin_prefetch(records[i + kReadAhead].get());
     convert(*records[i], row);
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), row_list(row));
   }

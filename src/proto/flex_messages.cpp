@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proto/tutel/msg_builder.hpp"
+#include "utils/prefetch.hpp"
 
 namespace vexa::proto {
 
@@ -85,9 +86,9 @@ struct Slot {
 // by other threads, and waiting for each line in turn cost more than the decoding itself.
 void fetch_ahead(Slot* slot, int ahead) {
   switch (ahead) {
-    case 3: __builtin_prefetch(slot, 1); break;
-    case 2: __builtin_prefetch(slot->flex, 1); break;
-    case 1: __builtin_prefetch(slot->flex->channel_adc_value.data(), 1); break;
+    case 3: utils::prefetch_write(slot); break;
+    case 2: utils::prefetch_write(slot->flex); break;
+    case 1: utils::prefetch_write(slot->flex->channel_adc_value.data()); break;
     default: break;
   }
 }

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "utils/prefetch.hpp"
+
 namespace vexa::tutel {
 
 // Never destroyed: dispatch tasks may append while static destructors run at exit.
@@ -43,7 +45,7 @@ int append_sensor_data(const std::shared_ptr<const tutel_proto::SensorApp>& mess
 
 void prefetch_sensor_data(const tutel_proto::SensorApp& message) {
   // An optional's flag is at its end, which for a large record is a line of its own.
-  auto flag = [](const auto& part) { __builtin_prefetch(reinterpret_cast<const char*>(&part + 1) - 1); };
+  auto flag = [](const auto& part) { utils::prefetch_read(reinterpret_cast<const char*>(&part + 1) - 1); };
   flag(message.afe_data);
   flag(message.imu_data);
   flag(message.mag_data);

@@ -12,6 +12,7 @@
 #include "proto/json_text.hpp"
 #include "tutel/data.hpp"
 #include "utils/logging.hpp"
+#include "utils/prefetch.hpp"
 
 namespace vexa::tutel {
 
@@ -67,7 +68,7 @@ void report_lag(const utils::Lagged& lagged) {
 // routing reads of the messages a little further on is fetched meanwhile.
 void dispatch_all(const std::vector<std::shared_ptr<const proto::ParsedMessage>>& items, MessageSink& sink) {
   constexpr std::size_t kAhead = 2;
-  for (const auto& item : items) __builtin_prefetch(item.get());
+  for (const auto& item : items) utils::prefetch_read(item.get());
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i + kAhead < items.size()) {
       if (const proto::TutelMessage* kit = items[i + kAhead]->message.tutel()) {

@@ -10,6 +10,7 @@
 #include "python/module.hpp"
 #include "python/rows.hpp"
 #include "tutel/data.hpp"
+#include "utils/prefetch.hpp"
 
 namespace vexa::py {
 
@@ -60,7 +61,7 @@ PyObject* read_rows(tutel::RecordBuffer<Record>& buffer, std::size_t take, bool 
   Ref rows = Ref::check(PyList_New(static_cast<Py_ssize_t>(records.size())));
   std::vector<Value> row;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    if (i + kReadAhead < records.size()) __builtin_prefetch(records[i + kReadAhead].get());
+    if (i + kReadAhead < records.size()) utils::prefetch_read(records[i + kReadAhead].get());
     convert(*records[i], row);
     PyList_SetItem(rows.get(), static_cast<Py_ssize_t>(i), row_list(row));
   }

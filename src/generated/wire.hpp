@@ -759,22 +759,22 @@ class SizePlan {
   // Only a message that holds messages of its own has its size written down: a leaf's size is
   // worked out again more cheaply than it is kept.
   template <class M>
+  static constexpr bool kPlanned = requires { requires M::kHoldsMessages; };
+
+  // The size of a nested message while the encoding is measured.
+  template <class M>
   static std::size_t size_of(const M& message) noexcept {
-    if constexpr (requires { M::kHoldsMessages; } && M::kHoldsMessages) {
-      return record([&] { return message.encoded_len(); });
-    } else {
-      return message.encoded_len();
-    }
+    const auto measure = [&] { return message.encoded_len(); };
+    if constexpr (kPlanned<M>) return record(measure);
+    return measure();
   }
 
   // The size of the next nested message that the encoding writes.
   template <class M>
   static std::size_t written_size_of(const M& message) noexcept {
-    if constexpr (requires { M::kHoldsMessages; } && M::kHoldsMessages) {
-      return recall([&] { return message.encoded_len(); });
-    } else {
-      return message.encoded_len();
-    }
+    const auto measure = [&] { return message.encoded_len(); };
+    if constexpr (kPlanned<M>) return recall(measure);
+    return measure();
   }
 
  private:

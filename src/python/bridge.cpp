@@ -16,6 +16,7 @@
 
 #include "python/errors.hpp"
 #include "python/loop_completions.hpp"
+#include "utils/ready_host.hpp"
 #include "utils/runtime.hpp"
 #include "utils/start_here.hpp"
 
@@ -139,7 +140,9 @@ asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<Op
 // a logging handler that the start runs calls an operation itself.
 class StartingHere {
  public:
-  explicit StartingHere(OpTarget* target) : saved_(std::exchange(t_starting, target)) {}
+  // The operation's first reads may wait with its loop (see LoopCompletions).
+  explicit StartingHere(OpTarget* target)
+      : saved_(std::exchange(t_starting, target)), host_here_(target->completions->ready_host()) {}
   ~StartingHere() { t_starting = saved_; }
   StartingHere(const StartingHere&) = delete;
   StartingHere& operator=(const StartingHere&) = delete;
@@ -147,6 +150,7 @@ class StartingHere {
  private:
   OpTarget* saved_;
   utils::RunNextHere run_next_here_;
+  utils::ReadyHostHere host_here_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "python/loop_completions.hpp"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -12,10 +13,29 @@
 #include <utility>
 
 #include "python/errors.hpp"
+#include "utils/start_here.hpp"
 
 namespace vexa::py {
 
 namespace {
+
+// The epoll tag of the wake-up descriptor; a watched port is tagged with its descriptor.
+constexpr std::uint64_t kWakeTag = ~std::uint64_t{0};
+
+// The queue whose loop's thread is carrying ready ports' operations on right now: what they
+// queue is settled in the same drain, so it needs no wake-up.
+thread_local const void* t_settling = nullptr;
+
+class SettlingHere {
+ public:
+  explicit SettlingHere(const void* queue) : saved_(std::exchange(t_settling, queue)) {}
+  ~SettlingHere() { t_settling = saved_; }
+  SettlingHere(const SettlingHere&) = delete;
+  SettlingHere& operator=(const SettlingHere&) = delete;
+
+ private:
+  const void* saved_;
+};
 
 constexpr const char* kReaderCapsuleName = "vexa.loop_completions";
 constexpr const char* kCallCapsuleName = "vexa.loop_completions.call";
@@ -141,9 +161,19 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
       PyErr_SetFromErrno(PyExc_OSError);
       throw_error_set();
     }
-    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd));
+    const int set = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeTag;
+    if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &wake) != 0) {
+      PyErr_SetFromErrno(PyExc_OSError);
+      ::close(fd);
+      if (set >= 0) ::close(set);
+      throw_error_set();
+    }
+    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd, set));
     Ref reader = drain_function(queue, kReaderCapsuleName);
-    Ref fd_number = Ref::check(PyLong_FromLong(fd));
+    Ref fd_number = Ref::check(PyLong_FromLong(set));
     Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
     if (!added) {
       if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
@@ -153,7 +183,7 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   }
   if (without_reader) {
     // No descriptors to watch: the loop is asked to run each batch's drain instead.
-    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(-1));
+    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(-1, -1));
     queue->loop_ = Ref::borrow(loop).release();
   }
   PyObject* weak = PyWeakref_NewRef(loop, nullptr);
@@ -169,6 +199,68 @@ LoopCompletions::~LoopCompletions() {
   }
   decref_later(loop_);
   if (fd_ >= 0) ::close(fd_);
+  if (set_ >= 0) ::close(set_);
+}
+
+std::shared_ptr<utils::ReadyHost> LoopCompletions::ready_host() {
+  if (set_ < 0) return nullptr;
+  return shared_from_this();
+}
+
+bool LoopCompletions::watch(int fd, std::weak_ptr<utils::ReadyWaiter> waiter) {
+  if (set_ < 0 || fd < 0) return false;
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = static_cast<std::uint64_t>(fd);
+  if (::epoll_ctl(set_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (errno != EEXIST || ::epoll_ctl(set_, EPOLL_CTL_MOD, fd, &ev) != 0) return false;
+  }
+  watched_[fd] = std::move(waiter);
+  return true;
+}
+
+void LoopCompletions::forget(int fd) {
+  std::lock_guard lock(mutex_);
+  if (watched_.erase(fd) == 0) return;
+  epoll_event ev{};
+  ::epoll_ctl(set_, EPOLL_CTL_DEL, fd, &ev);
+}
+
+void LoopCompletions::run_ready_ports() {
+  epoll_event events[64];
+  const int n = ::epoll_wait(set_, events, 64, 0);
+  bool woken = false;
+  std::vector<std::shared_ptr<utils::ReadyWaiter>>& ready = ready_;
+  {
+    std::lock_guard lock(mutex_);
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeTag) {
+        woken = true;
+        continue;
+      }
+      auto it = watched_.find(static_cast<int>(events[i].data.u64));
+      if (it == watched_.end()) continue;
+      if (auto waiter = it->second.lock()) ready.push_back(std::move(waiter));
+    }
+  }
+  if (woken) {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
+  }
+  if (ready.empty()) return;
+  // Each reply's operation goes on here, in its strand, up to its next wait; one that ends
+  // queues its outcome, which this drain settles next.
+  {
+    SettlingHere settling(this);
+    utils::ReadyHostHere host_here(shared_from_this());
+    for (auto& waiter : ready) {
+      utils::RunNextHere here;
+      waiter->ready(*this);
+    }
+  }
+  ready.clear();
 }
 
 void LoopCompletions::wake() {
@@ -202,7 +294,7 @@ void LoopCompletions::push(PyObject* future, PyObject* done_callback, std::excep
     if (!closed_) {
       queued_.push_back(Ended{future, done_callback, std::move(error), std::move(outcome)});
       future = nullptr;
-      wake = !std::exchange(wake_pending_, true);
+      wake = t_settling != this && !std::exchange(wake_pending_, true);
     }
   }
   if (future) {
@@ -215,10 +307,7 @@ void LoopCompletions::push(PyObject* future, PyObject* done_callback, std::excep
 }
 
 void LoopCompletions::drain() {
-  if (fd_ >= 0) {
-    std::uint64_t count;
-    [[maybe_unused]] const ssize_t n = ::read(fd_, &count, sizeof count);
-  }
+  if (set_ >= 0) run_ready_ports();
   // The two lists trade places, so that neither is made afresh for each batch.
   std::vector<Ended> batch = std::move(draining_);
   {
@@ -237,14 +326,20 @@ void LoopCompletions::drain() {
 
 void LoopCompletions::close() {
   std::vector<Ended> dropped;
+  std::unordered_map<int, std::weak_ptr<utils::ReadyWaiter>> watched;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     dropped.swap(queued_);
+    watched.swap(watched_);
   }
   for (Ended& e : dropped) {
     Py_CLEAR(e.future);
     Py_CLEAR(e.done_callback);
+  }
+  // A read waiting here would wait for a loop that runs no more.
+  for (auto& [fd, waiter] : watched) {
+    if (auto live = waiter.lock()) live->host_gone(*this);
   }
 }
 

@@ -6,10 +6,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "python/bridge.hpp"
 #include "python/py.hpp"
+#include "utils/ready_host.hpp"
 
 namespace vexa::py {
 
@@ -19,6 +21,11 @@ namespace vexa::py {
 // waits for the interpreter lock, however many operations end at once, and a batch costs the
 // loop one wake-up.
 //
+// The descriptor the loop watches is an epoll set: it holds the wake-up, and also the ports that
+// operations of this loop wait on (see utils::ReadyHost). A reply then wakes the loop itself, and
+// the loop's thread reads it and carries its operation on up to its next wait or its end,
+// settling the future in the same pass: no worker is woken for it.
+//
 // The loop's reader holds the queue; when the loop closes (its selector drops the reader), the
 // queue closes too, and what arrives later is dropped, as a closed loop cannot run callbacks.
 //
@@ -26,7 +33,7 @@ namespace vexa::py {
 // through call_soon_threadsafe instead, still once per batch: the waking worker then takes the
 // interpreter lock for that one call. Such a queue holds its loop and lives as long as an
 // operation or a pending drain needs it; a refused wake-up (the loop is closed) closes it.
-class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
+class LoopCompletions final : public utils::ReadyHost, public std::enable_shared_from_this<LoopCompletions> {
  public:
   // The queue of `loop`, the running loop of this thread: made and registered with the loop on
   // first use. Interpreter lock held; throws ErrorSet when the loop refuses the reader.
@@ -43,6 +50,13 @@ class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
   // would otherwise schedule and run it for nothing.
   void push(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
 
+  // This queue as the host of reads that its loop's operations start, or null for a loop that
+  // watches no descriptors.
+  std::shared_ptr<utils::ReadyHost> ready_host();
+
+  bool watch(int fd, std::weak_ptr<utils::ReadyWaiter> waiter) override;
+  void forget(int fd) override;
+
  private:
   struct Ended {
     PyObject* future;         // owned
@@ -51,7 +65,10 @@ class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
     Outcome outcome;
   };
 
-  explicit LoopCompletions(int fd) : fd_(fd) {}
+  LoopCompletions(int fd, int set) : fd_(fd), set_(set) {}
+
+  // On the loop's thread: hands every watched port that has bytes to its waiter.
+  void run_ready_ports();
 
   // Wakes the loop for a batch: the descriptor, or a call that the loop runs soon.
   void wake();
@@ -71,12 +88,15 @@ class LoopCompletions : public std::enable_shared_from_this<LoopCompletions> {
   static PyMethodDef drain_def_;
 
   const int fd_;              // an eventfd: written once per idle-to-busy change, read by each drain; or -1
+  const int set_;             // the epoll set the loop watches: fd_ and the watched ports; or -1
   PyObject* loop_ = nullptr;  // without a descriptor: the loop to ask (owned)
   std::mutex mutex_;
   std::vector<Ended> queued_;
   std::vector<Ended> draining_;  // the loop's thread only: the batch being settled, kept for its capacity
+  std::vector<std::shared_ptr<utils::ReadyWaiter>> ready_;  // the loop's thread only: ports with bytes
   bool wake_pending_ = false;  // written since the last drain took the queue
   bool closed_ = false;
+  std::unordered_map<int, std::weak_ptr<utils::ReadyWaiter>> watched_;  // under mutex_
 };
 
 }  // namespace vexa::py

@@ -1,6 +1,10 @@
 #include "serial/linux_serial_port.hpp"
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -30,6 +34,38 @@ std::string open_failure(std::string_view port_name, const std::string& cause) {
   text += ": ";
   text += cause;
   return text;
+}
+
+// The parked read's way back to its reader: through the reader's own executor (its strand), at
+// once when the caller may run it here, else posted.
+template <class Handler>
+auto resume_with(Handler handler) {
+  return [h = std::move(handler)](std::error_code ec, std::size_t n, bool here) mutable {
+    auto ex = asio::get_associated_executor(h);
+    auto run = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
+    if (here) {
+      asio::dispatch(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
+  };
+}
+
+// What asio's own read of a descriptor makes of read(2)'s answer.
+IoResult read_result(ssize_t got) {
+  if (got > 0) return IoResult{{}, static_cast<std::size_t>(got)};
+  if (got == 0) return IoResult{asio::error::eof, 0};
+  return IoResult{std::error_code(errno, asio::error::get_system_category()), 0};
+}
+
+// read(2) without blocking; nullopt when nothing has come.
+std::optional<IoResult> read_now(int fd, asio::mutable_buffer buffer) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+  return read_result(got);
 }
 
 }  // namespace
@@ -128,6 +164,20 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
     // A wait outstanding for a later moment would let this read overrun; re-arming cancels that
     // wait, but only when a read's limit comes earlier than the previous one's.
     if (!watch_->armed || watch_->armed_at > limit) arm(limit);
+    if (auto host = utils::current_ready_host(); host && buffer.size() > 0) {
+      // Tried at once, as Asio would: what has come already needs no wait.
+      if (std::optional<IoResult> now = read_now(port_.native_handle(), buffer)) {
+        resume_with(std::move(handler))(now->error, now->bytes, false);
+        return;
+      }
+      if (watched_by(host)) {
+        const std::uint64_t serial = ++watch_->parked_serial;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<CancelParked>(watch_, serial);
+        watch_->parked.emplace(Watch::Parked{buffer, host.get(), serial, resume_with(std::move(handler))});
+        return;
+      }
+    }
     port_.async_read_some(buffer, std::move(handler));
   };
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
@@ -152,29 +202,113 @@ void LinuxSerialPort::arm(Clock::time_point at) {
 }
 
 void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation) {
-  std::lock_guard lock(watch->mutex);
-  if (!watch->port || generation != watch->generation) return;
-  watch->armed = false;
-  if (!watch->reading) return;  // idle: the next read arms again
-  if (Clock::now() < watch->deadline) {
-    watch->port->arm(watch->deadline);
-    return;
+  std::optional<Watch::Parked> parked;
+  {
+    std::lock_guard lock(watch->mutex);
+    if (!watch->port || generation != watch->generation) return;
+    watch->armed = false;
+    if (!watch->reading) return;  // idle: the next read arms again
+    if (Clock::now() < watch->deadline) {
+      watch->port->arm(watch->deadline);
+      return;
+    }
+    // Cancelled here, under the lock: while `reading` is set the caller is suspended in that very
+    // read (it clears the flag under this lock before it touches the port again), so the cancel
+    // cannot meet any other use of the port.
+    watch->expired = true;
+    if (watch->parked) {
+      parked = std::move(watch->parked);
+      watch->parked.reset();
+    } else {
+      std::error_code ignored;
+      watch->port->port_.cancel(ignored);
+    }
   }
-  // Cancelled here, under the lock: while `reading` is set the caller is suspended in that very
-  // read (it clears the flag under this lock before it touches the port again), so the cancel
-  // cannot meet any other use of the port.
-  watch->expired = true;
-  std::error_code ignored;
-  watch->port->port_.cancel(ignored);
+  if (parked) parked->complete(asio::error::operation_aborted, 0, false);
 }
 
 void LinuxSerialPort::stop_watch() {
-  std::lock_guard lock(watch_->mutex);
-  if (!watch_->port) return;
-  watch_->port = nullptr;
-  watch_->armed = false;
-  ++watch_->generation;
-  timer_.cancel();
+  std::optional<Watch::Parked> parked;
+  std::vector<std::weak_ptr<utils::ReadyHost>> hosts;
+  {
+    std::lock_guard lock(watch_->mutex);
+    if (!watch_->port) return;
+    watch_->port = nullptr;
+    watch_->armed = false;
+    ++watch_->generation;
+    timer_.cancel();
+    parked = std::move(watch_->parked);
+    watch_->parked.reset();
+    hosts.swap(watch_->hosts);
+  }
+  // Before the descriptor goes: a host must not watch a number that a later open may reuse.
+  if (port_.is_open()) {
+    for (auto& h : hosts) {
+      if (auto host = h.lock()) host->forget(port_.native_handle());
+    }
+  }
+  if (parked) parked->complete(asio::error::operation_aborted, 0, false);
+}
+
+bool LinuxSerialPort::watched_by(const std::shared_ptr<utils::ReadyHost>& host) {
+  auto& hosts = watch_->hosts;
+  for (const auto& h : hosts) {
+    if (!h.owner_before(host) && !host.owner_before(h)) return true;
+  }
+  if (!host->watch(port_.native_handle(), watch_)) return false;
+  std::erase_if(hosts, [](const auto& h) { return h.expired(); });
+  hosts.push_back(host);
+  return true;
+}
+
+void LinuxSerialPort::Watch::ready(const utils::ReadyHost& host) {
+  std::optional<Parked> taken;
+  IoResult result;
+  {
+    std::lock_guard lock(mutex);
+    if (!parked || parked->host != &host || !port) return;
+    std::optional<IoResult> now = read_now(port->port_.native_handle(), parked->buffer);
+    if (!now) return;  // told of bytes that an earlier read took: still waiting
+    result = *now;
+    taken = std::move(parked);
+    parked.reset();
+  }
+  taken->complete(result.error, result.bytes, true);
+}
+
+void LinuxSerialPort::Watch::host_gone(const utils::ReadyHost& host) {
+  std::optional<Parked> taken;
+  {
+    std::lock_guard lock(mutex);
+    std::erase_if(hosts, [&](const auto& h) {
+      auto live = h.lock();
+      return !live || live.get() == &host;
+    });
+    if (!parked || parked->host != &host) return;
+    taken = std::move(parked);
+    parked.reset();
+  }
+  // Its loop is gone, and with it whoever waited for the reply.
+  taken->complete(asio::error::operation_aborted, 0, false);
+}
+
+void LinuxSerialPort::Watch::abort_parked(std::uint64_t serial) {
+  std::optional<Parked> taken;
+  {
+    std::lock_guard lock(mutex);
+    if (!parked || parked->serial != serial) return;
+    taken = std::move(parked);
+    parked.reset();
+  }
+  taken->complete(asio::error::operation_aborted, 0, false);
+}
+
+void LinuxSerialPort::CancelParked::operator()(asio::cancellation_type type) {
+  if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+               asio::cancellation_type::total)) == asio::cancellation_type::none) {
+    return;
+  }
+  if (auto w = watch.lock()) w->abort_parked(serial);
 }
 
 IoResult LinuxSerialPort::write_now(asio::const_buffer data) {

@@ -1,15 +1,20 @@
 // The POSIX serial port: asio::serial_port with an exclusive open and an emulated read time-out.
 #pragma once
 
+#include <asio/cancellation_type.hpp>
 #include <asio/serial_port.hpp>
 #include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "serial/serial_port.hpp"
+#include "utils/ready_host.hpp"
 
 namespace vexa::serial {
 
@@ -47,7 +52,27 @@ class LinuxSerialPort final : public SerialPort {
   // Readers may run on any thread and the timer's handler on another, hence the lock; a read is
   // started and cancelled only under it. Handlers hold the shared part only, so they may outlive
   // the port.
-  struct Watch {
+  //
+  // A read started on the thread of a ready host (an event loop's) that finds nothing waits with
+  // that host rather than with Asio's reactor: the host tells the watch when bytes come, and the
+  // watch reads them and resumes the reader there, so the reply is handled on the thread that
+  // waits for it anyway and no worker is woken. The time-out, the caller's cancellation and the
+  // port's close end such a read as they end any other.
+  struct Watch final : utils::ReadyWaiter {
+    // A read waiting with a host. `complete` resumes the reader: at once on this thread when
+    // `here`, else through a post.
+    struct Parked {
+      asio::mutable_buffer buffer;
+      const utils::ReadyHost* host;
+      std::uint64_t serial;  // tells this read from a later one
+      std::move_only_function<void(std::error_code, std::size_t, bool here)> complete;
+    };
+
+    void ready(const utils::ReadyHost& host) override;
+    void host_gone(const utils::ReadyHost& host) override;
+    // Ends the parked read `serial`, if it still waits, as cancelled. Takes the lock.
+    void abort_parked(std::uint64_t serial);
+
     std::mutex mutex;
     LinuxSerialPort* port = nullptr;  // null once the port is closed or gone
     bool armed = false;               // a wait is outstanding, expiring at armed_at
@@ -56,7 +81,23 @@ class LinuxSerialPort final : public SerialPort {
     bool reading = false;          // a read is on the port
     Clock::time_point deadline{};  // of the pending read
     bool expired = false;          // the pending read was cancelled by its deadline
+    std::optional<Parked> parked;  // the pending read, when it waits with a host
+    std::uint64_t parked_serial = 0;
+    std::vector<std::weak_ptr<utils::ReadyHost>> hosts;  // hosts that watch the port
   };
+
+  // The caller's cancellation of a parked read. Held by the reader's cancellation slot, which may
+  // emit it after the read has ended: the serial keeps it from ending a later read.
+  struct CancelParked {
+    std::weak_ptr<Watch> watch;
+    std::uint64_t serial;
+    CancelParked(std::weak_ptr<Watch> w, std::uint64_t s) : watch(std::move(w)), serial(s) {}
+    void operator()(asio::cancellation_type type);
+  };
+
+  // Under watch_->mutex, on a host's thread, after a read found nothing: parks the read with
+  // `host`; false when the host will not watch the port.
+  bool watched_by(const std::shared_ptr<utils::ReadyHost>& host);
 
   LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings);
 

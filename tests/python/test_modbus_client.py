@@ -2,6 +2,7 @@
 and how calls through one client queue for its bus while calls through two clients do not."""
 import asyncio
 import gc
+import threading
 
 import pytest
 
@@ -244,3 +245,62 @@ async def test_the_operation_keeps_the_context_after_the_client_goes(hand):
     del client
     gc.collect()
     assert await future == "VXH-SIM-000123"
+
+
+# Replies are read on the thread of the loop that made the call, while that loop runs; these
+# tests hold that to the edges: several loops on one port, and a loop that goes while it waits.
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that watches no descriptors, as a proactor loop does not."""
+
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("second_loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["selector", "no_readers"])
+def test_loops_on_two_threads_each_get_their_own_replies(hand, second_loop):
+    client = orvik.PyModbusClient(hand.port, 115200, 1)
+    expected = {"get_device_sn": "VXH-SIM-000123", "get_device_fw_version": "V1.4.2-sim"}
+    got = {name: [] for name in expected}
+
+    def run(new_loop, name):
+        async def calls():
+            for _ in range(40):
+                got[name].append(await getattr(client, name)(1))
+
+        loop = new_loop()
+        try:
+            loop.run_until_complete(calls())
+        finally:
+            loop.close()
+
+    threads = [threading.Thread(target=run, args=(asyncio.new_event_loop, "get_device_sn")),
+               threading.Thread(target=run, args=(second_loop, "get_device_fw_version"))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    for name, text in expected.items():
+        assert got[name] == [text] * 40, name
+
+
+def test_a_loop_closed_while_its_call_waits_ends_that_call(hand):
+    client = orvik.PyModbusClient(hand.port, 115200, 1)
+    hand.fault("silent", address=3000)
+    loop = asyncio.new_event_loop()
+
+    async def start():
+        future = client.get_device_fw_version(1)
+        await until(lambda: len(hand.requests) >= 1)
+        return future
+
+    abandoned = loop.run_until_complete(start())
+    loop.close()
+    del abandoned
+
+    async def next_call():
+        return await client.get_device_sn(1)
+
+    # The abandoned call ends at once, without the retries it would make if it went on waiting.
+    assert asyncio.run(next_call()) == "VXH-SIM-000123"
+    assert [r.address for r in hand.requests] == [3000, 3010]

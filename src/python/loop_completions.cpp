@@ -229,6 +229,16 @@ void LoopCompletions::forget(int fd) {
 }
 
 void LoopCompletions::run_ready_ports() {
+  {
+    // With no port watched only the wake-up can have woken the loop: it is read without asking
+    // the set, which would cost a call more on every batch.
+    std::lock_guard lock(mutex_);
+    if (watched_.empty()) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t got = ::read(fd_, &count, sizeof count);
+      return;
+    }
+  }
   epoll_event events[64];
   const int n = ::epoll_wait(set_, events, 64, 0);
   bool woken = false;

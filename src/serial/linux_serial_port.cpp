@@ -203,6 +203,7 @@ void LinuxSerialPort::arm(Clock::time_point at) {
 
 void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation) {
   std::optional<Watch::Parked> parked;
+  IoResult parked_result{asio::error::operation_aborted, 0};
   {
     std::lock_guard lock(watch->mutex);
     if (!watch->port || generation != watch->generation) return;
@@ -215,16 +216,23 @@ void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_
     // Cancelled here, under the lock: while `reading` is set the caller is suspended in that very
     // read (it clears the flag under this lock before it touches the port again), so the cancel
     // cannot meet any other use of the port.
-    watch->expired = true;
     if (watch->parked) {
+      // Bytes that came in time but wait for a loop that is busy (or not running) are no
+      // silence: they are read here, and the reader goes on with them on a worker.
+      if (std::optional<IoResult> now = read_now(watch->port->port_.native_handle(), watch->parked->buffer)) {
+        parked_result = *now;
+      } else {
+        watch->expired = true;
+      }
       parked = std::move(watch->parked);
       watch->parked.reset();
     } else {
+      watch->expired = true;
       std::error_code ignored;
       watch->port->port_.cancel(ignored);
     }
   }
-  if (parked) parked->complete(asio::error::operation_aborted, 0, false);
+  if (parked) parked->complete(parked_result.error, parked_result.bytes, false);
 }
 
 void LinuxSerialPort::stop_watch() {

@@ -252,6 +252,19 @@ TEST_F(ReadyHostTest, ParkedReadEndsByTimeOutCancellationCloseOrHostGone) {
   }
 }
 
+// A reply that came in time but whose host does not get to it (a busy or stopped loop) is read
+// when the time-out comes, not taken for silence.
+TEST_F(ReadyHostTest, BytesWaitingForABusyHostAreReadAtTheTimeOut) {
+  open(50ms);
+  auto host = std::make_shared<FakeHost>();
+  auto read = start_read(host);
+  device_sends("late");
+  IoResult got = outcome(*read);
+  EXPECT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(std::string(read->buffer.data(), got.bytes), "late");
+  EXPECT_NE(read->finished_on, std::this_thread::get_id());
+}
+
 TEST_F(ReadyHostTest, ReplyInPiecesParksAgainForTheRest) {
   open();
   auto host = std::make_shared<FakeHost>();

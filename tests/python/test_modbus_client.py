@@ -3,6 +3,7 @@ and how calls through one client queue for its bus while calls through two clien
 import asyncio
 import gc
 import threading
+import time
 
 import pytest
 
@@ -304,3 +305,17 @@ def test_a_loop_closed_while_its_call_waits_ends_that_call(hand):
     # The abandoned call ends at once, without the retries it would make if it went on waiting.
     assert asyncio.run(next_call()) == "VXH-SIM-000123"
     assert [r.address for r in hand.requests] == [3000, 3010]
+
+
+def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
+    client = orvik.PyModbusClient(hand.port, 115200, 1)
+
+    async def main():
+        future = client.get_device_sn(1)
+        while not (hand.requests and hand.requests[0].answered):
+            time.sleep(0.001)
+        time.sleep(0.3)  # the loop stays busy past the port's 100 ms read time-out
+        return await future
+
+    assert asyncio.run(main()) == "VXH-SIM-000123"
+    assert len(hand.requests) == 1, "the reply was taken for silence and the request repeated"

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -70,9 +71,11 @@ std::optional<IoResult> read_now(int fd, asio::mutable_buffer buffer) {
 
 }  // namespace
 
-LinuxSerialPort::LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings)
-    : port_(std::move(port)),
-      timer_(port_.get_executor()),
+LinuxSerialPort::LinuxSerialPort(const asio::any_io_executor& executor, int fd, std::string name,
+                                 const PortSettings& settings)
+    : fd_(fd),
+      port_(executor),
+      timer_(executor),
       watch_(std::make_shared<Watch>()),
       name_(std::move(name)),
       settings_(settings) {
@@ -84,56 +87,99 @@ LinuxSerialPort::~LinuxSerialPort() {
   stop_watch();
 }
 
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, asio::error::get_system_category()); }
+
+// The descriptor of a port being opened, closed again unless the open goes through.
+class OpeningFd {
+ public:
+  explicit OpeningFd(int fd) : fd_(fd) {}
+  ~OpeningFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OpeningFd(const OpeningFd&) = delete;
+  OpeningFd& operator=(const OpeningFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// One line option set the way asio::serial_port::set_option sets it: read, change, write back.
+template <class Option>
+std::error_code set_line_option(int fd, const Option& option) {
+  termios ios;
+  if (::tcgetattr(fd, &ios) != 0) return last_error();
+  std::error_code ec;
+  option.store(ios, ec);
+  if (ec) return ec;
+  if (::tcsetattr(fd, TCSANOW, &ios) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
 Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_io_executor& executor,
                                                                std::string_view port_name,
                                                                const PortSettings& settings) {
   // B0 would mean "hang up" to the driver rather than a bit rate.
   if (settings.baudrate == 0) return fail(open_failure(port_name, "invalid baud rate 0"));
 
-  asio::serial_port port(executor);
-  std::error_code ec;
-  port.open(std::string(port_name), ec);
-  if (ec) return fail(open_failure(port_name, ec.message()));
+  // Opened as asio::serial_port opens a port, but not handed to Asio's reactor: a port whose
+  // reads all wait with a ready host would wake a worker on every reply for nothing.
+  OpeningFd fd(::open(std::string(port_name).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(open_failure(port_name, last_error().message()));
+  {
+    termios ios;
+    if (::tcgetattr(fd.get(), &ios) != 0) return fail(open_failure(port_name, last_error().message()));
+    ::cfmakeraw(&ios);
+    ios.c_iflag |= IGNPAR;
+    ios.c_cflag |= CREAD | CLOCAL;
+    if (::tcsetattr(fd.get(), TCSANOW, &ios) != 0) return fail(open_failure(port_name, last_error().message()));
+  }
 
-  const int fd = port.native_handle();
   // Windows never lets two handles share a COM port; mirror that so a second client on the same
   // bus fails at once instead of interleaving frames. TIOCEXCL alone does not stop root, the
   // advisory lock does.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     return fail(open_failure(
         port_name, err == EWOULDBLOCK ? std::string("port is already open") : std::string(std::strerror(err))));
   }
 
   using asio::serial_port_base;
-  port.set_option(serial_port_base::baud_rate(settings.baudrate), ec);
-  if (ec) {
+  if (std::error_code ec = set_line_option(fd.get(), serial_port_base::baud_rate(settings.baudrate))) {
     return fail(open_failure(port_name,
                              "unsupported baud rate " + std::to_string(settings.baudrate) + " (" + ec.message() + ")"));
   }
-  port.set_option(serial_port_base::character_size(8), ec);
-  if (!ec) port.set_option(serial_port_base::parity(serial_port_base::parity::none), ec);
-  if (!ec) port.set_option(serial_port_base::stop_bits(serial_port_base::stop_bits::one), ec);
-  if (!ec) port.set_option(serial_port_base::flow_control(serial_port_base::flow_control::none), ec);
+  std::error_code ec = set_line_option(fd.get(), serial_port_base::character_size(8));
+  if (!ec) ec = set_line_option(fd.get(), serial_port_base::parity(serial_port_base::parity::none));
+  if (!ec) ec = set_line_option(fd.get(), serial_port_base::stop_bits(serial_port_base::stop_bits::one));
+  if (!ec) ec = set_line_option(fd.get(), serial_port_base::flow_control(serial_port_base::flow_control::none));
   if (ec) return fail(open_failure(port_name, ec.message()));
 
   // RS-485 adapters that power their transceiver from DTR need it; a pseudo-terminal has no
   // modem lines and refuses, which is fine.
   int dtr = TIOCM_DTR;
-  ::ioctl(fd, TIOCMBIS, &dtr);
-
-  // write_now must never block the worker on a full driver buffer; Asio's own operations set the
-  // same flag on first use anyway.
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    return fail(open_failure(port_name, std::strerror(errno)));
-  }
+  ::ioctl(fd.get(), TIOCMBIS, &dtr);
 
   // Set last: the flag belongs to the tty and outlives our descriptor while anybody else holds
   // the tty, so a refused open must not leave it behind.
-  ::ioctl(fd, TIOCEXCL);
+  ::ioctl(fd.get(), TIOCEXCL);
 
-  return std::unique_ptr<LinuxSerialPort>(new LinuxSerialPort(std::move(port), std::string(port_name), settings));
+  return std::unique_ptr<LinuxSerialPort>(
+      new LinuxSerialPort(executor, fd.release(), std::string(port_name), settings));
+}
+
+asio::serial_port& LinuxSerialPort::reactor_port() {
+  std::call_once(assigned_once_, [this] {
+    std::error_code ec;
+    port_.assign(fd_, ec);
+    if (!ec) assigned_.store(true, std::memory_order_release);
+  });
+  return port_;
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_read_some(asio::mutable_buffer buffer) {
@@ -142,13 +188,14 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some(asio::mutable_buffer 
 
 asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_buffer buffer,
                                                                  Clock::time_point deadline) {
-  if (!port_.is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+  if (fd_ < 0) co_return IoResult{asio::error::bad_descriptor, 0};
   const auto now = Clock::now();
   if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
   const bool unlimited = settings_.read_timeout == std::chrono::milliseconds::zero();
   if (unlimited && deadline == Clock::time_point::max()) {
     // A stream's read loop: nothing to time, so no timer to arm or hand off on every chunk.
-    auto [ec, n] = co_await port_.async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await reactor_port().async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n};
   }
   const auto limit = unlimited ? deadline : std::min(deadline, now + settings_.read_timeout);
@@ -166,7 +213,7 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
     if (!watch_->armed || watch_->armed_at > limit) arm(limit);
     if (auto host = utils::current_ready_host(); host && buffer.size() > 0) {
       // Tried at once, as Asio would: what has come already needs no wait.
-      if (std::optional<IoResult> now = read_now(port_.native_handle(), buffer)) {
+      if (std::optional<IoResult> now = read_now(fd_, buffer)) {
         resume_with(std::move(handler))(now->error, now->bytes, false);
         return;
       }
@@ -178,7 +225,7 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
         return;
       }
     }
-    port_.async_read_some(buffer, std::move(handler));
+    reactor_port().async_read_some(buffer, std::move(handler));
   };
   auto token = asio::experimental::as_tuple(asio::use_awaitable);
   auto [ec, n] =
@@ -219,7 +266,7 @@ void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_
     if (watch->parked) {
       // Bytes that came in time but wait for a loop that is busy (or not running) are no
       // silence: they are read here, and the reader goes on with them on a worker.
-      if (std::optional<IoResult> now = read_now(watch->port->port_.native_handle(), watch->parked->buffer)) {
+      if (std::optional<IoResult> now = read_now(watch->port->fd_, watch->parked->buffer)) {
         parked_result = *now;
       } else {
         watch->expired = true;
@@ -229,7 +276,7 @@ void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_
     } else {
       watch->expired = true;
       std::error_code ignored;
-      watch->port->port_.cancel(ignored);
+      if (watch->port->assigned_.load(std::memory_order_acquire)) watch->port->port_.cancel(ignored);
     }
   }
   if (parked) parked->complete(parked_result.error, parked_result.bytes, false);
@@ -250,9 +297,9 @@ void LinuxSerialPort::stop_watch() {
     hosts.swap(watch_->hosts);
   }
   // Before the descriptor goes: a host must not watch a number that a later open may reuse.
-  if (port_.is_open()) {
+  if (fd_ >= 0) {
     for (auto& h : hosts) {
-      if (auto host = h.lock()) host->forget(port_.native_handle());
+      if (auto host = h.lock()) host->forget(fd_);
     }
   }
   if (parked) parked->complete(asio::error::operation_aborted, 0, false);
@@ -263,7 +310,7 @@ bool LinuxSerialPort::watched_by(const std::shared_ptr<utils::ReadyHost>& host) 
   for (const auto& h : hosts) {
     if (!h.owner_before(host) && !host.owner_before(h)) return true;
   }
-  if (!host->watch(port_.native_handle(), watch_)) return false;
+  if (!host->watch(fd_, watch_)) return false;
   std::erase_if(hosts, [](const auto& h) { return h.expired(); });
   hosts.push_back(host);
   return true;
@@ -275,7 +322,7 @@ void LinuxSerialPort::Watch::ready(const utils::ReadyHost& host) {
   {
     std::lock_guard lock(mutex);
     if (!parked || parked->host != &host || !port) return;
-    std::optional<IoResult> now = read_now(port->port_.native_handle(), parked->buffer);
+    std::optional<IoResult> now = read_now(port->fd_, parked->buffer);
     if (!now) return;  // told of bytes that an earlier read took: still waiting
     result = *now;
     taken = std::move(parked);
@@ -320,8 +367,8 @@ void LinuxSerialPort::CancelParked::operator()(asio::cancellation_type type) {
 }
 
 IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
-  if (!port_.is_open()) return IoResult{asio::error::bad_descriptor, 0};
-  const int fd = port_.native_handle();
+  if (fd_ < 0) return IoResult{asio::error::bad_descriptor, 0};
+  const int fd = fd_;
   const auto* bytes = static_cast<const char*>(data.data());
   std::size_t total = 0;
   while (total < data.size()) {
@@ -340,26 +387,27 @@ IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
 asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) {
   IoResult now = write_now(data);
   if (now.error || now.bytes == data.size()) co_return now;
-  auto [ec, n] = co_await asio::async_write(port_, data + now.bytes, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(reactor_port(), data + now.bytes, asio::experimental::as_tuple(asio::use_awaitable));
   co_return IoResult{ec, now.bytes + n};
 }
 
 std::error_code LinuxSerialPort::discard_input() {
-  if (!port_.is_open()) return asio::error::bad_descriptor;
-  if (::tcflush(port_.native_handle(), TCIFLUSH) != 0) {
+  if (fd_ < 0) return asio::error::bad_descriptor;
+  if (::tcflush(fd_, TCIFLUSH) != 0) {
     return std::error_code(errno, std::generic_category());
   }
   return {};
 }
 
 std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
-  if (!port_.is_open()) return std::unexpected(asio::error::bad_descriptor);
+  if (fd_ < 0) return std::unexpected(asio::error::bad_descriptor);
   // Read out rather than flushed, to learn whether anything had come. The descriptor does not
   // block, so this ends once the driver holds nothing more.
   std::array<char, 256> sink;
   bool any = false;
   for (;;) {
-    const ssize_t n = ::read(port_.native_handle(), sink.data(), sink.size());
+    const ssize_t n = ::read(fd_, sink.data(), sink.size());
     if (n > 0) {
       any = true;
       continue;
@@ -371,12 +419,17 @@ std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
 
 std::error_code LinuxSerialPort::close() {
   stop_watch();
-  if (!port_.is_open()) return {};
+  if (fd_ < 0) return {};
   // The exclusive flag belongs to the tty, not to our descriptor: leave it set and a later open by
   // an ordinary user fails while anybody else still holds the tty.
-  ::ioctl(port_.native_handle(), TIOCNXCL);
+  ::ioctl(fd_, TIOCNXCL);
   std::error_code ec;
-  port_.close(ec);
+  if (assigned_.load(std::memory_order_acquire)) {
+    port_.close(ec);  // Asio's reactor lets the descriptor go, then closes it
+  } else if (::close(fd_) != 0 && errno != EINTR) {
+    ec = last_error();
+  }
+  fd_ = -1;
   return ec;
 }
 

@@ -5,6 +5,7 @@
 #include <asio/serial_port.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,11 +26,11 @@ class LinuxSerialPort final : public SerialPort {
                                                        std::string_view port_name, const PortSettings& settings);
   ~LinuxSerialPort() override;
 
-  asio::any_io_executor get_executor() override { return port_.get_executor(); }
+  asio::any_io_executor get_executor() override { return timer_.get_executor(); }
   const std::string& name() const override { return name_; }
   std::uint32_t baudrate() const override { return settings_.baudrate; }
   std::chrono::milliseconds read_timeout() const override { return settings_.read_timeout; }
-  bool is_open() const override { return port_.is_open(); }
+  bool is_open() const override { return fd_ >= 0; }
 
   asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
@@ -99,13 +100,20 @@ class LinuxSerialPort final : public SerialPort {
   // `host`; false when the host will not watch the port.
   bool watched_by(const std::shared_ptr<utils::ReadyHost>& host);
 
-  LinuxSerialPort(asio::serial_port port, std::string name, const PortSettings& settings);
+  LinuxSerialPort(const asio::any_io_executor& executor, int fd, std::string name, const PortSettings& settings);
+
+  // The port as an Asio object, for the reads and writes that Asio's reactor waits for. Handed to
+  // the reactor on first use only: until then no worker is woken when bytes come.
+  asio::serial_port& reactor_port();
 
   void arm(Clock::time_point at);  // with watch_->mutex held
   static void on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation);
   void stop_watch();
 
-  asio::serial_port port_;
+  std::atomic<int> fd_;     // -1 once closed
+  asio::serial_port port_;  // holds fd_ once reactor_port() has handed it to the reactor
+  std::once_flag assigned_once_;
+  std::atomic<bool> assigned_{false};
   asio::steady_timer timer_;
   std::shared_ptr<Watch> watch_;
   std::string name_;

@@ -8,14 +8,25 @@ rounds: one await at a time, then with 8 awaiting tasks at once (load on the loo
 workers). The ratio is bridge / to_thread time per await (below 1: the bridge is faster; the goal
 is at most 0.5).
 
+Beside them, one at a time, the floor: bench/bare_hop.cpp hands a job from a thread waiting as a
+loop waits (epoll on an eventfd) to a thread waiting as a worker waits (a condition variable) and
+back, with no Python at all. Any round trip through another thread pays those two wake-ups, so
+floor / to_thread is the least ratio any bridge can reach on this machine at this load; the time
+above the floor is compared too.
+
 Usage: PYTHONPATH=build/python /usr/bin/python3 bench/bridge_roundtrip.py [awaits per round]
 """
 import asyncio
+import os
 import statistics
+import subprocess
 import sys
 import time
 
 import vexa_bridge_probe as probe
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from native_helper import build_helper  # noqa: E402
 
 CONCURRENT = 8
 
@@ -43,23 +54,39 @@ async def timed(n, call, tasks):
     return (time.perf_counter() - t) / (n // tasks * tasks)
 
 
+def bare_hop(binary, n):
+    """Microseconds per round trip of the two-wake-up floor (bench/bare_hop.cpp)."""
+    return float(subprocess.run([binary, str(n)], check=True, capture_output=True, text=True).stdout)
+
+
 async def main(n, rounds):
+    floor_binary = build_helper("bare_hop")
     for tasks in (1, CONCURRENT):
         await timed(200, bridge_call, tasks)
         await timed(200, to_thread_call, tasks)
-        ratios, ours, theirs = [], [], []
+        ratios, ours, theirs, floors, floor_ratios, above = [], [], [], [], [], []
         for _ in range(rounds):
             b = await timed(n, bridge_call, tasks)
             t = await timed(n, to_thread_call, tasks)
             ours.append(b * 1e6)
             theirs.append(t * 1e6)
             ratios.append(b / t)
+            if tasks == 1:
+                f = bare_hop(floor_binary, n)
+                floors.append(f)
+                floor_ratios.append(f / theirs[-1])
+                above.append((ours[-1] - f) / (theirs[-1] - f))
         label = "one at a time" if tasks == 1 else f"{tasks} tasks at once"
         print(f"{label}:")
         print(f"  bridge    median {statistics.median(ours):8.2f} us per await")
         print(f"  to_thread median {statistics.median(theirs):8.2f} us per await")
+        if floors:
+            print(f"  bare hop  median {statistics.median(floors):8.2f} us per round trip (two wake-ups, no Python)")
         print(f"  ratio bridge/to_thread: median {statistics.median(ratios):.2f} "
               f"(min {min(ratios):.2f}, max {max(ratios):.2f}; goal at most 0.5)")
+        if floors:
+            print(f"  per round, medians: floor/to_thread {statistics.median(floor_ratios):.2f} (the least any bridge "
+                  f"can reach here); time above the floor, bridge/to_thread {statistics.median(above):.2f}")
 
 
 if __name__ == "__main__":

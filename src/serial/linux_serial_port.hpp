@@ -1,4 +1,5 @@
-// The POSIX serial port: asio::serial_port with an exclusive open and an emulated read time-out.
+// The POSIX serial port: an exclusive open, an emulated read time-out, and reads that may wait
+// with the event loop that started them instead of with Asio's reactor.
 #pragma once
 
 #include <asio/cancellation_type.hpp>

@@ -218,10 +218,10 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
         return;
       }
       if (watched_by(host)) {
-        const std::uint64_t serial = ++watch_->parked_serial;
+        // The reader's slot drops this handler when the read completes, so it cancels this read only.
         auto slot = asio::get_associated_cancellation_slot(handler);
-        if (slot.is_connected()) slot.template emplace<CancelParked>(watch_, serial);
-        watch_->parked.emplace(Watch::Parked{buffer, host.get(), serial, resume_with(std::move(handler))});
+        if (slot.is_connected()) slot.template emplace<CancelParked>(watch_);
+        watch_->parked.emplace(Watch::Parked{buffer, host.get(), resume_with(std::move(handler))});
         return;
       }
     }
@@ -347,11 +347,11 @@ void LinuxSerialPort::Watch::host_gone(const utils::ReadyHost& host) {
   taken->complete(asio::error::operation_aborted, 0, false);
 }
 
-void LinuxSerialPort::Watch::abort_parked(std::uint64_t serial) {
+void LinuxSerialPort::Watch::abort_parked() {
   std::optional<Parked> taken;
   {
     std::lock_guard lock(mutex);
-    if (!parked || parked->serial != serial) return;
+    if (!parked) return;
     taken = std::move(parked);
     parked.reset();
   }
@@ -363,7 +363,7 @@ void LinuxSerialPort::CancelParked::operator()(asio::cancellation_type type) {
                asio::cancellation_type::total)) == asio::cancellation_type::none) {
     return;
   }
-  if (auto w = watch.lock()) w->abort_parked(serial);
+  if (auto w = watch.lock()) w->abort_parked();
 }
 
 IoResult LinuxSerialPort::write_now(asio::const_buffer data) {

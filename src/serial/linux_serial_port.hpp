@@ -66,14 +66,13 @@ class LinuxSerialPort final : public SerialPort {
     struct Parked {
       asio::mutable_buffer buffer;
       const utils::ReadyHost* host;
-      std::uint64_t serial;  // tells this read from a later one
       std::move_only_function<void(std::error_code, std::size_t, bool here)> complete;
     };
 
     void ready(const utils::ReadyHost& host) override;
     void host_gone(const utils::ReadyHost& host) override;
-    // Ends the parked read `serial`, if it still waits, as cancelled. Takes the lock.
-    void abort_parked(std::uint64_t serial);
+    // Ends the parked read, if it still waits, as cancelled. Takes the lock.
+    void abort_parked();
 
     std::mutex mutex;
     LinuxSerialPort* port = nullptr;  // null once the port is closed or gone
@@ -84,16 +83,13 @@ class LinuxSerialPort final : public SerialPort {
     Clock::time_point deadline{};  // of the pending read
     bool expired = false;          // the pending read was cancelled by its deadline
     std::optional<Parked> parked;  // the pending read, when it waits with a host
-    std::uint64_t parked_serial = 0;
     std::vector<std::weak_ptr<utils::ReadyHost>> hosts;  // hosts that watch the port
   };
 
-  // The caller's cancellation of a parked read. Held by the reader's cancellation slot, which may
-  // emit it after the read has ended: the serial keeps it from ending a later read.
+  // The caller's cancellation of a parked read, held by the reader's cancellation slot.
   struct CancelParked {
     std::weak_ptr<Watch> watch;
-    std::uint64_t serial;
-    CancelParked(std::weak_ptr<Watch> w, std::uint64_t s) : watch(std::move(w)), serial(s) {}
+    explicit CancelParked(std::weak_ptr<Watch> w) : watch(std::move(w)) {}
     void operator()(asio::cancellation_type type);
   };
 

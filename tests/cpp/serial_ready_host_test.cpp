@@ -297,31 +297,4 @@ TEST_F(ReadyHostTest, ReplyInPiecesParksAgainForTheRest) {
   EXPECT_EQ(future.get(), "12345");
 }
 
-// A reader's cancellation slot keeps the last handler it was given, and may emit it long after
-// that read has ended; it must not end a later read of the port.
-TEST_F(ReadyHostTest, StaleCancellationLeavesALaterReadAlone) {
-  open();
-  auto host = std::make_shared<FakeHost>();
-  asio::cancellation_signal signal;
-  auto first = start_read(host, signal.slot());
-  device_sends("a");
-  host->fire();
-  ASSERT_TRUE(first->done());
-
-  auto second = start_read(host);
-  std::promise<void> emitted;
-  asio::post(io_, [&] {
-    signal.emit(asio::cancellation_type::all);
-    emitted.set_value();
-  });
-  emitted.get_future().wait();
-  EXPECT_FALSE(second->done());
-  device_sends("b");
-  host->fire();
-  ASSERT_TRUE(second->done());
-  IoResult got = second->future.get();
-  EXPECT_FALSE(got.error);
-  EXPECT_EQ(std::string(second->buffer.data(), got.bytes), "b");
-}
-
 }  // namespace

@@ -128,7 +128,9 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   if (settings.baudrate == 0) return fail(open_failure(port_name, "invalid baud rate 0"));
 
   // Opened as asio::serial_port opens a port, but not handed to Asio's reactor: a port whose
-  // reads all wait with a ready host would wake a worker on every reply for nothing.
+  // reads all wait with a ready host would wake a worker on every reply for nothing. Non-blocking,
+  // as write_now and the reads a host completes must never block their thread; and not inherited
+  // by child processes, which would keep the port locked while they live.
   OpeningFd fd(::open(std::string(port_name).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return fail(open_failure(port_name, last_error().message()));
   {

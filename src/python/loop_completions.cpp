@@ -262,15 +262,16 @@ void LoopCompletions::run_ready_ports() {
   if (ready.empty()) return;
   // Each reply's operation goes on here, in its strand, up to its next wait; one that ends
   // queues its outcome, which this drain settles next.
-  {
-    SettlingHere settling(this);
-    utils::ReadyHostHere host_here(shared_from_this());
-    for (auto& waiter : ready) {
-      utils::RunNextHere here;
-      waiter->ready(*this);
-    }
+  struct Done {
+    std::vector<std::shared_ptr<utils::ReadyWaiter>>& list;
+    ~Done() { list.clear(); }
+  } done{ready};
+  SettlingHere settling(this);
+  utils::ReadyHostHere host_here(shared_from_this());
+  for (auto& waiter : ready) {
+    utils::RunNextHere here;
+    waiter->ready(*this);
   }
-  ready.clear();
 }
 
 void LoopCompletions::wake() {

@@ -2,6 +2,7 @@
 and how calls through one client queue for its bus while calls through two clients do not."""
 import asyncio
 import gc
+import json
 import threading
 import time
 
@@ -319,3 +320,39 @@ def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
 
     assert asyncio.run(main()) == "VXH-SIM-000123"
     assert len(hand.requests) == 1, "the reply was taken for silence and the request repeated"
+
+
+@pytest.mark.parametrize("loop_class", ["asyncio.SelectorEventLoop", "NoReaders"])
+def test_a_calls_records_after_each_reply_come_from_the_thread_that_reads_it(python_run, loop_class):
+    # get_device_info logs after each of its replies. A loop that watches descriptors reads the
+    # replies itself, so every record comes from its thread; without readers, workers read them.
+    r = python_run("""
+import asyncio, json, logging, threading
+threads = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith(("sku: ", "SN: ", "Firmware version: ")):
+            threads.append(record.thread)
+logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
+from vexa_device_sdk import orvik
+from sim_hand import SimHand
+class NoReaders(asyncio.SelectorEventLoop):
+    def add_reader(self, fd, callback, *args):
+        raise NotImplementedError
+async def body(client):
+    for _ in range(3):
+        await client.get_device_info(1)
+    return threading.get_ident()
+with SimHand(generation="v1") as hand:
+    client = orvik.PyModbusClient(hand.port, 115200, 1)
+    loop = %s()
+    try:
+        caller = loop.run_until_complete(body(client))
+    finally:
+        loop.close()
+print(json.dumps([len(threads), sum(t == caller for t in threads)]))
+""" % loop_class)
+    assert r.returncode == 0, r.stderr
+    count, on_caller = json.loads(r.stdout.strip().splitlines()[-1])
+    assert count == 9
+    assert on_caller == (9 if loop_class == "asyncio.SelectorEventLoop" else 0)

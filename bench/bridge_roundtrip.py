@@ -8,6 +8,10 @@ rounds: one await at a time, then with 8 awaiting tasks at once (load on the loo
 workers). The ratio is bridge / to_thread time per await (below 1: the bridge is faster; the goal
 is at most 0.5).
 
+An operation that ends within its start (`probe.noop()`, which never leaves the calling thread)
+is still settled by the loop; it is timed beside a plain asyncio future that the loop settles with
+`call_soon`, the least any awaitable settled by the loop costs.
+
 Beside them, one at a time, the floor: bench/bare_hop.cpp hands a job from a thread waiting as a
 loop waits (epoll on an eventfd) to a thread waiting as a worker waits (a condition variable) and
 back, with no Python at all. Any round trip through another thread pays those two wake-ups, so
@@ -59,6 +63,24 @@ def bare_hop(binary, n):
     return float(subprocess.run([binary, str(n)], check=True, capture_output=True, text=True).stdout)
 
 
+def settled_soon():
+    future = asyncio.get_running_loop().create_future()
+    future.get_loop().call_soon(future.set_result, None)
+    return future
+
+
+async def ended_at_once(n, rounds):
+    await timed(200, probe.noop, 1)
+    ours, theirs = [], []
+    for _ in range(rounds):
+        ours.append(await timed(n, probe.noop, 1) * 1e6)
+        theirs.append(await timed(n, settled_soon, 1) * 1e6)
+    print("ended within its start, one at a time:")
+    print(f"  noop      median {statistics.median(ours):8.2f} us per await")
+    print(f"  future    median {statistics.median(theirs):8.2f} us per await (settled with call_soon)")
+    print(f"  ratio noop/future: median {statistics.median(a / b for a, b in zip(ours, theirs)):.2f}")
+
+
 async def main(n, rounds):
     floor_binary = build_helper("bare_hop")
     for tasks in (1, CONCURRENT):
@@ -92,3 +114,4 @@ async def main(n, rounds):
 if __name__ == "__main__":
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
     asyncio.run(main(n, 7))
+    asyncio.run(ended_at_once(n, 7))

@@ -104,9 +104,9 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
 PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
 
 // Hands what the operation ended with to its loop, from whichever thread ended it: the loop's
-// thread settles the future, so no thread here waits for the interpreter lock. Even an outcome
-// ready during the start goes that way: the future must not be done before the caller has it,
-// and its callbacks run from the loop as always.
+// thread settles the future, so no thread here waits for the interpreter lock. An outcome ready
+// during the start is settled by the loop too, with a call it runs soon (see spawn_outcome): the
+// future must not be done before the caller has it, and its callbacks run from the loop as always.
 void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
   target->completions->push(std::exchange(target->future, nullptr), std::exchange(target->done_callback, nullptr), ep,
                             std::move(outcome));
@@ -192,7 +192,8 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
   if (target->early) {
     EarlyEnd end = std::move(*target->early);
     target->early.reset();
-    finish(target, end.ep, std::move(end.outcome));
+    target->completions->push_here(loop.get(), std::exchange(target->future, nullptr),
+                                   std::exchange(target->done_callback, nullptr), end.ep, std::move(end.outcome));
   }
   return future.release();
 }

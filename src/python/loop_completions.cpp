@@ -39,6 +39,7 @@ class SettlingHere {
 
 constexpr const char* kReaderCapsuleName = "vexa.loop_completions";
 constexpr const char* kCallCapsuleName = "vexa.loop_completions.call";
+constexpr const char* kSoonCapsuleName = "vexa.loop_completions.soon";  // settles only: see push_here
 
 // Takes the pending Python error as an exception object.
 PyObject* take_pending_exception() {
@@ -298,16 +299,17 @@ void LoopCompletions::wake() {
   }
 }
 
+bool LoopCompletions::enqueue(PyObject*& future, PyObject* done_callback, std::exception_ptr error, Outcome outcome,
+                              bool wake) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  queued_.push_back(Ended{future, done_callback, std::move(error), std::move(outcome)});
+  future = nullptr;
+  return wake && !std::exchange(wake_pending_, true);
+}
+
 void LoopCompletions::push(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!closed_) {
-      queued_.push_back(Ended{future, done_callback, std::move(error), std::move(outcome)});
-      future = nullptr;
-      wake = t_settling != this && !std::exchange(wake_pending_, true);
-    }
-  }
+  const bool wake = enqueue(future, done_callback, std::move(error), std::move(outcome), t_settling != this);
   if (future) {
     // The loop is closed: nobody waits for this result any more.
     decref_later(future);
@@ -317,8 +319,34 @@ void LoopCompletions::push(PyObject* future, PyObject* done_callback, std::excep
   if (wake) this->wake();
 }
 
+void LoopCompletions::push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error,
+                                Outcome outcome) {
+  const bool ask = enqueue(future, done_callback, std::move(error), std::move(outcome), true);
+  if (future) {
+    Py_DECREF(future);
+    Py_XDECREF(done_callback);
+    return;
+  }
+  if (!ask) return;  // a drain is due already
+  static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+  bool asked = false;
+  try {
+    Ref settle = drain_function(shared_from_this(), kSoonCapsuleName);
+    asked = static_cast<bool>(Ref::steal(PyObject_CallMethodObjArgs(loop, call_soon, settle.get(), nullptr)));
+  } catch (const ErrorSet&) {
+  }
+  if (!asked) {
+    PyErr_Clear();
+    wake();  // the way every other operation takes
+  }
+}
+
 void LoopCompletions::drain() {
   if (set_ >= 0) run_ready_ports();
+  settle_queued();
+}
+
+void LoopCompletions::settle_queued() {
   // The two lists trade places, so that neither is made afresh for each batch.
   std::vector<Ended> batch = std::move(draining_);
   {
@@ -369,7 +397,11 @@ PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* queue = held_queue(capsule);
     if (!queue) throw_error_set();
-    (*queue)->drain();
+    if (std::strcmp(PyCapsule_GetName(capsule), kSoonCapsuleName) == 0) {
+      (*queue)->settle_queued();
+    } else {
+      (*queue)->drain();
+    }
     Py_RETURN_NONE;
   });
 }

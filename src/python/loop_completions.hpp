@@ -49,6 +49,11 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   // taken off before the future is settled, as nothing can cancel a settled future, and the loop
   // would otherwise schedule and run it for nothing.
   void push(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
+  // The same, on the thread running `loop` (this queue's loop), for an operation that ended
+  // during its start: the loop is asked to settle it with a call it runs soon, which costs no
+  // descriptor write and no wake-up. Interpreter lock held.
+  void push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error,
+                 Outcome outcome);
 
   // This queue as the host of reads that its loop's operations start, or null for a loop that
   // watches no descriptors.
@@ -73,8 +78,13 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   // Wakes the loop for a batch: the descriptor, or a call that the loop runs soon.
   void wake();
 
-  // On the loop's thread, interpreter lock held: settles everything queued.
+  // On the loop's thread, interpreter lock held: carries ready ports' operations on, then
+  // settles everything queued.
   void drain();
+  // The second half of drain(): settles everything queued.
+  void settle_queued();
+  // Queues an ended operation; true when the loop must be asked for a drain.
+  bool enqueue(PyObject*& future, PyObject* done_callback, std::exception_ptr error, Outcome outcome, bool wake);
   // The loop has dropped the reader: from now on nothing is queued. Interpreter lock held.
   void close();
 

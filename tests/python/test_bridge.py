@@ -122,6 +122,21 @@ class LoopWithoutReaders(asyncio.SelectorEventLoop):
         raise NotImplementedError
 
 
+@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, LoopWithoutReaders],
+                         ids=["watching a descriptor", "without readers"])
+def test_operations_that_end_at_once_are_settled_in_order_on_either_loop(new_loop):
+    async def main():
+        futures = [probe.value(i) for i in range(100)]
+        assert not any(f.done() for f in futures)
+        return await asyncio.wait_for(asyncio.gather(*futures), 10)
+
+    loop = new_loop()
+    try:
+        assert loop.run_until_complete(main()) == list(range(100))
+    finally:
+        loop.close()
+
+
 def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call():
     async def work():
         values = await asyncio.gather(*(probe.value(i, i % 3) for i in range(2_000)))

@@ -4,6 +4,7 @@ import asyncio
 import pytest
 
 import vexa_bridge_probe as probe
+from loop_support import LoopWithoutReaders
 
 
 async def test_value_and_unit_results():
@@ -110,16 +111,6 @@ async def test_operations_end_on_workers_while_the_loop_holds_the_lock():
     futures = [probe.hop() for _ in range(n)]
     assert probe.wait_hops_ended(base + n, 20_000, True)
     assert await asyncio.gather(*futures) == [()] * n
-
-
-class LoopWithoutReaders(asyncio.SelectorEventLoop):
-    """A loop that watches no descriptors, as a proactor loop does not."""
-
-    refused = 0
-
-    def add_reader(self, fd, callback, *args):
-        self.refused += 1
-        raise NotImplementedError
 
 
 @pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, LoopWithoutReaders],

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from hand_support import SimHand, until
+from loop_support import LoopWithoutReaders
 from vexa_device_sdk import orvik
 
 # The class's whole method table, in its order.
@@ -252,13 +253,6 @@ async def test_the_operation_keeps_the_context_after_the_client_goes(hand):
 # Replies are read on the thread of the loop that made the call, while that loop runs; these
 # tests hold that to the edges: several loops on one port, and a loop that goes while it waits.
 
-class LoopWithoutReaders(asyncio.SelectorEventLoop):
-    """A loop that watches no descriptors, as a proactor loop does not."""
-
-    def add_reader(self, fd, callback, *args):
-        raise NotImplementedError
-
-
 @pytest.mark.parametrize("second_loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["selector", "no_readers"])
 def test_loops_on_two_threads_each_get_their_own_replies(hand, second_loop):
     client = orvik.PyModbusClient(hand.port, 115200, 1)
@@ -322,7 +316,7 @@ def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
     assert len(hand.requests) == 1, "the reply was taken for silence and the request repeated"
 
 
-@pytest.mark.parametrize("loop_class", ["asyncio.SelectorEventLoop", "NoReaders"])
+@pytest.mark.parametrize("loop_class", ["asyncio.SelectorEventLoop", "LoopWithoutReaders"])
 def test_a_calls_records_after_each_reply_come_from_the_thread_that_reads_it(python_run, loop_class):
     # get_device_info logs after each of its replies. A loop that watches descriptors reads the
     # replies itself, so every record comes from its thread; without readers, workers read them.
@@ -336,9 +330,7 @@ class Keep(logging.Handler):
 logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
 from vexa_device_sdk import orvik
 from sim_hand import SimHand
-class NoReaders(asyncio.SelectorEventLoop):
-    def add_reader(self, fd, callback, *args):
-        raise NotImplementedError
+from loop_support import LoopWithoutReaders
 async def body(client):
     for _ in range(3):
         await client.get_device_info(1)

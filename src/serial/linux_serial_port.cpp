@@ -29,6 +29,8 @@ namespace vexa::serial {
 
 namespace {
 
+std::error_code last_error() { return std::error_code(errno, asio::error::get_system_category()); }
+
 std::string open_failure(std::string_view port_name, const std::string& cause) {
   std::string text = "could not open ";
   text += port_name;
@@ -36,60 +38,6 @@ std::string open_failure(std::string_view port_name, const std::string& cause) {
   text += cause;
   return text;
 }
-
-// The parked read's way back to its reader: through the reader's own executor (its strand), at
-// once when the caller may run it here, else posted.
-template <class Handler>
-auto resume_with(Handler handler) {
-  return [h = std::move(handler)](std::error_code ec, std::size_t n, bool here) mutable {
-    auto ex = asio::get_associated_executor(h);
-    auto run = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
-    if (here) {
-      asio::dispatch(ex, std::move(run));
-    } else {
-      asio::post(ex, std::move(run));
-    }
-  };
-}
-
-// What asio's own read of a descriptor makes of read(2)'s answer.
-IoResult read_result(ssize_t got) {
-  if (got > 0) return IoResult{{}, static_cast<std::size_t>(got)};
-  if (got == 0) return IoResult{asio::error::eof, 0};
-  return IoResult{std::error_code(errno, asio::error::get_system_category()), 0};
-}
-
-// read(2) without blocking; nullopt when nothing has come.
-std::optional<IoResult> read_now(int fd, asio::mutable_buffer buffer) {
-  ssize_t got;
-  do {
-    got = ::read(fd, buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-  return read_result(got);
-}
-
-}  // namespace
-
-LinuxSerialPort::LinuxSerialPort(const asio::any_io_executor& executor, int fd, std::string name,
-                                 const PortSettings& settings)
-    : fd_(fd),
-      port_(executor),
-      timer_(executor),
-      watch_(std::make_shared<Watch>()),
-      name_(std::move(name)),
-      settings_(settings) {
-  watch_->port = this;
-}
-
-LinuxSerialPort::~LinuxSerialPort() {
-  close();
-  stop_watch();
-}
-
-namespace {
-
-std::error_code last_error() { return std::error_code(errno, asio::error::get_system_category()); }
 
 // The descriptor of a port being opened, closed again unless the open goes through.
 class OpeningFd {
@@ -119,7 +67,51 @@ std::error_code set_line_option(int fd, const Option& option) {
   return {};
 }
 
+// The parked read's way back to its reader: through the reader's own executor (its strand), at
+// once when the caller may run it here, else posted.
+template <class Handler>
+auto resume_with(Handler handler) {
+  return [h = std::move(handler)](std::error_code ec, std::size_t n, bool here) mutable {
+    auto ex = asio::get_associated_executor(h);
+    auto run = [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); };
+    if (here) {
+      asio::dispatch(ex, std::move(run));
+    } else {
+      asio::post(ex, std::move(run));
+    }
+  };
+}
+
+// read(2) without blocking, its answer taken as Asio's own read of a descriptor takes it (0 is the
+// end of the stream); nullopt when nothing has come.
+std::optional<IoResult> read_now(int fd, asio::mutable_buffer buffer) {
+  ssize_t got;
+  do {
+    got = ::read(fd, buffer.data(), buffer.size());
+  } while (got < 0 && errno == EINTR);
+  if (got > 0) return IoResult{{}, static_cast<std::size_t>(got)};
+  if (got == 0) return IoResult{asio::error::eof, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+  return IoResult{last_error(), 0};
+}
+
 }  // namespace
+
+LinuxSerialPort::LinuxSerialPort(const asio::any_io_executor& executor, int fd, std::string name,
+                                 const PortSettings& settings)
+    : fd_(fd),
+      port_(executor),
+      timer_(executor),
+      watch_(std::make_shared<Watch>()),
+      name_(std::move(name)),
+      settings_(settings) {
+  watch_->port = this;
+}
+
+LinuxSerialPort::~LinuxSerialPort() {
+  close();
+  stop_watch();
+}
 
 Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_io_executor& executor,
                                                                std::string_view port_name,
@@ -381,7 +373,7 @@ IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return IoResult{std::error_code(errno, asio::error::get_system_category()), total};
+    return IoResult{last_error(), total};
   }
   return IoResult{{}, total};
 }
@@ -415,7 +407,7 @@ std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
       continue;
     }
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) return any;
-    if (errno != EINTR) return std::unexpected(std::error_code(errno, asio::error::get_system_category()));
+    if (errno != EINTR) return std::unexpected(last_error());
   }
 }
 

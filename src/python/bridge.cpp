@@ -104,9 +104,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
 PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
 
 // Hands what the operation ended with to its loop, from whichever thread ended it: the loop's
-// thread settles the future, so no thread here waits for the interpreter lock. An outcome ready
-// during the start is settled by the loop too, with a call it runs soon (see spawn_outcome): the
-// future must not be done before the caller has it, and its callbacks run from the loop as always.
+// thread settles the future, so no thread here waits for the interpreter lock.
 void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
   target->completions->push(std::exchange(target->future, nullptr), std::exchange(target->done_callback, nullptr), ep,
                             std::move(outcome));
@@ -190,6 +188,8 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
     spawn_on_strand();
   }
   if (target->early) {
+    // Ended within its start: the loop settles it too, with a call it runs soon. The future must
+    // not be done before the caller has it, and its callbacks run from the loop as always.
     EarlyEnd end = std::move(*target->early);
     target->early.reset();
     target->completions->push_here(loop.get(), std::exchange(target->future, nullptr),

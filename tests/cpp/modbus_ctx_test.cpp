@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <pty.h>
-#include <unistd.h>
 #include <array>
 
 #include "log_capture.hpp"
+#include "pty_pair.hpp"
 #include "run_coroutine.hpp"
 #include "scripted_port.hpp"
 
@@ -402,24 +401,9 @@ TEST(RegistersToString, Table) {
   for (const auto& c : cases) EXPECT_EQ(vexa::modbus::registers_to_string(c.registers), c.text);
 }
 
-// A pseudo-terminal pair whose far end stays open, as a device's would.
-struct Pty {
-  Pty() {
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~Pty() {
-    ::close(master);
-    ::close(slave);
-  }
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
-
 TEST(OpenModbusCtx, LogsAndOpensThePort) {
-  Pty pty;
-  ASSERT_FALSE(pty.path.empty());
+  vexa::test::PtyPair pty;
+  ASSERT_TRUE(pty.opened());
   asio::io_context io;
   vexa::test::log_capture().clear();
   auto ctx = vexa::modbus::open_modbus_ctx(io.get_executor(), pty.path, 460800, 255);

@@ -7,36 +7,26 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <pty.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pty_pair.hpp"
 #include "serial/port_list.hpp"
 
 namespace {
 
 using vexa::serial::open_serial_port;
 using vexa::serial::PortSettings;
+using vexa::test::eventually;
 
-// A pseudo-terminal pair: the SDK opens the slave by name, the test plays the device on the
-// master. The slave descriptor stays open, as a device's driver keeps its end.
+// The SDK opens the slave by name, the test plays the device on the master.
 class PtyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[128];
-    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    path_ = name;
-  }
-  void TearDown() override {
-    ::close(master_);
-    ::close(slave_);
-  }
+  void SetUp() override { ASSERT_TRUE(pty_.opened()); }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -46,51 +36,29 @@ class PtyTest : public ::testing::Test {
     return future.get();
   }
 
-  // Bytes the port sent, read from the master side; waits up to 5 s for `count` bytes.
-  std::vector<std::uint8_t> read_master(std::size_t count) {
-    std::vector<std::uint8_t> got;
-    while (got.size() < count) {
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) break;
-      std::uint8_t buf[256];
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-  }
-
   // Whether the tty refuses further opens by ordinary users.
   bool tty_exclusive() {
     int exclusive = 0;
-    EXPECT_EQ(::ioctl(slave_, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(::ioctl(pty_.slave, TIOCGEXCL, &exclusive), 0);
     return exclusive != 0;
   }
 
-  int pending_input() {
-    int n = 0;
-    ::ioctl(slave_, FIONREAD, &n);
-    return n;
-  }
-
   asio::io_context io_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  vexa::test::PtyPair pty_;
 };
 
 TEST_F(PtyTest, WritesAndReadsBytes) {
-  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value()) << port.error().message;
   const std::vector<std::uint8_t> request{0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
   auto written = run((*port)->async_write(asio::buffer(request)));
   EXPECT_FALSE(written.error);
   EXPECT_EQ(written.bytes, request.size());
-  EXPECT_EQ(read_master(request.size()), request);
+  EXPECT_EQ(pty_.received(request.size()), request);
 
   // Raw mode: bytes a terminal would translate (CR, ^C, ^S) arrive unchanged.
   const std::uint8_t reply[] = {0x0D, 0x03, 0x13, 0x0A, 0x00, 0xFF};
-  ASSERT_EQ(::write(master_, reply, sizeof reply), static_cast<ssize_t>(sizeof reply));
+  pty_.send(reply);
   std::vector<std::uint8_t> got;
   while (got.size() < sizeof reply) {
     std::uint8_t buf[64];
@@ -102,7 +70,7 @@ TEST_F(PtyTest, WritesAndReadsBytes) {
 }
 
 TEST_F(PtyTest, SilentLineTimesOut) {
-  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value());
   EXPECT_EQ((*port)->read_timeout(), std::chrono::milliseconds(100));
   std::uint8_t buf[16];
@@ -115,7 +83,7 @@ TEST_F(PtyTest, SilentLineTimesOut) {
 // left running for it must not cut short a later read that has the full time-out.
 TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
   using Clock = std::chrono::steady_clock;
-  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value());
   std::uint8_t buf[16];
 
@@ -132,8 +100,7 @@ TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
   // The next read starts with its full time-out; a byte sent 50 ms in still reaches it.
   std::thread late([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::uint8_t byte = 0x5A;
-    ASSERT_EQ(::write(master_, &byte, 1), 1);
+    pty_.send("\x5A");
   });
   const auto began = Clock::now();
   auto full = run((*port)->async_read_some(asio::buffer(buf)));
@@ -154,37 +121,37 @@ TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
 }
 
 TEST_F(PtyTest, DiscardDropsUnreadInput) {
-  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value());
   const std::uint8_t stale[] = {1, 2, 3, 4};
-  ASSERT_EQ(::write(master_, stale, sizeof stale), 4);
-  for (int i = 0; i < 500 && pending_input() < 4; ++i) ::usleep(10'000);
-  ASSERT_EQ(pending_input(), 4);
+  pty_.send(stale);
+  ASSERT_TRUE(eventually([&] { return pty_.unread() >= 4; }));
+  ASSERT_EQ(pty_.unread(), 4);
   EXPECT_FALSE((*port)->discard_input());
-  EXPECT_EQ(pending_input(), 0);
+  EXPECT_EQ(pty_.unread(), 0);
 
   // Dropping tells whether anything had come.
   EXPECT_EQ((*port)->drop_input(), false);
-  ASSERT_EQ(::write(master_, stale, sizeof stale), 4);
-  for (int i = 0; i < 500 && pending_input() < 4; ++i) ::usleep(10'000);
-  ASSERT_EQ(pending_input(), 4);
+  pty_.send(stale);
+  ASSERT_TRUE(eventually([&] { return pty_.unread() >= 4; }));
+  ASSERT_EQ(pty_.unread(), 4);
   EXPECT_EQ((*port)->drop_input(), true);
-  EXPECT_EQ(pending_input(), 0);
+  EXPECT_EQ(pty_.unread(), 0);
   EXPECT_EQ((*port)->drop_input(), false);
 }
 
 TEST_F(PtyTest, PortIsExclusive) {
-  auto first = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
+  auto first = open_serial_port(io_.get_executor(), pty_.path, PortSettings{460800});
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(tty_exclusive());
-  auto second = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
+  auto second = open_serial_port(io_.get_executor(), pty_.path, PortSettings{460800});
   ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().message, "could not open " + path_ + ": port is already open");
+  EXPECT_EQ(second.error().message, "could not open " + pty_.path + ": port is already open");
 
   EXPECT_FALSE((*first)->close());
   EXPECT_FALSE((*first)->is_open());
   EXPECT_FALSE(tty_exclusive());
-  auto again = open_serial_port(io_.get_executor(), path_, PortSettings{460800});
+  auto again = open_serial_port(io_.get_executor(), pty_.path, PortSettings{460800});
   EXPECT_TRUE(again.has_value());
 
   std::uint8_t buf[4];
@@ -198,24 +165,24 @@ TEST_F(PtyTest, RefusedSettings) {
     std::string message;
   };
   const Case cases[] = {
-      {0, "could not open " + path_ + ": invalid baud rate 0"},
-      {12345, "could not open " + path_ + ": unsupported baud rate 12345 (Invalid argument)"},
+      {0, "could not open " + pty_.path + ": invalid baud rate 0"},
+      {12345, "could not open " + pty_.path + ": unsupported baud rate 12345 (Invalid argument)"},
   };
   for (const auto& c : cases) {
-    auto port = open_serial_port(io_.get_executor(), path_, PortSettings{c.baudrate});
+    auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{c.baudrate});
     ASSERT_FALSE(port.has_value()) << c.baudrate;
     EXPECT_EQ(port.error().message, c.message);
     EXPECT_FALSE(tty_exclusive()) << c.baudrate;
   }
   // A refusal leaves the port free.
-  EXPECT_TRUE(open_serial_port(io_.get_executor(), path_, PortSettings{115200}).has_value());
+  EXPECT_TRUE(open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200}).has_value());
 }
 
 // Readers on a multi-thread context without a strand: the time-out may fire on one worker while
 // the read is still being started on another, and must still end that read.
 TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
   using Clock = std::chrono::steady_clock;
-  auto port = open_serial_port(io_.get_executor(), path_, PortSettings{115200});
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value());
   auto guard = asio::make_work_guard(io_);
   std::vector<std::thread> workers;

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <unistd.h>
 
 #include <array>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_pair.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/ready_host.hpp"
 #include "utils/start_here.hpp"
@@ -103,21 +103,17 @@ class ReadyHostTest : public ::testing::Test {
   using Strand = asio::strand<vexa::utils::StartHereExecutor<asio::io_context::executor_type>>;
 
   void SetUp() override {
-    char name[128];
-    ASSERT_EQ(::openpty(&master_, &slave_, name, nullptr, nullptr), 0);
-    path_ = name;
+    ASSERT_TRUE(pty_.opened());
     worker_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
     port_.reset();
     work_.reset();
-    worker_.join();
-    ::close(master_);
-    ::close(slave_);
+    if (worker_.joinable()) worker_.join();
   }
 
   void open(std::chrono::milliseconds read_timeout = 5000ms) {
-    auto opened = open_serial_port(io_.get_executor(), path_, PortSettings{115200, read_timeout});
+    auto opened = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200, read_timeout});
     ASSERT_TRUE(opened) << opened.error().message;
     port_ = std::move(*opened);
   }
@@ -150,9 +146,9 @@ class ReadyHostTest : public ::testing::Test {
   // `queued`: returns once the bytes wait in the port's queue (for a read that nobody but the
   // test's host will take).
   void device_sends(const std::string& bytes, bool queued = true) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    pty_.send(bytes);
     if (!queued) return;
-    pollfd p{slave_, POLLIN, 0};
+    pollfd p{pty_.slave, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 5000), 1);
   }
 
@@ -165,9 +161,7 @@ class ReadyHostTest : public ::testing::Test {
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   std::thread worker_;
   std::unique_ptr<SerialPort> port_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
+  vexa::test::PtyPair pty_;
 };
 
 TEST_F(ReadyHostTest, ReplyIsReadAndHandledOnTheHostsThread) {
@@ -248,7 +242,7 @@ TEST_F(ReadyHostTest, ParkedReadEndsByTimeOutCancellationCloseOrHostGone) {
     host->fire();
     port_.reset();
     char sink[8];
-    (void)::read(slave_, sink, sizeof sink);
+    (void)::read(pty_.slave, sink, sizeof sink);
   }
 }
 

@@ -9,27 +9,22 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "proto_test_support.hpp"
+#include "pty_pair.hpp"
 #include "tutel/dispatch.hpp"
 #include "utils/runtime.hpp"
 
@@ -37,6 +32,7 @@ namespace vexa::serial {
 namespace {
 
 using test::Bytes;
+using test::eventually;
 using namespace std::chrono_literals;
 constexpr const char* kSerialTarget = "vexa_device_sdk::serial::serialport";
 constexpr const char* kPySerialTarget = "vexa_device_sdk::python::py_serial";
@@ -49,16 +45,6 @@ Bytes dongle_frame(std::uint32_t msg_id) {
 }
 
 std::string dongle_json(std::uint32_t msg_id) { return R"({"Dongle2App":{"msgId":)" + std::to_string(msg_id) + "}}"; }
-
-// Polls `done` every 5 ms for up to 60 s: for states of the kernel's or of a task that nothing
-// announces. False if it never came.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 12000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // The message callback's stand-in, called from the dispatch task's worker.
 class WaitingSink final : public tutel::MessageSink {
@@ -85,59 +71,15 @@ class WaitingSink final : public tutel::MessageSink {
   std::vector<std::string> json_;
 };
 
-// One pseudo-terminal: the SDK opens the slave by name, the test plays the device on the master
-// and keeps a slave descriptor of its own to look at the tty.
-struct Pty {
-  int master = -1;
-  int slave = -1;
-  std::string path;
-
-  Pty() {
-    char name[128];
-    EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-    path = name;
-    // Raw before any byte arrives: bytes queued in cooked mode would be translated.
-    termios t{};
-    ::tcgetattr(slave, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave, TCSANOW, &t);
-  }
+// The SDK opens the slave by name, the test plays the device on the master. Raw from the start,
+// since bytes are queued before any port opens the tty.
+struct Pty : test::PtyPair {
+  Pty() { make_raw(); }
   ~Pty() {
     close_master();
     // A stream still reading this tty ends on the hang-up. Waiting until it lets go keeps its last
     // records (and its close) out of the next test of the same process.
     EXPECT_TRUE(eventually([&] { return released_by_port(); }));
-    ::close(slave);
-  }
-  void close_master() {
-    if (master >= 0) ::close(std::exchange(master, -1));
-  }
-  void send(const Bytes& bytes) const {
-    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  // Bytes waiting in the tty for the port's reader.
-  int unread() const {
-    int n = 0;
-    ::ioctl(slave, FIONREAD, &n);
-    return n;
-  }
-  // What the port wrote, up to `count` bytes within 60 s.
-  Bytes received(std::size_t count) const {
-    Bytes got;
-    while (got.size() < count) {
-      pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
-      std::uint8_t buf[256];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;
-      got.insert(got.end(), buf, buf + n);
-    }
-    return got;
-  }
-  // Nothing written by the port is waiting for the device.
-  bool nothing_received() const {
-    pollfd p{master, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
   }
   // Whether the SDK's descriptor is closed: its advisory lock and exclusive flag are gone (a tty
   // whose master has gone answers no ioctl: then the lock alone tells).

@@ -125,6 +125,9 @@ asio::awaitable<Result<long>> value(std::int32_t v, std::optional<std::int32_t> 
 
 bool lock_is_free() { return probe_mutex().try_lock().has_value(); }
 
+// How many hold_lock operations are queued for the lock, for tests that wait until one is.
+long lock_waiting() { return static_cast<long>(probe_mutex().waiting()); }
+
 PyObject* bad_value() {
   return spawn(op_value(1, 0), [](long) -> PyObject* { breakdown("Invalid value for enum Probe"); });
 }
@@ -264,6 +267,7 @@ PyMethodDef functions[] = {
     function<"bad_value", &bad_value>(),
     function<"hold_lock", &op_hold, Int<"ms", std::int32_t>>(),
     function<"lock_is_free", &lock_is_free>(),
+    function<"lock_waiting", &lock_waiting>(),
     function<"sync_breakdown", &sync_breakdown, Text<"message">>(),
     function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,

@@ -1,18 +1,17 @@
 """A private system bus with a mock BlueZ on it, the peripherals the BLE tests put there, and
 what the tests wait for: callback calls and log records."""
-import asyncio
 import logging
 import os
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 import dbus
 import pytest
 
 from vexa_device_sdk import ble
+from wait_support import until, wait_until
 
 BLUEZ = "org.bluez"
 MOCK = "org.freedesktop.DBus.Mock"
@@ -63,24 +62,6 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
   </policy>
 </busconfig>
 """
-
-
-def wait_until(condition, what, timeout=WAIT):
-    """Waits, off any loop, until `condition()` holds."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.005)
-
-
-async def until(condition, what, timeout=WAIT):
-    """Waits on the running loop until `condition()` holds; callbacks run on workers meanwhile."""
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        await asyncio.sleep(0.005)
 
 
 class PrivateSystemBus:

@@ -1,5 +1,4 @@
 """Shared helpers of the hand-client tests: the simulated hand, firmware selection, traffic."""
-import asyncio
 import contextlib
 import json
 
@@ -86,16 +85,6 @@ def check_raised_at_the_call(hand, client, method, args, error, text):
 def traffic(hand):
     """(function, address, count, values) of every request the hand saw, oldest first."""
     return [(r.function, r.address, r.count, r.values) for r in hand.requests]
-
-
-async def until(condition, timeout=10.0):
-    """Polls `condition` on the loop until it holds; fails after `timeout` seconds."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not condition():
-        if loop.time() > deadline:
-            raise AssertionError("condition not met in time")
-        await asyncio.sleep(0.005)
 
 
 def log_script(body, generation="v1"):

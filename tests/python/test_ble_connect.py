@@ -2,9 +2,10 @@
 import dbus
 import pytest
 
-from ble_support import BATTERY_LEVEL, CORE, LIB, PELW_SERVICE, PY, Calls, until
+from ble_support import BATTERY_LEVEL, CORE, LIB, PELW_SERVICE, PY, Calls
 from hand_support import is_breakdown
 from vexa_device_sdk import ble
+from wait_support import until
 
 ADDR = "AA:BB:CC:DD:EE:FF"
 PID = f"PeripheralId({ADDR})"

@@ -5,6 +5,7 @@ import pytest
 
 import vexa_bridge_probe as probe
 from loop_support import LoopWithoutReaders
+from wait_support import until
 
 
 async def test_value_and_unit_results():
@@ -67,35 +68,25 @@ def test_no_running_loop():
 async def test_cancellation_releases_the_held_mutex():
     assert probe.lock_is_free()
     task = asyncio.ensure_future(probe.hold_lock(60_000))
-    for _ in range(500):
-        await asyncio.sleep(0.01)
-        if not probe.lock_is_free():
-            break
-    assert not probe.lock_is_free()
+    await until(lambda: not probe.lock_is_free(), "the operation to take the lock")
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
-    for _ in range(500):
-        if probe.lock_is_free():
-            break
-        await asyncio.sleep(0.01)
-    assert probe.lock_is_free()
+    await until(probe.lock_is_free, "the lock to be released")
 
 
 async def test_cancelled_waiter_does_not_take_the_lock():
-    holder = asyncio.ensure_future(probe.hold_lock(300))
-    await asyncio.sleep(0.05)
+    # The holder keeps the lock long enough for the waiter to queue and be cancelled before it
+    # lets go, even on a loaded machine.
+    holder = asyncio.ensure_future(probe.hold_lock(1000))
+    await until(lambda: not probe.lock_is_free(), "the holder to take the lock")
     waiter = asyncio.ensure_future(probe.hold_lock(60_000))
-    await asyncio.sleep(0.05)
+    await until(lambda: probe.lock_waiting() == 1, "the waiter to queue for the lock")
     waiter.cancel()
     assert await holder == ()
     with pytest.raises(asyncio.CancelledError):
         await waiter
-    for _ in range(500):
-        if probe.lock_is_free():
-            break
-        await asyncio.sleep(0.01)
-    assert probe.lock_is_free()
+    await until(probe.lock_is_free, "the lock to be released")
 
 
 async def test_ten_thousand_concurrent_awaits():
@@ -188,9 +179,11 @@ def test_exit_with_pending_operations_exits_zero(python_run):
     r = python_run("""
         import asyncio, vexa_bridge_probe as probe
         async def main():
-            tasks = [asyncio.ensure_future(probe.hold_lock(100_000)) for _ in range(50)]
-            tasks += [asyncio.ensure_future(probe.value(i, 5)) for i in range(200)]
-            await asyncio.sleep(0.02)
+            holds = [asyncio.ensure_future(probe.hold_lock(100_000)) for _ in range(50)]
+            values = [asyncio.ensure_future(probe.value(i, 5)) for i in range(200)]
+            # The loop has settled operations and ends with the holds still pending.
+            assert await asyncio.wait_for(asyncio.gather(*values), 60) == list(range(200))
+            assert not any(h.done() for h in holds)
         loop = asyncio.new_event_loop()
         loop.run_until_complete(main())
         print("done")

@@ -8,9 +8,10 @@ import threading
 
 import pytest
 
-from hand_support import FW, firmware, generation_of, is_breakdown, until
+from hand_support import FW, firmware, generation_of, is_breakdown
 from sim_dfu_hand import DfuSimHand, crc32_words, trailer_image
 from vexa_device_sdk import orvik
+from wait_support import until
 
 IDLE, STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = range(6)
 V2, V1 = FW.V2Standard, FW.V1Standard

@@ -9,7 +9,8 @@ import random
 
 import pytest
 
-from hand_support import SimHand, client_of, until
+from hand_support import SimHand, client_of
+from wait_support import until
 
 SN = "VXH-SIM-LATE-7"
 READS = {

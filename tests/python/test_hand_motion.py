@@ -8,8 +8,9 @@ import pytest
 
 from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
                           check_a_hand_that_never_answers, check_raised_at_the_call, firmware, fw,
-                          generation_of, hand_and_client, is_breakdown, log_script, setup, traffic, until)  # noqa: F401
+                          generation_of, hand_and_client, is_breakdown, log_script, setup, traffic)  # noqa: F401
 from vexa_device_sdk import orvik
+from wait_support import until
 
 F = orvik.FingerId
 

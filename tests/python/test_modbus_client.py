@@ -8,9 +8,10 @@ import time
 
 import pytest
 
-from hand_support import SimHand, until
+from hand_support import SimHand
 from loop_support import LoopWithoutReaders
 from vexa_device_sdk import orvik
+from wait_support import until
 
 # The class's whole method table, in its order.
 METHODS = [

@@ -2,15 +2,8 @@
 import pytest
 
 import vexa_bridge_probe as probe
+from arg_support import Index
 from vexa_device_sdk import MsgType
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 @pytest.mark.parametrize("call, message", [

@@ -10,6 +10,7 @@ import operator
 import pytest
 
 import vexa_device_sdk
+from arg_support import Index
 from vexa_device_sdk import ble, orvik, tutel
 
 # --------------------------------------------------------------------------------------------------
@@ -303,16 +304,6 @@ R1, R2 = orvik.RegisterAddressV1, orvik.RegisterAddressV2
 # --------------------------------------------------------------------------------------------------
 # Helpers
 # --------------------------------------------------------------------------------------------------
-
-class Index:
-    """An object that is usable as an integer, and nothing else."""
-
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
 
 class BadIndex:
     def __index__(self):

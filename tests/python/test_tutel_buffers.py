@@ -4,6 +4,7 @@ import struct
 
 import pytest
 
+from arg_support import Index
 from vexa_device_sdk import tutel
 
 SETTERS = [
@@ -15,14 +16,6 @@ SETTERS = [
 CLEARERS = ["tutel_clear_flex_buffer", "tutel_clear_afe_buffer", "tutel_clear_imu_buffer",
             "tutel_clear_mag_buffer"]
 READERS = ["get_flex_buffer", "get_afe_buffer", "get_imu_buffer", "get_mag_buffer"]
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 @pytest.mark.parametrize("name, param", SETTERS)

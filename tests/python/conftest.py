@@ -45,15 +45,17 @@ def _collector_between_tests():
             gc.enable()
 
 
-def run_python(code, env=None, timeout=60):
-    """Runs `code` in a fresh interpreter that imports what the tests import; returns the result."""
+def run_python(code=None, env=None, timeout=60, module=None, input=None):
+    """Runs `code`, or the module named `module` as a script, in a fresh interpreter that imports
+    what the tests import, with `input` on its stdin; returns the result."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     if env:
         full_env.update(env)
+    what = ["-m", module] if module else ["-c", textwrap.dedent(code)]
     return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
-        capture_output=True, text=True, env=full_env, timeout=timeout,
+        [sys.executable, *what],
+        capture_output=True, text=True, env=full_env, timeout=timeout, input=input,
     )
 
 

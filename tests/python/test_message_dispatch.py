@@ -5,7 +5,6 @@ receiver that falls behind, and exit with dispatch tasks alive.
 Frames are python3-protobuf encodings framed by hand (kit_frames), so they share no code with
 the SDK's own encoders and builders, which the C++ tests use."""
 import json
-import textwrap
 
 import pytest
 
@@ -26,56 +25,14 @@ def marker_frame(tutel_pb2):
     return kit_frame(tutel_pb2.DongleApp(msg_id=MARKER_ID).SerializeToString(), DONGLE, APP)
 
 
-# A subprocess: logging captured from before import, one parser, `starts` message streams, the
-# frames fed in one call each, then a marker message whose arrival at the callback (once per
-# start) means every frame before it has been dispatched. Prints records, calls and buffers.
-HARNESS = """
-import asyncio, json, logging, threading, time
-# The version line at import and the parser's own records are not the dispatch's.
-IGNORED = ("vexa_device_sdk.python.py_mod", "vexa_device_sdk.proto.msg_parser")
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append([record.name, record.levelno, record.getMessage()])
-logging.basicConfig(level=logging.DEBUG)
-logging.getLogger().handlers[:] = [Keep()]
-import vexa_device_sdk as sdk
-from vexa_device_sdk import tutel
-calls = []
-marker_seen = threading.Semaphore(0)
-def callback(device_id, message):
-    calls.append([device_id, message])
-    if '"msgId":{marker}' in message:
-        marker_seen.release()
-{install}
-{setup}
-async def main():
-    parser = sdk.MessageParser({device!r}, sdk.MsgType.{msg_type})
-    for _ in range({starts}):
-        assert await parser.start_message_stream() == ()
-    for frame in {frames!r}:
-        assert parser.receive_data(bytes.fromhex(frame)) is None
-    {wait}
-asyncio.run(main())
-buffers = {{name: getattr(tutel, "get_" + name + "_buffer")(2**32, True) for name in ("flex", "afe", "imu", "mag")}}
-calls = [c for c in calls if '"msgId":{marker}' not in c[1]]
-records = [r for r in records if r[0] not in IGNORED and r[0].startswith("vexa_device_sdk.") and str({marker}) not in r[2]]
-print(json.dumps({{"records": records, "calls": calls, "buffers": buffers}}))
-"""
-
-WAIT_FOR_MARKERS = """
-    for _ in range({starts}):
-        assert await asyncio.to_thread(marker_seen.acquire, True, 60)
-"""
-
-
-def dispatch(python_run, frames, *, msg_type="Tutel", starts=1, setup="", wait=None, marker=None,
-             install="sdk.set_msg_resp_callback(callback)"):
-    code = HARNESS.format(device=DEVICE, msg_type=msg_type, starts=starts, install=install,
-                          frames=[f.hex() for f in frames + ([marker] if marker else [])],
-                          marker=MARKER_ID, setup=textwrap.dedent(setup),
-                          wait=(wait or WAIT_FOR_MARKERS).format(starts=starts).strip())
-    r = python_run(code, timeout=120)
+def dispatch(python_run, frames, *, msg_type="Tutel", starts=1, marker=None, callback="recording", stored=None,
+             wait="markers", **wait_args):
+    """Runs dispatch_child on `frames` (then `marker`, if given): `callback` and `wait` name its
+    callbacks and waits, `wait_args` are the wait's own. Returns its records, calls and buffers."""
+    params = {"device": DEVICE, "msg_type": msg_type, "starts": starts, "marker": MARKER_ID,
+              "frames": [f.hex() for f in frames + ([marker] if marker else [])],
+              "callback": callback, "stored": stored, "wait": wait, "wait_args": wait_args}
+    r = python_run(module="dispatch_child", input=json.dumps(params), timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -172,13 +129,8 @@ def test_hand_message_is_only_logged(python_run, pb):
     m.ota_resp.cmd_status = 5
     frame = hand_frame(m.SerializeToString(), HAND_MOTOR, HAND_APP)
     # No marker can travel on a hand parser: the second record means the first message is done.
-    wait = """
-    for _ in range(600):
-        if sum(r[2].startswith("Received message, device_id") for r in records) >= 2:
-            break
-        await asyncio.sleep(0.05)
-    """
-    out = dispatch(python_run, [frame, frame], msg_type="Orvik", wait=wait)
+    out = dispatch(python_run, [frame, frame], msg_type="Orvik", wait="records",
+                   text="Received message, device_id", count=2)
     debug = [r for r in out["records"] if r[0] == "vexa_device_sdk.proto.enums"]
     assert len(debug) >= 1
     assert debug[0][1] == DEBUG
@@ -188,18 +140,10 @@ def test_hand_message_is_only_logged(python_run, pb):
     assert out["buffers"] == NO_ROWS
 
 
-def wait_for_record(text):
-    return f"""
-    for _ in range(1200):
-        if any({text!r} in r[2] for r in records):
-            break
-        await asyncio.sleep(0.05)
-    """
-
-
 def test_without_a_callback_a_kit_message_gives_its_info_record_only(python_run, pb):
     frame = kit_frame(pb[0].DongleApp(msg_id=5).SerializeToString(), DONGLE, APP)
-    out = dispatch(python_run, [frame, marker_frame(pb[0])], install="", wait=wait_for_record(str(MARKER_ID)))
+    out = dispatch(python_run, [frame, marker_frame(pb[0])], callback="no_callback", wait="records",
+                   text=str(MARKER_ID))
     assert out["records"] == [[DATA_LOGGER, INFO, "Received message: Dongle2App(DongleApp { msg_id: 5, "
                                                   "error: ErrNone, device_info: None, setup_info: None, "
                                                   "pairing_status: None, ota_resp: None })"]]
@@ -224,12 +168,7 @@ def test_repeated_starts_deliver_each_message_once(python_run, pb, starts):
               kit_frame(sensor_app(t, flex=True).SerializeToString(), SENSOR, APP)]
     # One dispatch task per parser however often it is started. Without a start nothing will
     # ever arrive; after the marker, a moment in which a stray delivery could show itself.
-    wait = """
-    assert await asyncio.to_thread(marker_seen.acquire, True, 60)
-    await asyncio.sleep(0.2)
-""" if starts else "await asyncio.sleep(0.2)"
-    out = dispatch(python_run, frames, starts=starts, marker=marker_frame(t),
-                   install="sdk.set_msg_resp_callback(callback)", wait=wait)
+    out = dispatch(python_run, frames, starts=starts, marker=marker_frame(t), count=min(starts, 1), settle=0.2)
     delivered = min(starts, 1)
     assert out["calls"] == [[DEVICE, '{"Dongle2App":{"msgId":11}}']] * delivered
     assert out["buffers"]["flex"] == [FLEX_ROW] * delivered
@@ -240,16 +179,7 @@ def test_repeated_starts_deliver_each_message_once(python_run, pb, starts):
 def test_callback_that_raises_is_logged_and_still_called_for_every_message(python_run, pb):
     t = pb[0]
     frames = [kit_frame(t.DongleApp(msg_id=i).SerializeToString(), DONGLE, APP) for i in (1, 2, 3)]
-    install = """
-def callback(device_id, message):
-    calls.append([device_id, message])
-    if '"msgId":{marker}' in message:
-        marker_seen.release()
-    else:
-        raise ValueError("rejected " + message)
-sdk.set_msg_resp_callback(callback)
-""".format(marker=MARKER_ID)
-    out = dispatch(python_run, frames, marker=marker_frame(t), install=install)
+    out = dispatch(python_run, frames, marker=marker_frame(t), callback="raising")
     assert [c[1] for c in out["calls"]] == ['{"Dongle2App":{"msgId":%d}}' % i for i in (1, 2, 3)]
     errors = [r for r in out["records"] if r[1] == 40]
     assert errors == [["vexa_device_sdk.python.callback", 40,
@@ -258,16 +188,15 @@ sdk.set_msg_resp_callback(callback)
 
 
 @pytest.mark.parametrize("value, error", [
-    (None, "TypeError: 'NoneType' object is not callable"),
-    (5, "TypeError: 'int' object is not callable"),
+    ("None", "TypeError: 'NoneType' object is not callable"),
+    ("5", "TypeError: 'int' object is not callable"),
     ("lambda: None", "TypeError: <lambda>() takes 0 positional arguments but 2 were given"),
 ])
 def test_a_stored_object_that_cannot_take_the_call_fails_each_delivery_alone(python_run, pb, value, error):
     t = pb[0]
     frames = [kit_frame(t.DongleApp(msg_id=i).SerializeToString(), DONGLE, APP) for i in (1, 2)]
-    stored = value if not isinstance(value, str) else None
-    install = f"sdk.set_msg_resp_callback({value if isinstance(value, str) else repr(stored)})"
-    out = dispatch(python_run, frames + [marker_frame(t)], install=install, wait=wait_for_record(str(MARKER_ID)))
+    out = dispatch(python_run, frames + [marker_frame(t)], callback="stored", stored=value, wait="records",
+                   text=str(MARKER_ID))
     errors = [r for r in out["records"] if r[1] == 40]
     # The marker's delivery fails too: three deliveries, three records, and the process lives on.
     assert errors == [["vexa_device_sdk.python.callback", 40, "msg_resp_callback raised " + error]] * 3
@@ -276,17 +205,7 @@ def test_a_stored_object_that_cannot_take_the_call_fails_each_delivery_alone(pyt
 def test_callback_may_replace_itself_from_the_next_message_on(python_run, pb):
     t = pb[0]
     frames = [kit_frame(t.DongleApp(msg_id=i).SerializeToString(), DONGLE, APP) for i in (1, 2)]
-    install = """
-def second(device_id, message):
-    calls.append(["second", message])
-    if '"msgId":{marker}' in message:
-        marker_seen.release()
-def first(device_id, message):
-    calls.append(["first", message])
-    sdk.set_msg_resp_callback(second)
-sdk.set_msg_resp_callback(first)
-""".format(marker=MARKER_ID)
-    out = dispatch(python_run, frames, marker=marker_frame(t), install=install)
+    out = dispatch(python_run, frames, marker=marker_frame(t), callback="replacing")
     assert out["calls"] == [["first", '{"Dongle2App":{"msgId":1}}'], ["second", '{"Dongle2App":{"msgId":2}}']]
 
 
@@ -299,27 +218,9 @@ def test_receiver_that_falls_behind_logs_the_loss_and_goes_on(python_run, pb, tm
                                 for i in range(2, last + 1)) + marker_frame(t))
     # The callback holds the task on message 1 while the rest are fed: the channel keeps
     # `capacity` of them, so exactly `extra` are lost for this receiver.
-    install = """
-release = threading.Event()
-def callback(device_id, message):
-    calls.append([device_id, message])
-    if message == '{"Dongle2App":{"msgId":1}}':
-        release.wait(120)
-    if '"msgId":%d' in message:
-        marker_seen.release()
-sdk.set_msg_resp_callback(callback)
-""" % MARKER_ID
-    wait = f"""
-    while not calls:
-        await asyncio.sleep(0.01)
-    data = open({str(stream)!r}, "rb").read()
-    for i in range(0, len(data), 30000):
-        parser.receive_data(data[i:i + 30000])
-    release.set()
-    assert await asyncio.to_thread(marker_seen.acquire, True, 120)
-    """
     first = kit_frame(t.DongleApp(msg_id=1).SerializeToString(), DONGLE, APP)
-    out = dispatch(python_run, [first], install=install, wait=wait)
+    out = dispatch(python_run, [first], callback="holding_the_first", wait="feed_while_held", stream=str(stream),
+                   chunk=30000)
     warnings = [r for r in out["records"] if r[1] == 30]
     assert warnings == [[DATA_LOGGER, 30, f"Message dispatch fell behind, messages lost: {extra}"]]
     ids = [int(c[1].split(":")[2].rstrip("}")) for c in out["calls"]]

@@ -109,11 +109,18 @@ def log_script(body, generation="v1"):
     ])
 
 
+def run_logged(python_run, body, generation="v1"):
+    """Runs `body` under log_script: its records as (logger, level, message), and the lines it
+    printed (the records' own line last)."""
+    r = python_run(log_script(body, generation=generation))
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.strip().splitlines()
+    return [tuple(x) for x in json.loads(lines[-1])], lines
+
+
 def api_records(python_run, body, generation="v1"):
     """(level, message) of the orvik API records that `body` logs (see log_script), without the
     initialisation record."""
-    r = python_run(log_script(body, generation=generation))
-    assert r.returncode == 0, r.stderr
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
+    records, _ = run_logged(python_run, body, generation)
     return [(level, msg) for name, level, msg in records
             if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]

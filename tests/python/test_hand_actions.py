@@ -1,12 +1,11 @@
 """Stored gestures against the simulated hand: transfer and read back, the exact write vectors,
 partial failures, running one, firmware rules, the records and the method arguments."""
 import asyncio
-import json
 
 import pytest
 
 from hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
-                          log_script, traffic)
+                          run_logged, traffic)
 from vexa_device_sdk import orvik
 
 AID = orvik.ActionSequenceId
@@ -134,13 +133,11 @@ async def test_protobuf_firmware():
 
 
 def test_records_of_the_action_operations(python_run):
-    r = python_run(log_script("""
+    records, _ = run_logged(python_run, """
         await client.transfer_action_sequence(1, orvik.ActionSequenceId.CustomGesture1, [[0] * 20])
         await client.get_action_sequence(1, orvik.ActionSequenceId.CustomGesture1)
         await client.run_action_sequence(1, orvik.ActionSequenceId.DefaultGestureFist)
-    """))
-    assert r.returncode == 0, r.stderr
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
+    """)
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     assert api == [
         ("DEBUG", "Slave[1], set_action_cmd: SetStart, CustomGesture1"),
@@ -178,7 +175,7 @@ async def test_transfer_refuses_at_the_call(hand, client, sequences, error, text
 
 
 def test_the_row_check_is_logged_at_error(python_run):
-    r = python_run(log_script("""
+    records, lines = run_logged(python_run, """
         try:
             client.transfer_action_sequence(1, orvik.ActionSequenceId.CustomGesture1, [[0] * 20, [0] * 5])
         except RuntimeError as e:
@@ -188,14 +185,11 @@ def test_the_row_check_is_logged_at_error(python_run):
         except RuntimeError as e:
             print("raised:", e)
         print("requests:", len(hand.requests))
-    """))
-    assert r.returncode == 0, r.stderr
-    lines = r.stdout.splitlines()
+    """)
     texts = ["Each sequence must have exactly 20 elements",
              "At most 65535 sequences can be transferred, not 65536"]
     assert [line[len("raised: "):] for line in lines if line.startswith("raised: ")] == texts
     assert "requests: 0" in lines
-    records = [tuple(x) for x in json.loads(lines[-1])]
     assert [(level, msg) for name, level, msg in records
             if name == "vexa_device_sdk.python.orvik.modbus_client"] == [("ERROR", t) for t in texts]
 

@@ -3,7 +3,7 @@ register traffic, results, firmware rules, failure texts and breakdowns."""
 import pytest
 
 from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
-                          generation_of, is_breakdown, log_script, text_registers, traffic)
+                          generation_of, is_breakdown, run_logged, text_registers, traffic)
 from vexa_device_sdk import orvik
 
 SN = "VXH-SIM-000123"
@@ -304,7 +304,7 @@ async def test_reboot_is_sent_once_whatever_the_answer(v1_hand, client, fault):
 
 
 def test_records_of_the_operations(python_run):
-    r = python_run(log_script("""
+    records, lines = run_logged(python_run, """
         await client.get_device_info(1)
         hand.fault("silent", count=None, address=1001)
         try:
@@ -315,11 +315,8 @@ def test_records_of_the_operations(python_run):
         await client.set_serialport_baudrate(1, orvik.Baudrate.Baud460800)
         await client.set_slave_id(1, 1)
         await client.get_voltage(1)
-    """))
-    assert r.returncode == 0, r.stderr
-    import json
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
-    raised = [line for line in r.stdout.splitlines() if line.startswith("raised: ")][0][len("raised: "):]
+    """)
+    raised = [line for line in lines if line.startswith("raised: ")][0][len("raised: "):]
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     client_records = [(level, msg) for name, level, msg in records
                       if name == "vexa_device_sdk.python.orvik.modbus_client"]

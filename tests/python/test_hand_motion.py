@@ -1,14 +1,13 @@
 """Finger motion against the simulated hand, for every firmware type: positions, speeds, currents
 and PWM values of one finger or all of them, the list rules, and the method wrappers' arguments."""
 import asyncio
-import json
 
 import numpy
 import pytest
 
 from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
                           check_a_hand_that_never_answers, check_raised_at_the_call, firmware, fw,
-                          generation_of, hand_and_client, is_breakdown, log_script, setup, traffic)  # noqa: F401
+                          generation_of, hand_and_client, is_breakdown, run_logged, setup, traffic)  # noqa: F401
 from vexa_device_sdk import orvik
 from wait_support import until
 
@@ -238,9 +237,7 @@ def test_records_of_the_motion_commands(python_run):
         await client.set_finger_current(1, F.Thumb, -1)
         await client.set_finger_pwm(1, F.Index, -100)
     """
-    r = python_run(log_script(body, generation="v1"))
-    assert r.returncode == 0, r.stderr
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
+    records, _ = run_logged(python_run, body, generation="v1")
     api = [(level, msg) for name, level, msg in records
            if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]
     assert api == [

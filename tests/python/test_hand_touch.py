@@ -1,11 +1,9 @@
 """Touch sensors against the simulated hand: raw data, status records, the setup, calibrate and
 reset commands, the touch gate, failure texts, the records and the method arguments."""
-import json
-
 import pytest
 
 from hand_support import (FW, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
-                          firmware, generation_of, log_script, traffic)
+                          firmware, generation_of, run_logged, traffic)
 from vexa_device_sdk import orvik
 
 LINE = "\n          \t "
@@ -165,7 +163,7 @@ async def test_without_touch_firmware_each_operation_gives_its_default(fw_type):
 
 
 def test_records_of_the_touch_operations(python_run):
-    r = python_run(log_script("""
+    records, _ = run_logged(python_run, """
         await client.touch_sensor_setup(1, 5)
         await client.touch_sensor_calibrate(1, 3)
         await client.touch_sensor_reset(1, 31)
@@ -175,9 +173,7 @@ def test_records_of_the_touch_operations(python_run):
         await client.touch_sensor_setup(1, 5)
         await client.touch_sensor_calibrate(1, 5)
         await client.touch_sensor_reset(1, 5)
-    """))
-    assert r.returncode == 0, r.stderr
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
+    """)
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     assert api == [
         ("DEBUG", "send touch_sensor_setup command, bits: 5"),

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from hand_support import SimHand, log_script
+from hand_support import SimHand, run_logged
 from vexa_device_sdk import orvik
 
 
@@ -92,15 +92,13 @@ def test_list_available_ports_is_json_bytes():
 
 
 def test_open_failure_records(python_run):
-    r = python_run(log_script("""
+    records, lines = run_logged(python_run, """
         try:
             await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
         except RuntimeError as e:
             print("raised:", e)
-    """))
-    assert r.returncode == 0, r.stderr
-    records = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
-    raised = [line for line in r.stdout.splitlines() if line.startswith("raised: ")][0][len("raised: "):]
+    """)
+    raised = [line for line in lines if line.startswith("raised: ")][0][len("raised: "):]
     cause = raised[len("Failed to open Modbus context: "):]
     opened = [m for n, _, m in records if n == "vexa_device_sdk.modbus.modbus_ctx"]
     assert "open serial port: /dev/vexa-no-such-port, baudrate: 115200" in opened

@@ -178,6 +178,7 @@ class Keep(logging.Handler):
             records.append([record.name, record.levelname, record.getMessage()])
 logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
 import vexa_device_sdk as sdk
+from wait_support import wait_until
 calls, arrived = [], threading.Semaphore(0)
 def callback(device_id, message):
     calls.append(message)
@@ -188,13 +189,6 @@ def pty():
     master, slave = os.openpty()
     tty.setraw(slave)
     return master, slave, os.ttyname(slave)
-
-def until(condition):
-    for _ in range(12000):
-        if condition():
-            return
-        threading.Event().wait(0.005)
-    raise AssertionError("condition not met in time")
 
 def freed(slave):
     import fcntl
@@ -216,7 +210,7 @@ async def main():
     os.write(master, FRAMES[0])
     assert await asyncio.to_thread(arrived.acquire, True, 60)
     os.close(master)
-    await asyncio.to_thread(until, lambda: freed(slave))
+    await asyncio.to_thread(wait_until, lambda: freed(slave), "the port to let go of the tty")
     print("closed", json.dumps(records), flush=True)
     assert await stream.write_data(b"y") == ()
     master2, slave2, path2 = pty()

@@ -142,4 +142,9 @@ class Central {
 // The platform's central, made on first use and kept for the process.
 std::shared_ptr<Central> platform_central();
 
+// Once the process has begun to exit, before its static objects are destroyed: the central's bus
+// work stops for good, since the libraries it uses destroy their own static objects at exit while
+// the runtime's workers live on. Bounded; builds nothing that was not used.
+void halt_platform_central();
+
 }  // namespace vexa::ble

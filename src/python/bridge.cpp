@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "ble/central.hpp"
 #include "python/errors.hpp"
 #include "python/loop_completions.hpp"
 #include "utils/ready_host.hpp"
@@ -110,12 +111,18 @@ void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outc
                             std::move(outcome));
 }
 
-PyObject* mark_finalizing_fn(PyObject*, PyObject*) {
+// The interpreter's exit hook: from here on nothing takes the lock. Then the Bluetooth bus work
+// stops, before exit() destroys the process's static objects: the D-Bus library destroys its own
+// there while the runtime's workers go on. Off the lock, though nothing there should need it.
+PyObject* at_exit_fn(PyObject*, PyObject*) {
   mark_finalizing();
+  Py_BEGIN_ALLOW_THREADS;
+  ble::halt_platform_central();
+  Py_END_ALLOW_THREADS;
   Py_RETURN_NONE;
 }
 
-PyMethodDef exit_def{"_mark_finalizing", &mark_finalizing_fn, METH_NOARGS, nullptr};
+PyMethodDef exit_def{"_mark_finalizing", &at_exit_fn, METH_NOARGS, nullptr};
 
 // Runs the operation to its end and delivers what it ended with, exceptions included. An
 // operation that ends while spawn_outcome is still starting it leaves its end to spawn_outcome.

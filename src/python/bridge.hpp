@@ -62,7 +62,8 @@ inline PyObject* spawn(asio::awaitable<Result<void>> op, StartOn start = StartOn
       std::move(op), [] { return static_cast<PyObject*>(nullptr); }, start);
 }
 
-// Registers the interpreter-exit hook that stops every path from taking the lock.
+// Registers the interpreter-exit hook that stops every path from taking the lock, and the
+// Bluetooth bus work before the process's static objects go.
 void install_exit_hook(PyObject* module);
 
 }  // namespace vexa::py

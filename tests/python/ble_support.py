@@ -190,6 +190,20 @@ class Bluez:
         self.mock(characteristic).UpdateProperties(CHAR, {"Value": dbus.Array([dbus.Byte(b) for b in value],
                                                                               signature="y")})
 
+    def notify_every(self, characteristic, ms):
+        """From now on the mock itself sends a new one-byte value of `characteristic` every `ms`
+        milliseconds, as a peripheral streaming data does, with no call from the test per value."""
+        code = ("from gi.repository import GLib\n"
+                "def tick(obj=self, count=[0]):\n"
+                "    count[0] = (count[0] + 1) % 256\n"
+                "    obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+                "['org.bluez.GattCharacteristic1', {'Value': dbus.Array([dbus.Byte(count[0])], signature='y', "
+                "variant_level=1)}, []])\n"
+                "    return True\n"
+                "GLib.timeout_add(args[0], tick)\n")
+        self.mock(characteristic).AddMethod(CHAR, "NotifyEvery", "u", "", code)
+        dbus.Interface(self.bus.get_object(BLUEZ, characteristic), CHAR).NotifyEvery(dbus.UInt32(ms))
+
     def calls(self, path, method):
         return self.mock(path).GetMethodCalls(method)
 

@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "utils/runtime.hpp"
@@ -30,6 +33,9 @@ constexpr const char* kMatches[] = {
     "type='signal',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
     "path_namespace='/org/bluez'",
 };
+
+std::atomic<Bus*> g_bus{nullptr};
+std::atomic<bool> g_halted{false};
 
 }  // namespace
 
@@ -54,8 +60,35 @@ struct Bus::Link {
 };
 
 Bus& Bus::get() {
-  static Bus* bus = new Bus(utils::get_runtime()->executor());
+  static Bus* bus = [] {
+    auto* b = new Bus(utils::get_runtime()->executor());
+    g_bus.store(b, std::memory_order_seq_cst);
+    return b;
+  }();
   return *bus;
+}
+
+void Bus::halt(std::chrono::milliseconds limit) {
+  if (g_halted.exchange(true, std::memory_order_seq_cst)) return;
+  // Built after the flag was set, a bus finds it in open() and makes no D-Bus object.
+  Bus* bus = g_bus.load(std::memory_order_seq_cst);
+  if (!bus) return;
+  // The worker that takes the strand's last turn waits on this until the process is gone: it is
+  // never destroyed, so exit() may run while the worker waits.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool holding = false;
+  };
+  auto* hold = new Hold();
+  asio::post(bus->strand_, [hold] {
+    std::unique_lock lock(hold->mutex);
+    hold->holding = true;
+    hold->cv.notify_all();
+    hold->cv.wait(lock, [] { return false; });
+  });
+  std::unique_lock lock(hold->mutex);
+  hold->cv.wait_for(lock, limit, [hold] { return hold->holding; });
 }
 
 Bus::Bus(asio::any_io_executor executor) : strand_(asio::make_strand(std::move(executor))) {}
@@ -67,6 +100,7 @@ void Bus::set_handlers(SignalHandler on_signal, LostHandler on_lost) {
 
 Result<void> Bus::open() {
   if (link_) return {};
+  if (g_halted.load(std::memory_order_seq_cst)) return fail("the process is exiting");
   auto link = std::make_shared<Link>();
   try {
     link->connection = sdbus::createSystemBusConnection();

@@ -42,6 +42,13 @@ class Bus {
   // The process-wide bus, on the module's own runtime; never destroyed.
   static Bus& get();
 
+  // Called once the process has begun to exit, before its static objects are destroyed: nothing
+  // runs on the strand from then on, so no worker touches a D-Bus object (a message, a variant,
+  // the connection) while exit() destroys the library's own static ones under it. A worker of the
+  // module's runtime waits out the process holding the strand. Waits at most `limit` for the
+  // strand's current work; a bus not built yet is never opened afterwards.
+  static void halt(std::chrono::milliseconds limit);
+
   const Strand& strand() const { return strand_; }
 
   // Set once, before the first `open`.

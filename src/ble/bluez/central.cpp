@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 // How long connect waits for BlueZ to finish resolving the peripheral's services.
 constexpr auto kServicesResolvedLimit = 30s;
+// How long the exit waits for the bus strand's current work before it goes on regardless.
+constexpr auto kHaltLimit = 5s;
 // Connecting may take a radio's full connection time-out and a retry.
 constexpr auto kConnectTimeout = std::chrono::duration_cast<std::chrono::microseconds>(60s);
 
@@ -314,5 +316,7 @@ std::shared_ptr<Central> platform_central() {
   static auto* central = new std::shared_ptr<Central>(std::make_shared<bluez::BluezCentral>());
   return *central;
 }
+
+void halt_platform_central() { bluez::Bus::halt(bluez::kHaltLimit); }
 
 }  // namespace vexa::ble

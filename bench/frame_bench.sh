@@ -9,8 +9,8 @@ out="${BENCH_BUILD_DIR:-build-frame-bench}"
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXA_BUILD_BENCH=ON -DVEXA_BUILD_TESTS=OFF >/dev/null
 cmake --build "$out" --target frame_bench
 mkdir -p "$out/py"
-protoc -Isrc/generated/schemas --python_out="$out/py" src/generated/schemas/tutel_proto.proto \
-  src/generated/schemas/vexa_options.proto
+protoc -Isrc/wire/schemas --python_out="$out/py" src/wire/schemas/tutel_proto.proto \
+  src/wire/schemas/vexa_options.proto
 "$out/bench/frame_bench" --dump-kit-stream="$out/kit_stream.bin"
 fps="$(/usr/bin/python3 bench/frame_pipeline_baseline.py "$out/kit_stream.bin" "$out/py" 3)"
 echo "Python parser (python3-protobuf): $fps frames/s"

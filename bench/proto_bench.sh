@@ -9,15 +9,15 @@ out="${BENCH_BUILD_DIR:-build-bench}"
 gen="$out/gen"
 mkdir -p "$gen/generated" "$out/pb"
 for stem in orvik_proto tutel_proto; do
-  protoc -Isrc/generated/schemas --include_imports --descriptor_set_out="$out/$stem.pb" \
-    "src/generated/schemas/$stem.proto"
+  protoc -Isrc/wire/schemas --include_imports --descriptor_set_out="$out/$stem.pb" \
+    "src/wire/schemas/$stem.proto"
   /usr/bin/python3 tools/protogen/protogen.py --descriptor-set "$out/$stem.pb" --file "$stem.proto" --out-dir "$gen"
 done
-protoc -Isrc/generated/schemas --cpp_out="$out/pb" src/generated/schemas/orvik_proto.proto \
-  src/generated/schemas/tutel_proto.proto src/generated/schemas/vexa_options.proto
+protoc -Isrc/wire/schemas --cpp_out="$out/pb" src/wire/schemas/orvik_proto.proto \
+  src/wire/schemas/tutel_proto.proto src/wire/schemas/vexa_options.proto
 echo "building $out/proto_codec_bench"
 g++ -std=c++23 -O3 -DNDEBUG -I"$gen" -Isrc -I"$out/pb" \
-  bench/proto_codec_bench.cpp src/generated/wire.cpp src/generated/text.cpp \
+  bench/proto_codec_bench.cpp src/wire/wire.cpp src/wire/text.cpp \
   "$gen/generated/orvik_proto.cpp" "$gen/generated/tutel_proto.cpp" \
   "$out/pb/orvik_proto.pb.cc" "$out/pb/tutel_proto.pb.cc" "$out/pb/vexa_options.pb.cc" \
   -lbenchmark -lprotobuf -lpthread -o "$out/proto_codec_bench"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "generated/text.hpp"
+#include "wire/text.hpp"
 
 namespace vexa::ble {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "generated/text.hpp"
+#include "wire/text.hpp"
 #include "proto/decoded_message.hpp"
 
 namespace vexa::proto {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "generated/wire.hpp"
+#include "wire/wire.hpp"
 #include "proto/enums.hpp"
 
 namespace vexa::proto {

@@ -14,17 +14,17 @@ namespace vexa::py {
 
 namespace {
 
-using utils::SharedTcpClient;
+using tcp::SharedTcpClient;
 
-utils::IpAddress to_ip_address(PyObject* obj) {
+tcp::IpAddress to_ip_address(PyObject* obj) {
   const std::string text = to_text(obj);
-  auto address = utils::parse_ip_address(text);
+  auto address = tcp::parse_ip_address(text);
   if (!address) raise(PyExc_ValueError, "not an IP address literal: '" + text + "'");
   return *address;
 }
 
-SharedTcpClient make_client(utils::IpAddress address, std::uint16_t port) {
-  return SharedTcpClient(utils::TcpClient(address, port, utils::bridge_runtime().executor()));
+SharedTcpClient make_client(tcp::IpAddress address, std::uint16_t port) {
+  return SharedTcpClient(tcp::TcpClient(address, port, utils::bridge_runtime().executor()));
 }
 
 // Every call takes its place in the client's line as it is made, so commands are written in the
@@ -37,7 +37,7 @@ proto::MessageParser parser_copy(PyObject* obj) { return *message_parser_class()
 // Connecting is opening: it starts on a worker. The parser's dispatch starts once the connection
 // is there, before any of its bytes can be parsed.
 OnWorker<void> start_data_stream(SharedTcpClient client, proto::MessageParser parser) {
-  return on_worker(utils::tcp_connect(std::move(client), std::move(parser), &start_message_dispatch));
+  return on_worker(tcp::tcp_connect(std::move(client), std::move(parser), &start_message_dispatch));
 }
 
 using Client = Rows<"PyTcpClient", &tcp_client_class, &reserve>;
@@ -46,7 +46,7 @@ ClassSpec client_spec() {
   ClassSpec spec = Client::spec();
   spec.constructor = Client::constructor<&make_client, Arg<"addr", &to_ip_address>, Int<"port", std::uint16_t>>();
   spec.methods = {
-      Client::method<"send_command", &utils::send_command_async, Int<"msg_id", std::uint32_t>, Bytes<"data">>(),
+      Client::method<"send_command", &tcp::send_command_async, Int<"msg_id", std::uint32_t>, Bytes<"data">>(),
       Client::method<"start_data_stream", &start_data_stream, Arg<"py_parser", &parser_copy>>(),
   };
   return spec;
@@ -54,8 +54,8 @@ ClassSpec client_spec() {
 
 }  // namespace
 
-Class<utils::SharedTcpClient>& tcp_client_class() {
-  static auto* cls = new Class<utils::SharedTcpClient>(&client_spec);
+Class<tcp::SharedTcpClient>& tcp_client_class() {
+  static auto* cls = new Class<tcp::SharedTcpClient>(&client_spec);
   return *cls;
 }
 

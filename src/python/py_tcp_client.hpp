@@ -2,10 +2,10 @@
 #pragma once
 
 #include "python/classes.hpp"
-#include "utils/tcp_client/tcp_client.hpp"
+#include "tcp/tcp_client.hpp"
 
 namespace vexa::py {
 
-Class<utils::SharedTcpClient>& tcp_client_class();
+Class<tcp::SharedTcpClient>& tcp_client_class();
 
 }  // namespace vexa::py

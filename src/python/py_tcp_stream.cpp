@@ -41,9 +41,9 @@ Class<SharedTcpDataReceiver>& tcp_stream_class() {
   return *cls;
 }
 
-PyObject* make_tcp_stream(utils::TcpDataChannel::Receiver receiver) {
+PyObject* make_tcp_stream(tcp::TcpDataChannel::Receiver receiver) {
   return tcp_stream_class().make(
-      std::make_shared<utils::AsyncGuarded<utils::TcpDataChannel::Receiver>>(std::move(receiver)));
+      std::make_shared<utils::AsyncGuarded<tcp::TcpDataChannel::Receiver>>(std::move(receiver)));
 }
 
 }  // namespace vexa::py

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "generated/text.hpp"
+#include "wire/text.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::serial {

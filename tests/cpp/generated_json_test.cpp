@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "generated/orvik_proto.hpp"
-#include "generated/text.hpp"
+#include "wire/text.hpp"
 #include "generated/tutel_proto.hpp"
 
 namespace {

@@ -246,7 +246,7 @@ PyObject* parser_with_stream(std::string device_id, std::uint8_t msg_type) {
 // `capacity` chunks into which `chunks` were sent, the oldest lost beyond the capacity; the
 // channel is closed, so the stream ends after what it holds. The module makes no such stream.
 PyObject* tcp_stream_of(std::vector<std::vector<std::uint8_t>> chunks, std::uint32_t capacity) {
-  auto sender = utils::TcpDataChannel::create(capacity);
+  auto sender = tcp::TcpDataChannel::create(capacity);
   Ref stream = Ref::check(make_tcp_stream(sender.subscribe()));
   for (auto& chunk : chunks) sender.send(std::move(chunk));
   return stream.release();

@@ -26,7 +26,7 @@ import pytest
 from import_support import import_from
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
+SCHEMAS = os.path.join(ROOT, "src", "wire", "schemas")
 TESTDATA = os.path.join(ROOT, "tools", "protogen", "testdata")
 
 SEED = int(os.environ.get("VEXA_DIFFERENTIAL_SEED", "20240611"))

@@ -1,4 +1,4 @@
-"""The hand schema (src/generated/schemas/orvik_proto.proto) against an independent transcription.
+"""The hand schema (src/wire/schemas/orvik_proto.proto) against an independent transcription.
 
 The tables below were typed from the second description of the hand schema in the device
 protocol (with the first where the second leaves something out), not from the .proto, which was
@@ -14,7 +14,7 @@ import tempfile
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
+SCHEMAS = os.path.join(ROOT, "src", "wire", "schemas")
 from google.protobuf import descriptor_pb2
 
 import protogen_model

@@ -12,7 +12,7 @@ import pytest
 from import_support import import_from
 
 REPO = Path(__file__).resolve().parents[2]
-SCHEMAS = REPO / "src" / "generated" / "schemas"
+SCHEMAS = REPO / "src" / "wire" / "schemas"
 VECTORS = REPO / "tests" / "data" / "tutel_vectors.json"
 PACKAGE = "tutel_proto"
 

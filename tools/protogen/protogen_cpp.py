@@ -2,7 +2,7 @@
 
 The header holds the enums with their tables and lookups, the structs, and the inline entry
 points; the source holds each message's encoded_len, encode_raw, merge_from and operator==.
-Every operation goes through the hand-written primitives of src/generated/wire.hpp.
+Every operation goes through the hand-written primitives of src/wire/wire.hpp.
 """
 
 from __future__ import annotations
@@ -74,7 +74,7 @@ class CppEmitter:
         for inc in ["array", "cstddef", "cstdint", "expected", "optional", "span", "string",
                     "string_view", "type_traits", "utility", "variant", "vector"]:
             out.append(f"#include <{inc}>")
-        out += ["", '#include "generated/text.hpp"', '#include "generated/wire.hpp"', '#include "utils/error.hpp"',
+        out += ["", '#include "wire/text.hpp"', '#include "wire/wire.hpp"', '#include "utils/error.hpp"',
                 "", f"namespace {s.namespace} {{", ""]
         out.append(f'inline constexpr std::string_view kPackage = "{s.package}";')
         out.append("")

@@ -1,11 +1,11 @@
-"""Writes src/generated/text_unicode.inc: the code points that the debug text escapes as \\u{hex}.
+"""Writes src/wire/text_unicode.inc: the code points that the debug text escapes as \\u{hex}.
 
 Those are the characters that are not printable (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp,
 and Zs other than the ASCII space) and the grapheme extenders (Mn, Me and the
 Other_Grapheme_Extend list below). Run with /usr/bin/python3; the table follows the Unicode
 version of its unicodedata module, named in the output.
 
-    /usr/bin/python3 tools/protogen/unicode_table.py > src/generated/text_unicode.inc
+    /usr/bin/python3 tools/protogen/unicode_table.py > src/wire/text_unicode.inc
 """
 
 import sys

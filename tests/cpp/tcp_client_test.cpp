@@ -2,7 +2,7 @@
 // the bytes a command writes, replies reaching the parser, the end of a connection and the next
 // one, a refused port, the connect time-out, IPv6; and the read task against a scripted
 // connection: the read records, waiting for readability, the receive task's loss record.
-#include "utils/tcp_client/tcp_client.hpp"
+#include "tcp/tcp_client.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +30,19 @@
 #include "utils/oneshot.hpp"
 #include "utils_test_pool.hpp"
 
-namespace vexa::utils {
+namespace vexa::tcp {
 namespace {
 
 using test::Bytes;
 using test::Rec;
-using testing::eventually;
-using testing::kStuckAfter;
-using testing::Pool;
-using testing::result_of;
+using utils::Closed;
+using utils::OneShotEvent;
+using utils::RecvError;
+using utils::TryRecvError;
+using utils::testing::eventually;
+using utils::testing::kStuckAfter;
+using utils::testing::Pool;
+using utils::testing::result_of;
 using Level = log::Level;
 
 constexpr std::string_view kTarget = "vexa_device_sdk::utils::tcp_client";
@@ -536,4 +540,4 @@ TEST_F(TcpClientTest, ReceiveTaskReportsLostChunksAndGoesOn) {
 }
 
 }  // namespace
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

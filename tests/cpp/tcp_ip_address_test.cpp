@@ -1,11 +1,11 @@
 // IP address literals: what is read as an address, what is refused, and the text written back.
-#include "utils/tcp_client/ip_address.hpp"
+#include "tcp/ip_address.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vexa::utils {
+namespace vexa::tcp {
 namespace {
 
 struct Case {
@@ -82,4 +82,4 @@ TEST(IpAddress, AddressTextHasNoBrackets) {
 }
 
 }  // namespace
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

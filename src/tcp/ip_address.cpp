@@ -1,10 +1,10 @@
-#include "utils/tcp_client/ip_address.hpp"
+#include "tcp/ip_address.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 namespace {
 
@@ -163,4 +163,4 @@ std::string address_text(const IpAddress& address, std::uint16_t port) {
   return to_string(address) + ':' + std::to_string(port);
 }
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

@@ -10,10 +10,10 @@
 #include <span>
 #include <system_error>
 
+#include "tcp/ip_address.hpp"
 #include "utils/error.hpp"
-#include "utils/tcp_client/ip_address.hpp"
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 struct TcpRead {
   // asio::error::would_block: nothing to read now; asio::error::eof: the peer closed its side.
@@ -49,4 +49,4 @@ asio::awaitable<Result<std::unique_ptr<TcpConnection>>> open_tcp_connection(asio
 // An error as the client's failures and records show it: "Connection refused (os error 111)".
 std::string error_text(const std::error_code& error);
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

@@ -1,4 +1,4 @@
-#include "utils/tcp_client/linux_tcp_connection.hpp"
+#include "tcp/linux_tcp_connection.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string error_text(const std::error_code& error) {
   return error.message();
 }
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

@@ -1,4 +1,4 @@
-#include "utils/tcp_client/tcp_client.hpp"
+#include "tcp/tcp_client.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -15,7 +15,7 @@
 #include "utils/logging.hpp"
 #include "utils/timeout.hpp"
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 namespace {
 
@@ -104,7 +104,8 @@ asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::Message
 
   const std::string text = address_text(c.address(), c.port());
   VEXA_LOG(log::Level::Info, kTarget, "Connecting to " + text);
-  auto attempt = co_await with_timeout(open_tcp_connection(c.executor(), c.address(), c.port()), c.connect_timeout());
+  auto attempt =
+      co_await utils::with_timeout(open_tcp_connection(c.executor(), c.address(), c.port()), c.connect_timeout());
   if (!attempt) co_return fail(kConnectFailed + timed_out_text(c.connect_timeout()));
   if (!*attempt) co_return fail(kConnectFailed + attempt->error().message);
   VEXA_LOG(log::Level::Debug, kTarget, "Connection established");
@@ -185,7 +186,7 @@ asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto:
       parser.receive_data(**chunk);
       continue;
     }
-    if (const auto* lagged = std::get_if<Lagged>(&chunk.error())) {
+    if (const auto* lagged = std::get_if<utils::Lagged>(&chunk.error())) {
       VEXA_LOG(log::Level::Error, kTarget, "Error receiving tcp data: Lagged(" + std::to_string(lagged->skipped) + ")");
       continue;
     }
@@ -193,4 +194,4 @@ asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto:
   }
 }
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

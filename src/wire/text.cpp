@@ -1,5 +1,5 @@
 // The JSON and debug writers: float digits and layouts, string escapes, base64, integers.
-#include "generated/text.hpp"
+#include "wire/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -177,7 +177,7 @@ struct CodePointRange {
 };
 
 constexpr CodePointRange kEscapedRanges[] = {
-#include "generated/text_unicode.inc"
+#include "wire/text_unicode.inc"
 };
 
 // One UTF-8 sequence at `i`: its code point and length, or length 0 when the bytes are not UTF-8.

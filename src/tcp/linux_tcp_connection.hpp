@@ -5,9 +5,9 @@
 
 #include <mutex>
 
-#include "utils/tcp_client/tcp_connection.hpp"
+#include "tcp/tcp_connection.hpp"
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 // A reader and a writer use the socket from different threads, which an Asio socket object does
 // not allow by itself: every call into it, starting an asynchronous wait included, is made under
@@ -30,4 +30,4 @@ class LinuxTcpConnection final : public TcpConnection {
   asio::ip::tcp::socket socket_;
 };
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

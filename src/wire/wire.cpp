@@ -1,7 +1,7 @@
 // The out-of-line wire primitives: error texts, UTF-8 validation, slow varints, skipping.
-#include "generated/wire.hpp"
+#include "wire/wire.hpp"
 
-#include "generated/text.hpp"
+#include "wire/text.hpp"
 
 #include <algorithm>
 #include <charconv>

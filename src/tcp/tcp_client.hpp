@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "proto/msg_parser.hpp"
+#include "tcp/ip_address.hpp"
+#include "tcp/tcp_connection.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/error.hpp"
 #include "utils/shared_guarded.hpp"
-#include "utils/tcp_client/ip_address.hpp"
-#include "utils/tcp_client/tcp_connection.hpp"
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 // What one read returned, 1 to kTcpReadBufferSize bytes.
 using TcpChunk = std::vector<std::uint8_t>;
-using TcpDataChannel = BroadcastChannel<TcpChunk>;
+using TcpDataChannel = utils::BroadcastChannel<TcpChunk>;
 
 inline constexpr std::size_t kTcpChannelCapacity = 16384;
 inline constexpr std::size_t kTcpReadBufferSize = 40960;
@@ -96,7 +96,7 @@ class TcpClient {
   std::shared_ptr<SharedTcpStream> stream_;
 };
 
-using SharedTcpClient = SharedGuarded<TcpClient>;
+using SharedTcpClient = utils::SharedGuarded<TcpClient>;
 
 // Runs with the client locked. Connects unless a connection is in place, then starts the receive
 // task that feeds `parser` (a copy of the caller's, on the same message channel) unless that
@@ -119,4 +119,4 @@ asio::awaitable<void> listen_tcp_stream(std::shared_ptr<TcpLink> link, std::shar
 // Feeds every chunk of `receiver` to `parser` until the channel ends.
 asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto::MessageParser parser);
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

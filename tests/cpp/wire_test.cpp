@@ -1,6 +1,6 @@
-// Tests of the hand-written wire primitives (src/generated/wire.hpp): varints, keys, skipping,
+// Tests of the hand-written wire primitives (src/wire/wire.hpp): varints, keys, skipping,
 // UTF-8, the decode error and its debug text.
-#include "generated/wire.hpp"
+#include "wire/wire.hpp"
 
 #include <gtest/gtest.h>
 

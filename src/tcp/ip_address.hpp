@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vexa::utils {
+namespace vexa::tcp {
 
 struct IpAddress {
   enum class Version : std::uint8_t { V4, V6 };
@@ -30,4 +30,4 @@ std::string to_string(const IpAddress& address);
 // "127.0.0.1:5000", "::1:5000": the address without brackets, then the port.
 std::string address_text(const IpAddress& address, std::uint16_t port);
 
-}  // namespace vexa::utils
+}  // namespace vexa::tcp

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/c_utils.hpp"
+#include "ble/address.hpp"
 #include "ble/uuid.hpp"
 #include "utils/error.hpp"
 

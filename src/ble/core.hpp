@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ble/c_utils.hpp"
+#include "ble/address.hpp"
 #include "ble/central.hpp"
 #include "ble/enums.hpp"
 #include "ble/records.hpp"

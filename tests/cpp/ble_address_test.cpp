@@ -1,8 +1,7 @@
-// Bluetooth address parsing and the C text allocation pair.
-#include "ble/c_utils.hpp"
+// Bluetooth address parsing.
+#include "ble/address.hpp"
 
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,7 @@ struct MacCase {
   std::string_view error_message;   // set when it does not
 };
 
-TEST(BleCUtils, ParseMacAddressCases) {
+TEST(BleAddress, ParseMacAddressCases) {
   const MacCase cases[] = {
       {"12:34:56:78:9A:F0", MacAddress{0x12, 0x34, 0x56, 0x78, 0x9A, 0xF0}, {}},
       {"12:34:56:78:9a:f0", MacAddress{0x12, 0x34, 0x56, 0x78, 0x9A, 0xF0}, {}},
@@ -52,31 +51,11 @@ TEST(BleCUtils, ParseMacAddressCases) {
   }
 }
 
-TEST(BleCUtils, ParseErrorKindsAndReasons) {
+TEST(BleAddress, ParseErrorKindsAndReasons) {
   using Kind = MacParseError::Kind;
   EXPECT_EQ(parse_mac_address("1:2:3").error().kind, Kind::IncorrectByteCount);
   EXPECT_EQ(parse_mac_address("1:2:3:4:5:6:").error(), (MacParseError{Kind::InvalidDigit, IntErrorKind::Empty}));
   EXPECT_EQ(parse_mac_address("1:2:3:4:5:1FF").error(), (MacParseError{Kind::InvalidDigit, IntErrorKind::PosOverflow}));
-}
-
-TEST(BleCUtils, FreeStringReturnsAtOnceOnNull) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        free_string(nullptr);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-TEST(BleCUtils, AllocatedTextIsATerminatedCopyThatFreeStringTakesBack) {
-  for (std::string_view text : {std::string_view("AA:BB"), std::string_view("")}) {
-    char* c_text = alloc_c_string(text);
-    ASSERT_NE(c_text, nullptr);
-    EXPECT_EQ(std::strlen(c_text), text.size());
-    EXPECT_EQ(std::string_view(c_text), text);
-    free_string(c_text);  // leaks or a mismatched free show under AddressSanitizer
-  }
 }
 
 }  // namespace

@@ -9,22 +9,22 @@ namespace vexa::tutel {
 
 // Never destroyed: dispatch tasks may append while static destructors run at exit.
 FlexBuffer& flex_buffer() {
-  static auto* buffer = new FlexBuffer(callback::flex_buffer_limit());
+  static auto* buffer = new FlexBuffer(flex_buffer_limit());
   return *buffer;
 }
 
 AfeBuffer& afe_buffer() {
-  static auto* buffer = new AfeBuffer(callback::afe_buffer_limit());
+  static auto* buffer = new AfeBuffer(afe_buffer_limit());
   return *buffer;
 }
 
 ImuBuffer& imu_buffer() {
-  static auto* buffer = new ImuBuffer(callback::imu_buffer_limit());
+  static auto* buffer = new ImuBuffer(imu_buffer_limit());
   return *buffer;
 }
 
 MagBuffer& mag_buffer() {
-  static auto* buffer = new MagBuffer(callback::mag_buffer_limit());
+  static auto* buffer = new MagBuffer(mag_buffer_limit());
   return *buffer;
 }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "callback/buffer_limits.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 #include "generated/tutel_proto.hpp"
 
 namespace vexa::tutel {
@@ -27,7 +27,7 @@ using RecordRef = std::shared_ptr<const Record>;
 template <class Record>
 class RecordBuffer {
  public:
-  explicit RecordBuffer(callback::BufferLimit& limit) : limit_(limit) {}
+  explicit RecordBuffer(BufferLimit& limit) : limit_(limit) {}
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
@@ -76,7 +76,7 @@ class RecordBuffer {
  private:
   mutable std::mutex mutex_;
   std::deque<RecordRef<Record>> records_;
-  callback::BufferLimit& limit_;
+  BufferLimit& limit_;
 };
 
 using FlexBuffer = RecordBuffer<tutel_proto::FlexData>;

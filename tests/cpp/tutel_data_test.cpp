@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "callback/buffer_limits.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 #include "callback/slot.hpp"
 #include "tutel/data.hpp"
 
@@ -34,7 +34,7 @@ Seqs seqs(const std::vector<RecordRef<tutel_proto::FlexData>>& records) {
 }
 
 struct Fixture {
-  callback::BufferLimit limit;
+  BufferLimit limit;
   FlexBuffer buffer{limit};
   explicit Fixture(std::uint32_t count) {
     for (std::uint32_t i = 1; i <= count; ++i) buffer.append(rec(i));
@@ -75,7 +75,7 @@ TEST(TutelDataBuffer, TakeSequences) {
 }
 
 TEST(TutelDataBuffer, RecordsComeOutWhole) {
-  callback::BufferLimit limit;
+  BufferLimit limit;
   FlexBuffer buffer(limit);
   tutel_proto::FlexData r = rec(9);
   r.error = static_cast<tutel_proto::ConfigErr>(1);
@@ -109,7 +109,7 @@ TEST(TutelDataBuffer, LimitTrimsOnAppend) {
 
 TEST(TutelDataBuffer, LoweredLimitTakesEffectAtTheNextAppend) {
   Fixture f(1000);
-  EXPECT_EQ(f.limit.get(), callback::kDefaultBufferLimit);
+  EXPECT_EQ(f.limit.get(), kDefaultBufferLimit);
   f.buffer.append(rec(1001));  // at the default limit: the oldest goes
   EXPECT_EQ(f.buffer.size(), 1000u);
   f.limit.set(2);
@@ -128,7 +128,7 @@ TEST(TutelDataBuffer, ClearEmptiesButKeepsTheLimit) {
 }
 
 TEST(TutelDataBuffer, ConcurrentAppendsAndTakesLoseNothingBelowTheLimit) {
-  callback::BufferLimit limit;
+  BufferLimit limit;
   limit.set(std::numeric_limits<std::size_t>::max());
   FlexBuffer buffer(limit);
   constexpr std::uint32_t kCount = 20000;
@@ -208,11 +208,11 @@ TEST(TutelSensorData, MessageLivesUntilItsLastRecordLeavesTheBuffers) {
 }
 
 TEST(TutelSensorData, ProcessWideLimitsStartAtTheDefault) {
-  for (auto* limit : {&callback::flex_buffer_limit, &callback::afe_buffer_limit, &callback::imu_buffer_limit,
-                      &callback::mag_buffer_limit}) {
+  for (auto* limit : {&flex_buffer_limit, &afe_buffer_limit, &imu_buffer_limit,
+                      &mag_buffer_limit}) {
     EXPECT_EQ(limit().get(), 1000u);
   }
-  EXPECT_NE(&callback::flex_buffer_limit(), &callback::afe_buffer_limit());
+  EXPECT_NE(&flex_buffer_limit(), &afe_buffer_limit());
 }
 
 TEST(CallbackSlot, ReplaceHandsBackThePreviousValue) {

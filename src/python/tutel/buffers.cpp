@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "callback/buffer_limits.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "python/module.hpp"
 #include "python/rows.hpp"
@@ -86,10 +86,10 @@ void clear() {
 using Length = std::size_t;
 
 PyMethodDef functions[] = {
-    function<"tutel_set_flex_buffer_cfg", &set_limit<&callback::flex_buffer_limit>, Int<"buff_len", Length>>(),
-    function<"tutel_set_afe_buffer_cfg", &set_limit<&callback::afe_buffer_limit>, Int<"buff_len", Length>>(),
-    function<"tutel_set_imu_buffer_cfg", &set_limit<&callback::imu_buffer_limit>, Int<"imu_buffer_len", Length>>(),
-    function<"tutel_set_mag_buffer_cfg", &set_limit<&callback::mag_buffer_limit>, Int<"mag_buffer_len", Length>>(),
+    function<"tutel_set_flex_buffer_cfg", &set_limit<&tutel::flex_buffer_limit>, Int<"buff_len", Length>>(),
+    function<"tutel_set_afe_buffer_cfg", &set_limit<&tutel::afe_buffer_limit>, Int<"buff_len", Length>>(),
+    function<"tutel_set_imu_buffer_cfg", &set_limit<&tutel::imu_buffer_limit>, Int<"imu_buffer_len", Length>>(),
+    function<"tutel_set_mag_buffer_cfg", &set_limit<&tutel::mag_buffer_limit>, Int<"mag_buffer_len", Length>>(),
     function<"tutel_clear_flex_buffer", &clear<&tutel::flex_buffer>>(),
     function<"tutel_clear_afe_buffer", &clear<&tutel::afe_buffer>>(),
     function<"tutel_clear_imu_buffer", &clear<&tutel::imu_buffer>>(),

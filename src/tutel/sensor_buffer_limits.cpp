@@ -1,6 +1,6 @@
-#include "callback/buffer_limits.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 
-namespace vexa::callback {
+namespace vexa::tutel {
 
 // Never destroyed: a dispatch task may still append while static destructors run.
 BufferLimit& flex_buffer_limit() {
@@ -23,4 +23,4 @@ BufferLimit& mag_buffer_limit() {
   return *limit;
 }
 
-}  // namespace vexa::callback
+}  // namespace vexa::tutel

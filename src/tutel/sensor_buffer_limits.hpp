@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <mutex>
 
-namespace vexa::callback {
+namespace vexa::tutel {
 
 inline constexpr std::size_t kDefaultBufferLimit = 1000;
 
@@ -32,4 +32,4 @@ BufferLimit& afe_buffer_limit();
 BufferLimit& imu_buffer_limit();
 BufferLimit& mag_buffer_limit();
 
-}  // namespace vexa::callback
+}  // namespace vexa::tutel

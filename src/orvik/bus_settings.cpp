@@ -1,7 +1,7 @@
 // Bus settings of the hand (baud rate, slave id), two of its on/off settings, its restart, and the
 // closing of a client's connection.
 #include "orvik/api.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/moved_registers.hpp"
 #include "orvik/operation.hpp"

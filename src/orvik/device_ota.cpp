@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/device.hpp"
 #include "orvik/dfu_image.hpp"
 #include "orvik/dfu_procedures.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "orvik/api.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/finger_lists.hpp"
 #include "orvik/operation.hpp"

@@ -1,6 +1,6 @@
 #include "orvik/moved_registers.hpp"
 
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/registers.hpp"
 
 namespace vexa::orvik {

@@ -13,7 +13,7 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "modbus/shared_modbus_ctx.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "utils/error.hpp"
 #include "utils/logging.hpp"
 

@@ -1,6 +1,6 @@
 // Register commands that several hand operations send: restart, timed finger move, action command.
 #include "orvik/api.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "orvik/api.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/moved_registers.hpp"
 #include "orvik/operation.hpp"

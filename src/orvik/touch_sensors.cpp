@@ -4,7 +4,7 @@
 #include <array>
 
 #include "orvik/api.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"

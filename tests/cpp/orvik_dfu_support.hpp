@@ -27,7 +27,7 @@
 #include "generated/orvik_proto.hpp"
 #include "log_capture.hpp"
 #include "modbus/shared_modbus_ctx.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/device.hpp"
 #include "orvik/device_ota.hpp"
 #include "orvik/operation.hpp"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "run_coroutine.hpp"
 #include "scripted_port.hpp"
 

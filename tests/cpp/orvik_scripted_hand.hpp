@@ -11,7 +11,7 @@
 
 #include "log_capture.hpp"
 #include "modbus/shared_modbus_ctx.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/operation.hpp"
 #include "run_coroutine.hpp"
 #include "scripted_port.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "orvik/api.hpp"
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/enums.hpp"
 #include "orvik/ports.hpp"
 #include "python/module.hpp"

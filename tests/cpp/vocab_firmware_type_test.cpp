@@ -5,14 +5,14 @@
 #include <functional>
 #include <string>
 
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 #include "utils/error.hpp"
 
 namespace vexa::orvik {
 namespace {
 
 // Other tests in this binary may depend on the setting; leave it as found.
-class VocabConfig : public ::testing::Test {
+class FirmwareTypeSetting : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = get_fw_type(); }
   void TearDown() override { set_fw_type(saved_); }
@@ -32,7 +32,7 @@ std::string assertion_outcome(void (*check)()) {
 
 // Only a fresh process shows the first-use value; the threadsafe style re-executes the binary
 // for the child instead of forking this one, whose setting earlier tests may have changed.
-TEST_F(VocabConfig, FreshProcessStartsAsV1Touch) {
+TEST_F(FirmwareTypeSetting, FreshProcessStartsAsV1Touch) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
@@ -50,7 +50,7 @@ TEST_F(VocabConfig, FreshProcessStartsAsV1Touch) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(VocabConfig, PredicatesAndAssertionsForEveryFirmwareType) {
+TEST_F(FirmwareTypeSetting, PredicatesAndAssertionsForEveryFirmwareType) {
   struct Case {
     OrvikFirmwareType fw;
     bool modbus, v1, v2, touch;
@@ -84,7 +84,7 @@ TEST_F(VocabConfig, PredicatesAndAssertionsForEveryFirmwareType) {
   }
 }
 
-TEST_F(VocabConfig, EveryCheckReadsTheSettingAnew) {
+TEST_F(FirmwareTypeSetting, EveryCheckReadsTheSettingAnew) {
   set_fw_type(OrvikFirmwareType::V1Standard);
   EXPECT_FALSE(is_touch_firmware());
   set_fw_type(OrvikFirmwareType::V1Touch);

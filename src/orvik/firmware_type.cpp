@@ -1,4 +1,4 @@
-#include "orvik/config.hpp"
+#include "orvik/firmware_type.hpp"
 
 #include <cstdint>
 #include <mutex>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "python/registry.hpp"
+#include "python/module_content.hpp"
 
 namespace vexa::py {
 

@@ -6,7 +6,7 @@
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/module.hpp"
-#include "python/registry.hpp"
+#include "python/module_content.hpp"
 #include "python/rows.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"

@@ -7,7 +7,7 @@
 #include "ble/lib.hpp"
 #include "python/ble/callbacks.hpp"
 #include "python/module.hpp"
-#include "python/registry.hpp"
+#include "python/module_content.hpp"
 #include "python/rows.hpp"
 
 namespace vexa::py {

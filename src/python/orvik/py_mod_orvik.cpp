@@ -9,7 +9,7 @@
 #include "python/module.hpp"
 #include "python/orvik/modbus_client.hpp"
 #include "python/orvik/records.hpp"
-#include "python/registry.hpp"
+#include "python/module_content.hpp"
 #include "python/rows.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"

@@ -1,6 +1,6 @@
 // The `tutel` child module: its classes and functions, in the order they are added.
 #include "python/module.hpp"
-#include "python/registry.hpp"
+#include "python/module_content.hpp"
 #include "python/tutel/buffers.hpp"
 #include "python/tutel/tutel_device.hpp"
 

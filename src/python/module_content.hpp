@@ -1,5 +1,5 @@
 // What each module holds, added in order at import: enum classes first, then the other classes,
-// then the functions. Each issue that adds a class or function lists it in its module's file.
+// then the functions. A new class or function is added in its module's own file.
 #pragma once
 
 #include <string_view>

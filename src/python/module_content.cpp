@@ -1,4 +1,5 @@
-#include "python/registry.hpp"
+// The root module's classes and functions, and the enum classes of every module, added at import.
+#include "python/module_content.hpp"
 
 #include "python/callback.hpp"
 #include "python/enum_class.hpp"

@@ -17,7 +17,7 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
+SCHEMAS = os.path.join(ROOT, "src", "wire", "schemas")
 
 
 def build(out):
@@ -32,8 +32,8 @@ def build(out):
     print(f"building {binary}", flush=True)
     subprocess.run(["g++", "-std=c++23", "-O2", "-DNDEBUG", "-I" + gen, "-I" + os.path.join(ROOT, "src"),
                     os.path.join(ROOT, "bench", "proto_json_bench.cpp"),
-                    os.path.join(ROOT, "src", "generated", "wire.cpp"),
-                    os.path.join(ROOT, "src", "generated", "text.cpp"),
+                    os.path.join(ROOT, "src", "wire", "wire.cpp"),
+                    os.path.join(ROOT, "src", "wire", "text.cpp"),
                     os.path.join(gen, "generated", "tutel_proto.cpp"), "-o", binary], check=True)
     return binary
 

@@ -34,7 +34,7 @@ from sim_hand import crc16  # noqa: E402
 __all__ = ["SimKit", "load_pb2", "kit_frame", "APP", "DONGLE", "SENSOR"]
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCHEMAS = os.path.join(ROOT, "src", "generated", "schemas")
+SCHEMAS = os.path.join(ROOT, "src", "wire", "schemas")
 APP, DONGLE, SENSOR = 1, 2, 3
 HEADER = b"QXVT\x02\x0c"
 HEADER_LEN = 11

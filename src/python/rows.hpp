@@ -10,10 +10,10 @@
 //   Object<"func"> (any object, as a Ref)   Optional<Text<"name">> (omitted or None: std::nullopt,
 //   shown as "name=None")   Arg<"name", &convert> for any other `V convert(PyObject*)`.
 // The operation is a function or a captureless lambda taking the converted values by value, or the
-// address of an operation object (a hand operation of orvik/api.hpp), called through it. An operation
-// that lists its `parameters` (a std::tuple, as hand operations do) must take exactly the types the
-// row passes it: the self copy, then the converted values. A row whose converter yields a type the
-// operation would only convert to (a narrowing) does not compile.
+// address of an operation object (a hand operation of orvik/api.hpp), called through it. A function,
+// and an object that lists its `parameters` (a std::tuple, as hand operations do), must take exactly
+// the types the row passes (self or its copy, then the converted values; references and const aside):
+// a row whose converter yields a type the operation would only convert to does not compile.
 //
 // Module function:  PyMethodDef defs[] = {function<"init_config", &init_config, Enum<"fw_type", Fw>>()};
 // Class:            using Parser = Rows<"MessageParser", &message_parser_class>;   // Class<T>& accessor
@@ -181,10 +181,14 @@ inline constexpr bool is_object_address = false;
 template <class T>
 inline constexpr bool is_object_address<T*> = std::is_object_v<T>;
 
-// What an operation says it takes; void when it says nothing.
+// What an operation takes, where its type says so; void for a lambda.
 template <class Op>
 struct declared_parameters {
   using type = void;
+};
+template <class R, class... A, bool NoExcept>
+struct declared_parameters<R (*)(A...) noexcept(NoExcept)> {
+  using type = std::tuple<std::remove_cvref_t<A>...>;
 };
 template <class Op>
 requires requires { typename Op::parameters; }

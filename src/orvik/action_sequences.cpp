@@ -40,7 +40,7 @@ asio::awaitable<Result<ActionSequence>> read_sequence(ModbusCtx& ctx, std::uint8
 }
 
 asio::awaitable<Result<void>> write_sequence(ModbusCtx& ctx, std::uint8_t slave_id, ActionSequenceId action_id,
-                                             const std::vector<ActionRow>& rows) {
+                                             std::vector<ActionRow> rows) {
   auto started = co_await set_action_cmd(ctx, slave_id, action_id, ActionCmd::SetStart);
   if (!started) co_return started;
   const auto count = static_cast<std::uint16_t>(rows.size());
@@ -80,22 +80,11 @@ Result<ActionSequenceItem> action_item_from_registers(std::span<const std::uint1
   return item;
 }
 
-asio::awaitable<Result<ActionSequence>> get_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                  ActionSequenceId action_id) {
-  return run_operation(std::move(ctx), {"Error getting action sequence item: ", FirmwareRule::Modbus}, &read_sequence,
-                       slave_id, action_id);
-}
-
-asio::awaitable<Result<void>> run_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                        ActionSequenceId action_id) {
-  return run_operation(std::move(ctx), {"Error running action sequence: ", FirmwareRule::Modbus}, &run_sequence,
-                       slave_id, action_id);
-}
-
-asio::awaitable<Result<void>> transfer_action_sequence_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                             ActionSequenceId action_id, std::vector<ActionRow> rows) {
-  return run_operation(std::move(ctx), {"Error transferring action sequence: ", FirmwareRule::None}, &write_sequence,
-                       slave_id, action_id, std::move(rows));
-}
+constexpr decltype(get_action_sequence_async) get_action_sequence_async{
+    "Error getting action sequence item: ", FirmwareRule::Modbus, &read_sequence};
+constexpr decltype(run_action_sequence_async) run_action_sequence_async{
+    "Error running action sequence: ", FirmwareRule::Modbus, &run_sequence};
+constexpr decltype(transfer_action_sequence_async) transfer_action_sequence_async{
+    "Error transferring action sequence: ", FirmwareRule::None, &write_sequence};
 
 }  // namespace vexa::orvik

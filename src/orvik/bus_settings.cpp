@@ -35,12 +35,10 @@ asio::awaitable<Result<SerialPortCfg>> read_serialport_cfg(ModbusCtx& ctx, std::
   co_return SerialPortCfg{low_byte(*id), enum_from_register<Baudrate>(*code)};
 }
 
-asio::awaitable<Result<bool>> read_flag(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t (*address)()) {
-  co_return co_await modbus::ctx_read_holding_bool(ctx, slave_id, address());
-}
-
-asio::awaitable<Result<void>> restart(ModbusCtx& ctx, std::uint8_t slave_id) {
-  co_return co_await reboot(ctx, slave_id);
+// `Address()` is read under the lock: the register moved in the second generation.
+template <std::uint16_t (*Address)()>
+asio::awaitable<Result<bool>> read_flag(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await modbus::ctx_read_holding_bool(ctx, slave_id, Address());
 }
 
 asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_id, Baudrate baudrate) {
@@ -67,42 +65,20 @@ constexpr FailureText kCloseFailure{"Failed to close Modbus context: ", "Failed 
 
 }  // namespace
 
-asio::awaitable<Result<SerialPortCfg>> get_serialport_cfg_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting serialport cfg: ", FirmwareRule::Modbus}, &read_serialport_cfg,
-                       slave_id);
-}
-
-asio::awaitable<Result<Baudrate>> get_serialport_baudrate_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting serialport baudrate: ", FirmwareRule::Modbus}, &read_baudrate,
-                       slave_id);
-}
-
-asio::awaitable<Result<bool>> get_auto_calibration_enabled_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting auto calibration enabled: ", FirmwareRule::Modbus}, &read_flag,
-                       slave_id, &auto_calibration_register);
-}
-
-asio::awaitable<Result<bool>> get_turbo_mode_enabled_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting turbo mode enabled: ", FirmwareRule::Modbus}, &read_flag,
-                       slave_id, &turbo_register);
-}
-
-asio::awaitable<Result<void>> reboot_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  // reboot checks the firmware type itself.
-  return run_operation(std::move(ctx), {"Error rebooting: ", FirmwareRule::None}, &restart, slave_id);
-}
-
-asio::awaitable<Result<void>> set_serialport_baudrate_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                            Baudrate baudrate) {
-  return run_operation(std::move(ctx), {"Error setting serialport baudrate: ", FirmwareRule::Modbus}, &write_baudrate,
-                       slave_id, baudrate);
-}
-
-asio::awaitable<Result<void>> set_slave_id_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                 std::uint8_t new_id) {
-  return run_operation(std::move(ctx), {"Error setting serialport device id: ", FirmwareRule::Modbus}, &write_slave_id,
-                       slave_id, new_id);
-}
+constexpr decltype(get_serialport_cfg_async) get_serialport_cfg_async{
+    "Error getting serialport cfg: ", FirmwareRule::Modbus, &read_serialport_cfg};
+constexpr decltype(get_serialport_baudrate_async) get_serialport_baudrate_async{
+    "Error getting serialport baudrate: ", FirmwareRule::Modbus, &read_baudrate};
+constexpr decltype(get_auto_calibration_enabled_async) get_auto_calibration_enabled_async{
+    "Error getting auto calibration enabled: ", FirmwareRule::Modbus, &read_flag<&auto_calibration_register>};
+constexpr decltype(get_turbo_mode_enabled_async) get_turbo_mode_enabled_async{
+    "Error getting turbo mode enabled: ", FirmwareRule::Modbus, &read_flag<&turbo_register>};
+// reboot checks the firmware type itself.
+constexpr decltype(reboot_async) reboot_async{"Error rebooting: ", FirmwareRule::None, &reboot};
+constexpr decltype(set_serialport_baudrate_async) set_serialport_baudrate_async{
+    "Error setting serialport baudrate: ", FirmwareRule::Modbus, &write_baudrate};
+constexpr decltype(set_slave_id_async) set_slave_id_async{"Error setting serialport device id: ", FirmwareRule::Modbus,
+                                                          &write_slave_id};
 
 asio::awaitable<Result<modbus::SharedModbusCtx>> modbus_open_async(std::string port_name, std::uint32_t baudrate,
                                                                    std::uint8_t slave_id) {
@@ -114,8 +90,6 @@ asio::awaitable<Result<modbus::SharedModbusCtx>> modbus_open_async(std::string p
   co_return modbus::SharedModbusCtx(std::move(*ctx));
 }
 
-asio::awaitable<Result<void>> modbus_close_async(modbus::SharedModbusCtx ctx) {
-  return run_operation(std::move(ctx), {kCloseFailure, FirmwareRule::None}, &disconnect);
-}
+constexpr decltype(modbus_close_async) modbus_close_async{kCloseFailure, FirmwareRule::None, &disconnect};
 
 }  // namespace vexa::orvik

@@ -42,8 +42,9 @@ asio::awaitable<Result<DeviceInfo>> read_device_info(ModbusCtx& ctx, std::uint8_
   co_return info;
 }
 
-asio::awaitable<Result<std::string>> read_text(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address) {
-  co_return co_await modbus::ctx_read_input_string(ctx, slave_id, address, kTextRegisters);
+template <RegisterAddressV1 Address>
+asio::awaitable<Result<std::string>> read_text(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await modbus::ctx_read_input_string(ctx, slave_id, reg(Address), kTextRegisters);
 }
 
 asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::uint8_t slave_id) {
@@ -105,51 +106,28 @@ bool touch_firmware() { return is_touch_firmware(); }
 
 }  // namespace
 
-asio::awaitable<Result<DeviceInfo>> get_device_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting device info: ", FirmwareRule::Modbus}, &read_device_info,
-                       slave_id);
-}
-
-asio::awaitable<Result<std::string>> get_device_sn_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting device sn: ", FirmwareRule::Modbus}, &read_text, slave_id,
-                       reg(V1::GetSn));
-}
-
-asio::awaitable<Result<std::string>> get_device_fw_version_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting device fw version: ", FirmwareRule::Modbus}, &read_text,
-                       slave_id, reg(V1::GetFwVersion));
-}
-
-asio::awaitable<Result<std::uint16_t>> get_touch_sensor_enabled_async(modbus::SharedModbusCtx ctx,
-                                                                      std::uint8_t slave_id) {
-  return run_operation(
-      std::move(ctx), {"Error getting touch sensor enabled: ", FirmwareRule::Modbus},
-      Gate<std::uint16_t>{&touch_firmware, "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
-      &read_touch_enabled, slave_id);
-}
-
-asio::awaitable<Result<std::vector<std::string>>> get_touch_sensor_fw_versions_async(modbus::SharedModbusCtx ctx,
-                                                                                     std::uint8_t slave_id) {
-  // No Modbus assertion: without touch sensors the answer is the empty list whatever the firmware.
-  return run_operation(
-      std::move(ctx), {"Error getting touch sensor fw versions: ", FirmwareRule::None},
-      Gate<std::vector<std::string>>{&touch_firmware,
-                                     "get_touch_sensor_fw_versions: deprecated for current firmware, return empty"},
-      &read_touch_fw_versions, slave_id);
-}
-
-asio::awaitable<Result<SkuType>> get_sku_type_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting sku type: ", FirmwareRule::Modbus}, &read_sku_type, slave_id);
-}
-
-asio::awaitable<Result<std::uint16_t>> get_voltage_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting voltage level: ", FirmwareRule::ModbusV1}, &read_voltage,
-                       slave_id);
-}
-
-asio::awaitable<Result<ButtonPressEvent>> get_button_event_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting button event: ", FirmwareRule::Modbus}, &read_button_event,
-                       slave_id);
-}
+constexpr decltype(get_device_info_async) get_device_info_async{"Error getting device info: ", FirmwareRule::Modbus,
+                                                                &read_device_info};
+constexpr decltype(get_device_sn_async) get_device_sn_async{"Error getting device sn: ", FirmwareRule::Modbus,
+                                                            &read_text<V1::GetSn>};
+constexpr decltype(get_device_fw_version_async) get_device_fw_version_async{
+    "Error getting device fw version: ", FirmwareRule::Modbus, &read_text<V1::GetFwVersion>};
+constexpr decltype(get_touch_sensor_enabled_async) get_touch_sensor_enabled_async{
+    "Error getting touch sensor enabled: ",
+    FirmwareRule::Modbus,
+    {&touch_firmware, "get_touch_sensor_enabled: deprecated for current firmware, return 0", 0},
+    &read_touch_enabled};
+// No Modbus assertion: without touch sensors the answer is the empty list whatever the firmware.
+constexpr decltype(get_touch_sensor_fw_versions_async) get_touch_sensor_fw_versions_async{
+    "Error getting touch sensor fw versions: ",
+    FirmwareRule::None,
+    {&touch_firmware, "get_touch_sensor_fw_versions: deprecated for current firmware, return empty"},
+    &read_touch_fw_versions};
+constexpr decltype(get_sku_type_async) get_sku_type_async{"Error getting sku type: ", FirmwareRule::Modbus,
+                                                          &read_sku_type};
+constexpr decltype(get_voltage_async) get_voltage_async{"Error getting voltage level: ", FirmwareRule::ModbusV1,
+                                                        &read_voltage};
+constexpr decltype(get_button_event_async) get_button_event_async{"Error getting button event: ", FirmwareRule::Modbus,
+                                                                  &read_button_event};
 
 }  // namespace vexa::orvik

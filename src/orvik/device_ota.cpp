@@ -126,10 +126,6 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
   co_return Result<void>();
 }
 
-asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request, DfuOptions options) {
-  static constexpr FailureText kFailure{"Error starting DFU: ", "Error starting DFU: "};
-  co_return co_await run_operation(std::move(ctx), OpDesc(kFailure, FirmwareRule::None), &start_dfu, std::move(request),
-                                   std::move(options));
-}
+constexpr decltype(start_dfu_async) start_dfu_async{"Error starting DFU: ", FirmwareRule::None, &start_dfu};
 
 }  // namespace vexa::orvik

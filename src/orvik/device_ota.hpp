@@ -14,6 +14,7 @@
 #include "modbus/shared_modbus_ctx.hpp"
 #include "orvik/dfu_context.hpp"
 #include "orvik/dfu_link.hpp"
+#include "orvik/operation.hpp"
 #include "utils/error.hpp"
 
 namespace vexa::orvik {
@@ -53,6 +54,6 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
 
 // start_dfu with the client's context locked throughout; a failure is logged at Info on the
 // client's target and returned as "Error starting DFU: " with the error.
-asio::awaitable<Result<void>> start_dfu_async(modbus::SharedModbusCtx ctx, DfuRequest request, DfuOptions options);
+extern const HandOperation<void(DfuRequest request, DfuOptions options)> start_dfu_async;
 
 }  // namespace vexa::orvik

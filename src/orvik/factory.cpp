@@ -18,21 +18,28 @@ using V1 = RegisterAddressV1;
 
 constexpr std::size_t kFingers = 6;
 
-asio::awaitable<Result<void>> write_text(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
-                                         const std::string& text) {
+template <RegisterAddressV1 Address>
+asio::awaitable<Result<void>> write_text(ModbusCtx& ctx, std::uint8_t slave_id, std::string text) {
   if (auto refusal = factory_text_refusal(text.size())) co_return fail(*refusal);
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, address, bytes_to_u16_vec(text));
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(Address), bytes_to_u16_vec(text));
 }
 
 asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
-                                                const std::vector<std::uint16_t>& values) {
+                                                std::vector<std::uint16_t> values) {
   if (auto refusal = finger_list_refusal(values.size())) co_return fail(*refusal);
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, address, values);
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, address, std::move(values));
 }
 
-asio::awaitable<Result<void>> write_level_table(ModbusCtx& ctx, std::uint8_t slave_id, RegisterAddressV1 small_table,
-                                                ForceLevel level, const std::vector<std::uint16_t>& values) {
-  co_return co_await write_finger_list(ctx, slave_id, level_table_register(small_table, level), values);
+// The two below only choose the address: the list's own coroutine is the operation's body.
+asio::awaitable<Result<void>> write_stall_durations(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                    std::vector<std::uint16_t> values) {
+  return write_finger_list(ctx, slave_id, reg(V1::StallDuration), std::move(values));
+}
+
+template <RegisterAddressV1 SmallTable>
+asio::awaitable<Result<void>> write_level_table(ModbusCtx& ctx, std::uint8_t slave_id, ForceLevel level,
+                                                std::vector<std::uint16_t> values) {
+  return write_finger_list(ctx, slave_id, level_table_register(SmallTable, level), std::move(values));
 }
 
 // g++ 12 takes the release of the awaited result's buffer inside this coroutine frame for a
@@ -43,16 +50,26 @@ asio::awaitable<Result<std::vector<std::uint16_t>>> read_finger_table(ModbusCtx&
                                                                       std::uint16_t address) {
   co_return co_await modbus::ctx_read_holding_registers(ctx, slave_id, address, kFingers);
 }
-
-asio::awaitable<Result<std::vector<std::uint16_t>>> read_level_table(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                                     RegisterAddressV1 small_table, ForceLevel level) {
-  co_return co_await read_finger_table(ctx, slave_id, level_table_register(small_table, level));
-}
 #pragma GCC diagnostic pop
 
-asio::awaitable<Result<void>> write_one(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
-                                        std::uint16_t value) {
-  co_return co_await modbus::write_single_register(ctx, slave_id, address, value);
+asio::awaitable<Result<std::vector<std::uint16_t>>> read_stall_durations(ModbusCtx& ctx, std::uint8_t slave_id) {
+  return read_finger_table(ctx, slave_id, reg(V1::StallDuration));
+}
+
+template <RegisterAddressV1 SmallTable>
+asio::awaitable<Result<std::vector<std::uint16_t>>> read_level_table(ModbusCtx& ctx, std::uint8_t slave_id,
+                                                                     ForceLevel level) {
+  return read_finger_table(ctx, slave_id, level_table_register(SmallTable, level));
+}
+
+asio::awaitable<Result<void>> reset_settings(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await modbus::write_single_register(ctx, slave_id, reg(RegisterAddressV2::ResetSettings),
+                                                   kResetConfirmationCode);
+}
+
+asio::awaitable<Result<void>> write_sku_type(ModbusCtx& ctx, std::uint8_t slave_id, SkuType sku_type) {
+  co_return co_await modbus::write_single_register(ctx, slave_id, reg(V1::SkuType),
+                                                   static_cast<std::uint16_t>(sku_type));
 }
 
 }  // namespace
@@ -82,65 +99,25 @@ std::optional<std::string> factory_text_refusal(std::size_t bytes) {
   return "a text of " + std::to_string(bytes) + " bytes does not fit its 20 bytes";
 }
 
-asio::awaitable<Result<void>> reset_default_settings_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error resetting default settings: ", FirmwareRule::ModbusV2}, &write_one,
-                       slave_id, reg(RegisterAddressV2::ResetSettings), kResetConfirmationCode);
-}
-
-asio::awaitable<Result<void>> factory_set_sku_type_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                         SkuType sku_type) {
-  return run_operation(std::move(ctx), {"Error setting sku type: ", FirmwareRule::Modbus}, &write_one, slave_id,
-                       reg(V1::SkuType), static_cast<std::uint16_t>(sku_type));
-}
-
-asio::awaitable<Result<void>> factory_set_key_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                    std::string key) {
-  return run_operation(std::move(ctx), {"Error setting key: ", FirmwareRule::Modbus}, &write_text, slave_id,
-                       reg(V1::SetFactoryKey), std::move(key));
-}
-
-asio::awaitable<Result<void>> factory_set_device_sn_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                          std::string sn) {
-  return run_operation(std::move(ctx), {"Error setting sn: ", FirmwareRule::Modbus}, &write_text, slave_id,
-                       reg(V1::SetSn), std::move(sn));
-}
-
-asio::awaitable<Result<void>> factory_set_stall_durations_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                std::vector<std::uint16_t> durations) {
-  return run_operation(std::move(ctx), {"Error setting stall durations: ", FirmwareRule::ModbusV1}, &write_finger_list,
-                       slave_id, reg(V1::StallDuration), std::move(durations));
-}
-
-asio::awaitable<Result<void>> factory_set_finger_pwms_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                            ForceLevel level, std::vector<std::uint16_t> pwms) {
-  return run_operation(std::move(ctx), {"Error setting finger pwms: ", FirmwareRule::ModbusV1}, &write_level_table,
-                       slave_id, V1::PwmSmall, level, std::move(pwms));
-}
-
-asio::awaitable<Result<void>> factory_set_stall_currents_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                               ForceLevel level, std::vector<std::uint16_t> currents) {
-  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV1}, &write_level_table,
-                       slave_id, V1::StallCurrentSmall, level, std::move(currents));
-}
-
-asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_durations_async(modbus::SharedModbusCtx ctx,
-                                                                                      std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting stall durations: ", FirmwareRule::ModbusV1}, &read_finger_table,
-                       slave_id, reg(V1::StallDuration));
-}
-
-asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_stall_currents_async(modbus::SharedModbusCtx ctx,
-                                                                                     std::uint8_t slave_id,
-                                                                                     ForceLevel level) {
-  return run_operation(std::move(ctx), {"Error getting stall currents: ", FirmwareRule::ModbusV1}, &read_level_table,
-                       slave_id, V1::StallCurrentSmall, level);
-}
-
-asio::awaitable<Result<std::vector<std::uint16_t>>> factory_get_finger_pwms_async(modbus::SharedModbusCtx ctx,
-                                                                                  std::uint8_t slave_id,
-                                                                                  ForceLevel level) {
-  return run_operation(std::move(ctx), {"Error getting finger pwms: ", FirmwareRule::ModbusV1}, &read_level_table,
-                       slave_id, V1::PwmSmall, level);
-}
+constexpr decltype(reset_default_settings_async) reset_default_settings_async{
+    "Error resetting default settings: ", FirmwareRule::ModbusV2, &reset_settings};
+constexpr decltype(factory_set_sku_type_async) factory_set_sku_type_async{
+    "Error setting sku type: ", FirmwareRule::Modbus, &write_sku_type};
+constexpr decltype(factory_set_key_async) factory_set_key_async{"Error setting key: ", FirmwareRule::Modbus,
+                                                                &write_text<V1::SetFactoryKey>};
+constexpr decltype(factory_set_device_sn_async) factory_set_device_sn_async{"Error setting sn: ", FirmwareRule::Modbus,
+                                                                            &write_text<V1::SetSn>};
+constexpr decltype(factory_set_stall_durations_async) factory_set_stall_durations_async{
+    "Error setting stall durations: ", FirmwareRule::ModbusV1, &write_stall_durations};
+constexpr decltype(factory_set_finger_pwms_async) factory_set_finger_pwms_async{
+    "Error setting finger pwms: ", FirmwareRule::ModbusV1, &write_level_table<V1::PwmSmall>};
+constexpr decltype(factory_set_stall_currents_async) factory_set_stall_currents_async{
+    "Error setting finger currents: ", FirmwareRule::ModbusV1, &write_level_table<V1::StallCurrentSmall>};
+constexpr decltype(factory_get_stall_durations_async) factory_get_stall_durations_async{
+    "Error getting stall durations: ", FirmwareRule::ModbusV1, &read_stall_durations};
+constexpr decltype(factory_get_stall_currents_async) factory_get_stall_currents_async{
+    "Error getting stall currents: ", FirmwareRule::ModbusV1, &read_level_table<V1::StallCurrentSmall>};
+constexpr decltype(factory_get_finger_pwms_async) factory_get_finger_pwms_async{
+    "Error getting finger pwms: ", FirmwareRule::ModbusV1, &read_level_table<V1::PwmSmall>};
 
 }  // namespace vexa::orvik

@@ -20,15 +20,14 @@ using V2 = RegisterAddressV2;
 
 // A finger's word in one of the six-register read blocks.
 struct FingerRead {
-  std::string_view error_text;  // "Error getting finger min position: "
-  const char* log_text;         // "get_finger_min_position: "
+  const char* log_text;  // "get_finger_min_position: "
   RegisterAddressV2 block;
 };
 
-asio::awaitable<Result<std::uint16_t>> read_finger_value(ModbusCtx& ctx, std::uint8_t slave_id, FingerRead what,
-                                                         FingerId finger) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(what.log_text) + finger_name(finger));
-  co_return co_await modbus::ctx_read_holding_register(ctx, slave_id, finger_register(what.block, finger));
+template <const FingerRead& What>
+asio::awaitable<Result<std::uint16_t>> read_finger_value(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger) {
+  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(What.log_text) + finger_name(finger));
+  co_return co_await modbus::ctx_read_holding_register(ctx, slave_id, finger_register(What.block, finger));
 }
 
 asio::awaitable<Result<std::uint16_t>> read_protect_current(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger) {
@@ -37,14 +36,6 @@ asio::awaitable<Result<std::uint16_t>> read_protect_current(ModbusCtx& ctx, std:
            "get_finger_protect_current: " + finger_name(finger) + ", addr: " + std::to_string(address));
   co_return co_await modbus::ctx_read_holding_register(ctx, slave_id, address);
 }
-
-// A limit write: [finger index, value] at a fixed address.
-struct LimitWrite {
-  std::string_view error_text;  // "Error setting finger min position: "
-  const char* log_text;         // "set_finger_min_position: "
-  const char* value_name;       // ", position: "
-  RegisterAddressV2 address;
-};
 
 asio::awaitable<Result<void>> write_protect_current(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                                     std::uint16_t current) {
@@ -82,111 +73,48 @@ asio::awaitable<Result<void>> write_lock_current(ModbusCtx& ctx, std::uint8_t sl
   co_return co_await modbus::write_single_register(ctx, slave_id, address, lock_current);
 }
 
-OpDesc v2(std::string_view error_text) { return {error_text, FirmwareRule::ModbusV2}; }
+// Each limit's log text (and value name) and register. A limit write is [finger index, value] at a
+// fixed address.
+constexpr FingerRead kMinPositionRead{"get_finger_min_position: ", V2::FingerMinPositionRead};
+constexpr FingerRead kMaxPositionRead{"get_finger_max_position: ", V2::FingerMaxPositionRead};
+constexpr FingerRead kMaxCurrentRead{"get_finger_max_current: ", V2::FingerMaxCurrentRead};
+constexpr FingerRead kMaxSpeedRead{"get_finger_max_speed: ", V2::FingerMaxSpeedRead};
+constexpr SingleFingerWrite kMinPositionWrite{"set_finger_min_position: ", ", position: ", reg(V2::FingerMinPosition)};
+constexpr SingleFingerWrite kMaxPositionWrite{"set_finger_max_position: ", ", position: ", reg(V2::FingerMaxPosition)};
+constexpr SingleFingerWrite kMaxSpeedWrite{"set_finger_max_speed: ", ", speed: ", reg(V2::FingerMaxSpeed)};
+constexpr SingleFingerWrite kMaxCurrentWrite{"set_finger_max_current: ", ", current: ", reg(V2::FingerMaxCurrent)};
 
-// Each limit's failure text, log text (and value name) and register.
-constexpr FingerRead kFingerMinPositionRead{
-    "Error getting finger min position: ", "get_finger_min_position: ", V2::FingerMinPositionRead};
-constexpr FingerRead kFingerMaxPositionRead{
-    "Error getting finger max position: ", "get_finger_max_position: ", V2::FingerMaxPositionRead};
-constexpr FingerRead kFingerMaxCurrentRead{
-    "Error getting finger max current: ", "get_finger_max_current: ", V2::FingerMaxCurrentRead};
-constexpr FingerRead kFingerMaxSpeedRead{
-    "Error getting finger max speed: ", "get_finger_max_speed: ", V2::FingerMaxSpeedRead};
-constexpr LimitWrite kFingerMinPositionWrite{
-    "Error setting finger min position: ", "set_finger_min_position: ", ", position: ", V2::FingerMinPosition};
-constexpr LimitWrite kFingerMaxPositionWrite{
-    "Error setting finger max position: ", "set_finger_max_position: ", ", position: ", V2::FingerMaxPosition};
-constexpr LimitWrite kFingerMaxSpeedWrite{
-    "Error setting finger max speed: ", "set_finger_max_speed: ", ", speed: ", V2::FingerMaxSpeed};
-constexpr LimitWrite kFingerMaxCurrentWrite{
-    "Error setting finger max current: ", "set_finger_max_current: ", ", current: ", V2::FingerMaxCurrent};
-
-// The operation that reads one finger's word of `what`'s block.
-asio::awaitable<Result<std::uint16_t>> get_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                        FingerRead what, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2(what.error_text), &read_finger_value, slave_id, what, finger_id);
-}
-
-// The operation that writes one finger's `value` as `what` says.
-asio::awaitable<Result<void>> set_finger_limit(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LimitWrite what,
-                                               FingerId finger_id, std::uint16_t value) {
-  return run_operation(std::move(ctx), v2(what.error_text), &write_single_finger, slave_id,
-                       SingleFingerWrite{what.log_text, what.value_name, reg(what.address)}, finger_id, value);
-}
+constexpr auto kV2 = FirmwareRule::ModbusV2;
 
 }  // namespace
 
-asio::awaitable<Result<std::uint16_t>> get_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                     FingerId finger_id) {
-  return get_finger_limit(std::move(ctx), slave_id, kFingerMinPositionRead, finger_id);
-}
-
-asio::awaitable<Result<std::uint16_t>> get_finger_max_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                     FingerId finger_id) {
-  return get_finger_limit(std::move(ctx), slave_id, kFingerMaxPositionRead, finger_id);
-}
-
-asio::awaitable<Result<std::uint16_t>> get_finger_max_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                    FingerId finger_id) {
-  return get_finger_limit(std::move(ctx), slave_id, kFingerMaxCurrentRead, finger_id);
-}
-
-asio::awaitable<Result<std::uint16_t>> get_finger_max_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                  FingerId finger_id) {
-  return get_finger_limit(std::move(ctx), slave_id, kFingerMaxSpeedRead, finger_id);
-}
-
-asio::awaitable<Result<std::uint16_t>> get_finger_protect_current_async(modbus::SharedModbusCtx ctx,
-                                                                        std::uint8_t slave_id, FingerId finger_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger protected current: "), &read_protect_current, slave_id,
-                       finger_id);
-}
-
-asio::awaitable<Result<void>> set_finger_min_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                            FingerId finger_id, std::uint16_t position) {
-  return set_finger_limit(std::move(ctx), slave_id, kFingerMinPositionWrite, finger_id, position);
-}
-
-asio::awaitable<Result<void>> set_finger_max_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                            FingerId finger_id, std::uint16_t position) {
-  return set_finger_limit(std::move(ctx), slave_id, kFingerMaxPositionWrite, finger_id, position);
-}
-
-asio::awaitable<Result<void>> set_finger_max_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                         FingerId finger_id, std::uint16_t speed) {
-  return set_finger_limit(std::move(ctx), slave_id, kFingerMaxSpeedWrite, finger_id, speed);
-}
-
-asio::awaitable<Result<void>> set_finger_max_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                           FingerId finger_id, std::uint16_t current) {
-  return set_finger_limit(std::move(ctx), slave_id, kFingerMaxCurrentWrite, finger_id, current);
-}
-
-asio::awaitable<Result<void>> set_finger_protect_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                               FingerId finger_id, std::uint16_t current) {
-  return run_operation(std::move(ctx), v2("Error setting finger protected current: "), &write_protect_current, slave_id,
-                       finger_id, current);
-}
-
-asio::awaitable<Result<void>> set_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                         FingerUnitMode mode) {
-  return run_operation(std::move(ctx), v2("Error setting finger unit mode: "), &write_unit_mode, slave_id, mode);
-}
-
-asio::awaitable<Result<FingerUnitMode>> get_finger_unit_mode_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), v2("Error getting finger unit mode: "), &read_unit_mode, slave_id);
-}
-
-asio::awaitable<Result<std::uint16_t>> get_thumb_aux_lock_current_async(modbus::SharedModbusCtx ctx,
-                                                                        std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), v2("Error getting thumb aux lock current: "), &read_lock_current, slave_id);
-}
-
-asio::awaitable<Result<void>> set_thumb_aux_lock_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                               std::uint16_t lock_current) {
-  return run_operation(std::move(ctx), v2("Error setting thumb aux lock current: "), &write_lock_current, slave_id,
-                       lock_current);
-}
+constexpr decltype(get_finger_min_position_async) get_finger_min_position_async{
+    "Error getting finger min position: ", kV2, &read_finger_value<kMinPositionRead>};
+constexpr decltype(get_finger_max_position_async) get_finger_max_position_async{
+    "Error getting finger max position: ", kV2, &read_finger_value<kMaxPositionRead>};
+constexpr decltype(get_finger_max_current_async) get_finger_max_current_async{"Error getting finger max current: ", kV2,
+                                                                              &read_finger_value<kMaxCurrentRead>};
+constexpr decltype(get_finger_max_speed_async) get_finger_max_speed_async{"Error getting finger max speed: ", kV2,
+                                                                          &read_finger_value<kMaxSpeedRead>};
+constexpr decltype(get_finger_protect_current_async) get_finger_protect_current_async{
+    "Error getting finger protected current: ", kV2, &read_protect_current};
+constexpr decltype(set_finger_min_position_async) set_finger_min_position_async{
+    "Error setting finger min position: ", kV2, &write_finger_value<kMinPositionWrite, std::uint16_t>};
+constexpr decltype(set_finger_max_position_async) set_finger_max_position_async{
+    "Error setting finger max position: ", kV2, &write_finger_value<kMaxPositionWrite, std::uint16_t>};
+constexpr decltype(set_finger_max_speed_async) set_finger_max_speed_async{
+    "Error setting finger max speed: ", kV2, &write_finger_value<kMaxSpeedWrite, std::uint16_t>};
+constexpr decltype(set_finger_max_current_async) set_finger_max_current_async{
+    "Error setting finger max current: ", kV2, &write_finger_value<kMaxCurrentWrite, std::uint16_t>};
+constexpr decltype(set_finger_protect_current_async) set_finger_protect_current_async{
+    "Error setting finger protected current: ", kV2, &write_protect_current};
+constexpr decltype(set_finger_unit_mode_async) set_finger_unit_mode_async{"Error setting finger unit mode: ", kV2,
+                                                                          &write_unit_mode};
+constexpr decltype(get_finger_unit_mode_async) get_finger_unit_mode_async{"Error getting finger unit mode: ", kV2,
+                                                                          &read_unit_mode};
+constexpr decltype(get_thumb_aux_lock_current_async) get_thumb_aux_lock_current_async{
+    "Error getting thumb aux lock current: ", kV2, &read_lock_current};
+constexpr decltype(set_thumb_aux_lock_current_async) set_thumb_aux_lock_current_async{
+    "Error setting thumb aux lock current: ", kV2, &write_lock_current};
 
 }  // namespace vexa::orvik

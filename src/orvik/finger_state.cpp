@@ -32,16 +32,16 @@ asio::awaitable<Result<MotorStatusData>> read_motor_status(ModbusCtx& ctx, std::
 // free of a non-heap object (a false alarm on coroutine frames); silenced here only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wfree-nonheap-object"
-asio::awaitable<Result<std::vector<std::uint16_t>>> read_block(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                               RegisterAddressV1 first) {
-  co_return co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(first), kBlock);
+template <RegisterAddressV1 First>
+asio::awaitable<Result<std::vector<std::uint16_t>>> read_block(ModbusCtx& ctx, std::uint8_t slave_id) {
+  co_return co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(First), kBlock);
 }
 #pragma GCC diagnostic pop
 
 // However many registers came back, each becomes one value: nothing is read past the reply.
-asio::awaitable<Result<std::vector<std::int16_t>>> read_signed_block(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                                     RegisterAddressV1 first) {
-  auto registers = co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(first), kBlock);
+template <RegisterAddressV1 First>
+asio::awaitable<Result<std::vector<std::int16_t>>> read_signed_block(ModbusCtx& ctx, std::uint8_t slave_id) {
+  auto registers = co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(First), kBlock);
   if (!registers) co_return std::unexpected(registers.error());
   std::vector<std::int16_t> values;
   values.reserve(registers->size());
@@ -69,33 +69,15 @@ Result<MotorStatusData> motor_status_from_registers(std::span<const std::uint16_
   return status;
 }
 
-asio::awaitable<Result<MotorStatusData>> get_motor_status_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting finger status: ", FirmwareRule::Modbus}, &read_motor_status,
-                       slave_id);
-}
-
-asio::awaitable<Result<std::vector<std::uint16_t>>> get_motor_state_async(modbus::SharedModbusCtx ctx,
-                                                                          std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting motor state: ", FirmwareRule::Modbus}, &read_block, slave_id,
-                       V1::GetMotorState);
-}
-
-asio::awaitable<Result<std::vector<std::uint16_t>>> get_finger_positions_async(modbus::SharedModbusCtx ctx,
-                                                                               std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting finger positions: ", FirmwareRule::Modbus}, &read_block,
-                       slave_id, V1::GetNowPosition);
-}
-
-asio::awaitable<Result<std::vector<std::int16_t>>> get_finger_speeds_async(modbus::SharedModbusCtx ctx,
-                                                                           std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting finger speeds: ", FirmwareRule::Modbus}, &read_signed_block,
-                       slave_id, V1::GetNowSpeed);
-}
-
-asio::awaitable<Result<std::vector<std::int16_t>>> get_finger_currents_async(modbus::SharedModbusCtx ctx,
-                                                                             std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting finger currents: ", FirmwareRule::Modbus}, &read_signed_block,
-                       slave_id, V1::GetNowCurrent);
-}
+constexpr decltype(get_motor_status_async) get_motor_status_async{"Error getting finger status: ", FirmwareRule::Modbus,
+                                                                  &read_motor_status};
+constexpr decltype(get_motor_state_async) get_motor_state_async{"Error getting motor state: ", FirmwareRule::Modbus,
+                                                                &read_block<V1::GetMotorState>};
+constexpr decltype(get_finger_positions_async) get_finger_positions_async{
+    "Error getting finger positions: ", FirmwareRule::Modbus, &read_block<V1::GetNowPosition>};
+constexpr decltype(get_finger_speeds_async) get_finger_speeds_async{
+    "Error getting finger speeds: ", FirmwareRule::Modbus, &read_signed_block<V1::GetNowSpeed>};
+constexpr decltype(get_finger_currents_async) get_finger_currents_async{
+    "Error getting finger currents: ", FirmwareRule::Modbus, &read_signed_block<V1::GetNowCurrent>};
 
 }  // namespace vexa::orvik

@@ -74,16 +74,21 @@ struct FingerListWrite {
   std::uint16_t (*address)();
 };
 
-asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id, FingerListWrite what,
+template <const FingerListWrite& What>
+asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id,
                                                 std::vector<std::int16_t> values) {
   if (auto problem = finger_list_problem(values.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(what.log_text) + utils::list_text(values));
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, what.address(), signed_words(values));
+  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(What.log_text) + utils::list_text(values));
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, What.address(), signed_words(values));
 }
 
 std::uint16_t speeds_register() { return is_modbus_v1() ? reg(V1::Speed) : reg(V2::Speed); }
 std::uint16_t currents_register() { return reg(V2::Current); }
 std::uint16_t pwms_register() { return reg(V2::Pwm); }
+
+constexpr FingerListWrite kSpeeds{"set_finger_speeds: ", &speeds_register};
+constexpr FingerListWrite kCurrents{"set_finger_currents: ", &currents_register};
+constexpr FingerListWrite kPwms{"set_finger_pwms: ", &pwms_register};
 
 asio::awaitable<Result<void>> write_position(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                              std::uint16_t position) {
@@ -94,11 +99,6 @@ asio::awaitable<Result<void>> write_position(ModbusCtx& ctx, std::uint8_t slave_
     co_return co_await set_finger_position_with_millis(ctx, slave_id, finger, position, 1000);
   }
   co_return co_await modbus::write_single_register(ctx, slave_id, finger_register(V1::Position, finger), position);
-}
-
-asio::awaitable<Result<void>> write_position_with_millis(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
-                                                         std::uint16_t position, std::uint16_t milliseconds) {
-  co_return co_await set_finger_position_with_millis(ctx, slave_id, finger, position, milliseconds);
 }
 
 asio::awaitable<Result<void>> write_position_with_speed(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
@@ -118,104 +118,54 @@ struct PairBlock {
   std::uint16_t address;
 };
 
-asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id, PairBlock block, Words positions,
-                                          Words seconds) {
+template <const PairBlock& Block>
+asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id, Words positions, Words seconds) {
   VEXA_LOG(log::Level::Debug, kApiTarget,
-           "set_finger_positions: " + utils::list_text(positions) + ", " + block.second_name + ": " +
+           "set_finger_positions: " + utils::list_text(positions) + ", " + Block.second_name + ": " +
                utils::list_text(seconds));
   if (positions.size() != kFingerCount) breakdown("invalid positions length");
-  if (seconds.size() != kFingerCount) breakdown(block.length_error);
+  if (seconds.size() != kFingerCount) breakdown(Block.length_error);
   Words words;
   words.reserve(2 * kFingerCount);
   for (std::size_t i = 0; i < kFingerCount; ++i) {
     words.push_back(positions[i]);
     words.push_back(seconds[i]);
   }
-  co_return co_await modbus::write_multiple_registers(ctx, slave_id, block.address, std::move(words));
+  co_return co_await modbus::write_multiple_registers(ctx, slave_id, Block.address, std::move(words));
 }
+
+constexpr PairBlock kDurations{"durations", "invalid durations length", reg(V2::PositionAndTime)};
+constexpr PairBlock kSpeedPairs{"speeds", "invalid speeds length", reg(V2::PositionAndSpeed)};
+
+constexpr SingleFingerWrite kCurrent{"set_finger_current: ", ", current: ", reg(V2::CurrentSingle)};
+constexpr SingleFingerWrite kPwm{"set_finger_pwm: ", ", pwm: ", reg(V2::PwmSingle)};
 
 }  // namespace
 
-asio::awaitable<Result<void>> set_finger_positions_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                         std::vector<std::uint16_t> positions) {
-  return run_operation(std::move(ctx), {"Error setting finger positions: ", FirmwareRule::Modbus}, &write_positions,
-                       slave_id, std::move(positions));
-}
-
-asio::awaitable<Result<void>> set_finger_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                     FingerId finger_id, std::int16_t speed) {
-  return run_operation(std::move(ctx), {"Error setting finger speed: ", FirmwareRule::Modbus}, &write_speed, slave_id,
-                       finger_id, speed);
-}
-
-asio::awaitable<Result<void>> set_finger_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                      std::vector<std::int16_t> speeds) {
-  return run_operation(std::move(ctx), {"Error setting finger speeds: ", FirmwareRule::Modbus}, &write_finger_list,
-                       slave_id, FingerListWrite{"set_finger_speeds: ", &speeds_register}, std::move(speeds));
-}
-
-asio::awaitable<Result<void>> set_finger_currents_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                        std::vector<std::int16_t> currents) {
-  return run_operation(std::move(ctx), {"Error setting finger currents: ", FirmwareRule::ModbusV2}, &write_finger_list,
-                       slave_id, FingerListWrite{"set_finger_currents: ", &currents_register}, std::move(currents));
-}
-
-asio::awaitable<Result<void>> set_finger_pwms_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                    std::vector<std::int16_t> pwms) {
-  return run_operation(std::move(ctx), {"Error setting finger pwms: ", FirmwareRule::ModbusV2}, &write_finger_list,
-                       slave_id, FingerListWrite{"set_finger_pwms: ", &pwms_register}, std::move(pwms));
-}
-
-asio::awaitable<Result<void>> set_finger_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                        FingerId finger_id, std::uint16_t position) {
-  return run_operation(std::move(ctx), {"Error setting finger position: ", FirmwareRule::Modbus}, &write_position,
-                       slave_id, finger_id, position);
-}
-
-asio::awaitable<Result<void>> set_finger_position_with_millis_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                    FingerId finger_id, std::uint16_t position,
-                                                                    std::uint16_t milliseconds) {
-  // The register command asserts the second generation itself.
-  return run_operation(std::move(ctx), {"Error setting finger position_with_millis: ", FirmwareRule::None},
-                       &write_position_with_millis, slave_id, finger_id, position, milliseconds);
-}
-
-asio::awaitable<Result<void>> set_finger_position_with_speed_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                   FingerId finger_id, std::uint16_t position,
-                                                                   std::uint16_t speed) {
-  return run_operation(std::move(ctx), {"Error setting finger position_with_speed: ", FirmwareRule::ModbusV2},
-                       &write_position_with_speed, slave_id, finger_id, position, speed);
-}
-
-asio::awaitable<Result<void>> set_finger_positions_and_durations_async(modbus::SharedModbusCtx ctx,
-                                                                       std::uint8_t slave_id,
-                                                                       std::vector<std::uint16_t> positions,
-                                                                       std::vector<std::uint16_t> durations) {
-  return run_operation(std::move(ctx), {"Error setting finger positions and durations: ", FirmwareRule::ModbusV2},
-                       &write_pairs, slave_id,
-                       PairBlock{"durations", "invalid durations length", reg(V2::PositionAndTime)},
-                       std::move(positions), std::move(durations));
-}
-
-asio::awaitable<Result<void>> set_finger_positions_and_speeds_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                    std::vector<std::uint16_t> positions,
-                                                                    std::vector<std::uint16_t> speeds) {
-  return run_operation(std::move(ctx), {"Error setting finger positions and speeds: ", FirmwareRule::ModbusV2},
-                       &write_pairs, slave_id, PairBlock{"speeds", "invalid speeds length", reg(V2::PositionAndSpeed)},
-                       std::move(positions), std::move(speeds));
-}
-
-asio::awaitable<Result<void>> set_finger_current_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                       FingerId finger_id, std::int16_t current) {
-  return run_operation(std::move(ctx), {"Error setting finger current: ", FirmwareRule::ModbusV2}, &write_single_finger,
-                       slave_id, SingleFingerWrite{"set_finger_current: ", ", current: ", reg(V2::CurrentSingle)},
-                       finger_id, current);
-}
-
-asio::awaitable<Result<void>> set_finger_pwm_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                   FingerId finger_id, std::int16_t pwm) {
-  return run_operation(std::move(ctx), {"Error setting finger pwm: ", FirmwareRule::ModbusV2}, &write_single_finger,
-                       slave_id, SingleFingerWrite{"set_finger_pwm: ", ", pwm: ", reg(V2::PwmSingle)}, finger_id, pwm);
-}
+constexpr decltype(set_finger_positions_async) set_finger_positions_async{
+    "Error setting finger positions: ", FirmwareRule::Modbus, &write_positions};
+constexpr decltype(set_finger_speed_async) set_finger_speed_async{"Error setting finger speed: ", FirmwareRule::Modbus,
+                                                                  &write_speed};
+constexpr decltype(set_finger_speeds_async) set_finger_speeds_async{
+    "Error setting finger speeds: ", FirmwareRule::Modbus, &write_finger_list<kSpeeds>};
+constexpr decltype(set_finger_currents_async) set_finger_currents_async{
+    "Error setting finger currents: ", FirmwareRule::ModbusV2, &write_finger_list<kCurrents>};
+constexpr decltype(set_finger_pwms_async) set_finger_pwms_async{"Error setting finger pwms: ", FirmwareRule::ModbusV2,
+                                                                &write_finger_list<kPwms>};
+constexpr decltype(set_finger_position_async) set_finger_position_async{
+    "Error setting finger position: ", FirmwareRule::Modbus, &write_position};
+// The register command asserts the second generation itself.
+constexpr decltype(set_finger_position_with_millis_async) set_finger_position_with_millis_async{
+    "Error setting finger position_with_millis: ", FirmwareRule::None, &set_finger_position_with_millis};
+constexpr decltype(set_finger_position_with_speed_async) set_finger_position_with_speed_async{
+    "Error setting finger position_with_speed: ", FirmwareRule::ModbusV2, &write_position_with_speed};
+constexpr decltype(set_finger_positions_and_durations_async) set_finger_positions_and_durations_async{
+    "Error setting finger positions and durations: ", FirmwareRule::ModbusV2, &write_pairs<kDurations>};
+constexpr decltype(set_finger_positions_and_speeds_async) set_finger_positions_and_speeds_async{
+    "Error setting finger positions and speeds: ", FirmwareRule::ModbusV2, &write_pairs<kSpeedPairs>};
+constexpr decltype(set_finger_current_async) set_finger_current_async{
+    "Error setting finger current: ", FirmwareRule::ModbusV2, &write_finger_value<kCurrent, std::int16_t>};
+constexpr decltype(set_finger_pwm_async) set_finger_pwm_async{"Error setting finger pwm: ", FirmwareRule::ModbusV2,
+                                                              &write_finger_value<kPwm, std::int16_t>};
 
 }  // namespace vexa::orvik

@@ -87,59 +87,29 @@ asio::awaitable<Result<void>> reset_gestures(ModbusCtx& ctx, std::uint8_t slave_
 
 }  // namespace
 
-asio::awaitable<Result<ForceLevel>> get_force_level_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  constexpr std::string_view kDeprecated = "get_force_level: deprecated for current firmware, return normal";
-  return run_operation(std::move(ctx), {"Error getting force level: ", FirmwareRule::None},
-                       Gate<ForceLevel>{&is_modbus_v1, kDeprecated, ForceLevel::Normal}, &read_force_level, slave_id);
-}
-
-asio::awaitable<Result<void>> set_force_level_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                    ForceLevel force_level) {
-  // The Info record comes before the firmware test, so no gate: the body branches.
-  return run_operation(std::move(ctx), {"Error setting force level: ", FirmwareRule::None}, &write_force_level,
-                       slave_id, force_level);
-}
-
-asio::awaitable<Result<LedInfo>> get_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting led info: ", FirmwareRule::Modbus}, &read_led_info, slave_id);
-}
-
-asio::awaitable<Result<void>> set_led_info_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id, LedInfo led_info) {
-  return run_operation(std::move(ctx), {"Error setting led info: ", FirmwareRule::Modbus}, &write_led_info, slave_id,
-                       led_info);
-}
-
-asio::awaitable<Result<TurboConfig>> get_turbo_config_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting turbo config: ", FirmwareRule::Modbus}, &read_turbo_config,
-                       slave_id);
-}
-
-asio::awaitable<Result<void>> set_turbo_config_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                     TurboConfig turbo_config) {
-  return run_operation(std::move(ctx), {"Error setting turbo config: ", FirmwareRule::Modbus}, &write_turbo_config,
-                       slave_id, turbo_config);
-}
-
-asio::awaitable<Result<void>> set_turbo_mode_enabled_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                           bool enabled) {
-  return run_operation(std::move(ctx), {"Error setting turbo mode enabled: ", FirmwareRule::Modbus}, &write_turbo_mode,
-                       slave_id, enabled);
-}
-
-asio::awaitable<Result<void>> set_position_auto_calibration_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                                  bool enabled) {
-  return run_operation(std::move(ctx), {"Error setting position auto calibration: ", FirmwareRule::Modbus},
-                       &write_auto_calibration, slave_id, enabled);
-}
-
-asio::awaitable<Result<void>> calibrate_position_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error setting manual calibration: ", FirmwareRule::Modbus}, &start_calibration,
-                       slave_id);
-}
-
-asio::awaitable<Result<void>> reset_default_gesture_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error resetting default gesture: ", FirmwareRule::ModbusV2}, &reset_gestures,
-                       slave_id);
-}
+constexpr decltype(get_force_level_async) get_force_level_async{
+    "Error getting force level: ",
+    FirmwareRule::None,
+    {&is_modbus_v1, "get_force_level: deprecated for current firmware, return normal", ForceLevel::Normal},
+    &read_force_level};
+// The Info record comes before the firmware test, so no gate: the body branches.
+constexpr decltype(set_force_level_async) set_force_level_async{"Error setting force level: ", FirmwareRule::None,
+                                                                &write_force_level};
+constexpr decltype(get_led_info_async) get_led_info_async{"Error getting led info: ", FirmwareRule::Modbus,
+                                                          &read_led_info};
+constexpr decltype(set_led_info_async) set_led_info_async{"Error setting led info: ", FirmwareRule::Modbus,
+                                                          &write_led_info};
+constexpr decltype(get_turbo_config_async) get_turbo_config_async{"Error getting turbo config: ", FirmwareRule::Modbus,
+                                                                  &read_turbo_config};
+constexpr decltype(set_turbo_config_async) set_turbo_config_async{"Error setting turbo config: ", FirmwareRule::Modbus,
+                                                                  &write_turbo_config};
+constexpr decltype(set_turbo_mode_enabled_async) set_turbo_mode_enabled_async{
+    "Error setting turbo mode enabled: ", FirmwareRule::Modbus, &write_turbo_mode};
+constexpr decltype(set_position_auto_calibration_async) set_position_auto_calibration_async{
+    "Error setting position auto calibration: ", FirmwareRule::Modbus, &write_auto_calibration};
+constexpr decltype(calibrate_position_async) calibrate_position_async{
+    "Error setting manual calibration: ", FirmwareRule::Modbus, &start_calibration};
+constexpr decltype(reset_default_gesture_async) reset_default_gesture_async{
+    "Error resetting default gesture: ", FirmwareRule::ModbusV2, &reset_gestures};
 
 }  // namespace vexa::orvik

@@ -27,4 +27,11 @@ struct SingleFingerWrite {
 asio::awaitable<Result<void>> write_single_finger(modbus::ModbusCtx& ctx, std::uint8_t slave_id, SingleFingerWrite what,
                                                   FingerId finger, std::int32_t value);
 
+// The same as a hand operation's body, for a value of type `Value`.
+template <const SingleFingerWrite& What, class Value>
+asio::awaitable<Result<void>> write_finger_value(modbus::ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
+                                                 Value value) {
+  return write_single_finger(ctx, slave_id, What, finger, value);
+}
+
 }  // namespace vexa::orvik

@@ -147,42 +147,30 @@ Result<std::vector<TouchSensorStatus>> touch_status_from_registers(std::span<con
   return out;
 }
 
-asio::awaitable<Result<TouchRawData>> get_touch_sensor_raw_data_async(modbus::SharedModbusCtx ctx,
-                                                                      std::uint8_t slave_id) {
-  return run_operation(
-      std::move(ctx), {"Error getting touch sensor raw data: ", FirmwareRule::None},
-      Gate<TouchRawData>{&touch_firmware,
-                         "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty"},
-      &read_raw_data, slave_id);
-}
-
-asio::awaitable<Result<std::vector<TouchSensorStatus>>> get_touch_sensor_status_async(modbus::SharedModbusCtx ctx,
-                                                                                      std::uint8_t slave_id) {
-  return run_operation(std::move(ctx), {"Error getting touch sensor status: ", FirmwareRule::None},
-                       Gate<std::vector<TouchSensorStatus>>{
-                           &touch_firmware, "get_touch_sensor_status: deprecated for current firmware, return empty"},
-                       &read_status, slave_id);
-}
-
-asio::awaitable<Result<void>> touch_sensor_setup_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                       std::uint8_t bits) {
-  return run_operation(std::move(ctx), {"Error setup touch sensor: ", FirmwareRule::None},
-                       Gate<void>{&touch_firmware, "touch_sensor_setup: deprecated for current firmware"}, &setup,
-                       slave_id, bits);
-}
-
-asio::awaitable<Result<void>> touch_sensor_calibrate_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                           std::uint8_t bits) {
-  return run_operation(std::move(ctx), {"Error calibrating touch sensor: ", FirmwareRule::None},
-                       Gate<void>{&touch_firmware, "touch_sensor_calibrate: deprecated for current firmware"},
-                       &calibrate, slave_id, bits);
-}
-
-asio::awaitable<Result<void>> touch_sensor_reset_async(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                                       std::uint8_t bits) {
-  return run_operation(std::move(ctx), {"Error resetting touch sensor: ", FirmwareRule::None},
-                       Gate<void>{&touch_firmware, "touch_sensor_reset: deprecated for current firmware"}, &reset,
-                       slave_id, bits);
-}
+constexpr decltype(get_touch_sensor_raw_data_async) get_touch_sensor_raw_data_async{
+    "Error getting touch sensor raw data: ",
+    FirmwareRule::None,
+    {&touch_firmware, "orvik_get_touch_sensor_raw_data: deprecated for current firmware, return empty"},
+    &read_raw_data};
+constexpr decltype(get_touch_sensor_status_async) get_touch_sensor_status_async{
+    "Error getting touch sensor status: ",
+    FirmwareRule::None,
+    {&touch_firmware, "get_touch_sensor_status: deprecated for current firmware, return empty"},
+    &read_status};
+constexpr decltype(touch_sensor_setup_async) touch_sensor_setup_async{
+    "Error setup touch sensor: ",
+    FirmwareRule::None,
+    {&touch_firmware, "touch_sensor_setup: deprecated for current firmware"},
+    &setup};
+constexpr decltype(touch_sensor_calibrate_async) touch_sensor_calibrate_async{
+    "Error calibrating touch sensor: ",
+    FirmwareRule::None,
+    {&touch_firmware, "touch_sensor_calibrate: deprecated for current firmware"},
+    &calibrate};
+constexpr decltype(touch_sensor_reset_async) touch_sensor_reset_async{
+    "Error resetting touch sensor: ",
+    FirmwareRule::None,
+    {&touch_firmware, "touch_sensor_reset: deprecated for current firmware"},
+    &reset};
 
 }  // namespace vexa::orvik

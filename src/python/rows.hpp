@@ -9,7 +9,11 @@
 //   IntList<"speeds", std::int16_t>  Enum<"finger_id", orvik::FingerId>  Record<"led_info", orvik::LedInfo>
 //   Object<"func"> (any object, as a Ref)   Optional<Text<"name">> (omitted or None: std::nullopt,
 //   shown as "name=None")   Arg<"name", &convert> for any other `V convert(PyObject*)`.
-// The operation is a function or a captureless lambda taking the converted values by value.
+// The operation is a function or a captureless lambda taking the converted values by value, or the
+// address of an operation object (a hand operation of orvik/api.hpp), called through it. A function,
+// and an object that lists its `parameters` (a std::tuple, as hand operations do), must take exactly
+// the types the row passes (self or its copy, then the converted values; references and const aside):
+// a row whose converter yields a type the operation would only convert to does not compile.
 //
 // Module function:  PyMethodDef defs[] = {function<"init_config", &init_config, Enum<"fw_type", Fw>>()};
 // Class:            using Parser = Rows<"MessageParser", &message_parser_class>;   // Class<T>& accessor
@@ -36,7 +40,8 @@
 //   asio::awaitable<Result<V>>            an awaitable resolving to V (void: ()); the operation starts
 //                                         here and runs on this thread up to its first wait
 //   on_worker(asio::awaitable<Result<V>>) the same, started on a worker: for operations that block in
-//                                         the kernel at once (opening or closing a port)
+//                                         the kernel at once (opening or closing a port); a row names
+//                                         an operation object so started as &started_on_worker<&op>
 //   any other value                       converted by to_python (values.hpp)
 #pragma once
 
@@ -130,6 +135,20 @@ OnWorker<V> on_worker(asio::awaitable<Result<V>> operation) {
   return {std::move(operation)};
 }
 
+// The operation object at `Op` (a hand operation's address) started on a worker, for a row to name.
+template <auto Op>
+struct StartedOnWorker {
+  using parameters = typename std::remove_pointer_t<decltype(Op)>::parameters;
+
+  template <class... A>
+  auto operator()(A... args) const {
+    return on_worker((*Op)(std::move(args)...));
+  }
+};
+
+template <auto Op>
+inline constexpr StartedOnWorker<Op> started_on_worker{};
+
 namespace rows {
 
 template <class R>
@@ -157,11 +176,50 @@ PyObject* result(R&& value) {
   }
 }
 
+template <class Op>
+inline constexpr bool is_object_address = false;
+template <class T>
+inline constexpr bool is_object_address<T*> = std::is_object_v<T>;
+
+// What an operation takes, where its type says so; void for a lambda.
+template <class Op>
+struct declared_parameters {
+  using type = void;
+};
+template <class R, class... A, bool NoExcept>
+struct declared_parameters<R (*)(A...) noexcept(NoExcept)> {
+  using type = std::tuple<std::remove_cvref_t<A>...>;
+};
+template <class Op>
+requires requires { typename Op::parameters; }
+struct declared_parameters<const Op*> {
+  using type = typename Op::parameters;
+};
+
+template <auto Op, class Passed>
+constexpr void check_agreement() {
+  using Declared = typename declared_parameters<decltype(Op)>::type;
+  if constexpr (!std::is_void_v<Declared>) {
+    static_assert(std::is_same_v<Declared, Passed>,
+                  "a row's parameters must convert to exactly the types its operation takes");
+  }
+}
+
 // Calls `op` with `first` (if any) and the converted values, and makes its result Python's.
 template <auto Op, class... First, class Values>
 PyObject* invoke(Values& values, First&&... first) {
+  check_agreement<Op, decltype(std::tuple_cat(std::declval<std::tuple<std::remove_cvref_t<First>...>>(),
+                                              std::declval<Values>()))>();
   auto call = [&] {
-    return std::apply([&](auto&... v) { return Op(std::forward<First>(first)..., std::move(v)...); }, values);
+    return std::apply(
+        [&](auto&... v) {
+          if constexpr (is_object_address<decltype(Op)>) {
+            return (*Op)(std::forward<First>(first)..., std::move(v)...);
+          } else {
+            return Op(std::forward<First>(first)..., std::move(v)...);
+          }
+        },
+        values);
   };
   if constexpr (std::is_void_v<decltype(call())>) {
     call();

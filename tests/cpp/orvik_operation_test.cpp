@@ -1,5 +1,5 @@
-// The operation frame: failure record and error text, firmware rules and gates under the lock,
-// first-come-first-served order, cancellation and the lifetime of the shared context.
+// Hand operations and their frame: failure record and error text, firmware rules and gates under the
+// lock, first-come-first-served order, cancellation and the lifetime of the shared context.
 #include "orvik/operation.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -26,9 +26,8 @@ using vexa::modbus::ModbusCtx;
 using vexa::modbus::SharedModbusCtx;
 using vexa::orvik::FirmwareRule;
 using vexa::orvik::Gate;
-using vexa::orvik::OpDesc;
+using vexa::orvik::HandOperation;
 using vexa::orvik::OrvikFirmwareType;
-using vexa::orvik::run_operation;
 using vexa::test::Behavior;
 using vexa::test::ScriptedPort;
 
@@ -59,9 +58,8 @@ asio::awaitable<Result<std::uint16_t>> read_baud_code(ModbusCtx& ctx, std::uint8
 
 TEST_F(OperationFrameTest, FailureIsLoggedAndRaisedWithTheSameText) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
-  auto result =
-      vexa::test::run(io, run_operation(shared, OpDesc{"Error getting serialport baudrate: ", FirmwareRule::Modbus},
-                                        &read_baud_code, std::uint8_t{1}));
+  auto result = vexa::test::run(
+      io, HandOperation{"Error getting serialport baudrate: ", FirmwareRule::Modbus, &read_baud_code}(shared, 1));
   const std::string text =
       "Error getting serialport baudrate: read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
   ASSERT_FALSE(result);
@@ -75,8 +73,7 @@ TEST_F(OperationFrameTest, FailureTextOfItsOwnKind) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   const vexa::orvik::FailureText failure{"Failed to X context: ", "Failed to X: ", Level::Error,
                                          vexa::orvik::kModuleTarget};
-  auto result =
-      vexa::test::run(io, run_operation(shared, OpDesc{failure, FirmwareRule::None}, &read_baud_code, std::uint8_t{1}));
+  auto result = vexa::test::run(io, HandOperation{failure, FirmwareRule::None, &read_baud_code}(shared, 1));
   ASSERT_FALSE(result);
   const std::string cause = "read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
   EXPECT_EQ(result.error().message, "Failed to X context: " + cause);
@@ -106,7 +103,7 @@ TEST_F(OperationFrameTest, FirmwareRulesBreakDownUnderTheLockAndSendNothing) {
     vexa::orvik::set_fw_type(c.fw);
     state->seen.clear();
     vexa::test::log_capture().clear();
-    auto op = run_operation(shared, OpDesc{"Error: ", c.rule}, &read_baud_code, std::uint8_t{1});
+    auto op = HandOperation{"Error: ", c.rule, &read_baud_code}(shared, 1);
     const std::string what = std::string(vexa::enum_name(c.fw)) + " rule " + std::to_string(int(c.rule));
     if (c.breakdown) {
       try {
@@ -132,18 +129,17 @@ bool always() { return true; }
 
 TEST_F(OperationFrameTest, ClosedGateReturnsTheFallbackWithAWarning) {
   auto result = vexa::test::run(
-      io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None},
+      io, HandOperation{"Error: ", FirmwareRule::None,
                         Gate<std::uint16_t>{&never, "get_x: deprecated for current firmware, return 0", 7},
-                        &read_baud_code, std::uint8_t{1}));
+                        &read_baud_code}(shared, 1));
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 7);
   EXPECT_TRUE(state->seen.empty());
   EXPECT_EQ(records(Level::Warn, vexa::orvik::kApiTarget),
             std::vector<std::string>{"get_x: deprecated for current firmware, return 0"});
 
-  auto open =
-      vexa::test::run(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None},
-                                        Gate<std::uint16_t>{&always, "unused", 7}, &read_baud_code, std::uint8_t{1}));
+  auto open = vexa::test::run(io, HandOperation{"Error: ", FirmwareRule::None,
+                                                Gate<std::uint16_t>{&always, "unused", 7}, &read_baud_code}(shared, 1));
   ASSERT_TRUE(open);
   EXPECT_EQ(*open, 3);
   EXPECT_EQ(state->seen.size(), 1U);
@@ -151,10 +147,10 @@ TEST_F(OperationFrameTest, ClosedGateReturnsTheFallbackWithAWarning) {
 
 TEST_F(OperationFrameTest, ModbusRuleComesBeforeTheGate) {
   vexa::orvik::set_fw_type(OrvikFirmwareType::RS485Protobuf);
-  EXPECT_THROW(vexa::test::run(
-                   io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::Modbus},
-                                     Gate<std::uint16_t>{&never, "deprecated", 0}, &read_baud_code, std::uint8_t{1})),
-               Breakdown);
+  EXPECT_THROW(
+      vexa::test::run(io, HandOperation{"Error: ", FirmwareRule::Modbus, Gate<std::uint16_t>{&never, "deprecated", 0},
+                                        &read_baud_code}(shared, 1)),
+      Breakdown);
   EXPECT_TRUE(records(Level::Warn, vexa::orvik::kApiTarget).empty());
 }
 
@@ -170,7 +166,7 @@ TEST_F(OperationFrameTest, OperationsRunOneAtATimeInArrivalOrder) {
   std::vector<int> order;
   std::vector<int> done;
   for (int id = 0; id < 4; ++id) {
-    asio::co_spawn(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &hold, &order, id, 10),
+    asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &hold}(shared, &order, id, 10),
                    [&done](std::exception_ptr e, Result<int> r) {
                      if (!e && r) done.push_back(*r);
                    });
@@ -186,7 +182,7 @@ TEST_F(OperationFrameTest, CancelledWaiterNeverRunsAndTheQueueKeepsItsOrder) {
   asio::cancellation_signal cancel_second;
   bool second_cancelled = false;
   for (int id = 0; id < 3; ++id) {
-    auto op = run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &hold, &order, id, 20);
+    auto op = HandOperation{"Error: ", FirmwareRule::None, &hold}(shared, &order, id, 20);
     if (id == 1) {
       asio::co_spawn(io, std::move(op),
                      asio::bind_cancellation_slot(cancel_second.slot(), [&](std::exception_ptr e, Result<int>) {
@@ -210,12 +206,12 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
   state->script = {Behavior::late(std::chrono::milliseconds(30))};
   asio::cancellation_signal cancel_first;
   bool first_cancelled = false;
-  asio::co_spawn(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &read_baud_code, std::uint8_t{1}),
+  asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &read_baud_code}(shared, 1),
                  asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr e, Result<std::uint16_t>) {
                    first_cancelled = e != nullptr;
                  }));
   std::optional<Result<std::uint16_t>> second;
-  asio::co_spawn(io, run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &read_baud_code, std::uint8_t{1}),
+  asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &read_baud_code}(shared, 1),
                  [&](std::exception_ptr e, Result<std::uint16_t> r) {
                    if (!e) second = r;
                  });
@@ -231,7 +227,7 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
 
 TEST_F(OperationFrameTest, TheContextLivesAsLongAsItsLastHolder) {
   std::vector<int> order;
-  auto op = run_operation(shared, OpDesc{"Error: ", FirmwareRule::None}, &hold, &order, 1, 1);
+  auto op = HandOperation{"Error: ", FirmwareRule::None, &hold}(shared, &order, 1, 1);
   EXPECT_EQ(shared.use_count(), 2);
   {
     SharedModbusCtx gone = std::move(shared);  // the client object goes away

@@ -108,7 +108,7 @@ asio::awaitable<Result<long>> op_breakdown(std::string msg) {
   co_return 0;
 }
 
-asio::awaitable<Result<void>> op_hold(long ms) {
+asio::awaitable<Result<void>> op_hold(std::int32_t ms) {
   auto guard = co_await probe_mutex().lock();
   co_await pause(ms);
   co_return Result<void>{};

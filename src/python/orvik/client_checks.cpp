@@ -18,13 +18,8 @@ void check_finger_list(std::size_t size, std::string_view error_text) {
   if (auto problem = orvik::finger_list_problem(size); !problem.empty()) refuse(std::string(error_text) + problem);
 }
 
-std::vector<std::vector<std::uint16_t>> to_register_lists(PyObject* obj) {
-  return to_list(obj, [](PyObject* row) { return to_int_list<std::uint16_t>(row); });
-}
-
-asio::awaitable<Result<void>> transfer_checked(modbus::SharedModbusCtx ctx, std::uint8_t slave_id,
-                                               orvik::ActionSequenceId action_id,
-                                               std::vector<std::vector<std::uint16_t>> lists) {
+std::vector<orvik::ActionRow> to_action_rows(PyObject* obj) {
+  const auto lists = to_list(obj, [](PyObject* row) { return to_int_list<std::uint16_t>(row); });
   for (const auto& list : lists) {
     if (list.size() != orvik::ActionRow{}.size()) refuse("Each sequence must have exactly 20 elements");
   }
@@ -33,7 +28,7 @@ asio::awaitable<Result<void>> transfer_checked(modbus::SharedModbusCtx ctx, std:
   }
   std::vector<orvik::ActionRow> rows(lists.size());
   for (std::size_t i = 0; i < lists.size(); ++i) std::copy(lists[i].begin(), lists[i].end(), rows[i].begin());
-  return orvik::transfer_action_sequence_async(std::move(ctx), slave_id, action_id, std::move(rows));
+  return rows;
 }
 
 }  // namespace vexa::py

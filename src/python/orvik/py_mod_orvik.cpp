@@ -35,9 +35,6 @@ modbus::SharedModbusCtx reserved_client(PyObject* obj) {
   return class_of<modbus::SharedModbusCtx>().borrow_shared(obj)->reserved();
 }
 
-// Closing a serial port may wait in the kernel for its output to drain: not on the loop.
-auto modbus_close(modbus::SharedModbusCtx ctx) { return on_worker(orvik::modbus_close_async(std::move(ctx))); }
-
 // Enumerates on the calling thread: the listing is quick and keeps no state.
 PyObject* list_available_ports() {
   const std::string json = orvik::available_ports_json();
@@ -48,7 +45,8 @@ PyMethodDef functions[] = {
     function<"init_config", &init_config, Enum<"fw_type", orvik::OrvikFirmwareType>>(),
     function<"modbus_open", &modbus_open, Text<"port_name">, Enum<"baudrate", orvik::Baudrate>,
              Int<"slave_id", std::uint8_t>>(),
-    function<"modbus_close", &modbus_close, Arg<"client", &reserved_client>>(),
+    // Closing a serial port may wait in the kernel for its output to drain: not on the loop.
+    function<"modbus_close", &started_on_worker<&orvik::modbus_close_async>, Arg<"client", &reserved_client>>(),
     function<"list_available_ports", &list_available_ports>(),
 };
 

@@ -1,9 +1,6 @@
 #include "modbus/rtu_client.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -133,17 +130,11 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
   settled_ = false;
   const AttemptEnd attempt_end{*this};
 
-  // A short frame nearly always fits the driver's buffer at once, and then nothing is awaited.
-  serial::IoResult written = port_->write_now(asio::buffer(frame));
-  if (!written.error && written.bytes < frame.size()) {
-    // Shielded from cancellation: a frame cut short would be read by the slaves as garbage glued
-    // to the next request. A cancelled caller resumes once the frame is out and stops at its next
-    // wait.
-    const std::size_t done = written.bytes;
-    written =
-        co_await asio::co_spawn(co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  }
+  // The port finishes a frame it has begun whatever this caller does: a frame cut short would be
+  // read by the slaves as garbage glued to the next request. A cancelled caller resumes once the
+  // frame is out and stops at its next wait.
+  auto write = port_->async_write(asio::buffer(frame));
+  const serial::IoResult written = co_await std::move(write);
   if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
   if (slave == kBroadcastSlave) {
     settled_ = true;  // nobody answers a broadcast

@@ -64,9 +64,10 @@ class SerialPort {
   // nothing sent, thrown as asio::error::operation_aborted like any Asio wait. Only end_writes()
   // or the port's failure end a write that has begun.
   virtual asio::awaitable<IoResult> async_write(asio::const_buffer data) = 0;
-  // Hands the port as much of `data` as it takes at once, without waiting; the caller passes the
-  // rest to async_write. Saves the completion hand-off of an asynchronous write for the short
-  // frames a driver buffer always takes. A port that cannot tell takes nothing.
+  // Hands the port as much of `data` as it takes at once, without waiting; a port's async_write
+  // begins with it, so the short frames a driver buffer always takes need no completion hand-off.
+  // Frames go through async_write: the rest of a frame passed to it apart would look unbegun to
+  // the port, and a cancellation could cut it. A port that cannot tell takes nothing.
   virtual IoResult write_now(asio::const_buffer data) {
     (void)data;
     return {};

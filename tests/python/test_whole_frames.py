@@ -92,7 +92,7 @@ class Terminal:
         deadline = time.monotonic() + timeout
         while not until(data[self.filler:] if len(data) >= self.filler else b""):
             left = deadline - time.monotonic()
-            assert left > 0, data[self.filler:].hex()
+            assert left > 0, data[self.filler:][:256].hex()
             if select.select([self.device], [], [], left)[0]:
                 data += os.read(self.device, 65536)
         assert data[:self.filler] == b"\xee" * self.filler
@@ -112,15 +112,21 @@ def record(i, size):
     return head + body + struct.pack("<I", zlib.crc32(head + body))
 
 
+def check(condition, message):
+    """An assertion whose report is `message` alone: the bytes read may be megabytes."""
+    if not condition:
+        raise AssertionError(message)
+
+
 def split_records(data):
     out = []
     while data:
-        assert data[:5] == b"WHOLE"[:len(data)], f"no record starts at {data[:16].hex()}"
-        assert len(data) >= 13, "a record cut in its header"
+        check(data[:5] == b"WHOLE"[:len(data)], f"no record starts at {data[:16].hex()}")
+        check(len(data) >= 13, "a record cut in its header")
         i, n = struct.unpack_from("<II", data, 5)
         total = 17 + n
-        assert len(data) >= total, f"record {i} cut at {len(data)} of {total} bytes"
-        assert struct.unpack_from("<I", data, 13 + n)[0] == zlib.crc32(data[:13 + n]), f"record {i} damaged"
+        check(len(data) >= total, f"record {i} cut at {len(data)} of {total} bytes")
+        check(struct.unpack_from("<I", data, 13 + n)[0] == zlib.crc32(data[:13 + n]), f"record {i} damaged")
         out.append(data[:total])
         data = data[total:]
     return out
@@ -129,11 +135,11 @@ def split_records(data):
 def split_kit_frames(data):
     out = []
     while data:
-        assert data[:6] == b"QXVT\x02\x0c"[:len(data)], f"no kit frame starts at {data[:16].hex()}"
-        assert len(data) >= 8, "a kit frame cut in its header"
+        check(data[:6] == b"QXVT\x02\x0c"[:len(data)], f"no kit frame starts at {data[:16].hex()}")
+        check(len(data) >= 8, "a kit frame cut in its header")
         total = 13 + struct.unpack_from("<H", data, 6)[0]
-        assert len(data) >= total, f"kit frame cut at {len(data)} of {total} bytes"
-        assert struct.unpack_from("<H", data, total - 2)[0] == crc16(data[:total - 2]), "kit frame damaged"
+        check(len(data) >= total, f"kit frame cut at {len(data)} of {total} bytes")
+        check(struct.unpack_from("<H", data, total - 2)[0] == crc16(data[:total - 2]), "kit frame damaged")
         out.append(data[:total])
         data = data[total:]
     return out
@@ -142,11 +148,11 @@ def split_kit_frames(data):
 def split_rtu_requests(data):
     out = []
     while data:
-        assert len(data) >= 7, "a request cut in its header"
-        assert data[0] == 1 and data[1] in (3, 4, 6, 16), f"no request starts at {data[:16].hex()}"
+        check(len(data) >= 7, "a request cut in its header")
+        check(data[0] == 1 and data[1] in (3, 4, 6, 16), f"no request starts at {data[:16].hex()}")
         total = 9 + data[6] if data[1] == 16 else 8
-        assert len(data) >= total, f"request cut at {len(data)} of {total} bytes"
-        assert struct.unpack_from("<H", data, total - 2)[0] == crc16(data[:total - 2]), "request damaged"
+        check(len(data) >= total, f"request cut at {len(data)} of {total} bytes")
+        check(struct.unpack_from("<H", data, total - 2)[0] == crc16(data[:total - 2]), "request damaged")
         out.append(data[:total])
         data = data[total:]
     return out
@@ -276,7 +282,7 @@ async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_cla
         await ended(last)
         frames = writer.split(wire)
         # Begun, the first write went out whole; not begun, not at all; the queued ones never.
-        assert len(frames) == expected, wire.hex()
+        assert len(frames) == expected, wire[:256].hex()
         if writer.ident is not None:
             idents = [writer.ident(f) for f in frames]
             if writer_class is StreamWriter:
@@ -307,7 +313,6 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
         del calls, call
         await until_released(queued)
         marker = writer.send(2000)
-        first = [None]
 
         def through_marker(data):
             try:
@@ -318,9 +323,7 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
                 return False
             if writer_class is StreamWriter:
                 return frames[-1] == record(2000, 61)
-            idents = [writer.ident(f) for f in frames]
-            first[0] = idents[0]
-            return idents[-1] == idents[0] + 2000
+            return writer.ident(frames[-1]) == writer.ident(frames[0]) + 2000
         wire = await asyncio.to_thread(terminal.read_all, through_marker)
         await ended(marker)
         frames = writer.split(wire)
@@ -330,7 +333,7 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
             # In call order: those before the cut (the last of them whole), then the marker.
             assert indices[:-1] == list(range(len(indices) - 1)) and indices[-1] == 2000
         else:
-            assert consecutive(idents[:-1]) and idents[-1] == first[0] + 2000
+            assert consecutive(idents[:-1]) and idents[-1] == idents[0] + 2000
         assert len(frames) < 2000
         assert sdk_errors(caplog) == []
     finally:

@@ -1,9 +1,6 @@
 #include "modbus/rtu_client.hpp"
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <asio/error.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +14,8 @@ using Clock = std::chrono::steady_clock;
 
 // The longest RTU frame: slave id, function, 252 bytes of data, CRC.
 constexpr std::size_t kMaxFrameSize = 256;
+// What tells a reply's size: slave id, function, and the byte count or exception code.
+constexpr std::size_t kReplyHead = 3;
 
 std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
   return std::unexpected(ClientError{kind, std::move(message)});
@@ -103,86 +102,107 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request,
                                                                              Clock::time_point deadline) {
-  const bool limited = deadline != Clock::time_point::max();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const std::uint8_t slave = slave_;
-  if (slave == kBroadcastSlave && request.is_read()) {
-    co_return client_error(ClientErrorKind::InvalidRequest, "a read cannot be broadcast to slave 0");
-  }
-  if (request.function == FunctionCode::WriteMultipleRegisters &&
-      (request.values.empty() || request.values.size() > 123)) {
-    co_return client_error(ClientErrorKind::InvalidRequest,
-                           "a multiple write takes 1 to 123 registers, not " + std::to_string(request.values.size()));
-  }
-  if (request.is_read() && (request.count == 0 || request.count > 125)) {
-    co_return client_error(ClientErrorKind::InvalidRequest,
-                           "a read takes 1 to 125 registers, not " + std::to_string(request.count));
-  }
+  if (auto refused = refusal(request, slave)) co_return std::unexpected(std::move(*refused));
 
   if (!settled_) {
     auto quiet = co_await settle(deadline);
     if (!quiet) co_return std::unexpected(quiet.error());
   }
-
-  encode_request_into(tx_, slave, request);
-  const std::vector<std::uint8_t>& frame = tx_;
-  rx_.clear();
-  if (const std::error_code ec = port_->discard_input()) co_return client_error(ClientErrorKind::Io, ec.message());
+  if (auto prepared = prepare(request, slave); !prepared) co_return std::unexpected(std::move(prepared.error()));
 
   // Unsettled from here until the reply has passed every check, however this attempt ends.
   settled_ = false;
   const AttemptEnd attempt_end{*this};
 
-  // A short frame nearly always fits the driver's buffer at once, and then nothing is awaited.
-  serial::IoResult written = port_->write_now(asio::buffer(frame));
-  if (!written.error && written.bytes < frame.size()) {
-    // Shielded from cancellation: a frame cut short would be read by the slaves as garbage glued
-    // to the next request. A cancelled caller resumes once the frame is out and stops at its next
-    // wait.
-    const std::size_t done = written.bytes;
-    written =
-        co_await asio::co_spawn(co_await asio::this_coro::executor, port_->async_write(asio::buffer(frame) + done),
-                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
-  }
-  if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
+  auto send = send_frame();
+  auto sent = co_await std::move(send);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (slave == kBroadcastSlave) {
     settled_ = true;  // nobody answers a broadcast
     co_return std::vector<std::uint16_t>{};
   }
 
+  auto read = read_reply(deadline);
+  auto reply_size = co_await std::move(read);
+  if (!reply_size) co_return std::unexpected(std::move(reply_size.error()));
+  // Bytes past the frame are stray; the next request discards them.
+  auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), *reply_size));
+  if (!decoded) co_return std::unexpected(decoded.error());
+  settled_ = true;
+  co_return std::move(*decoded);
+}
+
+std::optional<ClientError> RtuClient::refusal(const Request& request, std::uint8_t slave) {
+  if (slave == kBroadcastSlave && request.is_read()) {
+    return ClientError{ClientErrorKind::InvalidRequest, "a read cannot be broadcast to slave 0"};
+  }
+  if (request.function == FunctionCode::WriteMultipleRegisters &&
+      (request.values.empty() || request.values.size() > 123)) {
+    return ClientError{ClientErrorKind::InvalidRequest,
+                       "a multiple write takes 1 to 123 registers, not " + std::to_string(request.values.size())};
+  }
+  if (request.is_read() && (request.count == 0 || request.count > 125)) {
+    return ClientError{ClientErrorKind::InvalidRequest,
+                       "a read takes 1 to 125 registers, not " + std::to_string(request.count)};
+  }
+  return std::nullopt;
+}
+
+std::expected<void, ClientError> RtuClient::prepare(const Request& request, std::uint8_t slave) {
+  encode_request_into(tx_, slave, request);
+  rx_.clear();
+  if (const std::error_code ec = port_->discard_input()) return client_error(ClientErrorKind::Io, ec.message());
+  return {};
+}
+
+asio::awaitable<std::expected<void, ClientError>> RtuClient::send_frame() {
+  // The port finishes a frame it has begun whatever this caller does: a frame cut short would be
+  // read by the slaves as garbage glued to the next request. A cancelled caller resumes once the
+  // frame is out and stops at its next wait.
+  auto write = port_->async_write(asio::buffer(tx_));
+  const serial::IoResult written = co_await std::move(write);
+  if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
+  co_return std::expected<void, ClientError>();
+}
+
+asio::awaitable<std::expected<std::size_t, ClientError>> RtuClient::read_reply(Clock::time_point deadline) {
+  const bool limited = deadline != Clock::time_point::max();
   std::array<std::uint8_t, 256> chunk{};
-  std::size_t needed = 3;
+  std::size_t needed = kReplyHead;
   while (rx_.size() < needed) {
-    serial::IoResult got = limited ? co_await port_->async_read_some_until(asio::buffer(chunk), deadline)
-                                   : co_await port_->async_read_some(asio::buffer(chunk));
-    if (got.error == asio::error::operation_aborted) throw_aborted();
-    if (got.error == asio::error::timed_out) {
-      // The caller's limit, not the line's silence: a reply cut short by it is still no reply.
-      if (limited && Clock::now() >= deadline) {
-        co_return client_error(ClientErrorKind::Timeout, "no reply within the attempt's time limit");
-      }
-      if (rx_.empty()) {
-        co_return client_error(ClientErrorKind::Timeout,
-                               "no reply within " + std::to_string(port_->read_timeout().count()) + " ms");
-      }
-      co_return client_error(ClientErrorKind::ShortReply, "reply stopped after " + std::to_string(rx_.size()) + " of " +
-                                                              std::to_string(needed) + " bytes");
+    serial::IoResult got;
+    if (limited) {
+      auto read = port_->async_read_some_until(asio::buffer(chunk), deadline);
+      got = co_await std::move(read);
+    } else {
+      auto read = port_->async_read_some(asio::buffer(chunk));
+      got = co_await std::move(read);
     }
+    if (got.error == asio::error::operation_aborted) throw_aborted();
+    if (got.error == asio::error::timed_out) co_return std::unexpected(silence(limited, deadline, needed));
     if (got.error) co_return client_error(ClientErrorKind::Io, got.error.message());
     rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.bytes));
-    if (needed == 3 && rx_.size() >= 3) {
-      needed = reply_frame_size(std::span<const std::uint8_t, 3>(rx_.data(), 3));
+    if (needed == kReplyHead && rx_.size() >= kReplyHead) {
+      needed = reply_frame_size(std::span<const std::uint8_t, kReplyHead>(rx_.data(), kReplyHead));
       if (needed == 0) {
         co_return client_error(ClientErrorKind::FunctionMismatch,
                                "reply names unknown function " + std::to_string(rx_[1]));
       }
     }
   }
-  // Bytes past the frame are stray; the next request discards them.
-  auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), needed));
-  if (!decoded) co_return std::unexpected(decoded.error());
-  settled_ = true;
-  co_return std::move(*decoded);
+  co_return needed;
+}
+
+ClientError RtuClient::silence(bool limited, Clock::time_point deadline, std::size_t needed) const {
+  // The caller's limit, not the line's silence: a reply cut short by it is still no reply.
+  if (limited && Clock::now() >= deadline) return {ClientErrorKind::Timeout, "no reply within the attempt's time limit"};
+  if (rx_.empty()) {
+    return {ClientErrorKind::Timeout, "no reply within " + std::to_string(port_->read_timeout().count()) + " ms"};
+  }
+  return {ClientErrorKind::ShortReply,
+          "reply stopped after " + std::to_string(rx_.size()) + " of " + std::to_string(needed) + " bytes"};
 }
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::read_holding_registers(std::uint16_t address,

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
@@ -84,6 +85,18 @@ class RtuClient {
  private:
   // Stamps quiet_since_ when a request's coroutine ends, however it ends.
   struct AttemptEnd;
+
+  // The steps of a request, in their order.
+  // Why `request` cannot go to `slave` at all, before anything is sent.
+  static std::optional<ClientError> refusal(const Request& request, std::uint8_t slave);
+  // Frames the request into tx_, empties rx_, and drops input a late reply may have left.
+  std::expected<void, ClientError> prepare(const Request& request, std::uint8_t slave);
+  // Writes tx_ whole.
+  asio::awaitable<std::expected<void, ClientError>> send_frame();
+  // Reads until rx_ holds a whole reply frame; its size. Cancellation throws operation_aborted.
+  asio::awaitable<std::expected<std::size_t, ClientError>> read_reply(std::chrono::steady_clock::time_point deadline);
+  // The error of a read that timed out while `needed` bytes of reply were awaited.
+  ClientError silence(bool limited, std::chrono::steady_clock::time_point deadline, std::size_t needed) const;
 
   std::unique_ptr<serial::SerialPort> port_;
   std::uint8_t slave_;

@@ -27,7 +27,8 @@ asio::awaitable<void> DfuSession::close() { co_await link_.reader->close(); }
 std::string DfuSession::slave_text() const { return "slave[" + std::to_string(slave_id_) + "]"; }
 
 asio::awaitable<Result<void>> DfuSession::write_frame(std::span<const std::uint8_t> frame) {
-  auto written = co_await link_.writer->write(asio::buffer(frame.data(), frame.size()));
+  auto write = link_.writer->write(asio::buffer(frame.data(), frame.size()));
+  const serial::IoResult written = co_await std::move(write);
   if (!written.error) {
     // The hand cannot answer a request before it has it: silence counts from here.
     heard();

@@ -1,6 +1,8 @@
 #include "serial/linux_serial_port.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
@@ -9,7 +11,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -379,11 +381,72 @@ IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) {
-  IoResult now = write_now(data);
-  if (now.error || now.bytes == data.size()) co_return now;
+  if (writes_ended()) co_return IoResult{asio::error::bad_descriptor, 0};
+  IoResult sent = write_now(data);
+  if (sent.error || sent.bytes == data.size()) co_return sent;
+  // Awaiting no longer throws on the caller's cancellation: a write that has begun must not stop
+  // at its next step. The caller's wish is read by hand, and honoured only while nothing has gone.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool called_off = false;
+  while (sent.bytes < data.size()) {
+    const bool begun = sent.bytes > 0;
+    if (!begun) {
+      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        called_off = true;
+        break;
+      }
+    }
+    auto write = write_some(data + sent.bytes, begun);
+    const IoResult step = co_await std::move(write);
+    sent.bytes += step.bytes;
+    if (!step.error) continue;
+    if (step.error == asio::error::operation_aborted) {
+      // The owner's end of writing ends the write; the caller's cancellation (looked at above)
+      // and a read time-out that cancelled every wait on the port do not.
+      if (!writes_ended()) continue;
+      sent.error = asio::error::bad_descriptor;
+      break;
+    }
+    sent.error = step.error;
+    break;
+  }
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (called_off) throw std::system_error(asio::error::operation_aborted, "serial write");
+  co_return sent;
+}
+
+asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, bool shielded) {
+  auto start = [this, data, shielded](auto handler) {
+    std::lock_guard lock(write_mutex_);
+    if (writes_ended_) {
+      resume_with(std::move(handler))(asio::error::bad_descriptor, 0, false);
+    } else if (shielded) {
+      // An empty slot: only end_writes and the port's close reach this step.
+      reactor_port().async_write_some(data, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+    } else {
+      reactor_port().async_write_some(data, std::move(handler));
+    }
+  };
+  auto token = asio::experimental::as_tuple(asio::use_awaitable);
   auto [ec, n] =
-      co_await asio::async_write(reactor_port(), data + now.bytes, asio::experimental::as_tuple(asio::use_awaitable));
-  co_return IoResult{ec, now.bytes + n};
+      co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(std::move(start), token);
+  co_return IoResult{ec, n};
+}
+
+bool LinuxSerialPort::writes_ended() {
+  std::lock_guard lock(write_mutex_);
+  return writes_ended_;
+}
+
+void LinuxSerialPort::end_writes() {
+  std::lock_guard lock(write_mutex_);
+  if (writes_ended_) return;
+  writes_ended_ = true;
+  // Cancels reads too; the owner ends writing only on its way to closing the port.
+  std::error_code ignored;
+  if (assigned_.load(std::memory_order_acquire)) port_.cancel(ignored);
 }
 
 std::error_code LinuxSerialPort::discard_input() {
@@ -412,6 +475,7 @@ std::expected<bool, std::error_code> LinuxSerialPort::drop_input() {
 }
 
 std::error_code LinuxSerialPort::close() {
+  end_writes();
   stop_watch();
   if (fd_ < 0) return {};
   // The exclusive flag belongs to the tty, not to our descriptor: leave it set and a later open by

@@ -41,6 +41,7 @@ class LinuxSerialPort final : public SerialPort {
   std::error_code discard_input() override;
   std::expected<bool, std::error_code> drop_input() override;
   std::error_code close() override;
+  void end_writes() override;
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -103,6 +104,11 @@ class LinuxSerialPort final : public SerialPort {
   // the reactor on first use only: until then no worker is woken when bytes come.
   asio::serial_port& reactor_port();
 
+  // One step of a write through the reactor: the rest of `data` as far as the port takes it.
+  // `shielded`: deaf to the caller's cancellation, for the rest of a write that has begun.
+  asio::awaitable<IoResult> write_some(asio::const_buffer data, bool shielded);
+  bool writes_ended();
+
   void arm(Clock::time_point at);  // with watch_->mutex held
   static void on_timer(const std::shared_ptr<Watch>& watch, std::uint64_t generation);
   void stop_watch();
@@ -113,6 +119,10 @@ class LinuxSerialPort final : public SerialPort {
   std::atomic<bool> assigned_{false};
   asio::steady_timer timer_;
   std::shared_ptr<Watch> watch_;
+  // Write steps start, and end_writes cancels them, under this lock: end_writes comes from
+  // another thread than the writer's.
+  std::mutex write_mutex_;
+  bool writes_ended_ = false;
   std::string name_;
   PortSettings settings_;
 };

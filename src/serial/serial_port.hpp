@@ -57,11 +57,17 @@ class SerialPort {
   // fold the deadline into it and spare the timer's cancellation on every reply.
   virtual asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
                                                           std::chrono::steady_clock::time_point deadline);
-  // Completes when every byte has been handed to the port, or with the port's error.
+  // Completes when every byte has been handed to the port, or with the port's error. A frame is
+  // written whole or not at all: once any byte has gone, the rest goes out whatever the caller
+  // does (a cancelled caller resumes once it is out and stops at its next wait; `data` must live
+  // until then, as for any write); before that, the caller's cancellation ends the write with
+  // nothing sent, thrown as asio::error::operation_aborted like any Asio wait. Only end_writes()
+  // or the port's failure end a write that has begun.
   virtual asio::awaitable<IoResult> async_write(asio::const_buffer data) = 0;
-  // Hands the port as much of `data` as it takes at once, without waiting; the caller passes the
-  // rest to async_write. Saves the completion hand-off of an asynchronous write for the short
-  // frames a driver buffer always takes. A port that cannot tell takes nothing.
+  // Hands the port as much of `data` as it takes at once, without waiting; a port's async_write
+  // begins with it, so the short frames a driver buffer always takes need no completion hand-off.
+  // Frames go through async_write: the rest of a frame passed to it apart would look unbegun to
+  // the port, and a cancellation could cut it. A port that cannot tell takes nothing.
   virtual IoResult write_now(asio::const_buffer data) {
     (void)data;
     return {};
@@ -76,6 +82,10 @@ class SerialPort {
   }
   // Releases the port; later operations fail with asio::error::bad_descriptor.
   virtual std::error_code close() = 0;
+  // The owner's end of writing, ahead of close(): a write under way stops where it is and
+  // completes with asio::error::bad_descriptor, and later writes fail so. Unlike close(), safe
+  // while a write runs, from any thread. A port whose writes always end by themselves needs none.
+  virtual void end_writes() {}
 };
 
 // Opens `port_name` with the SDK's line settings, exclusively: a port this or another process has

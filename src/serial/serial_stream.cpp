@@ -44,6 +44,9 @@ asio::awaitable<IoResult> SerialReadHalf::read_some_until(asio::mutable_buffer b
 }
 
 asio::awaitable<void> SerialReadHalf::close() {
+  // A write under way would hold the close off for as long as the other end does not read: it is
+  // ended first, and the close then waits for it to let go of the port.
+  port_->port->end_writes();
   auto guard = co_await lock(port_->io);
   port_->port->close();
 }
@@ -142,8 +145,11 @@ struct ReservedWrite {
 asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<std::uint8_t> data) {
   auto guard = co_await write.ticket.acquire();
   std::optional<SerialWriteHalf>& half = write.slot->value;
-  const IoResult result =
-      half ? co_await half->write_all(asio::buffer(data)) : IoResult{asio::error::bad_descriptor, 0};
+  IoResult result{asio::error::bad_descriptor, 0};
+  if (half) {
+    auto written = half->write_all(asio::buffer(data));
+    result = co_await std::move(written);
+  }
   if (result.error == asio::error::bad_descriptor) {
     VEXA_LOG(log::Level::Warn, kStreamLogTarget, "Failed to write to serial port: port is not open");
   } else if (result.error) {

@@ -40,7 +40,8 @@ class SerialReadHalf {
   // upgrade) races no timer of its own on every read.
   asio::awaitable<IoResult> read_some_until(asio::mutable_buffer buffer,
                                             std::chrono::steady_clock::time_point deadline);
-  // Closes the port for both halves, after a write in flight. Later writes find it closed.
+  // Closes the port for both halves, ending a write in flight first (its rest is dropped). Later
+  // writes find it closed.
   asio::awaitable<void> close();
   const std::string& port_name() const;
 
@@ -52,7 +53,8 @@ class SerialReadHalf {
 class SerialWriteHalf {
  public:
   explicit SerialWriteHalf(std::shared_ptr<detail::SharedPort> port) : port_(std::move(port)) {}
-  // Every byte, or the port's error; asio::error::bad_descriptor once the port is closed.
+  // Every byte, or the port's error; asio::error::bad_descriptor once the port is closed. Whole or
+  // not at all under the caller's cancellation (see SerialPort::async_write).
   asio::awaitable<IoResult> write_all(asio::const_buffer data);
   bool is_open() const;
   const std::string& port_name() const;

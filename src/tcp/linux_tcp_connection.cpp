@@ -1,6 +1,9 @@
 #include "tcp/linux_tcp_connection.hpp"
 
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -46,19 +49,26 @@ LinuxTcpConnection::LinuxTcpConnection(asio::ip::tcp::socket socket) : socket_(s
 
 LinuxTcpConnection::~LinuxTcpConnection() { close(); }
 
-asio::awaitable<std::error_code> LinuxTcpConnection::wait(asio::socket_base::wait_type type) {
+asio::awaitable<std::error_code> LinuxTcpConnection::wait(asio::socket_base::wait_type type, bool shielded) {
   std::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(
-      [this, type](auto handler) {
+      [this, type, shielded](auto handler) {
         std::lock_guard lock(mutex_);
-        socket_.async_wait(type, std::move(handler));
+        if (shielded) {
+          // An empty slot: only the connection's close reaches this wait.
+          socket_.async_wait(type, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+        } else {
+          socket_.async_wait(type, std::move(handler));
+        }
       },
       token);
   co_return ec;
 }
 
-asio::awaitable<std::error_code> LinuxTcpConnection::wait_readable() { return wait(asio::socket_base::wait_read); }
+asio::awaitable<std::error_code> LinuxTcpConnection::wait_readable() {
+  return wait(asio::socket_base::wait_read, false);
+}
 
 TcpRead LinuxTcpConnection::try_read(std::span<std::uint8_t> buffer) {
   TcpRead read;
@@ -68,22 +78,46 @@ TcpRead LinuxTcpConnection::try_read(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const std::uint8_t> data) {
+  // Awaiting no longer throws on the caller's cancellation: a write that has begun must not stop
+  // at its next wait. The caller's wish is read by hand, and honoured only while nothing has gone.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  bool begun = false;
+  bool called_off = false;
+  std::error_code ec;
   while (!data.empty()) {
-    std::error_code ec;
     std::size_t n = 0;
     {
       std::lock_guard lock(mutex_);
       n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
     }
     if (would_block(ec)) {
-      if ((ec = co_await wait(asio::socket_base::wait_write))) co_return ec;
-      continue;
+      if (!begun) {
+        // Nothing has gone: the caller's cancellation ends the write as the cancellation it is.
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        called_off = state.cancelled() != asio::cancellation_type::none;
+        if (called_off) break;
+      }
+      auto writable = wait(asio::socket_base::wait_write, begun);
+      ec = co_await std::move(writable);
+      if (!ec) continue;
+      if (!begun) {
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        called_off = state.cancelled() != asio::cancellation_type::none;
+      }
+      break;
     }
-    if (ec) co_return ec;
-    if (n == 0) co_return write_zero();
+    if (ec) break;
+    if (n == 0) {
+      ec = write_zero();
+      break;
+    }
+    begun = true;
     data = data.subspan(n);
   }
-  co_return std::error_code{};
+  co_await asio::this_coro::throw_if_cancelled(throwing);
+  if (called_off) throw std::system_error(asio::error::operation_aborted, "tcp write");
+  co_return ec;
 }
 
 void LinuxTcpConnection::close() {

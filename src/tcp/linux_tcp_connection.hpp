@@ -24,7 +24,8 @@ class LinuxTcpConnection final : public TcpConnection {
   void close() override;
 
  private:
-  asio::awaitable<std::error_code> wait(asio::socket_base::wait_type type);
+  // `shielded`: deaf to the caller's cancellation, for the rest of a write that has begun.
+  asio::awaitable<std::error_code> wait(asio::socket_base::wait_type type, bool shielded);
 
   std::mutex mutex_;
   asio::ip::tcp::socket socket_;

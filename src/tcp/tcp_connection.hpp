@@ -34,7 +34,10 @@ class TcpConnection {
   // Reads what has arrived, never waiting.
   virtual TcpRead try_read(std::span<std::uint8_t> buffer) = 0;
   // Writes every byte, waiting whenever the socket takes no more for now. A write that takes
-  // nothing without an error fails with asio::error::no_buffer_space ("write zero").
+  // nothing without an error fails with asio::error::no_buffer_space ("write zero"). Whole or not
+  // at all under the caller's cancellation: once a byte has gone, the rest goes out whatever the
+  // caller does (it resumes then and stops at its next wait; only close() ends the write); before
+  // that, the cancellation ends it, thrown as asio::error::operation_aborted.
   virtual asio::awaitable<std::error_code> write_all(std::span<const std::uint8_t> data) = 0;
   // Closes the socket; waits and writes in progress end with operation_aborted. Idempotent.
   virtual void close() = 0;

@@ -2,8 +2,11 @@
 // request (silent, late, split, exception, damaged replies, failed writes) and a log of what it saw.
 #pragma once
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -139,8 +142,13 @@ class ScriptedPort final : public serial::SerialPort {
     if (state_->write_pause.count() > 0 && frame.size() > 1) {
       const std::size_t half = frame.size() / 2;
       state_->bytes_written += half;
+      // The first half has gone: as a real port does, the rest goes out whatever the caller does.
+      const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+      co_await asio::this_coro::throw_if_cancelled(false);
       asio::steady_timer timer(executor_, state_->write_pause);
-      auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      auto deaf = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await timer.async_wait(deaf);
+      co_await asio::this_coro::throw_if_cancelled(throwing);
       if (ec) co_return serial::IoResult{ec, half};
       state_->bytes_written += frame.size() - half;
     } else {

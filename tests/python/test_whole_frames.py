@@ -1,0 +1,399 @@
+"""A caller's cancellation never cuts a frame on the wire: for every writer of the SDK, writes
+cancelled before their first byte, at it, in the middle of their buffer and while queued behind
+another, over a pseudo-terminal whose other end does not read (or a loopback peer that does not),
+checked frame by frame (header, length, check value) on the device's side once it reads again."""
+import array
+import asyncio
+import fcntl
+import logging
+import os
+import select
+import socket
+import struct
+import termios
+import time
+import tty
+import weakref
+import zlib
+
+import pytest
+
+import vexa_device_sdk as sdk
+from vexa_device_sdk import orvik, tutel
+from kit_frames import load_pb2
+from sim_hand import crc16
+
+PROMPTLY = 10.0  # bound of every wait on an event
+
+
+def fionread(fd):
+    n = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, n)
+    return n[0]
+
+
+def wait_until(condition, what):
+    deadline = time.monotonic() + PROMPTLY
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.001)
+
+
+class Terminal:
+    """A raw pseudo-terminal pair: the SDK opens `path`; the test keeps its own descriptor of the
+    same end to fill the terminal, and reads the device's end.
+
+    The kernel holds a terminal's output in buffers it allocates up to a limit; once there, a
+    write takes what room is left in the last buffer. So after filling the terminal and then
+    reading one buffer's worth, exactly `room` more bytes are taken before a write stops."""
+
+    def __init__(self):
+        self.device, self.own = os.openpty()
+        tty.setraw(self.device)
+        tty.setraw(self.own)
+        os.set_blocking(self.own, False)  # this description only, not the SDK's
+        self.path = os.ttyname(self.own)
+        self.filler = 0
+
+    def _fill(self, limit=None):
+        n = 0
+        while limit is None or n < limit:
+            try:
+                os.write(self.own, b"\xee")
+            except BlockingIOError:
+                break
+            n += 1
+        self.filler += n
+        return n
+
+    def _free_one_buffer(self):
+        data = os.read(self.device, 512)
+        assert data == b"\xee" * len(data)
+        self.filler -= len(data)
+        # The kernel moves as much from its first buffer to the line discipline, and frees it.
+        self._line_discipline_full()
+
+    def _line_discipline_full(self):
+        wait_until(lambda: fionread(self.device) >= 4095, "the line discipline never filled")
+
+    def leave_room(self, room):
+        self._fill()
+        self._line_discipline_full()
+        self._fill()
+        self._free_one_buffer()
+        fresh = self._fill()
+        assert fresh > room
+        self._free_one_buffer()
+        assert self._fill(fresh - room) == fresh - room
+
+    def read_all(self, until, timeout=60.0):
+        """Everything the SDK wrote once the test's filler is skipped, read until `until(data)`."""
+        data = b""
+        deadline = time.monotonic() + timeout
+        while not until(data[self.filler:] if len(data) >= self.filler else b""):
+            left = deadline - time.monotonic()
+            assert left > 0, data[self.filler:][:256].hex()
+            if select.select([self.device], [], [], left)[0]:
+                data += os.read(self.device, 65536)
+        assert data[:self.filler] == b"\xee" * self.filler
+        return data[self.filler:]
+
+    def close(self):
+        os.close(self.own)
+        os.close(self.device)
+
+
+# ---- frames as the device reads them ---------------------------------------------------------
+
+def record(i, size):
+    """A record of `size` bytes that says which it is: "WHOLE", index, length, body, CRC-32."""
+    body = bytes((i + k) & 0xFF for k in range(size - 17))
+    head = b"WHOLE" + struct.pack("<II", i, len(body))
+    return head + body + struct.pack("<I", zlib.crc32(head + body))
+
+
+def check(condition, message):
+    """An assertion whose report is `message` alone: the bytes read may be megabytes."""
+    if not condition:
+        raise AssertionError(message)
+
+
+def split_records(data):
+    out = []
+    while data:
+        check(data[:5] == b"WHOLE"[:len(data)], f"no record starts at {data[:16].hex()}")
+        check(len(data) >= 13, "a record cut in its header")
+        i, n = struct.unpack_from("<II", data, 5)
+        total = 17 + n
+        check(len(data) >= total, f"record {i} cut at {len(data)} of {total} bytes")
+        check(struct.unpack_from("<I", data, 13 + n)[0] == zlib.crc32(data[:13 + n]), f"record {i} damaged")
+        out.append(data[:total])
+        data = data[total:]
+    return out
+
+
+def split_kit_frames(data):
+    out = []
+    while data:
+        check(data[:6] == b"QXVT\x02\x0c"[:len(data)], f"no kit frame starts at {data[:16].hex()}")
+        check(len(data) >= 8, "a kit frame cut in its header")
+        total = 13 + struct.unpack_from("<H", data, 6)[0]
+        check(len(data) >= total, f"kit frame cut at {len(data)} of {total} bytes")
+        check(struct.unpack_from("<H", data, total - 2)[0] == crc16(data[:total - 2]), "kit frame damaged")
+        out.append(data[:total])
+        data = data[total:]
+    return out
+
+
+def split_rtu_requests(data):
+    out = []
+    while data:
+        check(len(data) >= 7, "a request cut in its header")
+        check(data[0] == 1 and data[1] in (3, 4, 6, 16), f"no request starts at {data[:16].hex()}")
+        total = 9 + data[6] if data[1] == 16 else 8
+        check(len(data) >= total, f"request cut at {len(data)} of {total} bytes")
+        check(struct.unpack_from("<H", data, total - 2)[0] == crc16(data[:total - 2]), "request damaged")
+        out.append(data[:total])
+        data = data[total:]
+    return out
+
+
+def count_of(split):
+    def count(data):
+        try:
+            return len(split(data))
+        except AssertionError:
+            return -1  # still cut: wait for more
+    return count
+
+
+# ---- the writers ------------------------------------------------------------------------------
+# Each writer: start(terminal), send(i) -> the call's future, split(wire) -> the frames whole and
+# in order (failing on a cut or damaged one), and ident(frame) -> which call wrote it.
+
+class StreamWriter:
+    """PySerialStream.write_data with records of 61 bytes."""
+    size = 61
+    split = staticmethod(split_records)
+
+    async def start(self, terminal):
+        self.stream = sdk.PySerialStream(terminal.path, 115200)
+        assert await self.stream.start_data_stream(sdk.MessageParser("w", sdk.MsgType.Tutel)) == ()
+
+    def send(self, i):
+        return self.stream.write_data(record(i, self.size))
+
+    @staticmethod
+    def ident(frame):
+        return frame
+
+
+class KitWriter:
+    """PyTutelDevice's requests: get_device_info, a frame of 17 bytes; its id tells the call."""
+    size = 17
+    split = staticmethod(split_kit_frames)
+
+    async def start(self, terminal):
+        self.device = tutel.PyTutelDevice(terminal.path, 115200)
+        assert await self.device.start_data_stream(sdk.MessageParser("k", sdk.MsgType.Tutel)) == ()
+
+    def send(self, i):
+        return self.device.get_device_info()
+
+    @staticmethod
+    def ident(frame):
+        return load_pb2()[0].AppSensor.FromString(frame[11:-2]).msg_id
+
+
+class ModbusWriter:
+    """A hand client's Modbus request: reboot, a write of one register (8 bytes) nobody answers."""
+    size = 8
+    split = staticmethod(split_rtu_requests)
+
+    async def start(self, terminal):
+        self.client = orvik.PyModbusClient(terminal.path, 115200, 1)
+
+    def send(self, i):
+        return self.client.reboot(1)
+
+    ident = None  # every request is the same
+
+
+WRITERS = [StreamWriter, KitWriter, ModbusWriter]
+# Where the first write stands when its caller cancels: the room the terminal has left for it.
+WHERE = {"before the first byte": 0, "at the first byte": 1, "mid-buffer": None}
+
+
+def sdk_errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.name.startswith("vexa_device_sdk") and r.levelno >= logging.ERROR]
+
+
+async def ended(call):
+    """Waits for a call that is not cancelled; its outcome does not matter (nobody answers)."""
+    try:
+        await asyncio.wait_for(asyncio.shield(call), PROMPTLY)
+    except asyncio.TimeoutError:
+        call.cancel()
+    except Exception:  # noqa: BLE001 - a request without a reply fails, as it should
+        pass
+
+
+async def until_released(futures):
+    """Waits until the SDK has let go of every future in `futures` (the caller's list, emptied
+    here): their operations have taken in their cancellation and ended."""
+    refs = [weakref.ref(f) for f in futures]
+    futures.clear()
+    deadline = time.monotonic() + PROMPTLY
+    while any(r() is not None for r in refs):
+        assert time.monotonic() < deadline, "a cancelled operation never ended"
+        await asyncio.sleep(0.001)
+
+
+def consecutive(idents):
+    return idents == list(range(idents[0], idents[0] + len(idents)))
+
+
+@pytest.mark.parametrize("where", WHERE)
+@pytest.mark.parametrize("writer_class", WRITERS, ids=lambda w: w.__name__)
+async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_class, where, caplog):
+    terminal = Terminal()
+    writer = writer_class()
+    try:
+        await writer.start(terminal)
+        room = WHERE[where] if WHERE[where] is not None else writer.size // 2
+        terminal.leave_room(room)
+        # The first write takes the room and waits for the rest; two more wait in the writer's line.
+        calls = [writer.send(i) for i in range(3)]
+        await asyncio.sleep(0)
+        for call in calls:
+            call.cancel()
+        # Settled at once, without waiting for the rest of the write.
+        for call in calls:
+            with pytest.raises(asyncio.CancelledError):
+                await call
+        # The device reads again only once the writes that had not begun have ended.
+        not_begun = calls[1:] if room else calls[:]
+        del calls, call
+        await until_released(not_begun)
+        # A write made afterwards goes out after the cancelled ones.
+        last = writer.send(3)
+        expected = 2 if room else 1
+        wire = await asyncio.to_thread(terminal.read_all, lambda d: count_of(writer.split)(d) >= expected)
+        await ended(last)
+        frames = writer.split(wire)
+        # Begun, the first write went out whole; not begun, not at all; the queued ones never.
+        assert len(frames) == expected, wire[:256].hex()
+        if writer.ident is not None:
+            idents = [writer.ident(f) for f in frames]
+            if writer_class is StreamWriter:
+                assert idents == ([record(0, 61), record(3, 61)] if room else [record(3, 61)])
+            elif room:
+                assert idents[1] - idents[0] == 3  # the three calls took ids; two never went out
+        assert sdk_errors(caplog) == []
+    finally:
+        del writer
+        terminal.close()
+
+
+# ---- the report's flood: many requests, a terminal that does not read, all cancelled ---------
+
+@pytest.mark.parametrize("writer_class", [StreamWriter, KitWriter], ids=lambda w: w.__name__)
+async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_class, caplog):
+    terminal = Terminal()
+    writer = writer_class()
+    try:
+        await writer.start(terminal)
+        calls = [writer.send(i) for i in range(2000)]  # far more than the terminal holds
+        assert not calls[-1].done()
+        await asyncio.sleep(0.2)
+        queued = [call for call in calls if not call.done()][1:]
+        for call in calls:
+            call.cancel()
+        # The device reads again only once the writes that had not begun have ended.
+        del calls, call
+        await until_released(queued)
+        marker = writer.send(2000)
+
+        def through_marker(data):
+            try:
+                frames = writer.split(data)
+            except AssertionError:
+                return False
+            if not frames:
+                return False
+            if writer_class is StreamWriter:
+                return frames[-1] == record(2000, 61)
+            return writer.ident(frames[-1]) == writer.ident(frames[0]) + 2000
+        wire = await asyncio.to_thread(terminal.read_all, through_marker)
+        await ended(marker)
+        frames = writer.split(wire)
+        idents = [writer.ident(f) for f in frames]
+        if writer_class is StreamWriter:
+            indices = [struct.unpack_from("<I", f, 5)[0] for f in frames]
+            # In call order: those before the cut (the last of them whole), then the marker.
+            assert indices[:-1] == list(range(len(indices) - 1)) and indices[-1] == 2000
+        else:
+            assert consecutive(idents[:-1]) and idents[-1] == idents[0] + 2000
+        assert len(frames) < 2000
+        assert sdk_errors(caplog) == []
+    finally:
+        del writer
+        terminal.close()
+
+
+# ---- TCP: a loopback peer that stops reading ----------------------------------------------------
+
+class TcpPeer:
+    def __init__(self):
+        self.server = socket.socket()
+        self.server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.server.bind(("127.0.0.1", 0))
+        self.server.listen(1)
+        self.port = self.server.getsockname()[1]
+
+    def accept(self):
+        self.server.settimeout(PROMPTLY)
+        self.conn, _ = self.server.accept()
+
+    def read_until(self, until, timeout=60.0):
+        data = b""
+        self.conn.settimeout(timeout)
+        while not until(data):
+            chunk = self.conn.recv(1 << 20)
+            assert chunk, data[-64:].hex()
+            data += chunk
+        return data
+
+    def close(self):
+        self.conn.close()
+        self.server.close()
+
+
+@pytest.mark.parametrize("where", ["mid-buffer", "queued"])
+async def test_a_cancelled_tcp_command_reaches_the_peer_whole_or_not_at_all(where, caplog):
+    peer = TcpPeer()
+    client = sdk.PyTcpClient("127.0.0.1", peer.port)
+    try:
+        started = asyncio.ensure_future(client.start_data_stream(sdk.MessageParser("t", sdk.MsgType.Tutel)))
+        await asyncio.to_thread(peer.accept)
+        assert await started == ()
+        # Far more than the socket buffers hold: the first command stops in its middle.
+        big = 16 << 20
+        calls = [client.send_command(i, record(i, big)) for i in range(3 if where == "queued" else 1)]
+        await asyncio.sleep(0)
+        for call in calls:
+            call.cancel()
+        for call in calls:
+            with pytest.raises(asyncio.CancelledError):
+                await call
+        queued = calls[1:]
+        del calls, call
+        await until_released(queued)
+        last = client.send_command(7, record(7, 61))
+        wire = await asyncio.to_thread(peer.read_until, lambda d: d.endswith(record(7, 61)))
+        assert await asyncio.wait_for(last, PROMPTLY) == 7
+        assert split_records(wire) in ([record(0, big), record(7, 61)], [record(7, 61)])
+        assert sdk_errors(caplog) == []
+    finally:
+        del client
+        peer.close()

@@ -7,6 +7,7 @@
 
 #include "ble/lib.hpp"
 #include "ble/task_control.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -63,11 +64,11 @@ asio::awaitable<Result<void>> init_adapter_async() {
   std::shared_ptr<Adapter> chosen = adapters->front();
   auto info = co_await chosen->adapter_info();
   if (!info) co_return std::unexpected(info.error());
-  VEXA_LOG(log::Level::Info, kLibTarget, "Using adapter: " + *info);
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Using adapter: " + *info);
   for (std::size_t i = 1; i < adapters->size(); ++i) {
     auto other = co_await (*adapters)[i]->adapter_info();
     if (!other) co_return std::unexpected(other.error());
-    VEXA_LOG(log::Level::Debug, kLibTarget, "Other adapter: " + *other);
+    VEXA_LOG(log::Level::Debug, log_target::kBleLib, "Other adapter: " + *other);
   }
 
   std::shared_ptr<ListenerControl> replaced;
@@ -75,7 +76,7 @@ asio::awaitable<Result<void>> init_adapter_async() {
     BleCentralState& state = central_state();
     std::lock_guard lock(state.mutex);
     state.adapter = chosen;
-    VEXA_LOG(log::Level::Info, kLibTarget, "Central adapter initialized.");
+    VEXA_LOG(log::Level::Info, log_target::kBleLib, "Central adapter initialized.");
     // One listener per process: a running one on the same adapter stays, any other is ended, so
     // no event is ever handled twice.
     if (!state.listener || !state.listener->running() || state.listener->adapter_key != chosen->key()) {
@@ -91,7 +92,8 @@ asio::awaitable<Result<void>> init_adapter_async() {
 
 asio::awaitable<void> init_adapter() {
   auto r = co_await init_adapter_async();
-  if (!r) VEXA_LOG(log::Level::Error, kLibTarget, "Failed to initialize central adapter: " + r.error().message);
+  if (!r)
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to initialize central adapter: " + r.error().message);
 }
 
 }  // namespace vexa::ble

@@ -3,6 +3,7 @@
 #include "ble/core.hpp"
 #include "ble/lib.hpp"
 #include "ble/task_control.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::ble {
@@ -46,26 +47,26 @@ asio::awaitable<void> discovery_step(Adapter& adapter, const CentralEvent& event
 asio::awaitable<void> scan_result_step(Adapter& adapter, const CentralEvent& event) {
   if (!core::scan_result_slot().occupied()) co_return;
   if (!scan_running_flag().load()) co_return;
-  VEXA_LOG(log::Level::Trace, kLibTarget,
+  VEXA_LOG(log::Level::Trace, log_target::kBleLib,
            "ManufacturerDataAdvertisement: " + debug_text(event.id) + ", " + debug_text(event.manufacturer_data));
   auto properties = co_await properties_of(adapter, event.id);
   if (!properties) co_return;
   PeripheralKinds kinds = kinds_of(properties->services);
   PairingAndBattery state;
   if (kinds.is_pelw || kinds.is_quorin) {
-    VEXA_LOG(log::Level::Warn, kLibTarget,
+    VEXA_LOG(log::Level::Warn, log_target::kBleLib,
              std::string("is_pelw: ") + (kinds.is_pelw ? "true" : "false") +
                  ", is_quorin: " + (kinds.is_quorin ? "true" : "false"));
     if (const Bytes* data = company_data(event.manufacturer_data)) {
       state = read_advertised_state(kinds, *data);
     } else {
-      VEXA_LOG(log::Level::Warn, kLibTarget, "No manufacturer data found.");
+      VEXA_LOG(log::Level::Warn, log_target::kBleLib, "No manufacturer data found.");
     }
   }
   ScanResult result = scan_result(event.id, *properties);
   result.is_in_pairing_mode = state.is_in_pairing_mode;
   result.battery_level = state.battery_level;
-  VEXA_LOG(log::Level::Info, kLibTarget,
+  VEXA_LOG(log::Level::Info, log_target::kBleLib,
            "Device address: " + result.id + ", name: " + name_debug(properties->local_name) + ", RSSI: " +
                std::to_string(result.rssi) + ", is_in_pairing_mode: " + (result.is_in_pairing_mode ? "true" : "false") +
                ", battery_level: " + std::to_string(result.battery_level));
@@ -75,32 +76,34 @@ asio::awaitable<void> scan_result_step(Adapter& adapter, const CentralEvent& eve
 asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
   switch (event.kind) {
     case Kind::DeviceDiscovered:
-      VEXA_LOG(log::Level::Trace, kLibTarget, "DeviceDiscovered: " + debug_text(event.id));
+      VEXA_LOG(log::Level::Trace, log_target::kBleLib, "DeviceDiscovered: " + debug_text(event.id));
       co_await discovery_step(adapter, event);
       break;
-    case Kind::DeviceUpdated: VEXA_LOG(log::Level::Trace, kLibTarget, "DeviceUpdated: " + debug_text(event.id)); break;
+    case Kind::DeviceUpdated:
+      VEXA_LOG(log::Level::Trace, log_target::kBleLib, "DeviceUpdated: " + debug_text(event.id));
+      break;
     case Kind::DeviceConnected:
-      VEXA_LOG(log::Level::Info, kLibTarget, "DeviceConnected: " + debug_text(event.id));
+      VEXA_LOG(log::Level::Info, log_target::kBleLib, "DeviceConnected: " + debug_text(event.id));
       break;
     case Kind::DeviceDisconnected:
-      VEXA_LOG(log::Level::Info, kLibTarget, "DeviceDisconnected: " + debug_text(event.id));
+      VEXA_LOG(log::Level::Info, log_target::kBleLib, "DeviceDisconnected: " + debug_text(event.id));
       core::run_connection_state_callback(event.id.address, ConnectionState::Disconnected);
       break;
     case Kind::ManufacturerDataAdvertisement:
-      VEXA_LOG(log::Level::Debug, kLibTarget,
+      VEXA_LOG(log::Level::Debug, log_target::kBleLib,
                "ManufacturerDataAdvertisement: " + debug_text(event.id) + ", " + debug_text(event.manufacturer_data));
       co_await scan_result_step(adapter, event);
       break;
     case Kind::ServiceDataAdvertisement:
-      VEXA_LOG(log::Level::Trace, kLibTarget,
+      VEXA_LOG(log::Level::Trace, log_target::kBleLib,
                "ServiceDataAdvertisement: " + debug_text(event.id) + ", " + debug_text(event.service_data));
       break;
     case Kind::ServicesAdvertisement:
-      VEXA_LOG(log::Level::Trace, kLibTarget,
+      VEXA_LOG(log::Level::Trace, log_target::kBleLib,
                "ServicesAdvertisement: " + debug_text(event.id) + ", " + debug_text(event.services));
       break;
     case Kind::StateUpdate:
-      VEXA_LOG(log::Level::Info, kLibTarget, "Central StateUpdate: " + std::string(state_name(event.state)));
+      VEXA_LOG(log::Level::Info, log_target::kBleLib, "Central StateUpdate: " + std::string(state_name(event.state)));
       core::run_adapter_state_callback(event.state);
       break;
   }
@@ -110,19 +113,19 @@ asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
 
 asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter,
                                                  std::shared_ptr<ListenerControl> control) {
-  VEXA_LOG(log::Level::Info, kLibTarget, "Starting central event listener...");
-  VEXA_LOG(log::Level::Info, kLibTarget, "Initializing central event listener...");
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Starting central event listener...");
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Initializing central event listener...");
   auto stream = co_await adapter->events();
   if (!stream) {
     control->attach(nullptr);
-    VEXA_LOG(log::Level::Warn, kLibTarget, "Failed to initialize event listener: " + stream.error().message);
+    VEXA_LOG(log::Level::Warn, log_target::kBleLib, "Failed to initialize event listener: " + stream.error().message);
     co_return;
   }
   control->attach(stream->get());
-  VEXA_LOG(log::Level::Info, kLibTarget, "central.events listener started.");
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "central.events listener started.");
   while (auto event = co_await (*stream)->next()) co_await handle(*adapter, *event);
   control->attach(nullptr);
-  VEXA_LOG(log::Level::Info, kLibTarget, "central.events stopped.");
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "central.events stopped.");
 }
 
 }  // namespace vexa::ble

@@ -13,6 +13,7 @@
 #include "ble/identifiers.hpp"
 #include "ble/lib.hpp"
 #include "ble/task_control.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 #include "utils/utf8.hpp"
@@ -49,7 +50,8 @@ asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const st
   if (auto r = co_await held->discover_services(); !r) co_return std::unexpected(r.error());
 
   std::vector<Characteristic> characteristics = held->characteristics();
-  for (const auto& c : characteristics) VEXA_LOG(log::Level::Debug, kLibTarget, "Characteristic: " + to_string(c.uuid));
+  for (const auto& c : characteristics)
+    VEXA_LOG(log::Level::Debug, log_target::kBleLib, "Characteristic: " + to_string(c.uuid));
   const Characteristic* rx = first_of(characteristics, [](const Characteristic& c) {
     return in_device_service(c) && (c.properties & char_props::kNotify);
   });
@@ -58,10 +60,10 @@ asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const st
     return in_device_service(c) && (c.properties & (char_props::kWrite | char_props::kWriteWithoutResponse));
   });
   if (!tx) co_return fail("Write characteristic not found");
-  VEXA_LOG(log::Level::Debug, kLibTarget, "RX Characteristic: " + debug_text(*rx));
-  VEXA_LOG(log::Level::Debug, kLibTarget, "TX Characteristic: " + debug_text(*tx));
+  VEXA_LOG(log::Level::Debug, log_target::kBleLib, "RX Characteristic: " + debug_text(*rx));
+  VEXA_LOG(log::Level::Debug, log_target::kBleLib, "TX Characteristic: " + debug_text(*tx));
   if (auto r = co_await held->subscribe(*rx); !r) co_return std::unexpected(r.error());
-  VEXA_LOG(log::Level::Debug, kLibTarget, "Subscribed to RX characteristic.");
+  VEXA_LOG(log::Level::Debug, log_target::kBleLib, "Subscribed to RX characteristic.");
   co_return held;
 }
 
@@ -70,17 +72,18 @@ asio::awaitable<void> battery_step(Peripheral& peripheral) {
   const Characteristic* battery =
       first_of(characteristics, [](const Characteristic& c) { return c.uuid == kBatteryLevel; });
   if (!battery) {
-    VEXA_LOG(log::Level::Info, kLibTarget, "Battery characteristic not found.");
+    VEXA_LOG(log::Level::Info, log_target::kBleLib, "Battery characteristic not found.");
     co_return;
   }
   if (auto r = co_await peripheral.subscribe(*battery); !r) {
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to subscribe to battery characteristic: " + r.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib,
+             "Failed to subscribe to battery characteristic: " + r.error().message);
   }
   auto value = co_await peripheral.read(*battery);
   if (!value) {
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to read battery level: " + value.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to read battery level: " + value.error().message);
   } else if (!value->empty()) {
-    VEXA_LOG(log::Level::Info, kLibTarget, "Read battery level: " + std::to_string((*value)[0]));
+    VEXA_LOG(log::Level::Info, log_target::kBleLib, "Read battery level: " + std::to_string((*value)[0]));
   }
 }
 
@@ -105,11 +108,12 @@ struct Target {
 std::optional<Target> begin_operation(const char* name, const std::string& id, ConnectionState first) {
   std::shared_ptr<Adapter> adapter = get_central_adapter();
   if (!adapter) {
-    VEXA_LOG(log::Level::Error, kLibTarget, kNoAdapter);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, kNoAdapter);
     return std::nullopt;
   }
   const MacAddress address = parse_id(id);
-  VEXA_LOG(log::Level::Info, kLibTarget, std::string(name) + ", peripheral_id: " + debug_text(PeripheralId{address}));
+  VEXA_LOG(log::Level::Info, log_target::kBleLib,
+           std::string(name) + ", peripheral_id: " + debug_text(PeripheralId{address}));
   core::run_connection_state_callback(address, first);
   return Target{std::move(adapter), address};
 }
@@ -194,7 +198,7 @@ asio::awaitable<void> connect_ble(std::string id) {
   bool link_up = false;
   auto linked = co_await link_and_subscribe(adapter, address, peripheral, link_up);
   if (!linked) {
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to connect to peripheral: " + linked.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
     // A link this call brought up is not left behind half set up.
     if (link_up) (void)co_await peripheral->disconnect();
     core::run_connection_state_callback(address, ConnectionState::Disconnected);
@@ -204,11 +208,11 @@ asio::awaitable<void> connect_ble(std::string id) {
   co_await battery_step(*peripheral);
   if (core::has_device_info_callback()) {
     BLEDeviceInfo info = co_await read_device_info(peripheral);
-    VEXA_LOG(log::Level::Info, kLibTarget, "Device info: " + debug_text(info));
+    VEXA_LOG(log::Level::Info, log_target::kBleLib, "Device info: " + debug_text(info));
     core::run_device_info_callback(address, std::move(info));
   }
   start_notification_task(std::move(peripheral), address);
-  VEXA_LOG(log::Level::Info, kLibTarget, "Successfully connected to peripheral: " + quoted(id));
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Successfully connected to peripheral: " + quoted(id));
   core::run_connection_state_callback(address, ConnectionState::Connected);
 }
 
@@ -224,11 +228,12 @@ asio::awaitable<void> disconnect_ble(std::string id) {
     done = co_await (*found)->disconnect();
   }
   if (!done) {
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to disconnect from peripheral: " + done.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to disconnect from peripheral: " + done.error().message);
     co_return;
   }
   stop_notification_task(address);
-  VEXA_LOG(log::Level::Info, kLibTarget, "Successfully disconnected from peripheral: " + debug_text(peripheral_id));
+  VEXA_LOG(log::Level::Info, log_target::kBleLib,
+           "Successfully disconnected from peripheral: " + debug_text(peripheral_id));
 }
 
 }  // namespace vexa::ble

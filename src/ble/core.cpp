@@ -3,12 +3,12 @@
 
 #include "ble/address.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::ble::core {
 
 namespace {
-constexpr const char* kTarget = "vexa_device_sdk::ble::core";
 
 // Process-wide, never destroyed: events may still be raised while the process exits.
 template <class Fn, int Kind>
@@ -33,16 +33,16 @@ callback::Slot<DeviceInfoFn>& device_info_slot() { return make_slot<DeviceInfoFn
 bool has_device_info_callback() { return device_info_slot().occupied(); }
 
 void run_adapter_state_callback(AdapterState state) {
-  VEXA_LOG(log::Level::Info, kTarget, "run_adapter_state_callback: " + std::string(state_name(state)));
+  VEXA_LOG(log::Level::Info, log_target::kBleCore, "run_adapter_state_callback: " + std::string(state_name(state)));
   if (auto fn = adapter_state_slot().get()) {
     (*fn)(static_cast<std::uint8_t>(state));
   } else {
-    VEXA_LOG(log::Level::Error, kTarget, "Adapter state callback is not set");
+    VEXA_LOG(log::Level::Error, log_target::kBleCore, "Adapter state callback is not set");
   }
 }
 
 void run_connection_state_callback(const MacAddress& address, ConnectionState state) {
-  VEXA_LOG(log::Level::Debug, kTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kBleCore,
            "run_connection_state_callback: " + address_text(address) + ", " + std::string(enum_name(state)));
   if (auto fn = connection_state_slot().get()) (*fn)(address_text(address), static_cast<std::uint8_t>(state));
 }

@@ -12,10 +12,10 @@
 
 #include "ble/central.hpp"
 #include "utils/error.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::ble {
 
-inline constexpr const char* kLibTarget = "vexa_device_sdk::ble::lib";
 inline constexpr const char* kNoAdapter = "No central adapter available.";
 inline constexpr const char* kScanAlreadyRunning = "Scan already running.";
 

@@ -3,6 +3,7 @@
 #include "ble/identifiers.hpp"
 #include "ble/lib.hpp"
 #include "ble/task_control.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::ble {
@@ -12,27 +13,28 @@ asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> perip
   auto stream = co_await peripheral->notifications();
   if (!stream) {
     control->attach(nullptr);
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to process notifications data: " + stream.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to process notifications data: " + stream.error().message);
     co_return;
   }
   const MacAddress address = peripheral->id().address;
   auto properties = co_await peripheral->properties();
   if (!properties) {
     control->attach(nullptr);
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to process notifications data: " + properties.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib,
+             "Failed to process notifications data: " + properties.error().message);
     co_return;
   }
   const std::string name = *properties && (*properties)->local_name ? *(*properties)->local_name : "N/A";
   control->attach(stream->get());
   while (auto notification = co_await (*stream)->next()) {
-    VEXA_LOG(log::Level::Trace, kLibTarget,
+    VEXA_LOG(log::Level::Trace, log_target::kBleLib,
              "Received uuid: " + to_string(notification->uuid) + ", value: " + debug_bytes(notification->value));
     if (is_one_of(notification->uuid, kDataCharacteristics)) {
-      VEXA_LOG(log::Level::Trace, kLibTarget, name + ", Received data: " + debug_bytes(notification->value));
+      VEXA_LOG(log::Level::Trace, log_target::kBleLib, name + ", Received data: " + debug_bytes(notification->value));
       core::raise_received_data(address, std::move(notification->value));
     } else if (notification->uuid == kBatteryLevel && !notification->value.empty()) {
       const std::uint8_t level = notification->value[0];
-      VEXA_LOG(log::Level::Debug, kLibTarget, name + ", battery level: " + std::to_string(level));
+      VEXA_LOG(log::Level::Debug, log_target::kBleLib, name + ", battery level: " + std::to_string(level));
       core::raise_battery_level(address, level);
     }
   }

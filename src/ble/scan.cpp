@@ -1,12 +1,13 @@
 // Starting and stopping the central adapter's scan, and the flag that gates scan results.
 #include "ble/lib.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::ble {
 
 asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
   VEXA_LOG(
-      log::Level::Info, kLibTarget, "start_scan_with_uuids: " + [&] {
+      log::Level::Info, log_target::kBleLib, "start_scan_with_uuids: " + [&] {
         std::string list = "[";
         for (std::size_t i = 0; i < uuids.size(); ++i) list += (i ? ", " : "") + to_string(uuids[i]);
         return list + "]";
@@ -25,7 +26,7 @@ asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
   if (!started) {
     // A refused start leaves no scan running, so the next start may try again.
     flag.store(false);
-    VEXA_LOG(log::Level::Error, kLibTarget, "Failed to start scan: " + started.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to start scan: " + started.error().message);
   }
   co_return Result<void>{};
 }
@@ -45,7 +46,7 @@ asio::awaitable<Result<void>> start_scan(std::vector<std::string> uuid_texts) {
 }
 
 asio::awaitable<Result<void>> stop_scan() {
-  VEXA_LOG(log::Level::Info, kLibTarget, "stop_scan");
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "stop_scan");
   std::atomic<bool>& flag = scan_running_flag();
   if (!flag.load()) co_return Result<void>{};
   auto adapter = get_central_adapter();

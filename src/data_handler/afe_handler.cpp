@@ -2,20 +2,20 @@
 
 #include <string>
 
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::data_handler {
 
 namespace {
 
-constexpr const char* kTarget = "vexa_device_sdk::data_handler::afe_handler";
 constexpr std::size_t kFlexChannels = 6;
 constexpr std::size_t kFlexFrameBytes = kFlexChannels * 2;
 constexpr std::size_t kAfeSampleBytes = 3;
 constexpr std::size_t kAxesBytes = 6;
 
 void log_invalid_length(std::size_t length) {
-  VEXA_LOG(log::Level::Error, kTarget, "Invalid data length: " + std::to_string(length));
+  VEXA_LOG(log::Level::Error, log_target::kAfeHandler, "Invalid data length: " + std::to_string(length));
 }
 
 std::int16_t le_i16(const std::uint8_t* p) {

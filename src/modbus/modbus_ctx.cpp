@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "utils/list_text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -37,7 +38,7 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
   auto outcome = co_await ctx.client->request(request);
   if (outcome) co_return Registers{};
   if (outcome.error().kind == ClientErrorKind::Timeout) {
-    VEXA_LOG(log::Level::Warn, kLogTarget,
+    VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
              describe(request) + " got no answer within " + std::to_string(ctx.client->read_timeout().count()) +
                  " ms, taken as sent");
     co_return Registers{};
@@ -48,7 +49,7 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
 asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request) {
   // Described only when a record is written: a call that succeeds at once, the usual case, would
   // otherwise build the text for nothing.
-  VEXA_LOG(log::Level::Trace, kLogTarget, describe(request));
+  VEXA_LOG(log::Level::Trace, log_target::kModbusCtx, describe(request));
 
   if (ctx.client->slave() == kBroadcastSlave) {
     // Nobody answers a broadcast: retrying a read would only repeat the same silence.
@@ -81,16 +82,17 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
       // The attempt's limit, or the port's own read time-out met first at a slow bit rate: the
       // same event either way.
       if (result.error().kind == ClientErrorKind::Timeout) {
-        VEXA_LOG(log::Level::Warn, kLogTarget, describe(request) + " timeout" + retry_suffix(attempt));
+        VEXA_LOG(log::Level::Warn, log_target::kModbusCtx, describe(request) + " timeout" + retry_suffix(attempt));
       } else {
-        VEXA_LOG(log::Level::Warn, kLogTarget,
+        VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
                  describe(request) + " failed: " + result.error().debug() + retry_suffix(attempt));
       }
       continue;
     }
     if (!*result) {
-      VEXA_LOG(log::Level::Warn, kLogTarget,
-               describe(request) + " failed with exception: " + exception_name(result->error()) + retry_suffix(attempt));
+      VEXA_LOG(
+          log::Level::Warn, log_target::kModbusCtx,
+          describe(request) + " failed with exception: " + exception_name(result->error()) + retry_suffix(attempt));
       continue;
     }
     co_return std::move(**result);
@@ -122,13 +124,14 @@ asio::awaitable<Result<std::uint16_t>> read_one(ModbusCtx& ctx, std::uint8_t sla
 Result<ModbusCtx> open_modbus_ctx(const asio::any_io_executor& executor, std::string_view port_name,
                                   std::uint32_t baudrate, std::uint8_t slave_id) {
   std::string name(port_name);
-  VEXA_LOG(log::Level::Info, kLogTarget, "open serial port: " + name + ", baudrate: " + std::to_string(baudrate));
+  VEXA_LOG(log::Level::Info, log_target::kModbusCtx,
+           "open serial port: " + name + ", baudrate: " + std::to_string(baudrate));
   serial::PortSettings settings;
   settings.baudrate = baudrate;
   settings.read_timeout = serial::kDefaultReadTimeout;
   auto port = serial::open_serial_port(executor, name, settings);
   if (!port) return std::unexpected(port.error());
-  VEXA_LOG(log::Level::Info, kLogTarget, "serial port opened: " + name);
+  VEXA_LOG(log::Level::Info, log_target::kModbusCtx, "serial port opened: " + name);
   return make_modbus_ctx(std::move(name), std::move(*port), slave_id);
 }
 

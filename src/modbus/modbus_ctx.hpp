@@ -15,10 +15,10 @@
 #include "modbus/rtu_client.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/error.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::modbus {
 
-inline constexpr std::string_view kLogTarget = "vexa_device_sdk::modbus::modbus_ctx";
 inline constexpr unsigned kMaxAttempts = 3;
 // Per attempt, on top of the time the line needs for the request and its reply.
 inline constexpr std::chrono::milliseconds kAttemptTimeout{50};

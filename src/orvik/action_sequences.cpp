@@ -6,6 +6,7 @@
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -44,7 +45,7 @@ asio::awaitable<Result<void>> write_sequence(ModbusCtx& ctx, std::uint8_t slave_
   auto started = co_await set_action_cmd(ctx, slave_id, action_id, ActionCmd::SetStart);
   if (!started) co_return started;
   const auto count = static_cast<std::uint16_t>(rows.size());
-  VEXA_LOG(log::Level::Info, kApiTarget,
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi,
            "transfer_action_sequence len: " + std::to_string(count) + ", " + std::string(enum_name(action_id)));
   auto counted = co_await modbus::write_single_register(ctx, slave_id, reg(V1::ActionNum), count);
   if (!counted) co_return counted;
@@ -58,7 +59,7 @@ asio::awaitable<Result<void>> write_sequence(ModbusCtx& ctx, std::uint8_t slave_
 }
 
 asio::awaitable<Result<void>> run_sequence(ModbusCtx& ctx, std::uint8_t slave_id, ActionSequenceId action_id) {
-  VEXA_LOG(log::Level::Info, kApiTarget, "run_action_sequence: " + std::string(enum_name(action_id)));
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi, "run_action_sequence: " + std::string(enum_name(action_id)));
   co_return co_await set_action_cmd(ctx, slave_id, action_id, ActionCmd::Run);
 }
 

@@ -1,12 +1,13 @@
 // Bus settings of the hand (baud rate, slave id), two of its on/off settings, its restart, and the
 // closing of a client's connection.
 #include "orvik/api.hpp"
-#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/moved_registers.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -27,7 +28,7 @@ asio::awaitable<Result<Baudrate>> read_baudrate(ModbusCtx& ctx, std::uint8_t sla
 }
 
 asio::awaitable<Result<SerialPortCfg>> read_serialport_cfg(ModbusCtx& ctx, std::uint8_t slave_id) {
-  VEXA_LOG(log::Level::Trace, kApiTarget, "get_serial_port_cfg");
+  VEXA_LOG(log::Level::Trace, log_target::kOrvikApi, "get_serial_port_cfg");
   auto code = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::Baudrate));
   if (!code) co_return std::unexpected(code.error());
   auto id = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::SlaveId));
@@ -42,7 +43,7 @@ asio::awaitable<Result<bool>> read_flag(ModbusCtx& ctx, std::uint8_t slave_id) {
 }
 
 asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_id, Baudrate baudrate) {
-  VEXA_LOG(log::Level::Warn, kApiTarget, "set_serialport_baudrate: " + std::string(enum_name(baudrate)));
+  VEXA_LOG(log::Level::Warn, log_target::kOrvikApi, "set_serialport_baudrate: " + std::string(enum_name(baudrate)));
   auto written =
       co_await modbus::write_single_register(ctx, slave_id, reg(V1::Baudrate), static_cast<std::uint16_t>(baudrate));
   if (!written) co_return written;
@@ -51,7 +52,7 @@ asio::awaitable<Result<void>> write_baudrate(ModbusCtx& ctx, std::uint8_t slave_
 
 asio::awaitable<Result<void>> write_slave_id(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t new_id) {
   if (new_id < kFirstSlaveId || new_id > kLastSlaveId) co_return fail("invalid slave id: " + std::to_string(new_id));
-  VEXA_LOG(log::Level::Warn, kApiTarget, "set_slave_id: " + std::to_string(new_id));
+  VEXA_LOG(log::Level::Warn, log_target::kOrvikApi, "set_slave_id: " + std::to_string(new_id));
   auto written = co_await modbus::write_single_register(ctx, slave_id, reg(V1::SlaveId), new_id);
   if (!written) co_return written;
   // The hand takes the new id only when it restarts, so the restart still goes to the old one.
@@ -61,7 +62,7 @@ asio::awaitable<Result<void>> write_slave_id(ModbusCtx& ctx, std::uint8_t slave_
 asio::awaitable<Result<void>> disconnect(ModbusCtx& ctx) { co_return co_await modbus::close_modbus_ctx(ctx); }
 
 constexpr FailureText kCloseFailure{"Failed to close Modbus context: ", "Failed to close Modbus: ", log::Level::Error,
-                                    kModuleTarget};
+                                    log_target::kOrvikModule};
 
 }  // namespace
 
@@ -84,7 +85,7 @@ asio::awaitable<Result<modbus::SharedModbusCtx>> modbus_open_async(std::string p
                                                                    std::uint8_t slave_id) {
   auto ctx = modbus::open_modbus_ctx(port_name, baudrate, slave_id);
   if (!ctx) {
-    VEXA_LOG(log::Level::Error, kModuleTarget, "Failed to open Modbus: " + ctx.error().message);
+    VEXA_LOG(log::Level::Error, log_target::kOrvikModule, "Failed to open Modbus: " + ctx.error().message);
     co_return fail("Failed to open Modbus context: " + ctx.error().message);
   }
   co_return modbus::SharedModbusCtx(std::move(*ctx));

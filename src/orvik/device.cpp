@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -15,14 +16,14 @@ bool DeviceRecord::try_start(std::shared_ptr<DfuReporter> reporter) {
   const DfuState state = context_.dfu_state;
   if (!is_final(state)) {
     lock.unlock();
-    VEXA_LOG(log::Level::Warn, kDeviceOtaTarget,
+    VEXA_LOG(log::Level::Warn, log_target::kDeviceOta,
              "start_dfu, while dfu is not available for slave[" + std::to_string(slave_id_) +
                  "], state: " + std::string(enum_name(state)));
     return false;
   }
   // Under the lock, so the record shows this start's Starting before any other start can look.
   // Nobody waits for this lock holding the interpreter lock, so the record may reach Python here.
-  VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "start_dfu for slave[" + std::to_string(slave_id_) + "]");
+  VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "start_dfu for slave[" + std::to_string(slave_id_) + "]");
   context_.reporter = std::move(reporter);
   context_.last_offset = 0xFFFFFFFF;
   set_dfu_state(context_, DfuState::Starting);

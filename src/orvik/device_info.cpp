@@ -5,6 +5,7 @@
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/list_text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -19,26 +20,26 @@ constexpr std::uint16_t kTextRegisters = 10;
 constexpr std::uint16_t kTouchSensors = 5;
 
 asio::awaitable<Result<DeviceInfo>> read_device_info(ModbusCtx& ctx, std::uint8_t slave_id) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, "slave[" + std::to_string(slave_id) + "] get_device_info...");
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "slave[" + std::to_string(slave_id) + "] get_device_info...");
   auto sku = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::SkuType));
   if (!sku) co_return std::unexpected(sku.error());
-  VEXA_LOG(log::Level::Debug, kApiTarget, "sku: " + std::to_string(*sku));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "sku: " + std::to_string(*sku));
   DeviceInfo info;
   info.sku_type = enum_from_register<SkuType>(*sku);
 
   auto sn = co_await modbus::ctx_read_input_string(ctx, slave_id, reg(V1::GetSn), kTextRegisters);
   if (!sn) co_return std::unexpected(sn.error());
-  VEXA_LOG(log::Level::Debug, kApiTarget, "SN: " + debug_string(*sn));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "SN: " + debug_string(*sn));
   if (sn->empty()) co_return fail("SN is empty");
   info.serial_number = std::move(*sn);
 
   auto fw = co_await modbus::ctx_read_input_string(ctx, slave_id, reg(V1::GetFwVersion), kTextRegisters);
   if (!fw) co_return std::unexpected(fw.error());
-  VEXA_LOG(log::Level::Debug, kApiTarget, "Firmware version: " + debug_string(*fw));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "Firmware version: " + debug_string(*fw));
   if (fw->empty()) co_return fail("Firmware version is empty");
   info.firmware_version = std::move(*fw);
 
-  VEXA_LOG(log::Level::Debug, kApiTarget, "DeviceInfo: " + debug_string(device_info_json(info)));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "DeviceInfo: " + debug_string(device_info_json(info)));
   co_return info;
 }
 
@@ -50,7 +51,7 @@ asio::awaitable<Result<std::string>> read_text(ModbusCtx& ctx, std::uint8_t slav
 asio::awaitable<Result<std::uint16_t>> read_touch_enabled(ModbusCtx& ctx, std::uint8_t slave_id) {
   auto flags = co_await modbus::ctx_read_holding_registers(ctx, slave_id, reg(V1::SetTouchEnabledThumb), kTouchSensors);
   if (!flags) co_return std::unexpected(flags.error());
-  VEXA_LOG(log::Level::Debug, kApiTarget, "get_touch_sensor_enabled: " + utils::list_text(*flags));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "get_touch_sensor_enabled: " + utils::list_text(*flags));
   // The thumb ends up in the highest of the five bits; values above 1 spill into their
   // neighbours' bits, as the hand reports them.
   std::uint16_t folded = 0;
@@ -74,7 +75,7 @@ asio::awaitable<Result<std::vector<std::string>>> read_touch_fw_versions(ModbusC
   } else {
     versions = std::unexpected(registers.error());
   }
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "get_touch_sensor_fw_versions: " +
                (versions ? "Ok(" + debug_texts(*versions) + ")" : "Err(" + versions.error().message + ")"));
   co_return versions;
@@ -87,10 +88,10 @@ asio::awaitable<Result<SkuType>> read_sku_type(ModbusCtx& ctx, std::uint8_t slav
 }
 
 asio::awaitable<Result<std::uint16_t>> read_voltage(ModbusCtx& ctx, std::uint8_t slave_id) {
-  VEXA_LOG(log::Level::Info, kApiTarget, "get_voltage");
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi, "get_voltage");
   auto voltage = co_await modbus::ctx_read_input_register(ctx, slave_id, reg(V1::GetVoltage));
   VEXA_LOG(
-      log::Level::Info, kApiTarget,
+      log::Level::Info, log_target::kOrvikApi,
       "get_voltage: " + (voltage ? "Ok(" + std::to_string(*voltage) + ")" : "Err(" + voltage.error().message + ")"));
   co_return voltage;
 }

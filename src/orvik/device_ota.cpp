@@ -6,15 +6,16 @@
 
 #include <sys/stat.h>
 
-#include "orvik/firmware_type.hpp"
 #include "orvik/device.hpp"
 #include "orvik/dfu_image.hpp"
 #include "orvik/dfu_procedures.hpp"
 #include "orvik/dfu_session.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "proto/orvik/dfu_cmd_builder.hpp"
 #include "proto/orvik/msg_builder.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
@@ -87,10 +88,10 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
   StartClaim claim(record);
 
   if (frames) {
-    VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "enter OTA mode for " + slave);
+    VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "enter OTA mode for " + slave);
   } else {
     assert_modbus_firmware();
-    VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "set OTA mode for " + slave);
+    VEXA_LOG(log::Level::Debug, log_target::kDeviceOta, "set OTA mode for " + slave);
   }
   // Results are awaited apart from the tests that read them, and frames built into named locals:
   // GCC 12 mishandles temporaries that live across a co_await. Sent once: the hand may switch to
@@ -98,15 +99,15 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
   auto written =
       co_await modbus::write_single_register(ctx, slave_id, reg(RegisterAddressV1::EnterOta), 1, modbus::Send::Once);
   if (!written) co_return std::unexpected(written.error());
-  VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "close modbus serial port");
+  VEXA_LOG(log::Level::Debug, log_target::kDeviceOta, "close modbus serial port");
   auto closed = co_await modbus::close_modbus_ctx(ctx);
   if (!closed) co_return std::unexpected(closed.error());
   if (!frames) {
-    VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "wait for device to enter OTA mode");
+    VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "wait for device to enter OTA mode");
     co_await utils::sleep_for(clamp_wait(request.wait_secs));
   }
 
-  VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, "try open serial port: " + ctx.port_name);
+  VEXA_LOG(log::Level::Debug, log_target::kDeviceOta, "try open serial port: " + ctx.port_name);
   auto link = options.open_link(options.executor, ctx.port_name, frames ? kCommandFrameBaudrate : kProtobufBaudrate);
   if (!link) co_return std::unexpected(link.error());
   auto session =

@@ -10,6 +10,7 @@
 #include "orvik/dfu_procedures.hpp"
 #include "orvik/dfu_response.hpp"
 #include "proto/orvik/dfu_cmd_builder.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -27,7 +28,7 @@ std::string device_id(std::uint8_t slave) {
   return "Device ID: " + std::string(text);
 }
 
-void log_info(const std::string& text) { VEXA_LOG(log::Level::Info, kDeviceOtaTarget, text); }
+void log_info(const std::string& text) { VEXA_LOG(log::Level::Info, log_target::kDeviceOta, text); }
 
 // What handling one response leaves: the upgrade goes on, or ends in this state.
 using Step = std::optional<DfuState>;
@@ -80,7 +81,8 @@ asio::awaitable<Step> on_start_upgrade(DfuSession& s, const StartUpgradeResp& r)
 }
 
 asio::awaitable<Step> on_transfer_data(DfuSession& s, const TransferDataResp& r) {
-  VEXA_LOG(log::Level::Debug, kDeviceOtaTarget, device_id(r.slave_id) + ", Transfer Data: " + std::to_string(r.offset));
+  VEXA_LOG(log::Level::Debug, log_target::kDeviceOta,
+           device_id(r.slave_id) + ", Transfer Data: " + std::to_string(r.offset));
   const std::uint32_t size = s.image().size();
   if (r.offset >= size) {
     log_info("Send Transfer Done");
@@ -118,7 +120,7 @@ asio::awaitable<Step> handle(DfuSession& s, const DfuResponse& response) {
 }
 
 void log_dropped(std::string_view reason) {
-  VEXA_LOG(log::Level::Warn, kDeviceOtaTarget, "Failed to parse DFU response: " + std::string(reason));
+  VEXA_LOG(log::Level::Warn, log_target::kDeviceOta, "Failed to parse DFU response: " + std::string(reason));
 }
 
 }  // namespace
@@ -140,7 +142,7 @@ asio::awaitable<DfuState> run_command_frames(DfuSession& s) {
       }
       const DfuResponse& response = **item;
       if (response_slave(response) != s.slave_id()) {
-        VEXA_LOG(log::Level::Warn, kDeviceOtaTarget,
+        VEXA_LOG(log::Level::Warn, log_target::kDeviceOta,
                  "ignore DFU response from another slave, " + device_id(response_slave(response)));
         continue;
       }

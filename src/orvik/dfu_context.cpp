@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -14,7 +15,7 @@ void set_dfu_state(DfuContext& context, DfuState state) {
 
 void trigger_dfu_progress(const DfuContext& context, float progress) {
   if (!context.reporter) return;
-  VEXA_LOG(log::Level::Trace, kDeviceOtaTarget, "trigger_dfu_progress: " + progress_percent(progress));
+  VEXA_LOG(log::Level::Trace, log_target::kDeviceOta, "trigger_dfu_progress: " + progress_percent(progress));
   context.reporter->report_progress(progress);
 }
 

@@ -7,11 +7,9 @@
 #include <string_view>
 
 #include "orvik/enums.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::orvik {
-
-// Records of the upgrade driver and its procedures.
-inline constexpr std::string_view kDeviceOtaTarget = "vexa_device_sdk::orvik::device_ota";
 
 // Receives an upgrade's reports in the order they are made. Calls come from the upgrade's task,
 // possibly under the record's lock: they must not block.

@@ -11,6 +11,7 @@
 
 #include "orvik/dfu_context.hpp"
 #include "utils/crc.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -59,20 +60,20 @@ Result<DfuImage> read_image(const std::string& path, DfuProcedure procedure) {
   File file(path);
   if (!file.is_open()) {
     const std::string reason = std::strerror(errno);
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "Error opening ota file: " + reason);
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "Error opening ota file: " + reason);
     return fail(reason);
   }
   auto size = file.size();
   if (!size) return std::unexpected(size.error());
-  VEXA_LOG(log::Level::Info, kDeviceOtaTarget, "load_dfu_file, file_size: " + std::to_string(*size));
+  VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "load_dfu_file, file_size: " + std::to_string(*size));
 
   const bool frames = procedure == DfuProcedure::CommandFrames;
   if (*size < (frames ? kCommandImageMin : kProtobufFileMin)) {
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "Error reading ota file, file_size: " + std::to_string(*size));
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "Error reading ota file, file_size: " + std::to_string(*size));
     return fail("File size too small");
   }
   if (frames && *size >= kCommandImageLimit) {
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "Error reading ota file, file_size: " + std::to_string(*size));
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "Error reading ota file, file_size: " + std::to_string(*size));
     return fail("File size too large");
   }
 
@@ -99,7 +100,7 @@ Result<DfuImage> read_image(const std::string& path, DfuProcedure procedure) {
 
 Result<DfuImage> load_dfu_file(const std::string& path, DfuProcedure procedure) {
   auto image = read_image(path, procedure);
-  if (!image) VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "Error loading ota file: " + image.error().message);
+  if (!image) VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "Error loading ota file: " + image.error().message);
   return image;
 }
 

@@ -12,6 +12,7 @@
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/timeout.hpp"
 
@@ -33,7 +34,7 @@ constexpr std::chrono::milliseconds kHandPause{200};
 using Step = std::optional<DfuState>;
 constexpr Step kGoOn = std::nullopt;
 
-void log_at(log::Level level, const std::string& text) { VEXA_LOG(level, kDeviceOtaTarget, text); }
+void log_at(log::Level level, const std::string& text) { VEXA_LOG(level, log_target::kDeviceOta, text); }
 
 // The request framed for `id`; a request of at most 499 data bytes always fits a frame.
 std::vector<std::uint8_t> request_frame(orvik_proto::OtaOpReq request, std::uint8_t id) {
@@ -180,7 +181,7 @@ asio::awaitable<DfuState> run_protobuf(DfuSession& s) {
         break;
       }
       const proto::DecodedMessage& message = (*item)->message;
-      VEXA_LOG(log::Level::Trace, kDeviceOtaTarget, "Received message: " + proto::debug_text(message));
+      VEXA_LOG(log::Level::Trace, log_target::kDeviceOta, "Received message: " + proto::debug_text(message));
       const MtrOtaResp* response = ota_response(message);
       if (!response) continue;
       s.heard();

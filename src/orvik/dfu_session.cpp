@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "orvik/dfu_procedures.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -35,25 +36,25 @@ asio::awaitable<Result<void>> DfuSession::write_frame(std::span<const std::uint8
     co_return Result<void>();
   }
   std::string text = "Failed to write to serial port: " + written.error.message();
-  VEXA_LOG(log::Level::Error, kDeviceOtaTarget, text);
+  VEXA_LOG(log::Level::Error, log_target::kDeviceOta, text);
   co_return fail(std::move(text));
 }
 
 asio::awaitable<std::expected<std::span<const std::uint8_t>, DfuSession::StreamEnd>> DfuSession::read_chunk() {
   auto read = co_await link_.reader->read_some(asio::buffer(buffer_), deadline_);
   if (read.error == asio::error::timed_out) {
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget,
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta,
              "no response from " + slave_text() + " within " +
                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silence_limit_).count()) +
                  " ms, DFU aborted");
     co_return std::unexpected(StreamEnd::Silent);
   }
   if (read.error) {
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "failed to read from serial port: " + read.error.message());
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "failed to read from serial port: " + read.error.message());
     co_return std::unexpected(StreamEnd::Failed);
   }
   if (read.bytes == 0) {
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "serial port closed, DFU aborted");
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "serial port closed, DFU aborted");
     co_return std::unexpected(StreamEnd::Closed);
   }
   co_return std::span<const std::uint8_t>(buffer_.data(), read.bytes);
@@ -69,9 +70,9 @@ asio::awaitable<void> run_upgrade(std::shared_ptr<UpgradeTask> task, std::unique
                                                            : co_await run_protobuf(*session);
   } catch (const std::system_error& e) {
     // The record's owner stopped the task.
-    VEXA_LOG(log::Level::Warn, kDeviceOtaTarget, "DFU stopped for " + session->slave_text() + ": " + e.what());
+    VEXA_LOG(log::Level::Warn, log_target::kDeviceOta, "DFU stopped for " + session->slave_text() + ": " + e.what());
   } catch (const std::exception& e) {
-    VEXA_LOG(log::Level::Error, kDeviceOtaTarget, "DFU failed for " + session->slave_text() + ": " + e.what());
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "DFU failed for " + session->slave_text() + ": " + e.what());
   }
   // Whatever ended the upgrade, a stop included, the port is closed before the final state is told.
   co_await asio::this_coro::reset_cancellation_state();

@@ -9,6 +9,7 @@
 #include "orvik/registers.hpp"
 #include "orvik/single_finger.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -26,13 +27,13 @@ struct FingerRead {
 
 template <const FingerRead& What>
 asio::awaitable<Result<std::uint16_t>> read_finger_value(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(What.log_text) + finger_name(finger));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, std::string(What.log_text) + finger_name(finger));
   co_return co_await modbus::ctx_read_holding_register(ctx, slave_id, finger_register(What.block, finger));
 }
 
 asio::awaitable<Result<std::uint16_t>> read_protect_current(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger) {
   const auto address = finger_register(V2::ThumbFlexCurrent, finger);
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "get_finger_protect_current: " + finger_name(finger) + ", addr: " + std::to_string(address));
   co_return co_await modbus::ctx_read_holding_register(ctx, slave_id, address);
 }
@@ -40,14 +41,14 @@ asio::awaitable<Result<std::uint16_t>> read_protect_current(ModbusCtx& ctx, std:
 asio::awaitable<Result<void>> write_protect_current(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                                     std::uint16_t current) {
   const auto address = finger_register(V2::ThumbFlexCurrent, finger);
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "set_finger_protect_current, finger: " + finger_name(finger) + ", addr: " + std::to_string(address) +
                ", protected_current: " + std::to_string(current));
   co_return co_await modbus::write_single_register(ctx, slave_id, address, current);
 }
 
 asio::awaitable<Result<void>> write_unit_mode(ModbusCtx& ctx, std::uint8_t slave_id, FingerUnitMode mode) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_unit_mode: " + std::string(enum_name(mode)));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "set_finger_unit_mode: " + std::string(enum_name(mode)));
   co_return co_await modbus::write_single_register(ctx, slave_id, reg(V2::UnitMode), static_cast<std::uint16_t>(mode));
 }
 
@@ -55,19 +56,19 @@ asio::awaitable<Result<FingerUnitMode>> read_unit_mode(ModbusCtx& ctx, std::uint
   auto word = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V2::UnitMode));
   if (!word) co_return std::unexpected(word.error());
   const auto mode = enum_from_register<FingerUnitMode>(*word);
-  VEXA_LOG(log::Level::Debug, kApiTarget, "get_finger_unit_mode: " + std::string(enum_name(mode)));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "get_finger_unit_mode: " + std::string(enum_name(mode)));
   co_return mode;
 }
 
 asio::awaitable<Result<std::uint16_t>> read_lock_current(ModbusCtx& ctx, std::uint8_t slave_id) {
   const auto address = reg(V2::ThumbAuxLockCurrent);
-  VEXA_LOG(log::Level::Debug, kApiTarget, "get_finger_protect_current, addr: " + std::to_string(address));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "get_finger_protect_current, addr: " + std::to_string(address));
   co_return co_await modbus::ctx_read_holding_register(ctx, slave_id, address);
 }
 
 asio::awaitable<Result<void>> write_lock_current(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t lock_current) {
   const auto address = reg(V2::ThumbAuxLockCurrent);
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "set_finger_protect_current, addr: " + std::to_string(address) +
                ", lock_current: " + std::to_string(lock_current));
   co_return co_await modbus::write_single_register(ctx, slave_id, address, lock_current);

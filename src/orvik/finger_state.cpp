@@ -10,6 +10,7 @@
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/list_text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -24,7 +25,7 @@ constexpr std::uint16_t kBlock = 6;
 asio::awaitable<Result<MotorStatusData>> read_motor_status(ModbusCtx& ctx, std::uint8_t slave_id) {
   auto registers = co_await modbus::ctx_read_input_registers(ctx, slave_id, reg(V1::GetNowPosition), kMotorStatusCount);
   if (!registers) co_return std::unexpected(registers.error());
-  VEXA_LOG(log::Level::Trace, kApiTarget, "get_motor_status, values: " + utils::list_text(*registers));
+  VEXA_LOG(log::Level::Trace, log_target::kOrvikApi, "get_motor_status, values: " + utils::list_text(*registers));
   co_return motor_status_from_registers(*registers);
 }
 

@@ -4,14 +4,15 @@
 #include <vector>
 
 #include "orvik/api.hpp"
-#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/finger_lists.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "orvik/single_finger.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/list_text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -48,16 +49,16 @@ asio::awaitable<Result<void>> write_positions(ModbusCtx& ctx, std::uint8_t slave
     if (auto fits = check_packed_positions(positions); !fits) co_return fits;
     const auto packed = pack_finger_positions(positions);
     Words words(packed.begin(), packed.end());
-    VEXA_LOG(log::Level::Info, kApiTarget, "set_finger_positions, reg_values: " + utils::list_text(words));
+    VEXA_LOG(log::Level::Info, log_target::kOrvikApi, "set_finger_positions, reg_values: " + utils::list_text(words));
     co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V2::PositionByPercent), std::move(words));
   }
   if (auto problem = finger_list_problem(positions.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, "set_finger_positions: " + utils::list_text(positions));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "set_finger_positions: " + utils::list_text(positions));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::Position), std::move(positions));
 }
 
 asio::awaitable<Result<void>> write_speed(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger, std::int16_t speed) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "set_finger_speed, finger: " + finger_name(finger) + ", speed: " + std::to_string(speed));
   if (is_modbus_v1()) {
     co_return co_await modbus::write_single_register(ctx, slave_id, finger_register(V1::Speed, finger),
@@ -78,7 +79,7 @@ template <const FingerListWrite& What>
 asio::awaitable<Result<void>> write_finger_list(ModbusCtx& ctx, std::uint8_t slave_id,
                                                 std::vector<std::int16_t> values) {
   if (auto problem = finger_list_problem(values.size()); !problem.empty()) co_return fail(problem);
-  VEXA_LOG(log::Level::Debug, kApiTarget, std::string(What.log_text) + utils::list_text(values));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, std::string(What.log_text) + utils::list_text(values));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, What.address(), signed_words(values));
 }
 
@@ -92,7 +93,7 @@ constexpr FingerListWrite kPwms{"set_finger_pwms: ", &pwms_register};
 
 asio::awaitable<Result<void>> write_position(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                              std::uint16_t position) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "set_finger_position, finger: " + finger_name(finger) + ", position: " + std::to_string(position));
   if (is_modbus_v2()) {
     // The second generation moves a finger only within a travel time; one second is the default.
@@ -103,7 +104,7 @@ asio::awaitable<Result<void>> write_position(ModbusCtx& ctx, std::uint8_t slave_
 
 asio::awaitable<Result<void>> write_position_with_speed(ModbusCtx& ctx, std::uint8_t slave_id, FingerId finger,
                                                         std::uint16_t position, std::uint16_t speed) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "set_finger_position, finger: " + finger_name(finger) + ", position: " + std::to_string(position) +
                ", speed: " + std::to_string(speed));
   Words words{finger_index(finger), position, speed};
@@ -120,7 +121,7 @@ struct PairBlock {
 
 template <const PairBlock& Block>
 asio::awaitable<Result<void>> write_pairs(ModbusCtx& ctx, std::uint8_t slave_id, Words positions, Words seconds) {
-  VEXA_LOG(log::Level::Debug, kApiTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
            "set_finger_positions: " + utils::list_text(positions) + ", " + Block.second_name + ": " +
                utils::list_text(seconds));
   if (positions.size() != kFingerCount) breakdown("invalid positions length");

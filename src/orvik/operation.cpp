@@ -1,4 +1,5 @@
 #include "orvik/operation.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::orvik {
 
@@ -16,6 +17,8 @@ Error operation_failure(const FailureText& failure, const Error& error) {
   return Error(std::string(failure.error_prefix) + error.message);
 }
 
-void log_deprecated(std::string_view warning) { VEXA_LOG(log::Level::Warn, kApiTarget, std::string(warning)); }
+void log_deprecated(std::string_view warning) {
+  VEXA_LOG(log::Level::Warn, log_target::kOrvikApi, std::string(warning));
+}
 
 }  // namespace vexa::orvik

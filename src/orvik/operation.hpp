@@ -16,16 +16,10 @@
 #include "modbus/shared_modbus_ctx.hpp"
 #include "orvik/firmware_type.hpp"
 #include "utils/error.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
-
-// Records of the hand logic.
-inline constexpr std::string_view kApiTarget = "vexa_device_sdk::orvik::api";
-// Failure records of the hand client's operations.
-inline constexpr std::string_view kClientTarget = "vexa_device_sdk::python::orvik::modbus_client";
-// Failure records of the `orvik` module functions.
-inline constexpr std::string_view kModuleTarget = "vexa_device_sdk::python::orvik::py_mod_orvik";
 
 // Which firmware types may run an operation; a type that fails it breaks the operation down.
 enum class FirmwareRule : std::uint8_t {
@@ -41,7 +35,7 @@ struct FailureText {
   std::string_view error_prefix;
   std::string_view log_prefix;
   log::Level level = log::Level::Info;
-  std::string_view target = kClientTarget;
+  std::string_view target = log_target::kHandClient;
 };
 
 // A feature some firmware lacks: when `open()` is false the operation logs `warning` at Warn

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "serial/usb_ports.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -29,7 +30,7 @@ bool supported(const serial::PortInfo& port) {
 std::string available_ports_json(serial::PortLister& lister) {
   std::vector<serial::PortInfo> supported_ports;
   for (auto& port : serial::list_usb_serial_ports(lister)) {
-    VEXA_LOG(log::Level::Trace, serial::kPortLogTarget, "Checking port: " + serial::port_debug_text(port));
+    VEXA_LOG(log::Level::Trace, log_target::kSerialPort, "Checking port: " + serial::port_debug_text(port));
     if (supported(port)) supported_ports.push_back(std::move(port));
   }
   return serial::port_names_json(supported_ports);

@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "orvik/api.hpp"
-#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/moved_registers.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -32,7 +33,7 @@ asio::awaitable<Result<ForceLevel>> read_force_level(ModbusCtx& ctx, std::uint8_
 }
 
 asio::awaitable<Result<void>> write_force_level(ModbusCtx& ctx, std::uint8_t slave_id, ForceLevel level) {
-  VEXA_LOG(log::Level::Info, kApiTarget, "set_force_level: " + std::string(enum_name(level)));
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi, "set_force_level: " + std::string(enum_name(level)));
   // The second generation's 1002 is its CAN bit rate: nothing is written there.
   if (!is_modbus_v1()) {
     log_deprecated("set_force_level: deprecated for current firmware");
@@ -44,7 +45,7 @@ asio::awaitable<Result<void>> write_force_level(ModbusCtx& ctx, std::uint8_t sla
 asio::awaitable<Result<LedInfo>> read_led_info(ModbusCtx& ctx, std::uint8_t slave_id) {
   auto word = co_await modbus::ctx_read_holding_register(ctx, slave_id, led_register());
   if (!word) co_return std::unexpected(word.error());
-  VEXA_LOG(log::Level::Info, kApiTarget,
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi,
            "get_led_info color: " + std::to_string(low_byte(*word)) + ", mode: " + std::to_string(high_byte(*word)));
   const auto fields = led_from_register(*word);
   co_return LedInfo{fields.color, fields.mode};

@@ -4,11 +4,12 @@
 #include <array>
 
 #include "orvik/api.hpp"
-#include "orvik/firmware_type.hpp"
 #include "orvik/convert.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
 #include "utils/list_text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::orvik {
@@ -98,19 +99,20 @@ asio::awaitable<Result<std::vector<TouchSensorStatus>>> read_status(ModbusCtx& c
 }
 
 asio::awaitable<Result<void>> setup(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t bits) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, "send touch_sensor_setup command, bits: " + std::to_string(bits));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "send touch_sensor_setup command, bits: " + std::to_string(bits));
   auto flags = finger_flags(bits);
-  VEXA_LOG(log::Level::Info, kApiTarget, "touch_sensor_setup values: " + utils::list_text(flags));
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi, "touch_sensor_setup values: " + utils::list_text(flags));
   co_return co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::SetTouchEnabledThumb), std::move(flags));
 }
 
 asio::awaitable<Result<void>> calibrate(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t bits) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, "send touch sensor calibrate command, bits: " + std::to_string(bits));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi,
+           "send touch sensor calibrate command, bits: " + std::to_string(bits));
   co_return co_await command_fingers(ctx, slave_id, bits, reg(V1::SetThumbCalibration));
 }
 
 asio::awaitable<Result<void>> reset(ModbusCtx& ctx, std::uint8_t slave_id, std::uint8_t bits) {
-  VEXA_LOG(log::Level::Debug, kApiTarget, "send touch sensor reset command, bits: " + std::to_string(bits));
+  VEXA_LOG(log::Level::Debug, log_target::kOrvikApi, "send touch sensor reset command, bits: " + std::to_string(bits));
   co_return co_await command_fingers(ctx, slave_id, bits, reg(V1::SetThumbReset));
 }
 
@@ -118,7 +120,7 @@ asio::awaitable<Result<void>> reset(ModbusCtx& ctx, std::uint8_t slave_id, std::
 
 Result<TouchRawData> touch_raw_data_from_registers(std::span<const std::uint16_t> registers) {
   if (registers.size() < kTouchRawRegisters) {
-    VEXA_LOG(log::Level::Warn, kApiTarget,
+    VEXA_LOG(log::Level::Warn, log_target::kOrvikApi,
              "orvik_get_touch_sensor_raw_data: invalid values length, " + std::to_string(registers.size()));
     return fail("invalid values length");
   }

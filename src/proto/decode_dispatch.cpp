@@ -5,13 +5,12 @@
 
 #include "proto/byte_list.hpp"
 #include "proto/tutel/msg_builder.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::proto {
 
 namespace {
-
-constexpr std::string_view kEnumsTarget = "vexa_device_sdk::proto::enums";
 
 // Decodes the whole payload as M; a failure leaves the one record and no partial message.
 // The message is decoded straight into its heap box: top-level messages are large (a SensorApp
@@ -21,7 +20,7 @@ std::expected<Wrapped, ProtoError> decode_as(std::string_view path_prefix, std::
   Boxed<M> box;
   auto decoded = box->merge(payload);
   if (!decoded) {
-    VEXA_LOG(log::Level::Error, kEnumsTarget, [&] {
+    VEXA_LOG(log::Level::Error, log_target::kEnums, [&] {
       std::string text = "Decoding error for type ";
       text.append(path_prefix).append(M::kName).append(": ");
       append_decimal_list(text, payload);

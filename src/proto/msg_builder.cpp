@@ -6,6 +6,7 @@
 #include "proto/frame_format.hpp"
 #include "utils/crc.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::proto {
@@ -31,7 +32,7 @@ MessageBuilder message_builder_new(MsgType type) {
   }
   // A "ZmVL" builder speaks for the hand whatever it was made for.
   const unsigned project_id = builder.header_version == 2 ? static_cast<unsigned>(type) : 10U;
-  VEXA_LOG(log::Level::Debug, "vexa_device_sdk::proto::msg_builder",
+  VEXA_LOG(log::Level::Debug, log_target::kMsgBuilder,
            "BuilderType: " + std::string(enum_name(type)) + ", Project ID: 0x" + hex_number(project_id) +
                ", Header version: " + std::to_string(builder.header_version) +
                ", header_prefix: " + short_hex_list(builder.header_prefix));

@@ -13,13 +13,12 @@
 #include "proto/proto_error.hpp"
 #include "utils/crc.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::proto {
 
 namespace {
-
-constexpr std::string_view kTarget = "vexa_device_sdk::proto::msg_parser";
 
 std::string upper_hex(std::uint32_t value, int digits) {
   char text[16];
@@ -50,7 +49,7 @@ MessageParser::MessageParser(std::string device_id, MsgType type, std::size_t bu
     prefix_word_ |= static_cast<std::uint64_t>(layout_.prefix_bytes[i]) << (8 * i);
     prefix_mask_ |= std::uint64_t{0xFF} << (8 * i);
   }
-  VEXA_LOG(log::Level::Debug, kTarget,
+  VEXA_LOG(log::Level::Debug, log_target::kMsgParser,
            "ParserType: " + std::string(enum_name(type_)) + ", Project ID: 0x" +
                lower_hex(static_cast<unsigned>(type_)) + ", Header version: " + std::to_string(layout_.header_version) +
                ", header_prefix: " + short_hex_list(layout_.prefix()));
@@ -169,12 +168,12 @@ void MessageParser::drop_keeping_prefix_start() {
 
 void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
   if (chunk.empty()) {
-    VEXA_LOG_COLD(log::Level::Error, kTarget, "Data should not be empty");
+    VEXA_LOG_COLD(log::Level::Error, log_target::kMsgParser, "Data should not be empty");
     return;
   }
   if (!layout_.usable()) {
     // No layout to read frames by: nothing is kept and nothing is decoded.
-    VEXA_LOG_COLD(log::Level::Trace, kTarget,
+    VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser,
                   "No frame layout for ParserType: " + std::string(enum_name(type_)) + ", dropped " +
                       std::to_string(chunk.size()) + " bytes");
     return;
@@ -185,7 +184,7 @@ void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
     const std::size_t room = buffer_max_ - size();
     if (room == 0) {
       // Only a frame in progress that cannot complete within the limit fills the buffer.
-      VEXA_LOG_COLD(log::Level::Error, kTarget,
+      VEXA_LOG_COLD(log::Level::Error, log_target::kMsgParser,
                     "Buffer is out of space. (BUFFER_MAX_SIZE = " + std::to_string(buffer_max_) +
                         "), buffer length: " + std::to_string(size()) + ", data len: " + std::to_string(chunk.size()));
       clear();
@@ -213,7 +212,7 @@ void MessageParser::parse() {
   const std::size_t plen = layout_.prefix_len;
   for (;;) {
     if (size() <= header_len) {
-      VEXA_LOG_COLD(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
+      VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "Buffer length: " + std::to_string(size()));
       return;
     }
     if (expected_length_ == 0) {
@@ -221,21 +220,21 @@ void MessageParser::parse() {
       known_prefix_at_ = kNoPrefix;
       if (p == kNoPrefix) {
         const std::size_t keep = prefix_start_tail();
-        VEXA_LOG_COLD(log::Level::Warn, kTarget,
+        VEXA_LOG_COLD(log::Level::Warn, log_target::kMsgParser,
                       "Proto header is mismatch, drop the message, buffer: " + hex_list({data(), size() - keep}));
-        VEXA_LOG_COLD(log::Level::Warn, kTarget, "header_prefix: " + decimal_list(layout_.prefix()));
+        VEXA_LOG_COLD(log::Level::Warn, log_target::kMsgParser, "header_prefix: " + decimal_list(layout_.prefix()));
         drop_keeping_prefix_start();
         return;
       }
       if (p > 0) {
         VEXA_LOG_COLD(
-            log::Level::Warn, kTarget,
+            log::Level::Warn, log_target::kMsgParser,
             "Found header at index: " + std::to_string(p) + ", unexpected_data: " + decimal_list({data(), p}));
         consume(p);
       }
       // A header cut off by the end of the chunk waits for the rest.
       if (size() < header_len) {
-        VEXA_LOG_COLD(log::Level::Trace, kTarget, "Buffer length: " + std::to_string(size()));
+        VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "Buffer length: " + std::to_string(size()));
         return;
       }
       const std::uint8_t* h = data();
@@ -250,14 +249,14 @@ void MessageParser::parse() {
     }
     if (expected_length_ > size()) {
       VEXA_LOG_COLD(
-          log::Level::Trace, kTarget,
+          log::Level::Trace, log_target::kMsgParser,
           "Expected length: " + std::to_string(expected_length_) + ", buffer length: " + std::to_string(size()));
       return;
     }
 
     const std::span<const std::uint8_t> frame(data(), expected_length_);
     if (!verify(frame)) {
-      VEXA_LOG_COLD(log::Level::Error, kTarget, "CRC verification failed");
+      VEXA_LOG_COLD(log::Level::Error, log_target::kMsgParser, "CRC verification failed");
       if (!resync()) return;
       continue;
     }
@@ -266,7 +265,7 @@ void MessageParser::parse() {
       if (size() >= plen) {
         known_prefix_at_ = find_prefix(0);
         if (known_prefix_at_ != kNoPrefix) {
-          VEXA_LOG_COLD(log::Level::Trace, kTarget, "parsing next message");
+          VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "parsing next message");
           continue;
         }
       }
@@ -285,7 +284,7 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
     const std::uint32_t computed = utils::crc32_words(frame.first(n - kCrc32Len));
     if (stored != computed) {
       VEXA_LOG_COLD(
-          log::Level::Error, kTarget,
+          log::Level::Error, log_target::kMsgParser,
           "CRC32 verification failed, expected: " + upper_hex(stored, 8) + ", calculated: " + upper_hex(computed, 8));
       return false;
     }
@@ -293,14 +292,14 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
     const std::uint16_t stored = static_cast<std::uint16_t>(frame[n - 2] | frame[n - 1] << 8);
     const std::uint16_t computed = utils::crc16_modbus(frame.first(n - kCrc16Len));
     if (stored != computed) {
-      VEXA_LOG_COLD(log::Level::Error, kTarget,
+      VEXA_LOG_COLD(log::Level::Error, log_target::kMsgParser,
                     "CRC16 verification failed, expected: " + upper_hex(stored, 4) +
                         ", calculated: " + upper_hex(computed, 4) + ", expected_length: " + std::to_string(n) +
                         ", buffer: " + hex_list(frame));
       return false;
     }
   }
-  VEXA_LOG_COLD(log::Level::Trace, kTarget, "CRC verification passed, buffer: " + hex_list(frame));
+  VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "CRC verification passed, buffer: " + hex_list(frame));
   return true;
 }
 
@@ -314,7 +313,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   // A family whose payloads are not decoded fails every frame the same way; its error is made
   // only for the record that shows it.
   auto fail = [&](auto make_error) {
-    VEXA_LOG_COLD(log::Level::Error, kTarget,
+    VEXA_LOG_COLD(log::Level::Error, log_target::kMsgParser,
                   "Failed to parse message, error: " + debug_text(ProtoError(make_error())));
   };
   auto unknown = [this] { return UnknownProtoType{type_}; };
@@ -324,7 +323,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
     case 2:
       source = frame[header_len - 3];
       destination = frame[header_len - 2];
-      VEXA_LOG_COLD(log::Level::Trace, kTarget,
+      VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser,
                     "Source module: " + std::to_string(source) +
                         ", Destination module: " + std::to_string(destination) + ", payload: " + decimal_list(payload));
       if (type_ != MsgType::Tutel) return fail(unknown);
@@ -333,7 +332,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
     case 0:
       source = frame[5];
       destination = frame[4];
-      VEXA_LOG_COLD(log::Level::Trace, kTarget,
+      VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser,
                     "Source module: " + std::to_string(source) +
                         ", Destination module: " + std::to_string(destination) + ", payload: " + decimal_list(payload) +
                         ", payload_len=" + std::to_string(payload.size()));
@@ -357,7 +356,8 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
                               : as_decoded(decode_orvik_message(source, destination, payload));
 
   if (!decoded) {
-    VEXA_LOG_COLD(log::Level::Error, kTarget, "Failed to parse message, error: " + debug_text(decoded.error()));
+    VEXA_LOG_COLD(log::Level::Error, log_target::kMsgParser,
+                  "Failed to parse message, error: " + debug_text(decoded.error()));
     return;
   }
   // A hand message is published whatever its JSON; the text is made only for the record
@@ -365,9 +365,9 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   if (decoded->orvik() && log::enabled(log::Level::Debug)) {
     auto json = decoded_message_json(*decoded);
     if (json) {
-      VEXA_LOG_COLD(log::Level::Debug, kTarget, "Decoded message: " + *json);
+      VEXA_LOG_COLD(log::Level::Debug, log_target::kMsgParser, "Decoded message: " + *json);
     } else {
-      VEXA_LOG_COLD(log::Level::Warn, kTarget,
+      VEXA_LOG_COLD(log::Level::Warn, log_target::kMsgParser,
                     "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
     }
   }
@@ -394,7 +394,7 @@ bool MessageParser::resync() {
   }
   consume(j);
   known_prefix_at_ = 0;
-  VEXA_LOG_COLD(log::Level::Trace, kTarget, "parsing next message");
+  VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "parsing next message");
   return true;
 }
 

@@ -7,13 +7,12 @@
 #include "python/errors.hpp"
 #include "python/module.hpp"
 #include "python/rows.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
 
 namespace {
-
-constexpr const char* kTarget = "vexa_device_sdk::python::callback";
 
 using PySlot = callback::Slot<Ref>;
 
@@ -77,7 +76,7 @@ void call_msg_resp_callback(std::string_view device_id, std::string_view message
   Ref result = json ? Ref::steal(PyObject_CallFunctionObjArgs(func->get(), id.get(), json.get(), nullptr)) : Ref();
   if (!result) {
     std::string error = take_pending_exception();
-    VEXA_LOG(log::Level::Error, kTarget, "msg_resp_callback raised " + error);
+    VEXA_LOG(log::Level::Error, log_target::kCallback, "msg_resp_callback raised " + error);
   }
 }
 

@@ -8,14 +8,13 @@
 #include "python/module.hpp"
 #include "python/module_content.hpp"
 #include "python/rows.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::py {
 
 namespace {
-
-constexpr const char* kTarget = "vexa_device_sdk::python::py_mod";
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "vexa_device_sdk", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -27,7 +26,7 @@ PyObject* module_cell = nullptr;
 std::string get_bytes() {
   std::array<std::uint8_t, 108> sample{};
   for (std::size_t i = 0; i < sample.size(); ++i) sample[i] = static_cast<std::uint8_t>(i);
-  VEXA_LOG(log::Level::Info, kTarget, "data len: " + std::to_string(sample.size()));
+  VEXA_LOG(log::Level::Info, log_target::kRootModule, "data len: " + std::to_string(sample.size()));
   return "hello_python";
 }
 
@@ -36,13 +35,13 @@ PyMethodDef root_functions[] = {
 };
 
 PyObject* new_child(const char* name, const char* trace_text) {
-  VEXA_LOG(log::Level::Trace, kTarget, trace_text);
+  VEXA_LOG(log::Level::Trace, log_target::kRootModule, trace_text);
   return PyModule_New(name);
 }
 
 void init_python_module(PyObject* module) {
   install_logging_bridge();
-  VEXA_LOG(log::Level::Info, kTarget, "vexa_device_sdk version: " VEXA_VERSION);
+  VEXA_LOG(log::Level::Info, log_target::kRootModule, "vexa_device_sdk version: " VEXA_VERSION);
   install_exit_hook(module);
 
   add_enum_classes(module, "vexa_device_sdk");

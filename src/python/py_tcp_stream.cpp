@@ -4,13 +4,12 @@
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
 #include "python/rows.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
 
 namespace {
-
-constexpr const char* kTarget = "vexa_device_sdk::python::py_tcp_client";
 
 // The next chunk as bytes. A closed channel and lost chunks alike end the call with RuntimeError
 // "Stream ended unexpectedly"; after a loss the next call yields the oldest chunk still held.
@@ -19,7 +18,7 @@ asio::awaitable<Outcome> tcp_stream_anext_async(SharedTcpDataReceiver stream) {
   auto guard = co_await stream->mutex.lock();
   auto chunk = co_await stream->value.recv_shared();
   if (!chunk) co_return Outcome::failure("Stream ended unexpectedly");
-  VEXA_LOG(log::Level::Debug, kTarget, "Received data: " + proto::decimal_list(**chunk));
+  VEXA_LOG(log::Level::Debug, log_target::kTcpStream, "Received data: " + proto::decimal_list(**chunk));
   co_return Outcome::value([data = std::move(*chunk)] {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data->data()),
                                      static_cast<Py_ssize_t>(data->size()));

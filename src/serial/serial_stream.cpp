@@ -7,7 +7,7 @@
 #include <array>
 #include <utility>
 
-#include "serial/log_target.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -83,7 +83,7 @@ Result<PortHalves> open_stream_port(std::string_view port_name, std::uint32_t ba
 Result<SerialHalves> open_serial_port(std::string_view port_name, std::uint32_t baudrate) {
   auto halves = open_stream_port(port_name, baudrate);
   if (!halves) return std::unexpected(std::move(halves.error()));
-  VEXA_LOG(log::Level::Info, kPortLogTarget, "Connected to port: " + std::string(port_name));
+  VEXA_LOG(log::Level::Info, log_target::kSerialPort, "Connected to port: " + std::string(port_name));
   return SerialHalves{std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader)),
                       std::make_shared<AsyncGuarded<SerialWriteHalf>>(std::move(halves->writer))};
 }
@@ -104,10 +104,10 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
       continue;
     }
     if (read.error == asio::error::eof) {
-      VEXA_LOG(log::Level::Warn, kPortLogTarget, "serial_read EOF, end of stream");
-      VEXA_LOG(log::Level::Info, kPortLogTarget, "listen_serial_stream, end of loop");
+      VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
+      VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
     } else {
-      VEXA_LOG(log::Level::Error, kPortLogTarget, "failed to read from serial port: " + read.error.message());
+      VEXA_LOG(log::Level::Error, log_target::kSerialPort, "failed to read from serial port: " + read.error.message());
     }
     break;
   }
@@ -121,7 +121,7 @@ asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParse
                                                              OnPortOpen on_open) {
   auto halves = open_stream_port(port_name, baudrate);
   if (!halves) co_return fail("Failed to open serial port: " + halves.error().message);
-  VEXA_LOG(log::Level::Info, kStreamLogTarget, "Connected to port: " + port_name);
+  VEXA_LOG(log::Level::Info, log_target::kSerialStream, "Connected to port: " + port_name);
   auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));
   {
     auto guard = co_await writer->mutex.lock();
@@ -151,9 +151,9 @@ asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<st
     result = co_await std::move(written);
   }
   if (result.error == asio::error::bad_descriptor) {
-    VEXA_LOG(log::Level::Warn, kStreamLogTarget, "Failed to write to serial port: port is not open");
+    VEXA_LOG(log::Level::Warn, log_target::kSerialStream, "Failed to write to serial port: port is not open");
   } else if (result.error) {
-    VEXA_LOG(log::Level::Error, kStreamLogTarget, "Failed to write to serial port: " + result.error.message());
+    VEXA_LOG(log::Level::Error, log_target::kSerialStream, "Failed to write to serial port: " + result.error.message());
   }
   co_return Result<void>{};
 }

@@ -19,11 +19,9 @@
 #include "serial/serial_port.hpp"
 #include "utils/async_guarded.hpp"
 #include "utils/error.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::serial {
-
-// Where the start and write bodies log: Python users know them as the serial stream's own.
-inline constexpr std::string_view kStreamLogTarget = "vexa_device_sdk::python::py_serial";
 
 namespace detail {
 struct SharedPort;

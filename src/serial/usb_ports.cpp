@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
-#include "wire/text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "wire/text.hpp"
 
 namespace vexa::serial {
 
@@ -39,14 +40,14 @@ std::vector<PortInfo> list_usb_serial_ports(PortLister& lister) {
   auto ports = lister.list();
   if (!ports) {
     // Warn, not Info: the caller sees only an empty list, so the cause must be visible here.
-    VEXA_LOG(log::Level::Warn, kPortLogTarget, "Error getting available ports: " + ports.error().message);
+    VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "Error getting available ports: " + ports.error().message);
     return {};
   }
   std::vector<PortInfo> usb;
   for (auto& port : *ports) {
     if (port.vid && port.pid) usb.push_back(std::move(port));
   }
-  VEXA_LOG(log::Level::Debug, kPortLogTarget, "usb ports: " + ports_debug_text(usb));
+  VEXA_LOG(log::Level::Debug, log_target::kSerialPort, "usb ports: " + ports_debug_text(usb));
   return usb;
 }
 
@@ -77,7 +78,7 @@ std::string available_usb_ports_json(PortLister& lister, std::uint16_t vid, std:
   for (auto& port : list_usb_serial_ports(lister)) {
     if (port.vid == vid && port.pid == pid) matching.push_back(std::move(port));
   }
-  VEXA_LOG(log::Level::Info, kPortLogTarget, "Available USB ports: " + ports_debug_text(matching));
+  VEXA_LOG(log::Level::Info, log_target::kSerialPort, "Available USB ports: " + ports_debug_text(matching));
   return port_names_json(matching);
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "serial/log_target.hpp"
 #include "serial/port_list.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::serial {
 

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "proto/byte_list.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/timeout.hpp"
 
@@ -19,7 +20,6 @@ namespace vexa::tcp {
 
 namespace {
 
-constexpr const char* kTarget = "vexa_device_sdk::utils::tcp_client";
 constexpr const char* kConnectFailed = "Failed to connect to TCP server: ";
 constexpr const char* kSendFailed = "Failed to send command to TCP server: ";
 
@@ -93,36 +93,36 @@ asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::Message
                                           std::function<void(const proto::MessageParser&)> on_connected) {
   auto locked = co_await client.lock();
   TcpClient& c = *locked;
-  VEXA_LOG(log::Level::Info, kTarget, "tcp data stream subscribe");
+  VEXA_LOG(log::Level::Info, log_target::kTcpClient, "tcp data stream subscribe");
 
   if (auto link = c.stream()->current()) {
-    VEXA_LOG(log::Level::Warn, kTarget, "Connection already exists.");
+    VEXA_LOG(log::Level::Warn, log_target::kTcpClient, "Connection already exists.");
     if (on_connected) on_connected(parser);
     // A connection whose read task is ending as we look is about to leave the slot: connect anew.
     if (link->attach(parser, c.executor())) co_return Result<void>{};
   }
 
   const std::string text = address_text(c.address(), c.port());
-  VEXA_LOG(log::Level::Info, kTarget, "Connecting to " + text);
+  VEXA_LOG(log::Level::Info, log_target::kTcpClient, "Connecting to " + text);
   auto attempt =
       co_await utils::with_timeout(open_tcp_connection(c.executor(), c.address(), c.port()), c.connect_timeout());
   if (!attempt) co_return fail(kConnectFailed + timed_out_text(c.connect_timeout()));
   if (!*attempt) co_return fail(kConnectFailed + attempt->error().message);
-  VEXA_LOG(log::Level::Debug, kTarget, "Connection established");
+  VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "Connection established");
   // A connected socket is writable at once; reads wait for readability in the read task.
-  VEXA_LOG(log::Level::Debug, kTarget, "TcpStream ready");
+  VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "TcpStream ready");
 
   auto link = std::make_shared<TcpLink>(std::move(**attempt));
   // Dispatch first, then the parser's receiver, then the reader: no chunk and no message of the
   // new connection is published before someone is there to take it.
   if (on_connected) on_connected(parser);
   link->attach(parser, c.executor());
-  VEXA_LOG(log::Level::Debug, kTarget, "tcp enable_listening");
+  VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "tcp enable_listening");
   // In the slot before the read task starts, so that a connection ending at once is taken out.
   c.stream()->set(link);
   asio::co_spawn(asio::make_strand(c.executor()), listen_tcp_stream(link, c.stream()), asio::detached);
-  VEXA_LOG(log::Level::Debug, kTarget, "TcpStream enabled");
-  VEXA_LOG(log::Level::Info, kTarget, "Connected to " + text);
+  VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "TcpStream enabled");
+  VEXA_LOG(log::Level::Info, log_target::kTcpClient, "Connected to " + text);
   co_return Result<void>{};
 }
 
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::uint32_t>> send_command_async(SharedTcpClient client
   auto locked = co_await client.lock();
   std::shared_ptr<TcpLink> link = locked->stream()->current();
   if (!link) co_return fail(std::string(kSendFailed) + "No active connection");
-  VEXA_LOG(log::Level::Trace, kTarget, "Sending message with ID: " + std::to_string(msg_id));
+  VEXA_LOG(log::Level::Trace, log_target::kTcpClient, "Sending message with ID: " + std::to_string(msg_id));
   if (std::error_code ec = co_await link->connection().write_all(data)) co_return fail(kSendFailed + error_text(ec));
   co_return msg_id;
 }
@@ -159,14 +159,15 @@ asio::awaitable<void> listen_tcp_stream(std::shared_ptr<TcpLink> link, std::shar
       ending = "Failed to read: " + error_text(read.error);
       break;
     }
-    VEXA_LOG(log::Level::Trace, kTarget, "tcp read " + std::to_string(read.bytes) + " bytes");
+    VEXA_LOG(log::Level::Trace, log_target::kTcpClient, "tcp read " + std::to_string(read.bytes) + " bytes");
     if (read.bytes > kTcpLargeRead) {
-      VEXA_LOG(log::Level::Warn, kTarget, "tcp read " + std::to_string(read.bytes) + " bytes");
+      VEXA_LOG(log::Level::Warn, log_target::kTcpClient, "tcp read " + std::to_string(read.bytes) + " bytes");
     }
     const std::span<const std::uint8_t> bytes(buffer.data(), read.bytes);
-    VEXA_LOG(log::Level::Trace, kTarget, "Received data: " + proto::decimal_list(bytes));
+    VEXA_LOG(log::Level::Trace, log_target::kTcpClient, "Received data: " + proto::decimal_list(bytes));
     if (sender->send(TcpChunk(bytes.begin(), bytes.end())) == 0) {
-      VEXA_LOG(log::Level::Error, kTarget, "Failed to send message: SendError(" + proto::decimal_list(bytes) + ")");
+      VEXA_LOG(log::Level::Error, log_target::kTcpClient,
+               "Failed to send message: SendError(" + proto::decimal_list(bytes) + ")");
     }
   }
   // Out of the slot first, so a command sent from now on finds no connection rather than a
@@ -175,11 +176,11 @@ asio::awaitable<void> listen_tcp_stream(std::shared_ptr<TcpLink> link, std::shar
   link->stop_publishing();
   stream->clear_if(link.get());
   connection.close();
-  VEXA_LOG(log::Level::Warn, kTarget, ending);
+  VEXA_LOG(log::Level::Warn, log_target::kTcpClient, ending);
 }
 
 asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto::MessageParser parser) {
-  VEXA_LOG(log::Level::Debug, kTarget, "Starting receive tcp data");
+  VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "Starting receive tcp data");
   for (;;) {
     auto chunk = co_await receiver.recv_shared();
     if (chunk) {
@@ -187,7 +188,8 @@ asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto:
       continue;
     }
     if (const auto* lagged = std::get_if<utils::Lagged>(&chunk.error())) {
-      VEXA_LOG(log::Level::Error, kTarget, "Error receiving tcp data: Lagged(" + std::to_string(lagged->skipped) + ")");
+      VEXA_LOG(log::Level::Error, log_target::kTcpClient,
+               "Error receiving tcp data: Lagged(" + std::to_string(lagged->skipped) + ")");
       continue;
     }
     co_return;

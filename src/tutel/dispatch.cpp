@@ -11,6 +11,7 @@
 #include "proto/decoded_debug.hpp"
 #include "proto/json_text.hpp"
 #include "tutel/data.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/prefetch.hpp"
 
@@ -18,15 +19,12 @@ namespace vexa::tutel {
 
 namespace {
 
-constexpr const char* kDataTarget = "vexa_device_sdk::tutel::data";
-constexpr const char* kEnumsTarget = "vexa_device_sdk::proto::enums";
-
 void deliver(const std::string& device_id, const proto::TutelMessage& message, MessageSink& sink) {
   if (!sink.wants_messages()) return;
   auto json = proto::tutel_message_json(message);
   if (!json) {
     // An empty text would reach the callback as if it were a message: report and skip instead.
-    VEXA_LOG(log::Level::Error, kDataTarget,
+    VEXA_LOG(log::Level::Error, log_target::kTutelData,
              "Failed to render message as JSON, device_id: " + device_id + ", error: " + json.error().message);
     return;
   }
@@ -38,7 +36,7 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
 void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared, MessageSink& sink) {
   const proto::ParsedMessage& item = *shared;
   if (item.message.orvik()) {
-    VEXA_LOG(log::Level::Debug, kEnumsTarget, proto::received_message_text(item.device_id, item.message));
+    VEXA_LOG(log::Level::Debug, log_target::kEnums, proto::received_message_text(item.device_id, item.message));
     return;
   }
   const proto::TutelMessage* kit = item.message.tutel();
@@ -49,7 +47,7 @@ void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared,
     }
     return;
   }
-  VEXA_LOG(log::Level::Info, kDataTarget, "Received message: " + proto::debug_text(*kit));
+  VEXA_LOG(log::Level::Info, log_target::kTutelData, "Received message: " + proto::debug_text(*kit));
   deliver(item.device_id, *kit, sink);
 }
 
@@ -60,7 +58,7 @@ namespace {
 constexpr int kBatch = 64;
 
 void report_lag(const utils::Lagged& lagged) {
-  VEXA_LOG(log::Level::Warn, kDataTarget,
+  VEXA_LOG(log::Level::Warn, log_target::kTutelData,
            "Message dispatch fell behind, messages lost: " + std::to_string(lagged.skipped));
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/error.hpp"
+#include "utils/log_targets.hpp"
 
 namespace vexa::utils {
 
@@ -100,7 +101,7 @@ void init_logging_once() {
 void init_logging() {
   static std::once_flag once;
   std::call_once(once, init_logging_once);
-  VEXA_LOG(log::Level::Info, "vexa_device_sdk::utils::logging_desktop", "vexa_device_sdk version: " VEXA_VERSION);
+  VEXA_LOG(log::Level::Info, log_target::kLoggingDesktop, "vexa_device_sdk version: " VEXA_VERSION);
 }
 
 void runtime_event(log::Level level, std::string_view target, std::string_view message) {

@@ -9,13 +9,13 @@
 #include <string>
 
 #include "utils/error.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"
 
 namespace vexa::utils {
 
 namespace {
-constexpr const char* kTarget = "vexa_device_sdk::utils::runtime";
 
 // A handler that throws must not take the worker down with it (an uncaught exception on a
 // std::thread ends the process): the exception is logged and the worker goes back to run().
@@ -25,11 +25,11 @@ void run_worker(asio::io_context& context) {
       context.run();
       return;
     } catch (const std::exception& e) {
-      VEXA_LOG(log::Level::Error, kTarget, std::string("runtime task failed: ") + e.what());
+      VEXA_LOG(log::Level::Error, log_target::kRuntime, std::string("runtime task failed: ") + e.what());
     } catch (const abi::__forced_unwind&) {
       throw;  // a thread being ended (pthread_exit) must unwind all the way
     } catch (...) {
-      VEXA_LOG(log::Level::Error, kTarget, "runtime task failed with an unknown exception");
+      VEXA_LOG(log::Level::Error, log_target::kRuntime, "runtime task failed with an unknown exception");
     }
   }
 }
@@ -74,7 +74,7 @@ Runtime& bridge_runtime() {
   // callbacks while the interpreter finalizes.
   static Runtime* runtime = [] {
     auto* r = new Runtime(default_worker_count());
-    runtime_event(log::Level::Info, kTarget,
+    runtime_event(log::Level::Info, log_target::kRuntime,
                   "bridge runtime started with " + std::to_string(r->worker_count()) + " worker threads");
     return r;
   }();

@@ -16,7 +16,7 @@
 namespace {
 
 using vexa::log::Level;
-using vexa::modbus::kLogTarget;
+using vexa::log_target::kModbusCtx;
 using vexa::test::Behavior;
 using vexa::test::ScriptedPort;
 using Registers = std::vector<std::uint16_t>;
@@ -40,7 +40,9 @@ class ModbusCtxTest : public ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(vexa::test::log_capture().installed) << "another log sink was installed first"; }
 
-  std::vector<std::string> warnings() { return vexa::test::log_capture().messages(Level::Warn, kLogTarget); }
+  std::vector<std::string> warnings() {
+    return vexa::test::log_capture().messages(Level::Warn, vexa::log_target::kModbusCtx);
+  }
 
   asio::io_context io;
   std::shared_ptr<ScriptedPort::State> state;
@@ -168,7 +170,8 @@ TEST_F(ModbusCtxTest, DescriptionsInFinalErrors) {
   vexa::test::log_capture().clear();
   state->script = {};
   ASSERT_TRUE(vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24)).has_value());
-  EXPECT_EQ(vexa::test::log_capture().messages(Level::Trace, kLogTarget), std::vector<std::string>{kRead24});
+  EXPECT_EQ(vexa::test::log_capture().messages(Level::Trace, vexa::log_target::kModbusCtx),
+            std::vector<std::string>{kRead24});
 }
 
 TEST_F(ModbusCtxTest, StaleInputNeverPassesForTheReply) {
@@ -411,7 +414,7 @@ TEST(OpenModbusCtx, LogsAndOpensThePort) {
   EXPECT_EQ(ctx->port_name, pty.path);
   EXPECT_EQ(ctx->slave_id, 255);
   EXPECT_EQ(ctx->client->slave(), 255);
-  EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, kLogTarget),
+  EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, vexa::log_target::kModbusCtx),
             (std::vector<std::string>{"open serial port: " + pty.path + ", baudrate: 460800",
                                       "serial port opened: " + pty.path}));
 
@@ -426,7 +429,7 @@ TEST(OpenModbusCtx, FailureCarriesTheFacilityText) {
   auto ctx = vexa::modbus::open_modbus_ctx(io.get_executor(), "/dev/vexa-no-such-port", 115200, 1);
   ASSERT_FALSE(ctx.has_value());
   EXPECT_EQ(ctx.error().message, "could not open /dev/vexa-no-such-port: No such file or directory");
-  EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, kLogTarget),
+  EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, vexa::log_target::kModbusCtx),
             std::vector<std::string>{"open serial port: /dev/vexa-no-such-port, baudrate: 115200"});
 }
 

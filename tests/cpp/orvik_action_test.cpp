@@ -9,10 +9,10 @@
 namespace {
 
 using vexa::log::Level;
+using vexa::log_target::kHandClient;
 using vexa::orvik::ActionRow;
 using vexa::orvik::ActionSequenceId;
 using vexa::orvik::ActionSequenceItem;
-using vexa::orvik::kClientTarget;
 using vexa::orvik::OrvikFirmwareType;
 using vexa::test::HandRequest;
 using vexa::test::kReadHolding;
@@ -108,7 +108,7 @@ TEST_F(ActionTest, ReadStopsAtItsFirstFailure) {
     auto sequence = run(orvik::get_action_sequence_async(shared, 1, ActionSequenceId::DefaultGesturePinchTwo));
     ASSERT_FALSE(sequence);
     EXPECT_EQ(sequence.error().message, c.text);
-    EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{c.text});
+    EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{c.text});
     EXPECT_EQ(traffic().size(), c.ok_before + 3) << "nothing after the failed request";
   }
 }
@@ -144,7 +144,7 @@ TEST_F(ActionTest, FailedTransferSendsNothingMoreAndNoFinish) {
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().message.starts_with("Error transferring action sequence: "));
     EXPECT_TRUE(done.error().message.ends_with(" failed after 3 attempts"));
-    EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{done.error().message});
+    EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{done.error().message});
     EXPECT_EQ(traffic().size(), ok_before + 3);
     for (const auto& r : traffic()) EXPECT_NE(r.values, std::vector<std::uint16_t>{2 * 256 + 15}) << "no SetFinish";
   }

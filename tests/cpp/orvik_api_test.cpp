@@ -12,8 +12,8 @@ namespace {
 
 using vexa::Result;
 using vexa::log::Level;
+using vexa::log_target::kHandClient;
 using vexa::modbus::FunctionCode;
-using vexa::orvik::kClientTarget;
 using vexa::orvik::OrvikFirmwareType;
 using vexa::test::Behavior;
 
@@ -84,7 +84,7 @@ TEST_F(HandApiTest, DeviceInfoRefusesEmptyTexts) {
     auto info = run(orvik::get_device_info_async(shared, 1));
     ASSERT_FALSE(info) << c.error;
     EXPECT_EQ(info.error().message, c.error);
-    EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{c.error});
+    EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{c.error});
     EXPECT_EQ(state->seen.size(), c.requests) << c.error;
   }
 }
@@ -248,7 +248,7 @@ TEST_F(HandApiTest, SetSlaveIdRefusesIdsOutsideTheModbusRange) {
     ASSERT_FALSE(r) << id;
     const std::string text = "Error setting serialport device id: invalid slave id: " + std::to_string(id);
     EXPECT_EQ(r.error().message, text);
-    EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{text});
+    EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{text});
     EXPECT_TRUE(records(Level::Warn).empty());
   }
   EXPECT_TRUE(state->seen.empty());
@@ -282,7 +282,7 @@ TEST_F(HandApiTest, RebootIsSentOnceAndAnExceptionReplyCountsAsDone) {
   state->script = {Behavior::exception(4)};
   ASSERT_TRUE(run(orvik::reboot_async(shared, 1)));
   EXPECT_EQ(traffic(), (std::vector<Traffic>{{kSingle, 1009, 1, {1}}}));
-  EXPECT_TRUE(records(Level::Warn, vexa::modbus::kLogTarget).empty());
+  EXPECT_TRUE(records(Level::Warn, vexa::log_target::kModbusCtx).empty());
 
   // A transport error is an error, reported once.
   state->seen.clear();
@@ -299,7 +299,8 @@ TEST_F(HandApiTest, VoltageRecordsTheOutcomeBeforeTheFailure) {
   ASSERT_FALSE(r);
   const std::string cause = "read_input_registers(address: 2024, count: 1) failed after 3 attempts";
   EXPECT_EQ(records(Level::Info), (std::vector<std::string>{"get_voltage", "get_voltage: Err(" + cause + ")"}));
-  EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{"Error getting voltage level: " + cause});
+  EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient),
+            std::vector<std::string>{"Error getting voltage level: " + cause});
 }
 
 TEST_F(HandApiTest, CloseDisconnectsAfterTheOperationsBeforeIt) {

@@ -71,7 +71,8 @@ TEST_F(DfuDriver, BadImagesAreRefusedBeforeAnyRegisterWrite) {
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message, std::string("Error starting DFU: ") + c.error);
     expect_no_trace();
-    EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, orvik::kClientTarget).back(), started.error().message);
+    EXPECT_EQ(vexa::test::log_capture().messages(Level::Info, vexa::log_target::kHandClient).back(),
+              started.error().message);
   }
 }
 

@@ -27,9 +27,9 @@
 #include "generated/orvik_proto.hpp"
 #include "log_capture.hpp"
 #include "modbus/shared_modbus_ctx.hpp"
-#include "orvik/firmware_type.hpp"
 #include "orvik/device.hpp"
 #include "orvik/device_ota.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/operation.hpp"
 #include "proto/orvik/dfu_cmd_builder.hpp"
 #include "run_coroutine.hpp"
@@ -387,7 +387,9 @@ class DfuFixture : public ::testing::Test {
     return orvik::get_or_create_device(port_name, slave);
   }
 
-  std::vector<std::string> records(log::Level level) { return log_capture().messages(level, orvik::kDeviceOtaTarget); }
+  std::vector<std::string> records(log::Level level) {
+    return log_capture().messages(level, vexa::log_target::kDeviceOta);
+  }
 
   // Modbus writes of 1 to the enter-OTA register the slave saw.
   std::size_t ota_writes() const {

@@ -9,8 +9,8 @@
 namespace {
 
 using vexa::log::Level;
+using vexa::log_target::kHandClient;
 using vexa::orvik::ForceLevel;
-using vexa::orvik::kClientTarget;
 using vexa::orvik::OrvikFirmwareType;
 using vexa::orvik::SkuType;
 using vexa::test::HandRequest;
@@ -87,7 +87,7 @@ TEST_F(FactoryTest, TextsLongerThanTheirFieldAreRefusedBeforeSending) {
             "Error setting sn: a text of 22 bytes does not fit its 20 bytes");
   EXPECT_TRUE(traffic().empty());
   EXPECT_EQ(state->holding[920], sn_before) << "the key never runs into the serial number";
-  EXPECT_EQ(records(Level::Info, kClientTarget),
+  EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient),
             (std::vector<std::string>{"Error setting key: a text of 21 bytes does not fit its 20 bytes",
                                       "Error setting sn: a text of 22 bytes does not fit its 20 bytes"}));
 }
@@ -225,7 +225,7 @@ TEST_F(FactoryTest, FailureTexts) {
     forget();
     fail_request_after(0);
     EXPECT_EQ(c.call(), c.text);
-    EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{c.text});
+    EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{c.text});
   }
   orvik::set_fw_type(OrvikFirmwareType::V2Standard);
   forget();

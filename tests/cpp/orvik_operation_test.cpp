@@ -64,21 +64,21 @@ TEST_F(OperationFrameTest, FailureIsLoggedAndRaisedWithTheSameText) {
       "Error getting serialport baudrate: read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, text);
-  EXPECT_EQ(records(Level::Info, vexa::orvik::kClientTarget), std::vector<std::string>{text});
-  EXPECT_EQ(records(Level::Warn, vexa::modbus::kLogTarget).size(), 3U);
+  EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{text});
+  EXPECT_EQ(records(Level::Warn, vexa::log_target::kModbusCtx).size(), 3U);
   EXPECT_TRUE(shared.try_lock().has_value()) << "the lock must be released after a failure";
 }
 
 TEST_F(OperationFrameTest, FailureTextOfItsOwnKind) {
   state->script = {Behavior::silent(), Behavior::silent(), Behavior::silent()};
   const vexa::orvik::FailureText failure{"Failed to X context: ", "Failed to X: ", Level::Error,
-                                         vexa::orvik::kModuleTarget};
+                                         vexa::log_target::kOrvikModule};
   auto result = vexa::test::run(io, HandOperation{failure, FirmwareRule::None, &read_baud_code}(shared, 1));
   ASSERT_FALSE(result);
   const std::string cause = "read_holding_registers(address: 1001, count: 1) failed after 3 attempts";
   EXPECT_EQ(result.error().message, "Failed to X context: " + cause);
-  EXPECT_EQ(records(Level::Error, vexa::orvik::kModuleTarget), std::vector<std::string>{"Failed to X: " + cause});
-  EXPECT_TRUE(records(Level::Info, vexa::orvik::kClientTarget).empty());
+  EXPECT_EQ(records(Level::Error, vexa::log_target::kOrvikModule), std::vector<std::string>{"Failed to X: " + cause});
+  EXPECT_TRUE(records(Level::Info, vexa::log_target::kHandClient).empty());
 }
 
 TEST_F(OperationFrameTest, FirmwareRulesBreakDownUnderTheLockAndSendNothing) {
@@ -113,7 +113,7 @@ TEST_F(OperationFrameTest, FirmwareRulesBreakDownUnderTheLockAndSendNothing) {
         EXPECT_EQ(std::string(b.what()), c.breakdown) << what;
       }
       EXPECT_TRUE(state->seen.empty()) << what;
-      EXPECT_TRUE(records(Level::Info, vexa::orvik::kClientTarget).empty()) << what;
+      EXPECT_TRUE(records(Level::Info, vexa::log_target::kHandClient).empty()) << what;
     } else {
       auto result = vexa::test::run(io, std::move(op));
       ASSERT_TRUE(result) << what;
@@ -135,7 +135,7 @@ TEST_F(OperationFrameTest, ClosedGateReturnsTheFallbackWithAWarning) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, 7);
   EXPECT_TRUE(state->seen.empty());
-  EXPECT_EQ(records(Level::Warn, vexa::orvik::kApiTarget),
+  EXPECT_EQ(records(Level::Warn, vexa::log_target::kOrvikApi),
             std::vector<std::string>{"get_x: deprecated for current firmware, return 0"});
 
   auto open = vexa::test::run(io, HandOperation{"Error: ", FirmwareRule::None,
@@ -151,7 +151,7 @@ TEST_F(OperationFrameTest, ModbusRuleComesBeforeTheGate) {
       vexa::test::run(io, HandOperation{"Error: ", FirmwareRule::Modbus, Gate<std::uint16_t>{&never, "deprecated", 0},
                                         &read_baud_code}(shared, 1)),
       Breakdown);
-  EXPECT_TRUE(records(Level::Warn, vexa::orvik::kApiTarget).empty());
+  EXPECT_TRUE(records(Level::Warn, vexa::log_target::kOrvikApi).empty());
 }
 
 // A body that notes when it starts and then holds the context for `ms`.
@@ -222,7 +222,7 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value()) << second->error().message;
   EXPECT_EQ(**second, 3);
-  EXPECT_TRUE(records(Level::Info, vexa::orvik::kClientTarget).empty()) << "a cancelled operation logs no failure";
+  EXPECT_TRUE(records(Level::Info, vexa::log_target::kHandClient).empty()) << "a cancelled operation logs no failure";
 }
 
 TEST_F(OperationFrameTest, TheContextLivesAsLongAsItsLastHolder) {

@@ -85,7 +85,7 @@ TEST(OrvikPorts, AnEnumerationErrorGivesAnEmptyList) {
   FakeLister lister;
   lister.ports = vexa::fail("no access");
   EXPECT_EQ(orvik::available_ports_json(lister), "[]");
-  EXPECT_EQ(capture.messages(vexa::log::Level::Warn, vexa::serial::kPortLogTarget),
+  EXPECT_EQ(capture.messages(vexa::log::Level::Warn, vexa::log_target::kSerialPort),
             std::vector<std::string>{"Error getting available ports: no access"});
 }
 
@@ -98,7 +98,7 @@ TEST(OrvikPorts, UsbPortsAreLogged) {
   lister.ports = std::vector<PortInfo>{plain, usb("/dev/ttyUSB1", 0x0403, 0x6001)};
   auto ports = vexa::serial::list_usb_serial_ports(lister);
   ASSERT_EQ(ports.size(), 1U);
-  EXPECT_EQ(capture.messages(vexa::log::Level::Debug, vexa::serial::kPortLogTarget),
+  EXPECT_EQ(capture.messages(vexa::log::Level::Debug, vexa::log_target::kSerialPort),
             std::vector<std::string>{"usb ports: [{name: \"/dev/ttyUSB1\", vid: 0x0403, pid: 0x6001, serial_number: "
                                      "\"\", manufacturer: \"\", product: \"\"}]"});
 }

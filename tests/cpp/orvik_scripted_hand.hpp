@@ -58,7 +58,7 @@ class ScriptedHandTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> records(log::Level level, std::string_view target = orvik::kApiTarget) {
+  std::vector<std::string> records(log::Level level, std::string_view target = vexa::log_target::kOrvikApi) {
     return log_capture().messages(level, target);
   }
 

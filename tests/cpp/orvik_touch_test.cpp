@@ -9,7 +9,7 @@
 namespace {
 
 using vexa::log::Level;
-using vexa::orvik::kClientTarget;
+using vexa::log_target::kHandClient;
 using vexa::orvik::OrvikFirmwareType;
 using vexa::orvik::TouchRawData;
 using vexa::orvik::TouchSensorStatus;
@@ -192,7 +192,7 @@ TEST_F(TouchTest, FirstFailedSingleWriteEndsTheCommand) {
   const std::string text =
       "Error resetting touch sensor: write_single_register(address: 4101, value: 1) failed after 3 attempts";
   EXPECT_EQ(reset.error().message, text);
-  EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{text});
+  EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{text});
   EXPECT_EQ(traffic(), (std::vector<HandRequest>{{kWriteSingle, 4100, 1, {1}},
                                                  {kWriteSingle, 4101, 1, {1}},
                                                  {kWriteSingle, 4101, 1, {1}},
@@ -228,7 +228,7 @@ TEST_F(TouchTest, FailureTextsOfEachOperation) {
     forget();
     fail_request_after(0);
     EXPECT_EQ(c.call(), c.text);
-    EXPECT_EQ(records(Level::Info, kClientTarget), std::vector<std::string>{c.text});
+    EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{c.text});
     EXPECT_EQ(traffic().size(), 3U) << c.text;
   }
 }

@@ -20,7 +20,9 @@ using test::usb;
 class UsbPortsTest : public ::testing::Test {
  protected:
   void SetUp() override { test::log_capture().clear(); }
-  std::vector<std::string> logged(log::Level level) { return test::log_capture().messages(level, kPortLogTarget); }
+  std::vector<std::string> logged(log::Level level) {
+    return test::log_capture().messages(level, vexa::log_target::kSerialPort);
+  }
   test::FakeLister lister;
 };
 

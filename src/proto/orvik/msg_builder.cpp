@@ -5,13 +5,12 @@
 #include "proto/frame_format.hpp"
 #include "proto/json_text.hpp"
 #include "utils/crc.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::proto::orvik {
 
-namespace {
-constexpr const char* kTarget = "vexa_device_sdk::proto::orvik::msg_builder::orvik_msg_builder";
-}
+namespace {}
 
 const MessageBuilder& hand_builder() {
   static const MessageBuilder builder = message_builder_new(MsgType::Orvik);
@@ -21,7 +20,7 @@ const MessageBuilder& hand_builder() {
 Result<std::vector<std::uint8_t>> encode_app_to_mtr(orvik_proto::UAppToMtr message, std::uint8_t id) {
   if (log::enabled(log::Level::Debug)) {
     auto json = request_json(message);
-    VEXA_LOG(log::Level::Debug, kTarget, "encode_app_to_mtr: " + json);
+    VEXA_LOG(log::Level::Debug, log_target::kOrvikMsgBuilder, "encode_app_to_mtr: " + json);
   }
   const MessageBuilder& builder = hand_builder();
   const std::size_t header_len = frame_layout(MsgType::Orvik).header_len;

@@ -4,18 +4,17 @@
 #include <string_view>
 
 #include "proto/json_text.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::proto::tutel {
 
 namespace {
 
-constexpr const char* kTarget = "vexa_device_sdk::proto::tutel::msg_builder::tutel_msg_builder";
-
 template <class M>
 Result<TutelRequest> frame_request(const M& message, std::string_view log_text, TutelModuleId destination) {
   // The JSON is rendered only for a record that passes.
-  VEXA_LOG(log::Level::Info, kTarget, std::string(log_text) + request_json(message));
+  VEXA_LOG(log::Level::Info, log_target::kTutelMsgBuilder, std::string(log_text) + request_json(message));
   auto frame = build_message(tutel_builder(), message.encode(), static_cast<std::uint8_t>(destination));
   if (!frame) return std::unexpected(std::move(frame.error()));
   return TutelRequest{message.msg_id, std::move(*frame)};

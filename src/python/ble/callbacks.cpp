@@ -11,13 +11,12 @@
 #include "python/errors.hpp"
 #include "python/module.hpp"
 #include "python/rows.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
 
 namespace {
-
-constexpr const char* kTarget = "vexa_device_sdk::python::ble::py_mod_ble";
 
 using PySlot = callback::Slot<Ref>;
 
@@ -62,7 +61,7 @@ std::string take_exception_debug() {
 
 void log_exception() {
   std::string debug = take_exception_debug();
-  VEXA_LOG(log::Level::Error, kTarget, "Error calling callback: " + debug);
+  VEXA_LOG(log::Level::Error, log_target::kBleModule, "Error calling callback: " + debug);
 }
 
 // Calls the kind's callable with the arguments `make_args` builds, all under the interpreter
@@ -73,7 +72,7 @@ void invoke(Kind kind, MakeArgs&& make_args) {
   if (!gil) return;
   std::optional<Ref> func = py_slot(kind).get();
   if (!func) {
-    VEXA_LOG(log::Level::Warn, kTarget, "No callback set");
+    VEXA_LOG(log::Level::Warn, log_target::kBleModule, "No callback set");
     return;
   }
   try {

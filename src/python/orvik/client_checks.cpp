@@ -5,12 +5,13 @@
 
 #include "orvik/finger_lists.hpp"
 #include "orvik/operation.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
 
 void refuse(const std::string& text) {
-  VEXA_LOG(log::Level::Error, orvik::kClientTarget, text);
+  VEXA_LOG(log::Level::Error, log_target::kHandClient, text);
   raise_runtime_error(text);
 }
 

@@ -9,6 +9,7 @@
 
 #include "orvik/operation.hpp"
 #include "utils/enum_table.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
@@ -57,12 +58,12 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
   }
 
   void report_state(orvik::DfuState state) override {
-    VEXA_LOG(log::Level::Debug, orvik::kClientTarget, "DFU state: " + std::string(enum_name(state)));
+    VEXA_LOG(log::Level::Debug, log_target::kHandClient, "DFU state: " + std::string(enum_name(state)));
     push(Report{true, static_cast<std::uint8_t>(state), 0.0f});
   }
 
   void report_progress(float progress) override {
-    VEXA_LOG(log::Level::Debug, orvik::kClientTarget, "DFU progress: " + orvik::progress_percent(progress));
+    VEXA_LOG(log::Level::Debug, log_target::kHandClient, "DFU progress: " + orvik::progress_percent(progress));
     push(Report{false, 0, progress});
   }
 
@@ -110,7 +111,7 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     PyObject* callable = report.is_state ? state_cb_ : progress_cb_;
     Ref result = args ? Ref::steal(PyObject_Call(callable, args.get(), nullptr)) : Ref();
     if (!result) {
-      VEXA_LOG(log::Level::Error, orvik::kClientTarget, "Failed to call Python callback: " + take_exception_text());
+      VEXA_LOG(log::Level::Error, log_target::kHandClient, "Failed to call Python callback: " + take_exception_text());
     }
   }
 

@@ -3,14 +3,15 @@
 #include <string>
 
 #include "orvik/api.hpp"
-#include "orvik/firmware_type.hpp"
 #include "orvik/enums.hpp"
+#include "orvik/firmware_type.hpp"
 #include "orvik/ports.hpp"
 #include "python/module.hpp"
+#include "python/module_content.hpp"
 #include "python/orvik/modbus_client.hpp"
 #include "python/orvik/records.hpp"
-#include "python/module_content.hpp"
 #include "python/rows.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 void init_config(orvik::OrvikFirmwareType fw_type) {
   utils::init_logging();
   orvik::set_fw_type(fw_type);
-  VEXA_LOG(log::Level::Info, "vexa_device_sdk::orvik::api",
+  VEXA_LOG(log::Level::Info, log_target::kOrvikApi,
            "OrvikSDK initialized, fw_type: " + std::string(enum_name(orvik::get_fw_type())));
 }
 

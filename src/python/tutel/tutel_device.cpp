@@ -9,6 +9,7 @@
 #include "python/py_serial.hpp"
 #include "python/rows.hpp"
 #include "tutel/requests.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
@@ -18,8 +19,6 @@ namespace {
 using proto::tutel::TutelRequest;
 using serial::SerialStreamHandle;
 namespace tp = tutel_proto;
-
-constexpr const char* kTarget = "vexa_device_sdk::python::tutel::py_mod_tutel";
 
 // Each method borrows `self` only to copy the handle, as PySerialStream's do: the request's Info
 // record is written on this thread and may reach Python code that uses the device too.
@@ -49,9 +48,10 @@ asio::awaitable<Result<void>> sensor_request(SerialStreamHandle handle) {
 }
 
 asio::awaitable<Result<void>> get_port_stat(SerialStreamHandle handle) {
-  VEXA_LOG(log::Level::Info, kTarget, "get_port_stat");
+  VEXA_LOG(log::Level::Info, log_target::kTutelModule, "get_port_stat");
   auto request = proto::tutel::encode_app_to_sensor(tutel::sensor_command(next_msg_id(), tp::MsgCmd::GetPortStat));
-  if (request) VEXA_LOG(log::Level::Info, kTarget, "get_port_stat: " + proto::decimal_list(request->frame));
+  if (request)
+    VEXA_LOG(log::Level::Info, log_target::kTutelModule, "get_port_stat: " + proto::decimal_list(request->frame));
   return send(std::move(handle), std::move(request));
 }
 

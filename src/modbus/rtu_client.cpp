@@ -197,7 +197,8 @@ asio::awaitable<std::expected<std::size_t, ClientError>> RtuClient::read_reply(C
 
 ClientError RtuClient::silence(bool limited, Clock::time_point deadline, std::size_t needed) const {
   // The caller's limit, not the line's silence: a reply cut short by it is still no reply.
-  if (limited && Clock::now() >= deadline) return {ClientErrorKind::Timeout, "no reply within the attempt's time limit"};
+  if (limited && Clock::now() >= deadline)
+    return {ClientErrorKind::Timeout, "no reply within the attempt's time limit"};
   if (rx_.empty()) {
     return {ClientErrorKind::Timeout, "no reply within " + std::to_string(port_->read_timeout().count()) + " ms"};
   }

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "wire/text.hpp"
 #include "proto/decoded_message.hpp"
+#include "wire/text.hpp"
 
 namespace vexa::proto {
 

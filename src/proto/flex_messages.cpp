@@ -148,7 +148,8 @@ struct TakenSlots {
     Slot* slot = slots.back();
     slots.pop_back();
     const std::size_t n = slots.size();
-    for (int ahead = 1; ahead <= 3 && static_cast<std::size_t>(ahead) <= n; ++ahead) fetch_ahead(slots[n - ahead], ahead);
+    for (int ahead = 1; ahead <= 3 && static_cast<std::size_t>(ahead) <= n; ++ahead)
+      fetch_ahead(slots[n - ahead], ahead);
     return slot;
   }
 };
@@ -205,7 +206,8 @@ std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view
     // The byte strings already there keep their room.
     auto& values = flex->channel_adc_value;
     values.resize(fields.part_count);
-    for (std::size_t i = 0; i < fields.part_count; ++i) values[i].assign(fields.parts[i].begin(), fields.parts[i].end());
+    for (std::size_t i = 0; i < fields.part_count; ++i)
+      values[i].assign(fields.parts[i].begin(), fields.parts[i].end());
     return std::shared_ptr<const ParsedMessage>(&parsed, KeepMessage{}, SlotAllocator<ParsedMessage>(slot));
   } catch (...) {
     pool().give_back(slot);

@@ -5,8 +5,8 @@
 #include <string>
 #include <variant>
 
-#include "wire/wire.hpp"
 #include "proto/enums.hpp"
+#include "wire/wire.hpp"
 
 namespace vexa::proto {
 

@@ -52,8 +52,7 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   // The same, on the thread running `loop` (this queue's loop), for an operation that ended
   // during its start: the loop is asked to settle it with a call it runs soon, which costs no
   // descriptor write and no wake-up. Interpreter lock held.
-  void push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error,
-                 Outcome outcome);
+  void push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
 
   // This queue as the host of reads that its loop's operations start, or null for a loop that
   // watches no descriptors.
@@ -104,7 +103,7 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   std::vector<Ended> queued_;
   std::vector<Ended> draining_;  // the loop's thread only: the batch being settled, kept for its capacity
   std::vector<std::shared_ptr<utils::ReadyWaiter>> ready_;  // the loop's thread only: ports with bytes
-  bool wake_pending_ = false;  // written since the last drain took the queue
+  bool wake_pending_ = false;                               // written since the last drain took the queue
   bool closed_ = false;
   std::unordered_map<int, std::weak_ptr<utils::ReadyWaiter>> watched_;  // under mutex_
 };

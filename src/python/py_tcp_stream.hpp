@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "python/classes.hpp"
-#include "utils/async_guarded.hpp"
 #include "tcp/tcp_client.hpp"
+#include "utils/async_guarded.hpp"
 
 namespace vexa::py {
 

@@ -1,13 +1,13 @@
 #include "serial/linux_serial_port.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_state.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/dispatch.hpp>
-#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -190,8 +190,7 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
   const bool unlimited = settings_.read_timeout == std::chrono::milliseconds::zero();
   if (unlimited && deadline == Clock::time_point::max()) {
     // A stream's read loop: nothing to time, so no timer to arm or hand off on every chunk.
-    auto [ec, n] =
-        co_await reactor_port().async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await reactor_port().async_read_some(buffer, asio::experimental::as_tuple(asio::use_awaitable));
     co_return IoResult{ec, n};
   }
   const auto limit = unlimited ? deadline : std::min(deadline, now + settings_.read_timeout);
@@ -424,7 +423,8 @@ asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, b
       resume_with(std::move(handler))(asio::error::bad_descriptor, 0, false);
     } else if (shielded) {
       // An empty slot: only end_writes and the port's close reach this step.
-      reactor_port().async_write_some(data, asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+      reactor_port().async_write_some(data,
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
     } else {
       reactor_port().async_write_some(data, std::move(handler));
     }

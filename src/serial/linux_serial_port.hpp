@@ -79,11 +79,11 @@ class LinuxSerialPort final : public SerialPort {
     LinuxSerialPort* port = nullptr;  // null once the port is closed or gone
     bool armed = false;               // a wait is outstanding, expiring at armed_at
     Clock::time_point armed_at{};
-    std::uint64_t generation = 0;  // of the outstanding wait; older waits are stale
-    bool reading = false;          // a read is on the port
-    Clock::time_point deadline{};  // of the pending read
-    bool expired = false;          // the pending read was cancelled by its deadline
-    std::optional<Parked> parked;  // the pending read, when it waits with a host
+    std::uint64_t generation = 0;                        // of the outstanding wait; older waits are stale
+    bool reading = false;                                // a read is on the port
+    Clock::time_point deadline{};                        // of the pending read
+    bool expired = false;                                // the pending read was cancelled by its deadline
+    std::optional<Parked> parked;                        // the pending read, when it waits with a host
     std::vector<std::weak_ptr<utils::ReadyHost>> hosts;  // hosts that watch the port
   };
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "tutel/sensor_buffer_limits.hpp"
 #include "generated/tutel_proto.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 
 namespace vexa::tutel {
 

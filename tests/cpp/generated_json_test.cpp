@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "generated/orvik_proto.hpp"
-#include "wire/text.hpp"
 #include "generated/tutel_proto.hpp"
+#include "wire/text.hpp"
 
 namespace {
 

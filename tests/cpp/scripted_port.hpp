@@ -146,7 +146,8 @@ class ScriptedPort final : public serial::SerialPort {
       const bool throwing = co_await asio::this_coro::throw_if_cancelled();
       co_await asio::this_coro::throw_if_cancelled(false);
       asio::steady_timer timer(executor_, state_->write_pause);
-      auto deaf = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable));
+      auto deaf =
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable));
       auto [ec] = co_await timer.async_wait(deaf);
       co_await asio::this_coro::throw_if_cancelled(throwing);
       if (ec) co_return serial::IoResult{ec, half};

@@ -43,7 +43,8 @@ class Terminal {
  public:
   Terminal() {
     char name[128];
-    if (::openpty(&device_, &own_, name, nullptr, nullptr) != 0) throw std::system_error(errno, std::generic_category());
+    if (::openpty(&device_, &own_, name, nullptr, nullptr) != 0)
+      throw std::system_error(errno, std::generic_category());
     path_ = name;
     for (int fd : {device_, own_}) {
       termios ios;
@@ -263,7 +264,8 @@ TEST_P(WholeWriteTest, ACancelledWriteGoesOutWholeOrNotAtAll) {
   EXPECT_EQ(terminal.wire(), frame);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writers, WholeWriteTest, ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kWheres)),
+INSTANTIATE_TEST_SUITE_P(Writers, WholeWriteTest,
+                         ::testing::Combine(::testing::ValuesIn(kWriters), ::testing::ValuesIn(kWheres)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "tutel/sensor_buffer_limits.hpp"
 #include "callback/slot.hpp"
 #include "tutel/data.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 
 namespace vexa::tutel {
 namespace {
@@ -208,8 +208,7 @@ TEST(TutelSensorData, MessageLivesUntilItsLastRecordLeavesTheBuffers) {
 }
 
 TEST(TutelSensorData, ProcessWideLimitsStartAtTheDefault) {
-  for (auto* limit : {&flex_buffer_limit, &afe_buffer_limit, &imu_buffer_limit,
-                      &mag_buffer_limit}) {
+  for (auto* limit : {&flex_buffer_limit, &afe_buffer_limit, &imu_buffer_limit, &mag_buffer_limit}) {
     EXPECT_EQ(limit().get(), 1000u);
   }
   EXPECT_NE(&flex_buffer_limit(), &afe_buffer_limit());

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "tutel/sensor_buffer_limits.hpp"
 #include "data_handler/afe_handler.hpp"
 #include "python/module.hpp"
 #include "python/rows.hpp"
 #include "tutel/data.hpp"
+#include "tutel/sensor_buffer_limits.hpp"
 #include "utils/prefetch.hpp"
 
 namespace vexa::py {

@@ -66,13 +66,22 @@ asan_cpp() {
 }
 
 asan_python() {
-  local libasan
-  libasan="$(g++ -print-file-name=libasan.so)"
-  # The interpreter is not built with ASan: the runtime comes first by preloading. Its own
-  # allocations at exit are not ours to free, hence no leak checks. The extension brings in
-  # the UBSan runtime itself.
-  LD_PRELOAD="$libasan" ASAN_OPTIONS="$asan_common:detect_leaks=0" VEXA_BUILD_DIR="$root/build-asan" \
-    PYTHONMALLOC=malloc /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python
+  local preload logs="$root/build-asan/python-findings" status=0
+  # The interpreter is not built with ASan: the runtime comes first by preloading, with libstdc++
+  # beside it, since the runtime's __cxa_throw looks for the real one at start. Its own
+  # allocations at exit are not ours to free, hence no leak checks. The extension brings in the
+  # UBSan runtime itself. Findings go to files (pytest captures the test's stderr, and a child
+  # process's report would be lost): any such file fails the stage.
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  rm -rf "$logs" && mkdir -p "$logs"
+  LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_BUILD_DIR="$root/build-asan" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
+  if [ -n "$(ls -A "$logs")" ]; then
+    cat "$logs"/*
+    status=1
+  fi
+  return $status
 }
 
 tsan_cpp() {

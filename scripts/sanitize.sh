@@ -6,7 +6,7 @@
 #   asan   AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer, g++ -O1 -g, in
 #          build-asan/: the C++ tests, then the Python tests on /usr/bin/python3 with the ASan
 #          runtime preloaded (leak checks off there: the interpreter itself leaks at exit)
-#   tsan   ThreadSanitizer, g++ -O1 -g, in build-tsan/: the C++ tests
+#   tsan   ThreadSanitizer, g++ -O1 -g, in build-tsan/: the C++ tests (only they are built)
 #   fuzz   each libFuzzer target (fuzz/run.sh, in build-fuzz/) once over every seed and corpus
 #          input, then a fresh run of FUZZ_SECONDS (45 by default) each
 #
@@ -31,19 +31,20 @@ stage() {
   return $rc
 }
 
-# Configures and builds one tree with g++ and the given sanitizer flags: the core, the tests and
-# the extension (the benchmarks are not built). Warnings stay warnings here: the instrumentation
+# Configures and builds one tree with g++ and the given sanitizer flags, then the given targets
+# (all but the benchmarks when none is given). Warnings stay warnings here: the instrumentation
 # misleads g++'s flow analysis (-Wmaybe-uninitialized on moves of optional members), and
 # scripts/test.sh's build already fails on any warning.
 build_tree() {
-  local dir="$1" flags="-O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized $2"
+  local dir="$1" flags="-O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized $2" targets=()
+  [ -z "${3:-}" ] || targets=(--target $3)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_C_FLAGS_SANITIZE="$flags" -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="$2" -DCMAKE_SHARED_LINKER_FLAGS_SANITIZE="$2" \
     -DCMAKE_MODULE_LINKER_FLAGS_SANITIZE="$2" \
     -DVEXA_WERROR=OFF -DVEXA_BUILD_TESTS=ON -DVEXA_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build "$dir" -j"$jobs"
+    cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
 ctest_in() {
@@ -104,7 +105,7 @@ for mode in "${modes[@]}"; do
       stage "Python tests, ASan+UBSan" asan_python || status=1
       ;;
     tsan)
-      stage "build build-tsan (TSan)" build_tree build-tsan "-fsanitize=thread" || { status=1; continue; }
+      stage "build build-tsan (TSan)" build_tree build-tsan "-fsanitize=thread" vexa_tests || { status=1; continue; }
       stage "C++ tests, TSan" tsan_cpp || status=1
       ;;
     fuzz)

@@ -2,7 +2,8 @@
 # Builds the fuzz targets (fuzz/CMakeLists.txt: clang++-14, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs one of them from its committed seeds and regression corpus.
 #
-#   fuzz/run.sh [TARGET] [SECONDS]    TARGET: proto_decode (default) or parser; SECONDS: 60 by default
+#   fuzz/run.sh [TARGET] [SECONDS]    TARGET: proto_decode (default) or parser; SECONDS: 60 by default,
+#                                     0 to run every seed and corpus input once and stop
 #                                     (the build goes to $FUZZ_BUILD_DIR, default build-fuzz)
 #
 # Inputs that fail are left in the build directory as crash-*; copy them into
@@ -24,5 +25,10 @@ cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" 
 cmake --build "$out" --target "${target}_fuzz"
 
 mkdir -p "$out/corpus-$target" "fuzz/corpus/$target"
-"$out/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
-  -artifact_prefix="$out/" "$out/corpus-$target" "fuzz/seeds/$target" "fuzz/corpus/$target"
+if [ "$seconds" = 0 ]; then
+  "$out/${target}_fuzz" -runs=0 -timeout=10 -artifact_prefix="$out/" \
+    "fuzz/seeds/$target" "fuzz/corpus/$target"
+else
+  "$out/${target}_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 \
+    -artifact_prefix="$out/" "$out/corpus-$target" "fuzz/seeds/$target" "fuzz/corpus/$target"
+fi

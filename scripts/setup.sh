@@ -19,12 +19,13 @@ packages=(
   protobuf-compiler python3-protobuf libprotobuf-dev
 )
 if [ "$demo_only" -eq 0 ]; then
-  # The tests, the benchmarks and the fuzzers, and the peers they compare against.
+  # The tests, the benchmarks and the fuzzers (clang with its libFuzzer and sanitizer runtimes;
+  # g++ brings its own), and the peers they compare against.
   packages+=(
     python3-pytest python3-pytest-asyncio
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
-    clang python3-crcmod
+    clang libclang-rt-14-dev python3-crcmod
     dbus python3-dbus python3-dbusmock
   )
 fi

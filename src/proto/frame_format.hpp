@@ -21,7 +21,9 @@ struct FrameLayout {
   std::uint8_t header_version = 0;
   std::uint8_t header_len = 0;
 
-  constexpr std::span<const std::uint8_t> prefix() const { return {prefix_bytes.data(), prefix_len}; }
+  // A view into this layout: not of a temporary, which would be gone before the view is used.
+  constexpr std::span<const std::uint8_t> prefix() const& { return {prefix_bytes.data(), prefix_len}; }
+  std::span<const std::uint8_t> prefix() const&& = delete;
   // A header long enough for the length field (and, in versions 0 and 2, the module bytes).
   // Only `Pellow` has none: its header length 0 leaves no room for anything.
   constexpr bool usable() const { return header_len >= prefix_len + 2; }

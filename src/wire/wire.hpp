@@ -475,9 +475,8 @@ class FixedRunIterator {
   const std::uint8_t* p_ = nullptr;
 };
 
-// From this many elements on, a fixed-size run is copied by memmove (see append_fixed). Never
-// below 2, so that the library's copy never reads a single element through its pointer.
-inline constexpr std::size_t kFixedRunMemmove = 64;
+// From this many elements on, a fixed-size run is copied as bytes (see append_fixed).
+inline constexpr std::size_t kFixedRunBulk = 64;
 
 // Appends `count` elements read where they lie from `p`: the list grows once, and its new
 // elements are made straight from the bytes, with no zeroing pass before the copy.
@@ -488,13 +487,12 @@ inline void append_run(Vec& values, const std::uint8_t* p, std::size_t count) {
   values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(count));
 }
 
-// Appends the whole elements of a fixed-size run. A long run is handed to the list as a range of
-// pointers to its element type, which the list copies with one memmove: the C library's copy
-// writes whole cache lines of a long run without reading them first, which a loop of vector
-// stores cannot do, and it beats such a loop by a tenth from some 10,000 floats on. The pointers
-// only carry the address to that memmove and are never read through, since the wire's bytes need
-// not be aligned for the element type. A short run is copied in place (append_run), cheaper than
-// the call. (Only for a std::vector: its copy of such a range is the memmove.)
+// Appends the whole elements of a fixed-size run. The wire's bytes need not be aligned for the
+// element type (a run lies at any offset in a payload), so they are never read through a pointer
+// to it. A long run is copied as bytes into the list's storage by one memcpy, far faster than a
+// loop of element reads; the list zeroes its new elements first (a std::vector cannot grow
+// without), which costs a pass of stores over them. A short run is copied in place (append_run),
+// cheaper than the calls. (Only for a std::vector, whose elements are contiguous.)
 template <class K, class Vec>
 inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
   using T = typename K::type;
@@ -502,11 +500,12 @@ inline void append_fixed(Reader& r, const std::uint8_t* limit, Vec& values) {
   const std::size_t count = static_cast<std::size_t>(limit - r.pos()) / K::kFixedSize;
   if (count == 0) return;
   if constexpr (std::is_same_v<Vec, std::vector<T>>) {
-    if (count >= kFixedRunMemmove) {
-      reserve_for(values, values.size() + count);
-      const T* first = reinterpret_cast<const T*>(r.pos());
-      values.insert(values.end(), first, first + count);
-      r.move_to(limit - (limit - r.pos()) % K::kFixedSize);
+    if (count >= kFixedRunBulk) {
+      const std::size_t old = values.size();
+      reserve_for(values, old + count);
+      values.resize(old + count);
+      std::memcpy(values.data() + old, r.pos(), count * K::kFixedSize);
+      r.move_to(r.pos() + count * K::kFixedSize);
       return;
     }
   }

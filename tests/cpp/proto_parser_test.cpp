@@ -415,8 +415,8 @@ TEST(MessageParserProperty, RandomChunksAndJunkYieldEveryFrameInOrder) {
   std::mt19937 rng(6102);
   auto& capture = vexa::test::log_capture();
   for (MsgType type : {MsgType::Tutel, MsgType::Orvik}) {
-    const auto prefix_span = vexa::proto::frame_layout(type).prefix();
-    const Bytes prefix(prefix_span.begin(), prefix_span.end());
+    const auto layout = vexa::proto::frame_layout(type);
+    const Bytes prefix(layout.prefix().begin(), layout.prefix().end());
     for (int round = 0; round < 150; ++round) {
       MessageParser parser("p", type);
       auto rx = parser.subscribe();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -385,12 +386,16 @@ void append_varint(Bytes& out, std::uint64_t value) {
 
 // A long packed run goes through the bulk steps; the element-wise reads of append_each are what
 // it must equal: the same elements appended to what the list held, the same failure, the same
-// place in the input.
+// place in the input. The input starts `offset` bytes into an allocation (which malloc aligns),
+// since a run lies at any offset in a payload.
 template <class K>
-void expect_bulk_equals_each(const std::string& name, const Bytes& run_and_rest) {
+void expect_bulk_equals_each(const std::string& name, const Bytes& run_and_rest, std::size_t offset = 0) {
   using T = typename K::type;
   const std::vector<T> held{T{}, T{}};
-  Reader bulk(run_and_rest), each(run_and_rest);
+  Bytes placed(offset, 0xEE);
+  placed.insert(placed.end(), run_and_rest.begin(), run_and_rest.end());
+  const std::span<const std::uint8_t> input = std::span<const std::uint8_t>(placed).subspan(offset);
+  Reader bulk(input), each(input);
   std::vector<T> bulk_values = held, each_values = held;
   const bool bulk_ok = merge_repeated<K>(bulk, WireType::LengthDelimited, bulk_values);
   const std::uint8_t* limit;
@@ -450,7 +455,8 @@ TEST(GeneratedWire, PackedVarintRunsInBulkEqualElementWiseReads) {
 TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
   // Distinct values, so an element copied to the wrong place shows; lengths around the widths of
   // the bulk copy's vector steps (4, 8 and 16 floats), around the length from which a run is
-  // copied by memmove (64), and well past them.
+  // copied in one piece (64), and well past them; the run's first float at each offset from a
+  // 4-byte boundary (UBSan catches a read through a misaligned float pointer).
   for (int count : {1, 9, 15, 16, 17, 33, 63, 64, 65, 1001}) {
     std::string floats;
     for (int i = 0; i < count; ++i) {
@@ -462,8 +468,12 @@ TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
       const std::string content = floats + std::string("AA BB CC ").substr(0, 3 * static_cast<std::size_t>(extra));
       const std::string name =
           std::to_string(count) + " floats, " + std::to_string(extra) + " bytes past the last whole one";
-      expect_bulk_equals_each<Float>(name + ", input ends", run(content, hex(content).size()));
-      expect_bulk_equals_each<Float>(name + ", input goes on", run(content, hex(content).size(), "01 02 03 04"));
+      for (std::size_t offset = 0; offset < 4; ++offset) {
+        const std::string at = ", at offset " + std::to_string(offset);
+        expect_bulk_equals_each<Float>(name + ", input ends" + at, run(content, hex(content).size()), offset);
+        expect_bulk_equals_each<Float>(name + ", input goes on" + at,
+                                       run(content, hex(content).size(), "01 02 03 04"), offset);
+      }
     }
   }
 }

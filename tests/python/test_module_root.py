@@ -97,6 +97,7 @@ def test_library_exports_only_the_entry_point_and_free_string():
 def test_free_string_ignores_null_and_frees_texts(python_run):
     # In a fresh process, so that nothing else allocates between the two readings of the heap. A
     # block above the thread cache's sizes goes straight back to the heap, where mallinfo2 sees it.
+    # Under AddressSanitizer (scripts/sanitize.sh) malloc is its allocator, which counts for itself.
     r = python_run("""
         import ctypes, vexa_device_sdk as sdk
         class MallInfo2(ctypes.Structure):
@@ -105,16 +106,21 @@ def test_free_string_ignores_null_and_frees_texts(python_run):
         libc = ctypes.CDLL(None)
         libc.malloc.restype = ctypes.c_void_p
         libc.malloc.argtypes = [ctypes.c_size_t]
-        libc.mallinfo2.restype = MallInfo2
+        if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+            libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+            in_use = libc.__sanitizer_get_current_allocated_bytes
+        else:
+            libc.mallinfo2.restype = MallInfo2
+            in_use = lambda: libc.mallinfo2().uordblks
         lib = ctypes.CDLL(sdk.__file__)
         lib.free_string.argtypes = [ctypes.c_void_p]
         lib.free_string.restype = None
         lib.free_string(None)
         p = libc.malloc(4096)
         ctypes.memmove(p, b"hello\\0", 6)
-        before = libc.mallinfo2().uordblks
+        before = in_use()
         lib.free_string(p)
-        print(before - libc.mallinfo2().uordblks)
+        print(before - in_use())
     """)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) >= 4096

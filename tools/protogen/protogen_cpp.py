@@ -115,7 +115,14 @@ class CppEmitter:
         out.append("    default: return nullptr;")
         out.append("  }")
         out.append("}")
-        out.append(f"[[nodiscard]] constexpr bool is_defined({n} v) noexcept {{ return find_enum_value(v) != nullptr; }}")
+        # Its own switch rather than a test of find_enum_value's pointer: g++ with UBSan's null
+        # checks no longer takes the address of a table row against nullptr as a constant.
+        out.append(f"[[nodiscard]] constexpr bool is_defined({n} v) noexcept {{")
+        out.append("  switch (static_cast<std::int32_t>(v)) {")
+        out.append("    " + " ".join(f"case {number}:" for number in sorted(seen)) + " return true;")
+        out.append("    default: return false;")
+        out.append("  }")
+        out.append("}")
         out.append(f"// The upper-case name that the JSON writes; none for an unnamed number.")
         out.append(f"[[nodiscard]] constexpr std::optional<std::string_view> proto_name({n} v) noexcept {{")
         out.append("  const auto* row = find_enum_value(v);")

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Runs the tests under the sanitizers, and the fuzz targets over their inputs; any finding fails.
+#
+#   scripts/sanitize.sh [asan|tsan|fuzz|all]...    (all by default: asan, tsan, fuzz in turn)
+#
+#   asan   AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer, g++ -O1 -g, in
+#          build-asan/: the C++ tests, then the Python tests on /usr/bin/python3 with the ASan
+#          runtime preloaded (leak checks off there: the interpreter itself leaks at exit)
+#   tsan   ThreadSanitizer, g++ -O1 -g, in build-tsan/: the C++ tests (only they are built)
+#   fuzz   each libFuzzer target (fuzz/run.sh, in build-fuzz/) once over every seed and corpus
+#          input, then a fresh run of FUZZ_SECONDS (45 by default) each
+#
+# scripts/setup.sh installs what this needs. Suppressions, each limited to library frames and
+# given with its reason: tests/sanitizers/.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+jobs="${SANITIZE_JOBS:-$(nproc)}"
+modes=("$@")
+[ "${#modes[@]}" -gt 0 ] || modes=(all)
+[ "${modes[*]}" != all ] || modes=(asan tsan fuzz)
+
+# A stage's name and time, as CI's log shows them.
+stage() {
+  local name="$1" start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  local rc=$?
+  echo "== $name: $((SECONDS - start)) s, $([ $rc -eq 0 ] && echo passed || echo FAILED)"
+  return $rc
+}
+
+# Configures and builds one tree with g++ and the given sanitizer flags, then the given targets
+# (all but the benchmarks when none is given). Warnings stay warnings here: the instrumentation
+# misleads g++'s flow analysis (-Wmaybe-uninitialized on moves of optional members), and
+# scripts/test.sh's build already fails on any warning.
+build_tree() {
+  local dir="$1" flags="-O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized $2" targets=()
+  [ -z "${3:-}" ] || targets=(--target $3)
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+    -DCMAKE_C_FLAGS_SANITIZE="$flags" -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="$2" -DCMAKE_SHARED_LINKER_FLAGS_SANITIZE="$2" \
+    -DCMAKE_MODULE_LINKER_FLAGS_SANITIZE="$2" \
+    -DVEXA_WERROR=OFF -DVEXA_BUILD_TESTS=ON -DVEXA_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$dir" -j"$jobs" "${targets[@]}"
+}
+
+ctest_in() {
+  (cd "$1" && ctest -j"$jobs" --output-on-failure --timeout 600)
+}
+
+# The suppressions of one sanitizer, when it has any.
+suppressions() {
+  local file="$root/tests/sanitizers/$1.supp"
+  [ ! -f "$file" ] || echo ":suppressions=$file"
+}
+# Every finding stops the process with a non-zero status, so the test that met it fails.
+asan_common="halt_on_error=1:abort_on_error=1:detect_stack_use_after_return=1"
+asan_common+=":check_initialization_order=1:strict_init_order=1$(suppressions asan)"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1$(suppressions ubsan)"
+
+asan_cpp() {
+  ASAN_OPTIONS="$asan_common:detect_leaks=1" LSAN_OPTIONS="print_suppressions=0$(suppressions lsan)" \
+    ctest_in build-asan
+}
+
+asan_python() {
+  local preload logs="$root/build-asan/python-findings" status=0
+  # The interpreter is not built with ASan: the runtime comes first by preloading, with libstdc++
+  # beside it, since the runtime's __cxa_throw looks for the real one at start. Its own
+  # allocations at exit are not ours to free, hence no leak checks. The extension brings in the
+  # UBSan runtime itself. Findings go to files (pytest captures the test's stderr, and a child
+  # process's report would be lost): any such file fails the stage.
+  preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  rm -rf "$logs" && mkdir -p "$logs"
+  LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_BUILD_DIR="$root/build-asan" \
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
+  if [ -n "$(ls -A "$logs")" ]; then
+    cat "$logs"/*
+    status=1
+  fi
+  return $status
+}
+
+tsan_cpp() {
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1$(suppressions tsan)" ctest_in build-tsan
+}
+
+# Every committed input once, then a fresh run.
+fuzz_target() {
+  local target="$1"
+  fuzz/run.sh "$target" 0 && fuzz/run.sh "$target" "${FUZZ_SECONDS:-45}"
+}
+
+status=0
+for mode in "${modes[@]}"; do
+  case "$mode" in
+    asan)
+      stage "build build-asan (ASan+UBSan)" build_tree build-asan \
+        "-fsanitize=address,undefined -fno-sanitize-recover=all" || { status=1; continue; }
+      stage "C++ tests, ASan+UBSan" asan_cpp || status=1
+      stage "Python tests, ASan+UBSan" asan_python || status=1
+      ;;
+    tsan)
+      stage "build build-tsan (TSan)" build_tree build-tsan "-fsanitize=thread" vexa_tests || { status=1; continue; }
+      stage "C++ tests, TSan" tsan_cpp || status=1
+      ;;
+    fuzz)
+      for target in proto_decode parser; do
+        stage "fuzz $target" fuzz_target "$target" || status=1
+      done
+      ;;
+    *) echo "unknown mode: $mode (asan, tsan, fuzz or all)" >&2; exit 2 ;;
+  esac
+done
+exit $status

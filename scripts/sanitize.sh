@@ -3,10 +3,10 @@
 #
 #   scripts/sanitize.sh [asan|tsan|fuzz|all]...    (all by default: asan, tsan, fuzz in turn)
 #
-#   asan   AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer, g++ -O1 -g, in
+#   asan   AddressSanitizer (leak checks on) and UndefinedBehaviorSanitizer, g++ -O1 -g1, in
 #          build-asan/: the C++ tests, then the Python tests on /usr/bin/python3 with the ASan
 #          runtime preloaded (leak checks off there: the interpreter itself leaks at exit)
-#   tsan   ThreadSanitizer, g++ -O1 -g, in build-tsan/: the C++ tests (only they are built)
+#   tsan   ThreadSanitizer, g++ -O1 -g1, in build-tsan/: the C++ tests (only they are built)
 #   fuzz   each libFuzzer target (fuzz/run.sh, in build-fuzz/) once over every seed and corpus
 #          input, then a fresh run of FUZZ_SECONDS (45 by default) each
 #
@@ -36,7 +36,7 @@ stage() {
 # misleads g++'s flow analysis (-Wmaybe-uninitialized on moves of optional members), and
 # scripts/test.sh's build already fails on any warning.
 build_tree() {
-  local dir="$1" flags="-O1 -g -fno-omit-frame-pointer -Wno-maybe-uninitialized $2" targets=()
+  local dir="$1" flags="-O1 -g1 -fno-omit-frame-pointer -Wno-maybe-uninitialized $2" targets=()
   [ -z "${3:-}" ] || targets=(--target $3)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \

@@ -25,7 +25,7 @@ if [ "$demo_only" -eq 0 ]; then
     python3-pytest python3-pytest-asyncio
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
-    clang libclang-rt-14-dev python3-crcmod
+    clang libclang-rt-14-dev clang-format python3-crcmod
     dbus python3-dbus python3-dbusmock
   )
 fi

@@ -758,7 +758,9 @@ class SizePlan {
   // Only a message that holds messages of its own has its size written down: a leaf's size is
   // worked out again more cheaply than it is kept.
   template <class M>
-  static constexpr bool kPlanned = requires { requires M::kHoldsMessages; };
+  static constexpr bool kPlanned = requires {
+    requires M::kHoldsMessages;
+  };
 
   // The size of a nested message while the encoding is measured.
   template <class M>

@@ -471,8 +471,8 @@ TEST(GeneratedWire, PackedFloatRunsInBulkEqualElementWiseReads) {
       for (std::size_t offset = 0; offset < 4; ++offset) {
         const std::string at = ", at offset " + std::to_string(offset);
         expect_bulk_equals_each<Float>(name + ", input ends" + at, run(content, hex(content).size()), offset);
-        expect_bulk_equals_each<Float>(name + ", input goes on" + at,
-                                       run(content, hex(content).size(), "01 02 03 04"), offset);
+        expect_bulk_equals_each<Float>(name + ", input goes on" + at, run(content, hex(content).size(), "01 02 03 04"),
+                                       offset);
       }
     }
   }
@@ -524,7 +524,7 @@ TEST(GeneratedWire, PackedRunsWriteWhatElementWiseWritesDo) {
 
 TEST(GeneratedWire, ShortPackedRunsWithTwoByteLengths) {
   // Under 16 values but 127 bytes or more, around where the run's length takes a second byte.
-  const std::int32_t neg = -1;                                       // ten bytes
+  const std::int32_t neg = -1;                                        // ten bytes
   const std::uint64_t big = std::uint64_t{1} << 63, five = 1u << 28;  // ten bytes, five bytes
   const std::vector<std::int32_t> i32[] = {
       {neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, 1 << 28, 1 << 28, 1 << 28, 200},      // 127
@@ -532,7 +532,8 @@ TEST(GeneratedWire, ShortPackedRunsWithTwoByteLengths) {
       {neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg, neg},                  // 150
   };
   for (const auto& list : i32) expect_packed_write<Int32>(list, list.size());
-  const std::vector<std::uint64_t> u64 = {big, big, big, big, big, big, big, big, big, big, big, five, five, five, 1u << 21};  // 129
+  const std::vector<std::uint64_t> u64 = {big, big, big, big,  big,  big,  big,     big,
+                                          big, big, big, five, five, five, 1u << 21};  // 129
   expect_packed_write<Uint64>(u64, u64.size());
 }
 

@@ -1,4 +1,5 @@
 #include "modbus/rtu_client.hpp"
+#include "utils/error_text.hpp"
 
 #include <asio/error.hpp>
 
@@ -62,7 +63,7 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   const auto start = Clock::now();
   const auto give_up = std::min(deadline, start + 3 * guard);
   auto dropped = port_->drop_input();
-  if (!dropped) co_return client_error(ClientErrorKind::Io, dropped.error().message());
+  if (!dropped) co_return client_error(ClientErrorKind::Io, utils::error_text(dropped.error()));
   // Input found waiting came at a moment nobody knows, so the silence counts from now; with none,
   // the line has been silent since it was last heard.
   if (*dropped) quiet_since_ = start;
@@ -82,7 +83,7 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       continue;
     }
     // The port's own read time-out is shorter than the guard; the loop's checks tell the rest.
-    if (got.error != asio::error::timed_out) co_return client_error(ClientErrorKind::Io, got.error.message());
+    if (got.error != asio::error::timed_out) co_return client_error(ClientErrorKind::Io, utils::error_text(got.error));
   }
   settled_ = true;
   co_return std::expected<void, ClientError>();
@@ -92,7 +93,7 @@ std::expected<void, ClientError> RtuClient::disconnect() {
   if (!port_) return {};
   const std::error_code ec = port_->close();
   port_.reset();
-  if (ec) return client_error(ClientErrorKind::Io, ec.message());
+  if (ec) return client_error(ClientErrorKind::Io, utils::error_text(ec));
   return {};
 }
 
@@ -153,7 +154,8 @@ std::optional<ClientError> RtuClient::refusal(const Request& request, std::uint8
 std::expected<void, ClientError> RtuClient::prepare(const Request& request, std::uint8_t slave) {
   encode_request_into(tx_, slave, request);
   rx_.clear();
-  if (const std::error_code ec = port_->discard_input()) return client_error(ClientErrorKind::Io, ec.message());
+  if (const std::error_code ec = port_->discard_input())
+    return client_error(ClientErrorKind::Io, utils::error_text(ec));
   return {};
 }
 
@@ -163,7 +165,7 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::send_frame() {
   // frame is out and stops at its next wait.
   auto write = port_->async_write(asio::buffer(tx_));
   const serial::IoResult written = co_await std::move(write);
-  if (written.error) co_return client_error(ClientErrorKind::Io, written.error.message());
+  if (written.error) co_return client_error(ClientErrorKind::Io, utils::error_text(written.error));
   co_return std::expected<void, ClientError>();
 }
 
@@ -182,7 +184,7 @@ asio::awaitable<std::expected<std::size_t, ClientError>> RtuClient::read_reply(C
     }
     if (got.error == asio::error::operation_aborted) throw_aborted();
     if (got.error == asio::error::timed_out) co_return std::unexpected(silence(limited, deadline, needed));
-    if (got.error) co_return client_error(ClientErrorKind::Io, got.error.message());
+    if (got.error) co_return client_error(ClientErrorKind::Io, utils::error_text(got.error));
     rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.bytes));
     if (needed == kReplyHead && rx_.size() >= kReplyHead) {
       needed = reply_frame_size(std::span<const std::uint8_t, kReplyHead>(rx_.data(), kReplyHead));

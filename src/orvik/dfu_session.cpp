@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "orvik/dfu_procedures.hpp"
+#include "utils/error_text.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
@@ -35,7 +36,7 @@ asio::awaitable<Result<void>> DfuSession::write_frame(std::span<const std::uint8
     heard();
     co_return Result<void>();
   }
-  std::string text = "Failed to write to serial port: " + written.error.message();
+  std::string text = "Failed to write to serial port: " + utils::error_text(written.error);
   VEXA_LOG(log::Level::Error, log_target::kDeviceOta, text);
   co_return fail(std::move(text));
 }
@@ -50,7 +51,8 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, DfuSession::StreamE
     co_return std::unexpected(StreamEnd::Silent);
   }
   if (read.error) {
-    VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "failed to read from serial port: " + read.error.message());
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta,
+             "failed to read from serial port: " + utils::error_text(read.error));
     co_return std::unexpected(StreamEnd::Failed);
   }
   if (read.bytes == 0) {

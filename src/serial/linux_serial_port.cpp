@@ -1,4 +1,5 @@
 #include "serial/linux_serial_port.hpp"
+#include "utils/error_text.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -126,14 +127,15 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // as write_now and the reads a host completes must never block their thread; and not inherited
   // by child processes, which would keep the port locked while they live.
   OpeningFd fd(::open(std::string(port_name).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(open_failure(port_name, last_error().message()));
+  if (fd.get() < 0) return fail(open_failure(port_name, utils::error_text(last_error())));
   {
     termios ios;
-    if (::tcgetattr(fd.get(), &ios) != 0) return fail(open_failure(port_name, last_error().message()));
+    if (::tcgetattr(fd.get(), &ios) != 0) return fail(open_failure(port_name, utils::error_text(last_error())));
     ::cfmakeraw(&ios);
     ios.c_iflag |= IGNPAR;
     ios.c_cflag |= CREAD | CLOCAL;
-    if (::tcsetattr(fd.get(), TCSANOW, &ios) != 0) return fail(open_failure(port_name, last_error().message()));
+    if (::tcsetattr(fd.get(), TCSANOW, &ios) != 0)
+      return fail(open_failure(port_name, utils::error_text(last_error())));
   }
 
   // Windows never lets two handles share a COM port; mirror that so a second client on the same
@@ -147,14 +149,14 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
 
   using asio::serial_port_base;
   if (std::error_code ec = set_line_option(fd.get(), serial_port_base::baud_rate(settings.baudrate))) {
-    return fail(open_failure(port_name,
-                             "unsupported baud rate " + std::to_string(settings.baudrate) + " (" + ec.message() + ")"));
+    return fail(open_failure(
+        port_name, "unsupported baud rate " + std::to_string(settings.baudrate) + " (" + utils::error_text(ec) + ")"));
   }
   std::error_code ec = set_line_option(fd.get(), serial_port_base::character_size(8));
   if (!ec) ec = set_line_option(fd.get(), serial_port_base::parity(serial_port_base::parity::none));
   if (!ec) ec = set_line_option(fd.get(), serial_port_base::stop_bits(serial_port_base::stop_bits::one));
   if (!ec) ec = set_line_option(fd.get(), serial_port_base::flow_control(serial_port_base::flow_control::none));
-  if (ec) return fail(open_failure(port_name, ec.message()));
+  if (ec) return fail(open_failure(port_name, utils::error_text(ec)));
 
   // RS-485 adapters that power their transceiver from DTR need it; a pseudo-terminal has no
   // modem lines and refuses, which is fine.

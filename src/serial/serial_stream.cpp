@@ -7,6 +7,7 @@
 #include <array>
 #include <utility>
 
+#include "utils/error_text.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -107,7 +108,8 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
       VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
       VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
     } else {
-      VEXA_LOG(log::Level::Error, log_target::kSerialPort, "failed to read from serial port: " + read.error.message());
+      VEXA_LOG(log::Level::Error, log_target::kSerialPort,
+               "failed to read from serial port: " + utils::error_text(read.error));
     }
     break;
   }
@@ -153,7 +155,8 @@ asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<st
   if (result.error == asio::error::bad_descriptor) {
     VEXA_LOG(log::Level::Warn, log_target::kSerialStream, "Failed to write to serial port: port is not open");
   } else if (result.error) {
-    VEXA_LOG(log::Level::Error, log_target::kSerialStream, "Failed to write to serial port: " + result.error.message());
+    VEXA_LOG(log::Level::Error, log_target::kSerialStream,
+             "Failed to write to serial port: " + utils::error_text(result.error));
   }
   co_return Result<void>{};
 }

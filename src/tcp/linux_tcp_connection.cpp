@@ -1,4 +1,5 @@
 #include "tcp/linux_tcp_connection.hpp"
+#include "utils/error_text.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
@@ -140,9 +141,9 @@ asio::awaitable<Result<std::unique_ptr<TcpConnection>>> open_tcp_connection(asio
 
 std::string error_text(const std::error_code& error) {
   if (error.category() == asio::error::get_system_category() || error.category() == std::system_category()) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+    return utils::error_text(error) + " (os error " + std::to_string(error.value()) + ")";
   }
-  return error.message();
+  return utils::error_text(error);
 }
 
 }  // namespace vexa::tcp

@@ -1,8 +1,8 @@
 // Error texts built without Asio's categories read the same as the categories' own.
 #include "utils/error_text.hpp"
 
-#include <asio/error.hpp>
 #include <gtest/gtest.h>
+#include <asio/error.hpp>
 
 #include <cerrno>
 #include <system_error>

@@ -10,6 +10,7 @@
 #   fuzz   each libFuzzer target (fuzz/run.sh, in build-fuzz/) once over every seed and corpus
 #          input, then a fresh run of FUZZ_SECONDS (45 by default) each
 #
+# SANITIZE_BUILD_ONLY=1 builds the asan and tsan trees and runs no test in them.
 # scripts/setup.sh installs what this needs. Suppressions, each limited to library frames and
 # given with its reason: tests/sanitizers/.
 set -uo pipefail
@@ -101,11 +102,13 @@ for mode in "${modes[@]}"; do
     asan)
       stage "build build-asan (ASan+UBSan)" build_tree build-asan \
         "-fsanitize=address,undefined -fno-sanitize-recover=all" || { status=1; continue; }
+      [ -z "${SANITIZE_BUILD_ONLY:-}" ] || continue
       stage "C++ tests, ASan+UBSan" asan_cpp || status=1
       stage "Python tests, ASan+UBSan" asan_python || status=1
       ;;
     tsan)
       stage "build build-tsan (TSan)" build_tree build-tsan "-fsanitize=thread" vexa_tests || { status=1; continue; }
+      [ -z "${SANITIZE_BUILD_ONLY:-}" ] || continue
       stage "C++ tests, TSan" tsan_cpp || status=1
       ;;
     fuzz)

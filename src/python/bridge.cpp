@@ -7,7 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/system_executor.hpp>
 
 #include <exception>
 #include <memory>
@@ -40,10 +39,9 @@ struct OpControl {
 // coroutine that never waited (an operation that ended within its start) to the completion's
 // executor; ours only releases the control block, and a worker woken for that would cost more
 // than the whole operation. So it declares itself never-blocking and runs inline regardless.
+// It names no execution context: Asio's global one, the only one at hand, would be built on first
+// use and destroyed by exit() while the workers that run these completions still live.
 struct InlineExecutor {
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return asio::query(asio::system_executor(), asio::execution::context);
-  }
   static constexpr asio::execution::blocking_t::always_t query(asio::execution::blocking_t) noexcept { return {}; }
   InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
   template <class F>

@@ -87,7 +87,7 @@ auto resume_with(Handler handler) {
 
 // read(2) without blocking, its answer taken as Asio's own read of a descriptor takes it (0 is the
 // end of the stream); nullopt when nothing has come.
-std::optional<IoResult> read_now(int fd, asio::mutable_buffer buffer) {
+std::optional<IoResult> read_fd_now(int fd, asio::mutable_buffer buffer) {
   ssize_t got;
   do {
     got = ::read(fd, buffer.data(), buffer.size());
@@ -188,7 +188,7 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
                                                                  Clock::time_point deadline) {
   if (fd_ < 0) co_return IoResult{asio::error::bad_descriptor, 0};
   const auto now = Clock::now();
-  if (deadline <= now) co_return IoResult{asio::error::timed_out, 0};
+  if (deadline <= now) co_return read_now(buffer).value_or(IoResult{asio::error::timed_out, 0});
   const bool unlimited = settings_.read_timeout == std::chrono::milliseconds::zero();
   if (unlimited && deadline == Clock::time_point::max()) {
     // A stream's read loop: nothing to time, so no timer to arm or hand off on every chunk.
@@ -210,7 +210,7 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
     if (!watch_->armed || watch_->armed_at > limit) arm(limit);
     if (auto host = utils::current_ready_host(); host && buffer.size() > 0) {
       // Tried at once, as Asio would: what has come already needs no wait.
-      if (std::optional<IoResult> now = read_now(fd_, buffer)) {
+      if (std::optional<IoResult> now = read_fd_now(fd_, buffer)) {
         resume_with(std::move(handler))(now->error, now->bytes, false);
         return;
       }
@@ -233,8 +233,16 @@ asio::awaitable<IoResult> LinuxSerialPort::async_read_some_until(asio::mutable_b
     watch_->reading = false;
     expired = watch_->expired;
   }
-  if (ec == asio::error::operation_aborted && expired) co_return IoResult{asio::error::timed_out, 0};
+  // Ended by its limit: one more look, as bytes may have come while the cancel was on its way.
+  if (ec == asio::error::operation_aborted && expired)
+    co_return read_now(buffer).value_or(IoResult{asio::error::timed_out, 0});
   co_return IoResult{ec, n};
+}
+
+std::optional<IoResult> LinuxSerialPort::read_now(asio::mutable_buffer buffer) {
+  if (fd_ < 0) return IoResult{asio::error::bad_descriptor, 0};
+  if (buffer.size() == 0) return std::nullopt;  // read(2) would answer 0, the end of the stream
+  return read_fd_now(fd_, buffer);
 }
 
 void LinuxSerialPort::arm(Clock::time_point at) {
@@ -263,7 +271,7 @@ void LinuxSerialPort::on_timer(const std::shared_ptr<Watch>& watch, std::uint64_
     if (watch->parked) {
       // Bytes that came in time but wait for a loop that is busy (or not running) are no
       // silence: they are read here, and the reader goes on with them on a worker.
-      if (std::optional<IoResult> now = read_now(watch->port->fd_, watch->parked->buffer)) {
+      if (std::optional<IoResult> now = read_fd_now(watch->port->fd_, watch->parked->buffer)) {
         parked_result = *now;
       } else {
         watch->expired = true;
@@ -319,7 +327,7 @@ void LinuxSerialPort::Watch::ready(const utils::ReadyHost& host) {
   {
     std::lock_guard lock(mutex);
     if (!parked || parked->host != &host || !port) return;
-    std::optional<IoResult> now = read_now(port->fd_, parked->buffer);
+    std::optional<IoResult> now = read_fd_now(port->fd_, parked->buffer);
     if (!now) return;  // told of bytes that an earlier read took: still waiting
     result = *now;
     taken = std::move(parked);

@@ -36,6 +36,7 @@ class LinuxSerialPort final : public SerialPort {
   asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
                                                   std::chrono::steady_clock::time_point deadline) override;
+  std::optional<IoResult> read_now(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override;
   IoResult write_now(asio::const_buffer data) override;
   std::error_code discard_input() override;

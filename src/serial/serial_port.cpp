@@ -13,10 +13,20 @@
 
 namespace vexa::serial {
 
+namespace {
+
+// The end of a read whose deadline has passed: what has come already, else the time-out.
+IoResult waiting_or_timed_out(SerialPort& port, asio::mutable_buffer buffer) {
+  if (std::optional<IoResult> got = port.read_now(buffer)) return *got;
+  return IoResult{asio::error::timed_out, 0};
+}
+
+}  // namespace
+
 asio::awaitable<IoResult> SerialPort::async_read_some_until(asio::mutable_buffer buffer,
                                                             std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
-  if (std::chrono::steady_clock::now() >= deadline) co_return IoResult{asio::error::timed_out, 0};
+  if (std::chrono::steady_clock::now() >= deadline) co_return waiting_or_timed_out(*this, buffer);
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   std::variant<IoResult, std::tuple<std::error_code>> outcome;
   std::exception_ptr abandoned;
@@ -30,7 +40,8 @@ asio::awaitable<IoResult> SerialPort::async_read_some_until(asio::mutable_buffer
   if (abandoned) std::rethrow_exception(abandoned);
   if (outcome.index() == 0) co_return std::get<0>(outcome);
   const auto [wait_ec] = std::get<1>(outcome);
-  co_return IoResult{wait_ec ? wait_ec : std::error_code(asio::error::timed_out), 0};
+  if (wait_ec) co_return IoResult{wait_ec, 0};
+  co_return waiting_or_timed_out(*this, buffer);
 }
 
 }  // namespace vexa::serial

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,12 +52,20 @@ class SerialPort {
   // silence (never, when that is zero), or with the port's error; asio::error::eof at the end
   // of the stream.
   virtual asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) = 0;
-  // The same, also completing with asio::error::timed_out once `deadline` has passed (at once if
-  // it has already), so a caller with a time limit of its own needs no timer of its own. The
-  // default races async_read_some against a timer; a port that keeps its own read time-out can
-  // fold the deadline into it and spare the timer's cancellation on every reply.
+  // The same, also completing with asio::error::timed_out once `deadline` has passed, so a caller
+  // with a time limit of its own needs no timer of its own. A read whose deadline has passed (when
+  // it starts, or while it waits) still takes what has come already and times out only when
+  // nothing has: bytes that came in time but found their reader busy are no silence. The default
+  // races async_read_some against a timer; a port that keeps its own read time-out can fold the
+  // deadline into it and spare the timer's cancellation on every reply.
   virtual asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
                                                           std::chrono::steady_clock::time_point deadline);
+  // Takes what has come already, without waiting; nullopt when nothing has (or `buffer` is
+  // empty). A port that cannot tell takes nothing.
+  virtual std::optional<IoResult> read_now(asio::mutable_buffer buffer) {
+    (void)buffer;
+    return std::nullopt;
+  }
   // Completes when every byte has been handed to the port, or with the port's error. A frame is
   // written whole or not at all: once any byte has gone, the rest goes out whatever the caller
   // does (a cancelled caller resumes once it is out and stops at its next wait; `data` must live

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
+#include <utility>
 
 #include "log_capture.hpp"
 #include "pty_pair.hpp"
@@ -148,6 +150,24 @@ TEST_F(ModbusCtxTest, CorruptRepliesAreRetried) {
   EXPECT_TRUE(warned[0].ends_with("\"), retry 0/3")) << warned[0];
   // The reply stops short and the line goes quiet: the attempt's time limit ends it.
   EXPECT_EQ(warned[1], kRead24 + " timeout, retry 1/3");
+}
+
+// A reply that came in two pieces, in time, whose reader was held up after the first until the
+// attempt's limit had passed: its second half is waiting, so the attempt succeeds.
+TEST_F(ModbusCtxTest, ReplyWaitingPastTheLimitIsNoTimeOut) {
+  state->script = {Behavior::split(3, std::chrono::milliseconds(0))};
+  bool held = false;
+  state->after_read = [&] {
+    if (std::exchange(held, true)) return;
+    // Well past the attempt's limit (50 ms and the wire time) from the moment the request went.
+    std::this_thread::sleep_until(state->written_at.back() + std::chrono::milliseconds(200));
+  };
+  auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_EQ(result->at(23), 23);
+  EXPECT_EQ(warnings(), std::vector<std::string>{});
+  EXPECT_EQ(state->seen.size(), 1U);
 }
 
 TEST_F(ModbusCtxTest, DescriptionsInFinalErrors) {

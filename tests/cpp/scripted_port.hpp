@@ -15,8 +15,10 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,9 @@ class ScriptedPort final : public serial::SerialPort {
     // Writes are split in two with this pause between the halves (to cancel one mid-frame).
     std::chrono::milliseconds write_pause{0};
     std::size_t bytes_written = 0;
+    // Runs on the reader's thread after each read that took bytes: a reader held up there, as by
+    // a busy machine, resumes late.
+    std::function<void()> after_read;
 
     struct Pending {
       Clock::time_point at;
@@ -112,23 +117,28 @@ class ScriptedPort final : public serial::SerialPort {
     ++state_->reads;
     const auto deadline = Clock::now() + read_timeout();
     for (;;) {
-      auto& rx = state_->rx;
-      if (!rx.empty() && rx.front().at <= Clock::now()) {
-        auto& front = rx.front();
-        const std::size_t n = std::min(buffer.size(), front.bytes.size());
-        std::memcpy(buffer.data(), front.bytes.data(), n);
-        front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
-        if (front.bytes.empty()) rx.pop_front();
-        state_->bytes_read += n;
-        co_return serial::IoResult{{}, n};
-      }
+      if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
       if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
+      auto& rx = state_->rx;
       auto wake = deadline;
       if (!rx.empty() && rx.front().at < wake) wake = rx.front().at;
       asio::steady_timer timer(executor_, wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return serial::IoResult{ec, 0};
     }
+  }
+
+  std::optional<serial::IoResult> read_now(asio::mutable_buffer buffer) override {
+    auto& rx = state_->rx;
+    if (buffer.size() == 0 || rx.empty() || rx.front().at > Clock::now()) return std::nullopt;
+    auto& front = rx.front();
+    const std::size_t n = std::min(buffer.size(), front.bytes.size());
+    std::memcpy(buffer.data(), front.bytes.data(), n);
+    front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    if (front.bytes.empty()) rx.pop_front();
+    state_->bytes_read += n;
+    if (state_->after_read) state_->after_read();
+    return serial::IoResult{{}, n};
   }
 
   asio::awaitable<serial::IoResult> async_write(asio::const_buffer data) override {

@@ -120,6 +120,34 @@ TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
   EXPECT_EQ(longer.error, asio::error::timed_out);
 }
 
+// A read that starts after its deadline (its reader resumed late) still takes what has come, and
+// times out only when nothing has.
+TEST_F(PtyTest, ReadPastItsDeadlineTakesWhatHasCome) {
+  using Clock = std::chrono::steady_clock;
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  ASSERT_TRUE(port.has_value());
+  const auto past = Clock::now() - std::chrono::milliseconds(5);
+  std::uint8_t buf[16];
+
+  const std::uint8_t reply[] = {0x01, 0x03, 0x02};
+  pty_.send(reply);
+  ASSERT_TRUE(eventually([&] { return pty_.unread() >= 3; }));
+  auto waiting = run((*port)->async_read_some_until(asio::buffer(buf), past));
+  ASSERT_FALSE(waiting.error) << waiting.error.message();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + waiting.bytes), std::vector<std::uint8_t>(reply, reply + 3));
+
+  auto nothing = run((*port)->async_read_some_until(asio::buffer(buf), past));
+  EXPECT_EQ(nothing.error, asio::error::timed_out);
+  EXPECT_EQ(nothing.bytes, 0U);
+
+  // An empty buffer takes nothing, and is no end of the stream.
+  pty_.send(reply);
+  ASSERT_TRUE(eventually([&] { return pty_.unread() >= 3; }));
+  auto empty = run((*port)->async_read_some_until(asio::mutable_buffer(), past));
+  EXPECT_EQ(empty.error, asio::error::timed_out);
+  EXPECT_EQ(pty_.unread(), 3);
+}
+
 TEST_F(PtyTest, DiscardDropsUnreadInput) {
   auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value());

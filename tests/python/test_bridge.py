@@ -1,5 +1,6 @@
 """The asyncio bridge: values, (), errors, breakdowns, cancellation, load, and interpreter exit."""
 import asyncio
+import subprocess
 
 import pytest
 
@@ -190,3 +191,13 @@ def test_exit_with_pending_operations_exits_zero(python_run):
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
+
+
+def test_the_module_never_builds_asios_global_system_context():
+    # Asio's global system context is destroyed by exit() while the runtimes' workers still run,
+    # so nothing in the module may build it: no symbol of it may be there at all.
+    import vexa_device_sdk
+
+    symbols = subprocess.run(["nm", "-C", vexa_device_sdk.__file__], capture_output=True, text=True, check=True)
+    assert "vexa::" in symbols.stdout, "nm listed none of the module's own symbols"
+    assert [line for line in symbols.stdout.splitlines() if "asio::system_context" in line] == []

@@ -18,7 +18,7 @@ namespace vexa::py {
 
 namespace {
 
-using PySlot = callback::Slot<Ref>;
+using PySlot = utils::Slot<Ref>;
 
 enum Kind : int {
   kAdapterState,

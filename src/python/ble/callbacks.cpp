@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ble/core.hpp"
+#include "ble/callback_slots.hpp"
 #include "python/ble/records.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"

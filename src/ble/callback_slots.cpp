@@ -1,5 +1,5 @@
 // The BLE core's callback slots and the raisers of adapter, connection and device events.
-#include "ble/core.hpp"
+#include "ble/callback_slots.hpp"
 
 #include "ble/address.hpp"
 #include "utils/enum_table.hpp"

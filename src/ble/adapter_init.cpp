@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "ble/lib.hpp"
+#include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"

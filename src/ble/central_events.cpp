@@ -1,7 +1,7 @@
 // The central-event listener: the adapter's events become log records and callbacks.
 #include "ble/address.hpp"
-#include "ble/core.hpp"
-#include "ble/lib.hpp"
+#include "ble/callback_slots.hpp"
+#include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"

@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "ble/address.hpp"
-#include "ble/core.hpp"
+#include "ble/callback_slots.hpp"
 #include "ble/identifiers.hpp"
-#include "ble/lib.hpp"
+#include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"

@@ -1,5 +1,5 @@
 // Starting and stopping the central adapter's scan, and the flag that gates scan results.
-#include "ble/lib.hpp"
+#include "ble/operations.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 

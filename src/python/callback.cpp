@@ -3,18 +3,18 @@
 #include <optional>
 #include <string>
 
-#include "callback/slot.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
 #include "python/rows.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/slot.hpp"
 
 namespace vexa::py {
 
 namespace {
 
-using PySlot = callback::Slot<Ref>;
+using PySlot = utils::Slot<Ref>;
 
 // Process-wide, created on first use; never destroyed, as a worker may read one at exit.
 PySlot& msg_resp_slot() {

@@ -1,11 +1,11 @@
 #include "python/class_registry.hpp"
 
 #include "ble/enums.hpp"
-#include "data_handler/enums.hpp"
 #include "orvik/enums.hpp"
 #include "orvik/registers.hpp"
 #include "proto/enums.hpp"
 #include "proto/tutel/enums.hpp"
+#include "tutel/processing_enums.hpp"
 #include "utils/log_level.hpp"
 
 namespace vexa::py {
@@ -20,8 +20,8 @@ constexpr std::string_view kOrvik = kOrvikModule;
 constexpr RegisteredClass kClasses[] = {
     {kRoot, utils::kLogLevelTable},
     {kRoot, proto::kMsgTypeTable},
-    {kRoot, data_handler::kNoiseTypesTable},
-    {kRoot, data_handler::kDownsamplingOperationsTable},
+    {kRoot, tutel::kNoiseTypesTable},
+    {kRoot, tutel::kDownsamplingOperationsTable},
     {kRoot, "MessageParser", "(device_id, msg_type)"},
     {kRoot, "MessageStream", nullptr},
     {kRoot, "PyTcpClient", "(addr, port)"},

@@ -1,5 +1,6 @@
 #include "serial/linux_serial_port.hpp"
 #include "utils/error_text.hpp"
+#include "utils/write_shield.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -393,20 +394,12 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) 
   if (writes_ended()) co_return IoResult{asio::error::bad_descriptor, 0};
   IoResult sent = write_now(data);
   if (sent.error || sent.bytes == data.size()) co_return sent;
-  // Awaiting no longer throws on the caller's cancellation: a write that has begun must not stop
-  // at its next step. The caller's wish is read by hand, and honoured only while nothing has gone.
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
-  bool called_off = false;
+  // A write that has begun must not stop at its next step.
+  auto raise = utils::WriteShield::raise();
+  utils::WriteShield shield = co_await std::move(raise);
   while (sent.bytes < data.size()) {
     const bool begun = sent.bytes > 0;
-    if (!begun) {
-      const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) {
-        called_off = true;
-        break;
-      }
-    }
+    if (!begun && shield.called_off()) break;
     auto write = write_some(data + sent.bytes, begun);
     const IoResult step = co_await std::move(write);
     sent.bytes += step.bytes;
@@ -421,8 +414,8 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) 
     sent.error = step.error;
     break;
   }
-  co_await asio::this_coro::throw_if_cancelled(throwing);
-  if (called_off) throw std::system_error(asio::error::operation_aborted, "serial write");
+  auto lower = shield.lower("serial write");
+  co_await std::move(lower);
   co_return sent;
 }
 

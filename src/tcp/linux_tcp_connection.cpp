@@ -1,12 +1,11 @@
 #include "tcp/linux_tcp_connection.hpp"
 #include "utils/error_text.hpp"
+#include "utils/write_shield.hpp"
 
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -79,12 +78,10 @@ TcpRead LinuxTcpConnection::try_read(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const std::uint8_t> data) {
-  // Awaiting no longer throws on the caller's cancellation: a write that has begun must not stop
-  // at its next wait. The caller's wish is read by hand, and honoured only while nothing has gone.
-  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
-  co_await asio::this_coro::throw_if_cancelled(false);
+  // A write that has begun must not stop at its next wait.
+  auto raise = utils::WriteShield::raise();
+  utils::WriteShield shield = co_await std::move(raise);
   bool begun = false;
-  bool called_off = false;
   std::error_code ec;
   while (!data.empty()) {
     std::size_t n = 0;
@@ -93,19 +90,13 @@ asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const s
       n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
     }
     if (would_block(ec)) {
-      if (!begun) {
-        // Nothing has gone: the caller's cancellation ends the write as the cancellation it is.
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        called_off = state.cancelled() != asio::cancellation_type::none;
-        if (called_off) break;
-      }
+      // Nothing has gone: the caller's cancellation ends the write as the cancellation it is.
+      if (!begun && shield.called_off()) break;
       auto writable = wait(asio::socket_base::wait_write, begun);
       ec = co_await std::move(writable);
       if (!ec) continue;
-      if (!begun) {
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        called_off = state.cancelled() != asio::cancellation_type::none;
-      }
+      // A wait that the caller's cancellation ended before anything went ends as that cancellation.
+      if (!begun) shield.called_off();
       break;
     }
     if (ec) break;
@@ -116,8 +107,8 @@ asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const s
     begun = true;
     data = data.subspan(n);
   }
-  co_await asio::this_coro::throw_if_cancelled(throwing);
-  if (called_off) throw std::system_error(asio::error::operation_aborted, "tcp write");
+  auto lower = shield.lower("tcp write");
+  co_await std::move(lower);
   co_return ec;
 }
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "proto/msg_builder.hpp"
-#include "proto/orvik/dfu_cmd_builder.hpp"
 #include "proto/orvik/msg_builder.hpp"
+#include "proto/orvik/upgrade_cmd_builder.hpp"
 #include "proto/tutel/msg_builder.hpp"
 #include "proto_test_support.hpp"
 

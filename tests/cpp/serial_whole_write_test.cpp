@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-#include "orvik/dfu_link.hpp"
+#include "orvik/upgrade/link.hpp"
 #include "serial/serial_port.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "callback/slot.hpp"
 #include "tutel/data.hpp"
 #include "tutel/sensor_buffer_limits.hpp"
+#include "utils/slot.hpp"
 
 namespace vexa::tutel {
 namespace {
@@ -215,7 +215,7 @@ TEST(TutelSensorData, ProcessWideLimitsStartAtTheDefault) {
 }
 
 TEST(CallbackSlot, ReplaceHandsBackThePreviousValue) {
-  callback::Slot<std::string> slot;
+  utils::Slot<std::string> slot;
   EXPECT_FALSE(slot.occupied());
   EXPECT_EQ(slot.get(), std::nullopt);
   EXPECT_EQ(slot.replace("a"), std::nullopt);

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "ble/enums.hpp"
-#include "data_handler/enums.hpp"
 #include "orvik/enums.hpp"
 #include "orvik/registers.hpp"
 #include "proto/enums.hpp"
 #include "proto/tutel/enums.hpp"
 #include "python/class_registry.hpp"
+#include "tutel/processing_enums.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/error.hpp"
 #include "utils/log_level.hpp"
@@ -206,8 +206,8 @@ void expect_traits(std::string_view class_name, E sample, std::string_view sampl
 TEST(VocabEnums, EachCppEnumReachesItsTableThroughItsTraits) {
   expect_traits("LogLevel", utils::LogLevel::Debug, "Debug", 3);
   expect_traits("MsgType", proto::MsgType::Dunmar, "Dunmar", 2);
-  expect_traits("NoiseTypes", data_handler::NoiseTypes::FIFTY_AND_SIXTY, "FIFTY_AND_SIXTY", 2);
-  expect_traits("DownsamplingOperations", data_handler::DownsamplingOperations::Extremes, "Extremes", 7);
+  expect_traits("NoiseTypes", tutel::NoiseTypes::FIFTY_AND_SIXTY, "FIFTY_AND_SIXTY", 2);
+  expect_traits("DownsamplingOperations", tutel::DownsamplingOperations::Extremes, "Extremes", 7);
   expect_traits("CentralAdapterState", ble::CentralAdapterState::PoweredOff, "PoweredOff", 2);
   expect_traits("ConnectionState", ble::ConnectionState::Disconnected, "Disconnected", 3);
   expect_traits("SamplingRate", tutel::SamplingRate::SAMPLING_RATE_25, "SAMPLING_RATE_25", 2);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ble/core.hpp"
+#include "ble/callback_slots.hpp"
 #include "python/ble/records.hpp"
 #include "python/errors.hpp"
 #include "python/module.hpp"
@@ -18,7 +18,7 @@ namespace vexa::py {
 
 namespace {
 
-using PySlot = callback::Slot<Ref>;
+using PySlot = utils::Slot<Ref>;
 
 enum Kind : int {
   kAdapterState,

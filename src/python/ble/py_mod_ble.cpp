@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ble/lib.hpp"
+#include "ble/operations.hpp"
 #include "python/ble/callbacks.hpp"
 #include "python/module.hpp"
 #include "python/module_content.hpp"

@@ -7,8 +7,8 @@
 
 #include "orvik/api.hpp"
 #include "python/orvik/client_checks.hpp"
-#include "python/orvik/dfu_methods.hpp"
 #include "python/orvik/records.hpp"
+#include "python/orvik/upgrade_methods.hpp"
 #include "python/rows.hpp"
 
 namespace vexa::py {

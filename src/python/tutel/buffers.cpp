@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "data_handler/afe_handler.hpp"
 #include "python/module.hpp"
 #include "python/rows.hpp"
 #include "tutel/data.hpp"
+#include "tutel/sample_conversions.hpp"
 #include "tutel/sensor_buffer_limits.hpp"
 #include "utils/prefetch.hpp"
 
@@ -94,14 +94,11 @@ PyMethodDef functions[] = {
     function<"tutel_clear_afe_buffer", &clear<&tutel::afe_buffer>>(),
     function<"tutel_clear_imu_buffer", &clear<&tutel::imu_buffer>>(),
     function<"tutel_clear_mag_buffer", &clear<&tutel::mag_buffer>>(),
-    function<"get_flex_buffer", &get_buffer<&tutel::flex_buffer, &data_handler::flex_row>, Int<"take", Length>,
+    function<"get_flex_buffer", &get_buffer<&tutel::flex_buffer, &tutel::flex_row>, Int<"take", Length>,
              Bool<"clean">>(),
-    function<"get_afe_buffer", &get_buffer<&tutel::afe_buffer, &data_handler::afe_row>, Int<"take", Length>,
-             Bool<"clean">>(),
-    function<"get_imu_buffer", &get_buffer<&tutel::imu_buffer, &data_handler::imu_row>, Int<"take", Length>,
-             Bool<"clean">>(),
-    function<"get_mag_buffer", &get_buffer<&tutel::mag_buffer, &data_handler::mag_row>, Int<"take", Length>,
-             Bool<"clean">>(),
+    function<"get_afe_buffer", &get_buffer<&tutel::afe_buffer, &tutel::afe_row>, Int<"take", Length>, Bool<"clean">>(),
+    function<"get_imu_buffer", &get_buffer<&tutel::imu_buffer, &tutel::imu_row>, Int<"take", Length>, Bool<"clean">>(),
+    function<"get_mag_buffer", &get_buffer<&tutel::mag_buffer, &tutel::mag_row>, Int<"take", Length>, Bool<"clean">>(),
 };
 
 }  // namespace

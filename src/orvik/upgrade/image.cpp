@@ -1,4 +1,4 @@
-#include "orvik/dfu_image.hpp"
+#include "orvik/upgrade/image.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "orvik/dfu_context.hpp"
+#include "orvik/upgrade/context.hpp"
 #include "utils/crc.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"

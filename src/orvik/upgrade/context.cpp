@@ -1,4 +1,4 @@
-#include "orvik/dfu_context.hpp"
+#include "orvik/upgrade/context.hpp"
 
 #include <cstdio>
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-namespace vexa::callback {
+namespace vexa::utils {
 
 // The lock is held only to read or swap the value, never while it is used, so a callback may
 // replace its own slot. Values leave the slot by copy or swap; the caller destroys them after
@@ -36,4 +36,4 @@ class Slot {
   std::optional<T> value_;
 };
 
-}  // namespace vexa::callback
+}  // namespace vexa::utils

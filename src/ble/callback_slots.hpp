@@ -9,7 +9,7 @@
 #include "ble/central.hpp"
 #include "ble/enums.hpp"
 #include "ble/records.hpp"
-#include "callback/slot.hpp"
+#include "utils/slot.hpp"
 
 namespace vexa::ble::core {
 
@@ -21,13 +21,13 @@ using ReceivedDataFn = void (*)(std::string id, Bytes data);
 using BatteryLevelFn = void (*)(std::string id, std::uint8_t level);
 using DeviceInfoFn = void (*)(std::string id, BLEDeviceInfo info);
 
-callback::Slot<AdapterStateFn>& adapter_state_slot();
-callback::Slot<ScanResultFn>& device_discovered_slot();
-callback::Slot<ScanResultFn>& scan_result_slot();
-callback::Slot<ConnectionStateFn>& connection_state_slot();
-callback::Slot<ReceivedDataFn>& received_data_slot();
-callback::Slot<BatteryLevelFn>& battery_level_slot();
-callback::Slot<DeviceInfoFn>& device_info_slot();
+utils::Slot<AdapterStateFn>& adapter_state_slot();
+utils::Slot<ScanResultFn>& device_discovered_slot();
+utils::Slot<ScanResultFn>& scan_result_slot();
+utils::Slot<ConnectionStateFn>& connection_state_slot();
+utils::Slot<ReceivedDataFn>& received_data_slot();
+utils::Slot<BatteryLevelFn>& battery_level_slot();
+utils::Slot<DeviceInfoFn>& device_info_slot();
 
 bool has_device_info_callback();
 

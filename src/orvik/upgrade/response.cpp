@@ -1,8 +1,8 @@
-#include "orvik/dfu_response.hpp"
+#include "orvik/upgrade/response.hpp"
 
 #include <algorithm>
 
-#include "proto/orvik/dfu_cmd_builder.hpp"
+#include "proto/orvik/upgrade_cmd_builder.hpp"
 
 namespace vexa::orvik {
 

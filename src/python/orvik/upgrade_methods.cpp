@@ -1,9 +1,9 @@
-#include "python/orvik/dfu_methods.hpp"
+#include "python/orvik/upgrade_methods.hpp"
 
 #include <utility>
 
-#include "orvik/device_ota.hpp"
-#include "python/orvik/dfu_reports.hpp"
+#include "orvik/upgrade/driver.hpp"
+#include "python/orvik/upgrade_reports.hpp"
 
 namespace vexa::py {
 

@@ -1,4 +1,4 @@
-#include "proto/orvik/dfu_cmd_builder.hpp"
+#include "proto/orvik/upgrade_cmd_builder.hpp"
 
 namespace vexa::proto::orvik {
 

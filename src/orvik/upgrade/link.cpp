@@ -1,4 +1,4 @@
-#include "orvik/dfu_link.hpp"
+#include "orvik/upgrade/link.hpp"
 
 #include <asio/error.hpp>
 

@@ -1,5 +1,5 @@
 // The BLE core's callback slots and the raisers of adapter, connection and device events.
-#include "ble/core.hpp"
+#include "ble/callback_slots.hpp"
 
 #include "ble/address.hpp"
 #include "utils/enum_table.hpp"
@@ -12,8 +12,8 @@ namespace {
 
 // Process-wide, never destroyed: events may still be raised while the process exits.
 template <class Fn, int Kind>
-callback::Slot<Fn>& make_slot() {
-  static auto* slot = new callback::Slot<Fn>();
+utils::Slot<Fn>& make_slot() {
+  static auto* slot = new utils::Slot<Fn>();
   return *slot;
 }
 
@@ -22,13 +22,13 @@ std::string_view state_name(AdapterState state) {
 }
 }  // namespace
 
-callback::Slot<AdapterStateFn>& adapter_state_slot() { return make_slot<AdapterStateFn, 0>(); }
-callback::Slot<ScanResultFn>& device_discovered_slot() { return make_slot<ScanResultFn, 1>(); }
-callback::Slot<ScanResultFn>& scan_result_slot() { return make_slot<ScanResultFn, 2>(); }
-callback::Slot<ConnectionStateFn>& connection_state_slot() { return make_slot<ConnectionStateFn, 3>(); }
-callback::Slot<ReceivedDataFn>& received_data_slot() { return make_slot<ReceivedDataFn, 4>(); }
-callback::Slot<BatteryLevelFn>& battery_level_slot() { return make_slot<BatteryLevelFn, 5>(); }
-callback::Slot<DeviceInfoFn>& device_info_slot() { return make_slot<DeviceInfoFn, 6>(); }
+utils::Slot<AdapterStateFn>& adapter_state_slot() { return make_slot<AdapterStateFn, 0>(); }
+utils::Slot<ScanResultFn>& device_discovered_slot() { return make_slot<ScanResultFn, 1>(); }
+utils::Slot<ScanResultFn>& scan_result_slot() { return make_slot<ScanResultFn, 2>(); }
+utils::Slot<ConnectionStateFn>& connection_state_slot() { return make_slot<ConnectionStateFn, 3>(); }
+utils::Slot<ReceivedDataFn>& received_data_slot() { return make_slot<ReceivedDataFn, 4>(); }
+utils::Slot<BatteryLevelFn>& battery_level_slot() { return make_slot<BatteryLevelFn, 5>(); }
+utils::Slot<DeviceInfoFn>& device_info_slot() { return make_slot<DeviceInfoFn, 6>(); }
 
 bool has_device_info_callback() { return device_info_slot().occupied(); }
 

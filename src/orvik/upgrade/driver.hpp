@@ -12,9 +12,9 @@
 
 #include "modbus/modbus_ctx.hpp"
 #include "modbus/shared_modbus_ctx.hpp"
-#include "orvik/dfu_context.hpp"
-#include "orvik/dfu_link.hpp"
 #include "orvik/operation.hpp"
+#include "orvik/upgrade/context.hpp"
+#include "orvik/upgrade/link.hpp"
 #include "utils/error.hpp"
 
 namespace vexa::orvik {

@@ -1,6 +1,6 @@
 // Responses of the command-frame upgrade: every check of one frame, and frames cut out of reads
 // that split, join or garble them.
-#include "orvik/dfu_response.hpp"
+#include "orvik/upgrade/response.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "orvik/dfu_session.hpp"
+#include "orvik/upgrade/session.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -8,7 +8,7 @@
 #include <exception>
 #include <system_error>
 
-#include "orvik/dfu_procedures.hpp"
+#include "orvik/upgrade/procedures.hpp"
 #include "utils/error_text.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "orvik/dfu_procedures.hpp"
-#include "orvik/dfu_response.hpp"
-#include "proto/orvik/dfu_cmd_builder.hpp"
+#include "orvik/upgrade/procedures.hpp"
+#include "orvik/upgrade/response.hpp"
+#include "proto/orvik/upgrade_cmd_builder.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 

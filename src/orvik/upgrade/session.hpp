@@ -13,9 +13,9 @@
 #include <span>
 #include <string>
 
-#include "orvik/device.hpp"
-#include "orvik/dfu_image.hpp"
-#include "orvik/dfu_link.hpp"
+#include "orvik/upgrade/image.hpp"
+#include "orvik/upgrade/link.hpp"
+#include "orvik/upgrade/records.hpp"
 #include "utils/error.hpp"
 
 namespace vexa::orvik {

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "orvik/dfu_session.hpp"
 #include "orvik/enums.hpp"
+#include "orvik/upgrade/session.hpp"
 
 namespace vexa::orvik {
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "data_handler/afe_handler.hpp"
 #include "log_capture.hpp"
+#include "tutel/sample_conversions.hpp"
 
-namespace vexa::data_handler {
+namespace vexa::tutel {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -187,4 +187,4 @@ TEST_F(AfeHandlerTest, MagRow) {
 }
 
 }  // namespace
-}  // namespace vexa::data_handler
+}  // namespace vexa::tutel

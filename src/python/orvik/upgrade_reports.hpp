@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "orvik/dfu_context.hpp"
+#include "orvik/upgrade/context.hpp"
 #include "python/py.hpp"
 
 namespace vexa::py {

@@ -1,6 +1,6 @@
 // The upgrade driver: images refused before the hand is touched, the limits of each procedure,
 // failures of the start sequence, records per port, and the wait before reopening the port.
-#include "orvik/device_ota.hpp"
+#include "orvik/upgrade/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "orvik/dfu_image.hpp"
-#include "orvik_dfu_support.hpp"
+#include "orvik/upgrade/image.hpp"
+#include "orvik_upgrade_support.hpp"
 
 namespace {
 

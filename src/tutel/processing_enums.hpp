@@ -1,11 +1,12 @@
-// Data-handling vocabulary (downsampling operations, mains-noise kinds) offered to Python code.
+// The vocabulary of processing the kit's samples (downsampling operations, mains-noise kinds),
+// offered to Python code in the root module beside the filter records.
 #pragma once
 
 #include <cstdint>
 
 #include "utils/enum_table.hpp"
 
-namespace vexa::data_handler {
+namespace vexa::tutel {
 
 enum class NoiseTypes : std::uint8_t { FIFTY = 0, SIXTY = 1, FIFTY_AND_SIXTY = 2 };
 
@@ -36,13 +37,13 @@ inline constexpr EnumTable kNoiseTypesTable{"NoiseTypes", kNoiseTypesVariants, 8
 inline constexpr EnumTable kDownsamplingOperationsTable{"DownsamplingOperations", kDownsamplingOperationsVariants, 8,
                                                         true};
 
-}  // namespace vexa::data_handler
+}  // namespace vexa::tutel
 
 template <>
-struct vexa::EnumTraits<vexa::data_handler::NoiseTypes> {
-  static const EnumTable& table() { return data_handler::kNoiseTypesTable; }
+struct vexa::EnumTraits<vexa::tutel::NoiseTypes> {
+  static const EnumTable& table() { return tutel::kNoiseTypesTable; }
 };
 template <>
-struct vexa::EnumTraits<vexa::data_handler::DownsamplingOperations> {
-  static const EnumTable& table() { return data_handler::kDownsamplingOperationsTable; }
+struct vexa::EnumTraits<vexa::tutel::DownsamplingOperations> {
+  static const EnumTable& table() { return tutel::kDownsamplingOperationsTable; }
 };

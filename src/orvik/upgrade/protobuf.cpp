@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orvik/dfu_procedures.hpp"
+#include "orvik/upgrade/procedures.hpp"
 #include "proto/decoded_debug.hpp"
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"

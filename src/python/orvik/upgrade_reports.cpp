@@ -1,4 +1,4 @@
-#include "python/orvik/dfu_reports.hpp"
+#include "python/orvik/upgrade_reports.hpp"
 
 #include <asio/post.hpp>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "orvik/dfu_context.hpp"
+#include "orvik/upgrade/context.hpp"
 
 namespace vexa::orvik {
 

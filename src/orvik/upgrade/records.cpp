@@ -1,4 +1,4 @@
-#include "orvik/device.hpp"
+#include "orvik/upgrade/records.hpp"
 
 #include <asio/post.hpp>
 

@@ -1,4 +1,4 @@
-#include "orvik/device_ota.hpp"
+#include "orvik/upgrade/driver.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -6,15 +6,15 @@
 
 #include <sys/stat.h>
 
-#include "orvik/device.hpp"
-#include "orvik/dfu_image.hpp"
-#include "orvik/dfu_procedures.hpp"
-#include "orvik/dfu_session.hpp"
 #include "orvik/firmware_type.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/registers.hpp"
-#include "proto/orvik/dfu_cmd_builder.hpp"
+#include "orvik/upgrade/image.hpp"
+#include "orvik/upgrade/procedures.hpp"
+#include "orvik/upgrade/records.hpp"
+#include "orvik/upgrade/session.hpp"
 #include "proto/orvik/msg_builder.hpp"
+#include "proto/orvik/upgrade_cmd_builder.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"

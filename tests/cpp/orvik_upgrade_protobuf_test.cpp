@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "orvik/device_ota.hpp"
-#include "orvik_dfu_support.hpp"
+#include "orvik/upgrade/driver.hpp"
+#include "orvik_upgrade_support.hpp"
 
 namespace {
 

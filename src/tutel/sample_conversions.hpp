@@ -7,7 +7,7 @@
 
 #include "generated/tutel_proto.hpp"
 
-namespace vexa::data_handler {
+namespace vexa::tutel {
 
 // One AFE count in microvolts: the ADC step in volts, then the scale to microvolts.
 inline constexpr double kAfeVoltsPerCount = 4.8081085850527186e-08;
@@ -30,4 +30,4 @@ void imu_row(const tutel_proto::ImuData& record, std::vector<std::int32_t>& row)
 // seq_num as signed 16 bits, then the magnetometer values.
 void mag_row(const tutel_proto::MagData& record, std::vector<std::int32_t>& row);
 
-}  // namespace vexa::data_handler
+}  // namespace vexa::tutel

@@ -1,11 +1,11 @@
-#include "data_handler/afe_handler.hpp"
+#include "tutel/sample_conversions.hpp"
 
 #include <string>
 
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
-namespace vexa::data_handler {
+namespace vexa::tutel {
 
 namespace {
 
@@ -96,4 +96,4 @@ void mag_row(const tutel_proto::MagData& record, std::vector<std::int32_t>& row)
   check_afe_data_len(record.mag_raw_data, row);
 }
 
-}  // namespace vexa::data_handler
+}  // namespace vexa::tutel

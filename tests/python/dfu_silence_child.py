@@ -45,4 +45,5 @@ with DfuSimHand(generation="v2") as hand:
             break
         time.sleep(0.005)
     last = hand.upgrade_requests[-1]
-print(json.dumps({"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")], "records": records.list()}))
+print(json.dumps({"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")],
+                  "records": records.list()}))

@@ -10,6 +10,7 @@ import threading
 import dbus
 import pytest
 
+import log_support
 from vexa_device_sdk import ble
 from wait_support import until, wait_until
 
@@ -227,21 +228,14 @@ class Bluez:
         return chars
 
 
-class Records(logging.Handler):
+class Records(log_support.Records):
     """Every record of the module, kept as (logger, level, text)."""
 
     def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.guard = threading.Lock()
-        self.items = []
-
-    def emit(self, record):
-        with self.guard:
-            self.items.append((record.name, record.levelno, record.getMessage()))
+        super().__init__(level=logging.DEBUG)
 
     def all(self, logger=None):
-        with self.guard:
-            return [(n, lvl, m) for n, lvl, m in self.items if logger is None or n == logger]
+        return [(n, lvl, m) for n, lvl, m in self.list() if logger is None or n == logger]
 
     def texts(self, logger=LIB):
         return [m for n, _, m in self.all(logger)]
@@ -249,12 +243,8 @@ class Records(logging.Handler):
     def count(self, logger, text):
         return sum(1 for n, _, m in self.all() if n == logger and m == text)
 
-    def clear(self):
-        with self.guard:
-            self.items.clear()
-
     async def wait_for(self, logger, text, count=1):
-        await until(lambda: self.count(logger, text) >= count, f"{count} x {logger}: {text!r}")
+        await self.until(lambda _: self.count(logger, text) >= count, f"{count} x {logger}: {text!r}")
 
 
 class Calls:
@@ -300,11 +290,8 @@ def system_bus():
 
 @pytest.fixture
 def records():
-    handler = Records()
-    logger = logging.getLogger("vexa_device_sdk")
-    logger.addHandler(handler)
-    yield handler
-    logger.removeHandler(handler)
+    with log_support.kept("vexa_device_sdk", records=Records()) as handler:
+        yield handler
 
 
 @pytest.fixture

@@ -45,16 +45,20 @@ def _collector_between_tests():
             gc.enable()
 
 
-def run_python(code=None, env=None, timeout=60, module=None, input=None):
-    """Runs `code`, or the module named `module` as a script, in a fresh interpreter that imports
-    what the tests import, with `input` on its stdin; returns the result."""
+def run_python(code=None, env=None, timeout=60, module=None, input=None, args=()):
+    """Runs `code`, or the module named `module` as a script with `args` as its arguments, in a fresh
+    interpreter that imports what the tests import, with `input` on its stdin; returns the result.
+    A variable that `env` sets to None is left out of the child's environment."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    if env:
-        full_env.update(env)
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
     what = ["-m", module] if module else ["-c", textwrap.dedent(code)]
     return subprocess.run(
-        [sys.executable, *what],
+        [sys.executable, *what, *args],
         capture_output=True, text=True, env=full_env, timeout=timeout, input=input,
     )
 

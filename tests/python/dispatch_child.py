@@ -11,10 +11,10 @@ name of one of CALLBACKS, with `stored` for "stored"), wait (the name of one of 
 wait_args (its keyword arguments)."""
 import asyncio
 import json
-import logging
 import sys
 import threading
 
+from log_support import keep
 from wait_support import until
 
 # The version line at import and the parser's own records are not the dispatch's.
@@ -25,10 +25,10 @@ FIRST = '{"Dongle2App":{"msgId":1}}'
 class Child:
     """What the callbacks and waits share: the records, the calls and the marker's arrivals."""
 
-    def __init__(self, params):
+    def __init__(self, params, records):
         self.params = params
         self.marker = '"msgId":%d' % params["marker"]
-        self.records = []
+        self.records = records
         self.calls = []
         self.marker_seen = threading.Semaphore(0)
         self.release = threading.Event()
@@ -103,7 +103,7 @@ async def markers(child, parser, count=None, settle=0):
 
 async def records(child, parser, text, count=1):
     """At least `count` records that contain `text`: for messages no callback call marks."""
-    await until(lambda: sum(text in r[2] for r in child.records) >= count, f"{count} records with {text!r}")
+    await child.records.until(lambda got: sum(text in r[2] for r in got) >= count, f"{count} records with {text!r}")
 
 
 async def feed_while_held(child, parser, stream, chunk):
@@ -123,13 +123,7 @@ WAITS = {f.__name__: f for f in (markers, records, feed_while_held)}
 
 def main():
     params = json.load(sys.stdin)
-    child = Child(params)
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            child.records.append([record.name, record.levelno, record.getMessage()])
-    logging.basicConfig(level=logging.DEBUG)
-    logging.getLogger().handlers[:] = [Keep()]
+    child = Child(params, keep())
     import vexa_device_sdk as sdk
     from vexa_device_sdk import tutel
 
@@ -147,7 +141,7 @@ def main():
     marker_id = str(params["marker"])
     buffers = {name: getattr(tutel, "get_" + name + "_buffer")(2**32, True) for name in ("flex", "afe", "imu", "mag")}
     calls = [c for c in child.calls if child.marker not in c[1]]
-    kept = [r for r in child.records
+    kept = [r for r in child.records.list()
             if r[0] not in IGNORED and r[0].startswith("vexa_device_sdk.") and marker_id not in r[2]]
     print(json.dumps({"records": kept, "calls": calls, "buffers": buffers}))
 

@@ -87,40 +87,18 @@ def traffic(hand):
     return [(r.function, r.address, r.count, r.values) for r in hand.requests]
 
 
-def log_script(body, generation="v1"):
-    """A script that records every log record, runs `body` (async, with `hand` and `client`) and
-    prints the records as JSON on its last line."""
-    import textwrap
-    return "\n".join([
-        "import asyncio, json, logging, sys",
-        "records = []",
-        "class Keep(logging.Handler):",
-        "    def emit(self, record):",
-        "        records.append((record.name, record.levelname, record.getMessage()))",
-        "logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])",
-        "from vexa_device_sdk import orvik",
-        "from sim_hand import SimHand",
-        "async def body(hand, client):",
-        textwrap.indent(textwrap.dedent(body), "    "),
-        f"with SimHand(generation={generation!r}) as hand:",
-        "    client = orvik.PyModbusClient(hand.port, 115200, 1)",
-        "    asyncio.run(body(hand, client))",
-        "print(json.dumps(records))",
-    ])
-
-
-def run_logged(python_run, body, generation="v1"):
-    """Runs `body` under log_script: its records as (logger, level, message), and the lines it
-    printed (the records' own line last)."""
-    r = python_run(log_script(body, generation=generation))
+def run_logged(python_run, scenario, generation="v1"):
+    """Runs `scenario` of hand_log_child on a hand of `generation`: its records as (logger, level,
+    message), and the lines it printed (the records' own line last)."""
+    r = python_run(module="hand_log_child", args=[scenario, generation])
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     return [tuple(x) for x in json.loads(lines[-1])], lines
 
 
-def api_records(python_run, body, generation="v1"):
-    """(level, message) of the orvik API records that `body` logs (see log_script), without the
+def api_records(python_run, scenario, generation="v1"):
+    """(level, message) of the orvik API records that `scenario` logs (see run_logged), without the
     initialisation record."""
-    records, _ = run_logged(python_run, body, generation)
+    records, _ = run_logged(python_run, scenario, generation)
     return [(level, msg) for name, level, msg in records
             if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]

@@ -2,21 +2,12 @@
 an implementation of the wire format that shares no code with the SDK."""
 import struct
 
-# Kit frames are the simulated kit's, its CRC-16 the simulated hand's: written apart from the SDK.
+# Kit frames are the simulated kit's, its CRC-16 the simulated hand's, and the hand frames' CRC-32
+# the simulated upgrading hand's: written apart from the SDK.
+from sim_dfu_hand import crc32_words
 from sim_kit import APP, DONGLE, SENSOR, kit_frame, load_pb2  # noqa: E402,F401
 
 HAND_MAIN, HAND_MOTOR, HAND_APP = 1, 2, 3
-
-
-def crc32_words(data):
-    """Polynomial 0x04C11DB7, initial 0xFFFFFFFF, no reflection, no final XOR, over little-endian
-    32-bit words."""
-    crc = 0xFFFFFFFF
-    for (word,) in struct.iter_unpack("<I", data):
-        crc ^= word
-        for _ in range(32):
-            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
-    return crc
 
 
 def hand_frame(payload, source, destination):

@@ -31,15 +31,8 @@ async def test_init_without_an_adapter_resolves_and_logs_the_failure(bluez, reco
 
 
 def test_init_without_a_bus_resolves_and_logs_the_failure(python_run, tmp_path):
-    result = python_run("""
-        import asyncio, logging
-        from vexa_device_sdk import ble
-        logging.basicConfig(level=logging.DEBUG, format="%(name)s %(levelname)s %(message)s")
-        async def main():
-            print(await ble.init_adapter())
-            print(await ble.connect("AA:BB:CC:DD:EE:FF"))
-        asyncio.run(main())
-    """, env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/none"})
+    result = python_run(module="ble_child", args=["init_without_a_bus"],
+                        env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/none"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["()", "()"]
     errors = [line for line in result.stderr.splitlines() if line.startswith("vexa_device_sdk.ble.lib ERROR")]
@@ -67,33 +60,7 @@ async def test_adapter_states_reach_the_callback(bluez, records):
 def test_state_update_without_a_callback_is_logged(bluez, python_run):
     # A fresh interpreter, in which no adapter-state callback was ever set.
     path = bluez.add_adapter()
-    result = python_run(f"""
-        import asyncio, logging, os, time
-        import dbus
-        from vexa_device_sdk import ble
-        got = []
-        class Keep(logging.Handler):
-            def emit(self, r):
-                got.append((r.name, r.levelno, r.getMessage()))
-        logging.getLogger("vexa_device_sdk").setLevel(logging.DEBUG)
-        logging.getLogger("vexa_device_sdk").addHandler(Keep())
-        async def until(text):
-            deadline = time.monotonic() + 20
-            while not any(m == text for _, _, m in got):
-                assert time.monotonic() < deadline, text
-                await asyncio.sleep(0.005)
-        async def main():
-            await ble.init_adapter()
-            await until("central.events listener started.")
-            bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
-            mock = dbus.Interface(bus.get_object("org.bluez", {path!r}), "org.freedesktop.DBus.Mock")
-            mock.UpdateProperties("org.bluez.Adapter1", {{"Powered": False}})
-            await until("Adapter state callback is not set")
-        asyncio.run(main())
-        for name, level, text in got:
-            if "StateUpdate" in text or "adapter_state" in text or "Adapter state" in text:
-                print(name, level, text)
-    """)
+    result = python_run(module="ble_child", args=["state_update_without_a_callback", path])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "vexa_device_sdk.ble.lib 20 Central StateUpdate: PoweredOff",

@@ -280,16 +280,7 @@ async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, record
 
 
 async def test_connect_without_adapter_logs_only(python_run):
-    result = python_run("""
-        import asyncio, logging
-        from vexa_device_sdk import ble
-        logging.basicConfig(level=logging.DEBUG, format="%(name)s %(levelname)s %(message)s")
-        ble.set_connection_state_callback(print)
-        async def main():
-            print(await ble.connect("not an address"))
-            print(await ble.disconnect("AA:BB:CC:DD:EE:FF"))
-        asyncio.run(main())
-    """)
+    result = python_run(module="ble_child", args=["connect_without_an_adapter"])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["()", "()"]
     assert [line for line in result.stderr.splitlines() if "ble" in line] == [

@@ -109,19 +109,7 @@ async def test_a_refused_start_is_logged_and_does_not_count_as_running(adapter, 
 def test_without_an_adapter_start_fails_and_leaves_no_scan_running(bluez, python_run):
     # A fresh interpreter, in which no adapter was ever initialised.
     bluez.add_adapter()
-    result = python_run("""
-        import asyncio
-        from vexa_device_sdk import ble
-        async def main():
-            for call in (ble.start_scan, ble.stop_scan):
-                try:
-                    print(await call())
-                except RuntimeError as e:
-                    print("RuntimeError", e)
-            await ble.init_adapter()
-            print(await ble.start_scan())
-        asyncio.run(main())
-    """)
+    result = python_run(module="ble_child", args=["scan_without_an_adapter"])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["RuntimeError No central adapter available.", "()", "()"]
     assert len(bluez.calls(HCI0, "StartDiscovery")) == 1

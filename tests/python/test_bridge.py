@@ -177,18 +177,7 @@ def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own(ne
 
 
 def test_exit_with_pending_operations_exits_zero(python_run):
-    r = python_run("""
-        import asyncio, vexa_bridge_probe as probe
-        async def main():
-            holds = [asyncio.ensure_future(probe.hold_lock(100_000)) for _ in range(50)]
-            values = [asyncio.ensure_future(probe.value(i, 5)) for i in range(200)]
-            # The loop has settled operations and ends with the holds still pending.
-            assert await asyncio.wait_for(asyncio.gather(*values), 60) == list(range(200))
-            assert not any(h.done() for h in holds)
-        loop = asyncio.new_event_loop()
-        loop.run_until_complete(main())
-        print("done")
-    """)
+    r = python_run(module="pending_exit_child")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
 

@@ -11,156 +11,28 @@ import os
 import random
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 from ble_support import Bluez
+from exit_child import ADDRESS, WORKLOADS
 from kit_frames import dongle_app, load_pb2
 
-ADDRESS = "AA:BB:CC:DD:EE:01"
 POOL = 8
 # Generous: a child needs about a second, but the machine is shared.
 CHILD_LIMIT = 90
 
-PRELUDE = """
-import asyncio, os, random, socket, sys, threading, time, tty
-import vexa_device_sdk as sdk
-from vexa_device_sdk import ble, orvik, tutel
-from sim_dfu_hand import DfuSimHand
-from sim_hand import SimHand
-from sim_kit import SimKit
-
-DELAY = random.Random(int(sys.argv[1])).uniform(0.0, 0.3)
-FRAMES = bytes.fromhex(sys.argv[2])  # kit replies a loopback peer sends over and over
-IMAGE = sys.argv[3]                  # a firmware file for the upgrade
-KEEP = []                            # the tasks that keep the work going
-DELIVERED = set()                    # device ids the message callback has heard of
-
-sdk.set_msg_resp_callback(lambda device_id, message: DELIVERED.add(device_id))
-orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
-
-
-async def until(condition):
-    deadline = time.monotonic() + 60
-    while not condition():
-        if time.monotonic() > deadline:
-            raise SystemExit("the work never got going")
-        await asyncio.sleep(0.005)
-
-
-def keep(call):
-    async def forever():
-        while True:
-            await call()
-    KEEP.append(asyncio.ensure_future(forever()))
-
-
-def daemon(target, *args):
-    threading.Thread(target=target, args=args, daemon=True).start()
-
-
-def send_forever(write):
-    while True:
-        write(FRAMES)
-        time.sleep(0.002)
-
-
-def drain_forever(read):
-    while read(65536):
-        pass
-"""
-
-# Each gets its work going and returns once it flows; the work goes on until the exit.
-WORKLOADS = {
-    "ble": """
-async def start_ble():
-    data = threading.Event()
-    ble.set_received_data_callback(lambda id_, value: data.set())
-    ble.set_connection_state_callback(lambda id_, state: None)
-    await ble.init_adapter()
-    await ble.connect(ADDRESS)
-    await until(data.is_set)
-""",
-    "hand": """
-async def start_hand():
-    hand = SimHand(generation="v2")
-    hand.start()
-    client = orvik.PyModbusClient(hand.port, 115200, 1)
-    for _ in range(4):
-        keep(lambda: client.get_finger_positions(1))
-    keep(lambda: client.set_finger_positions(1, [10, 20, 30, 40, 50, 60]))
-    await client.get_finger_positions(1)
-""",
-    "serial": """
-async def start_serial():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    daemon(send_forever, lambda b: os.write(master, b))
-    daemon(drain_forever, lambda n: os.read(master, n))
-    stream = sdk.PySerialStream(os.ttyname(slave), 115200)
-    await stream.start_data_stream(sdk.MessageParser("serial", sdk.MsgType.Tutel))
-    keep(lambda: stream.write_data(b"\\x01" * 64))
-    await until(lambda: "serial" in DELIVERED)
-""",
-    "tcp": """
-async def start_tcp():
-    server = socket.create_server(("127.0.0.1", 0))
-    def serve():
-        peer, _ = server.accept()
-        daemon(drain_forever, peer.recv)
-        send_forever(peer.sendall)
-    daemon(serve)
-    client = sdk.PyTcpClient("127.0.0.1", server.getsockname()[1])
-    await client.start_data_stream(sdk.MessageParser("tcp", sdk.MsgType.Tutel))
-    keep(lambda: client.send_command(7, b"\\x02" * 64))
-    await until(lambda: "tcp" in DELIVERED)
-""",
-    "kit": """
-async def start_kit():
-    kit = SimKit(interval=0.005)
-    kit.start()
-    device = tutel.PyTutelDevice(kit.port, 921600)
-    await device.start_data_stream(sdk.MessageParser("kit", sdk.MsgType.Tutel))
-    await device.start_sensor_data_stream()
-    keep(device.get_dongle_info)
-    keep(device.get_device_info)
-    await until(lambda: "kit" in DELIVERED)
-""",
-    "dfu": """
-async def start_dfu():
-    hand = DfuSimHand(generation="v2", slave_id=2)
-    hand.start()
-    client = orvik.PyModbusClient(hand.port, 115200, 2)
-    progress = []
-    await client.start_dfu(2, IMAGE, 0, lambda slave, state: None, lambda slave, value: progress.append(value))
-    await until(lambda: progress)
-""",
-}
-
-MAIN = """
-async def main():
-    await asyncio.gather(*(start() for start in STARTS))
-    print("flowing", flush=True)
-    await asyncio.sleep(DELAY)
-    sys.exit(0)
-
-asyncio.run(main())
-"""
-
 
 def child_program(names):
-    parts = [PRELUDE, f"ADDRESS = {ADDRESS!r}"]
-    parts += [WORKLOADS[n] for n in names]
-    parts.append(f"STARTS = [{', '.join('start_' + n for n in names)}]")
-    parts.append(MAIN)
-    return "\n".join(textwrap.dedent(p) for p in parts)
+    """The interpreter's arguments before the seed, the frames and the image: exit_child with
+    the workloads `names`."""
+    return ["-m", "exit_child", ",".join(names)]
 
 
 def run_child(program, seed, frames, image):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
-        r = subprocess.run([sys.executable, "-c", program, str(seed), frames, image], capture_output=True,
+        r = subprocess.run([sys.executable, *program, str(seed), frames, image], capture_output=True,
                            text=True, env=env, timeout=CHILD_LIMIT)
     except subprocess.TimeoutExpired as e:
         err = e.stderr or b""

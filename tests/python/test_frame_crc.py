@@ -9,16 +9,10 @@ import crcmod.predefined
 import pytest
 
 import vexa_device_sdk as sdk
+from sim_dfu_hand import crc32_words  # crcmod's CRC-32/MPEG-2 over the words, each reversed
 
 PARSER = "vexa_device_sdk.proto.msg_parser"
 crc16 = crcmod.predefined.mkCrcFun("modbus")
-mpeg = crcmod.predefined.mkCrcFun("crc-32-mpeg")
-
-
-def crc32_words(data):
-    """The word-wise CRC as CRC-32/MPEG-2 over the zero-padded input, each 4-byte group reversed."""
-    data += bytes((4 - len(data) % 4) % 4)
-    return mpeg(b"".join(data[i:i + 4][::-1] for i in range(0, len(data), 4)))
 
 
 def kit_body(payload):

@@ -133,11 +133,7 @@ async def test_protobuf_firmware():
 
 
 def test_records_of_the_action_operations(python_run):
-    records, _ = run_logged(python_run, """
-        await client.transfer_action_sequence(1, orvik.ActionSequenceId.CustomGesture1, [[0] * 20])
-        await client.get_action_sequence(1, orvik.ActionSequenceId.CustomGesture1)
-        await client.run_action_sequence(1, orvik.ActionSequenceId.DefaultGestureFist)
-    """)
+    records, _ = run_logged(python_run, "action_operations")
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     assert api == [
         ("DEBUG", "Slave[1], set_action_cmd: SetStart, CustomGesture1"),
@@ -175,17 +171,7 @@ async def test_transfer_refuses_at_the_call(hand, client, sequences, error, text
 
 
 def test_the_row_check_is_logged_at_error(python_run):
-    records, lines = run_logged(python_run, """
-        try:
-            client.transfer_action_sequence(1, orvik.ActionSequenceId.CustomGesture1, [[0] * 20, [0] * 5])
-        except RuntimeError as e:
-            print("raised:", e)
-        try:
-            client.transfer_action_sequence(1, orvik.ActionSequenceId.CustomGesture1, [[0] * 20] * 65536)
-        except RuntimeError as e:
-            print("raised:", e)
-        print("requests:", len(hand.requests))
-    """)
+    records, lines = run_logged(python_run, "refused_rows")
     texts = ["Each sequence must have exactly 20 elements",
              "At most 65535 sequences can be transferred, not 65536"]
     assert [line[len("raised: "):] for line in lines if line.startswith("raised: ")] == texts

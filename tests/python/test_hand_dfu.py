@@ -335,49 +335,10 @@ async def test_argument_errors_are_raised_by_the_call(args, error, text):
         assert hand.requests == []
 
 
-SILENT_SCRIPT = """
-import asyncio, json, logging, sys, time
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append((record.name, record.levelname, record.getMessage()))
-logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
-from vexa_device_sdk import orvik
-from sim_dfu_hand import DfuSimHand
-
-async def run(hand, answers):
-    hand.answers = answers
-    loop = asyncio.get_running_loop()
-    ended = asyncio.Event()
-    states = []
-    def state(slave, s):
-        states.append(s)
-        if s in (4, 5):
-            loop.call_soon_threadsafe(ended.set)
-    client = orvik.PyModbusClient(hand.port, 115200, 1)
-    await client.start_dfu(1, {path!r}, 0, state, lambda slave, p: None)
-    await asyncio.wait_for(ended.wait(), 60)
-    return states
-
-orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
-with DfuSimHand(generation="v2") as hand:
-    whole = asyncio.run(run(hand, None))
-with DfuSimHand(generation="v2") as hand:
-    silent = asyncio.run(run(hand, 3))
-    # The Exit Upgrade is written before the report; the hand may read it a moment later.
-    for _ in range(2000):
-        if hand.upgrade_requests[-1][0] == 0xF4:
-            break
-        time.sleep(0.005)
-    last = hand.upgrade_requests[-1]
-print(json.dumps({{"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")], "records": records}}))
-"""
-
-
 def test_a_silent_hand_ends_aborted_and_the_reports_are_logged(tmp_path, python_run):
     # The silence limit (30 s) is shortened through the environment for this process only.
     path = write_image(tmp_path, image_of(200))
-    r = python_run(SILENT_SCRIPT.format(path=path), env={"VEXA_DFU_SILENCE_MS": "400"})
+    r = python_run(module="dfu_silence_child", args=[path], env={"VEXA_DFU_SILENCE_MS": "400"})
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["whole"] == [STARTING, STARTED, TRANSFER, COMPLETED]

@@ -304,18 +304,7 @@ async def test_reboot_is_sent_once_whatever_the_answer(v1_hand, client, fault):
 
 
 def test_records_of_the_operations(python_run):
-    records, lines = run_logged(python_run, """
-        await client.get_device_info(1)
-        hand.fault("silent", count=None, address=1001)
-        try:
-            await client.get_serialport_baudrate(1)
-        except RuntimeError as e:
-            print("raised:", e)
-        hand.clear_faults()
-        await client.set_serialport_baudrate(1, orvik.Baudrate.Baud460800)
-        await client.set_slave_id(1, 1)
-        await client.get_voltage(1)
-    """)
+    records, lines = run_logged(python_run, "identity_operations")
     raised = [line for line in lines if line.startswith("raised: ")][0][len("raised: "):]
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     client_records = [(level, msg) for name, level, msg in records

@@ -216,28 +216,7 @@ async def test_a_hand_that_never_answers(fw_type, method, args, prefix, request_
 
 
 def test_records_of_the_motion_commands(python_run):
-    body = """
-        from vexa_device_sdk import orvik
-        F = orvik.FingerId
-        await client.set_finger_positions(1, [1, 2, 3, 4, 5, 6])
-        await client.set_finger_speed(1, F.Ring, -5)
-        await client.set_finger_speeds(1, [-1, 2])
-        await client.set_finger_position(1, F.Pinky, 700)
-        try:
-            client.set_finger_speeds(1, [])
-        except RuntimeError:
-            pass
-        orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
-        await client.set_finger_positions(1, [10, 20, 30, 40, 50, 60])
-        await client.set_finger_position(1, F.Pinky, 700)
-        await client.set_finger_position_with_speed(1, F.Index, 5, 6)
-        await client.set_finger_positions_and_durations(1, [1] * 6, [2] * 6)
-        await client.set_finger_currents(1, [-100])
-        await client.set_finger_pwms(1, [3])
-        await client.set_finger_current(1, F.Thumb, -1)
-        await client.set_finger_pwm(1, F.Index, -100)
-    """
-    records, _ = run_logged(python_run, body, generation="v1")
+    records, _ = run_logged(python_run, "motion_commands", generation="v1")
     api = [(level, msg) for name, level, msg in records
            if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]
     assert api == [

@@ -286,27 +286,7 @@ async def test_unit_mode_of_the_register(word, expected):
 
 
 def test_records_of_the_settings(python_run):
-    body = """
-        from vexa_device_sdk import orvik
-        F = orvik.FingerId
-        hand.holding[1022] = 0x0307
-        await client.get_led_info(1)
-        await client.set_force_level(1, orvik.ForceLevel.Full)
-        await client.set_position_auto_calibration(1, True)
-        orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
-        await client.get_force_level(1)
-        await client.set_force_level(1, orvik.ForceLevel.Small)
-        await client.get_finger_min_position(1, F.Pinky)
-        await client.get_finger_protect_current(1, F.Pinky)
-        await client.set_finger_max_speed(1, F.Thumb, 500)
-        await client.set_finger_protect_current(1, F.Index, 500)
-        await client.set_finger_unit_mode(1, orvik.FingerUnitMode.Physical)
-        await client.get_finger_unit_mode(1)
-        await client.get_thumb_aux_lock_current(1)
-        await client.set_thumb_aux_lock_current(1, 7)
-        await client.set_finger_max_current(1, F.Middle, 1000)
-    """
-    api = api_records(python_run, body)
+    api = api_records(python_run, "settings")
     assert api == [
         ("INFO", "get_led_info color: 7, mode: 3"),
         ("INFO", "set_force_level: Full"),

@@ -163,17 +163,7 @@ async def test_without_touch_firmware_each_operation_gives_its_default(fw_type):
 
 
 def test_records_of_the_touch_operations(python_run):
-    records, _ = run_logged(python_run, """
-        await client.touch_sensor_setup(1, 5)
-        await client.touch_sensor_calibrate(1, 3)
-        await client.touch_sensor_reset(1, 31)
-        orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
-        await client.get_touch_sensor_raw_data(1)
-        await client.get_touch_sensor_status(1)
-        await client.touch_sensor_setup(1, 5)
-        await client.touch_sensor_calibrate(1, 5)
-        await client.touch_sensor_reset(1, 5)
-    """)
+    records, _ = run_logged(python_run, "touch_operations")
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     assert api == [
         ("DEBUG", "send touch_sensor_setup command, bits: 5"),

@@ -5,24 +5,9 @@ import pytest
 
 from vexa_device_sdk import orvik
 
-CAPTURE = """
-import json, logging
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append((record.name, record.levelno, record.getMessage()))
-logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
-import vexa_device_sdk
-from vexa_device_sdk import orvik
-"""
-
 
 def test_each_call_logs_the_version_and_the_stored_type(python_run):
-    r = python_run(CAPTURE + """
-orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
-orvik.init_config(orvik.OrvikFirmwareType.V1Standard)
-print(json.dumps(records))
-""")
+    r = python_run(module="init_config_child", args=["records"])
     assert r.returncode == 0, r.stderr
     recs = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
     version = ("vexa_device_sdk.utils.logging_desktop", 20, "vexa_device_sdk version: 0.4.0")
@@ -46,24 +31,9 @@ def test_returns_none_and_takes_only_a_firmware_type():
     assert orvik.init_config.__module__ == "orvik"
 
 
-CONSOLE = """
-import asyncio
-from vexa_device_sdk import orvik
-orvik.init_config(orvik.OrvikFirmwareType.V1Touch)
-async def main():
-    try:
-        await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
-    except RuntimeError:
-        pass
-asyncio.run(main())
-"""
-
-
 @pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
 def test_console_writer_shows_runtime_events_with_colour_unless_no_color(python_run, no_color, coloured):
-    env = {"NO_COLOR": no_color} if no_color is not None else {}
-    r = python_run(CONSOLE, env=env) if no_color is not None else python_run(
-        "import os; os.environ.pop('NO_COLOR', None)\n" + CONSOLE)
+    r = python_run(module="init_config_child", args=["console"], env={"NO_COLOR": no_color})  # None: unset
     assert r.returncode == 0, r.stderr
     lines = [l for l in r.stdout.splitlines() if "bridge runtime started with" in l]
     assert len(lines) == 1, r.stdout

@@ -223,27 +223,7 @@ async def test_starts_on_two_parsers_keep_their_device_ids(pb2, deliveries):
 ])
 def test_exit_with_dispatch_tasks_alive(python_run, pb2, ending):
     frames = b"".join(dongle(pb2, i) for i in range(200))
-    r = python_run(f"""
-        import asyncio, time, vexa_device_sdk as sdk
-        from vexa_device_sdk import tutel
-        seen = []
-        def callback(device_id, message):
-            seen.append(message)
-            time.sleep(0.001)  # still delivering while the interpreter goes down
-        sdk.set_msg_resp_callback(callback)
-        parsers = [sdk.MessageParser(str(i), sdk.MsgType.Tutel) for i in range(3)]
-        async def main():
-            for p in parsers:
-                for _ in range(2):
-                    await p.start_message_stream()
-            for p in parsers:
-                p.receive_data({frames!r})
-            while not seen:
-                await asyncio.sleep(0.01)
-        asyncio.run(main())
-        print("done", flush=True)
-        {ending}
-    """, timeout=60)
+    r = python_run(module="dispatch_exit_child", args=[frames.hex(), ending], timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("done")
     assert "Fatal" not in r.stderr and "Traceback" not in r.stderr, r.stderr

@@ -321,30 +321,7 @@ def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
 def test_a_calls_records_after_each_reply_come_from_the_thread_that_reads_it(python_run, loop_class):
     # get_device_info logs after each of its replies. A loop that watches descriptors reads the
     # replies itself, so every record comes from its thread; without readers, workers read them.
-    r = python_run("""
-import asyncio, json, logging, threading
-threads = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().startswith(("sku: ", "SN: ", "Firmware version: ")):
-            threads.append(record.thread)
-logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
-from vexa_device_sdk import orvik
-from sim_hand import SimHand
-from loop_support import LoopWithoutReaders
-async def body(client):
-    for _ in range(3):
-        await client.get_device_info(1)
-    return threading.get_ident()
-with SimHand(generation="v1") as hand:
-    client = orvik.PyModbusClient(hand.port, 115200, 1)
-    loop = %s()
-    try:
-        caller = loop.run_until_complete(body(client))
-    finally:
-        loop.close()
-print(json.dumps([len(threads), sum(t == caller for t in threads)]))
-""" % loop_class)
+    r = python_run(module="reply_thread_child", args=[loop_class])
     assert r.returncode == 0, r.stderr
     count, on_caller = json.loads(r.stdout.strip().splitlines()[-1])
     assert count == 9

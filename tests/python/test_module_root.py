@@ -95,44 +95,13 @@ def test_library_exports_only_the_entry_point_and_free_string():
 
 
 def test_free_string_ignores_null_and_frees_texts(python_run):
-    # In a fresh process, so that nothing else allocates between the two readings of the heap. A
-    # block above the thread cache's sizes goes straight back to the heap, where mallinfo2 sees it.
-    # Under AddressSanitizer (scripts/sanitize.sh) malloc is its allocator, which counts for itself.
-    r = python_run("""
-        import ctypes, vexa_device_sdk as sdk
-        class MallInfo2(ctypes.Structure):
-            _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
-                                                       "usmblks", "fsmblks", "uordblks", "fordblks", "keepcost")]
-        libc = ctypes.CDLL(None)
-        libc.malloc.restype = ctypes.c_void_p
-        libc.malloc.argtypes = [ctypes.c_size_t]
-        if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
-            libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
-            in_use = libc.__sanitizer_get_current_allocated_bytes
-        else:
-            libc.mallinfo2.restype = MallInfo2
-            in_use = lambda: libc.mallinfo2().uordblks
-        lib = ctypes.CDLL(sdk.__file__)
-        lib.free_string.argtypes = [ctypes.c_void_p]
-        lib.free_string.restype = None
-        lib.free_string(None)
-        p = libc.malloc(4096)
-        ctypes.memmove(p, b"hello\\0", 6)
-        before = in_use()
-        lib.free_string(p)
-        print(before - in_use())
-    """)
+    r = python_run(module="free_string_child")
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) >= 4096
 
 
 def test_import_starts_no_worker_of_the_shared_runtime(python_run):
-    r = python_run("""
-        import threading, vexa_device_sdk
-        from vexa_device_sdk import orvik
-        print(threading.active_count())
-        import os
-        print(len(os.listdir('/proc/self/task')))
-    """)
+    r = python_run("import os, threading, vexa_device_sdk; from vexa_device_sdk import orvik; "
+                   "print(threading.active_count(), len(os.listdir('/proc/self/task')))")
     assert r.returncode == 0, r.stderr
     assert r.stdout.split()[1] == "1"

@@ -92,12 +92,7 @@ def test_list_available_ports_is_json_bytes():
 
 
 def test_open_failure_records(python_run):
-    records, lines = run_logged(python_run, """
-        try:
-            await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
-        except RuntimeError as e:
-            print("raised:", e)
-    """)
+    records, lines = run_logged(python_run, "open_failure")
     raised = [line for line in lines if line.startswith("raised: ")][0][len("raised: "):]
     cause = raised[len("Failed to open Modbus context: "):]
     opened = [m for n, _, m in records if n == "vexa_device_sdk.modbus.modbus_ctx"]

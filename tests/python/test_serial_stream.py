@@ -167,70 +167,9 @@ async def test_released_stream_object_keeps_its_read_loop(pty, pb2, deliveries):
     assert await wait_for(1) == [("dev", text(3))]
 
 
-# In a fresh interpreter, so that the records' loggers are enabled from their first record: the
-# port name is a link, pointed at a new device once the first has gone away.
-DEVICE_COMES_BACK = r"""
-import asyncio, json, logging, os, select, sys, tempfile, threading, tty
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        if record.name in ("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"):
-            records.append([record.name, record.levelname, record.getMessage()])
-logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
-import vexa_device_sdk as sdk
-from wait_support import wait_until
-calls, arrived = [], threading.Semaphore(0)
-def callback(device_id, message):
-    calls.append(message)
-    arrived.release()
-sdk.set_msg_resp_callback(callback)
-
-def pty():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    return master, slave, os.ttyname(slave)
-
-def freed(slave):
-    import fcntl
-    try:
-        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        return False
-    fcntl.flock(slave, fcntl.LOCK_UN)
-    return True
-
-async def main():
-    link = os.path.join(tempfile.mkdtemp(), "ttyDEV")
-    master, slave, path = pty()
-    os.symlink(path, link)
-    stream = sdk.PySerialStream(link, 115200)
-    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
-    assert await stream.write_data(b"x") == ()
-    assert await stream.start_data_stream(parser) == ()
-    os.write(master, FRAMES[0])
-    assert await asyncio.to_thread(arrived.acquire, True, 60)
-    os.close(master)
-    await asyncio.to_thread(wait_until, lambda: freed(slave), "the port to let go of the tty")
-    print("closed", json.dumps(records), flush=True)
-    assert await stream.write_data(b"y") == ()
-    master2, slave2, path2 = pty()
-    os.remove(link)
-    os.symlink(path2, link)
-    assert await stream.start_data_stream(parser) == ()
-    os.write(master2, FRAMES[1])
-    assert await asyncio.to_thread(arrived.acquire, True, 60)
-    assert await stream.write_data([0x42]) == ()
-    assert select.select([master2], [], [], 60)[0] and os.read(master2, 10) == b"\x42"
-    print("link", link)
-
-asyncio.run(main())
-print(json.dumps({"records": records, "calls": calls}))
-"""
-
-
 def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
-    code = f"FRAMES = {[dongle(pb2, 1), dongle(pb2, 2)]!r}\n" + DEVICE_COMES_BACK
-    r = python_run(code, timeout=120)
+    # In a fresh interpreter, so that the records' loggers are enabled from their first record.
+    r = python_run(module="serial_return_child", args=[dongle(pb2, 1).hex(), dongle(pb2, 2).hex()], timeout=120)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     link = next(line.split(" ", 1)[1] for line in lines if line.startswith("link "))

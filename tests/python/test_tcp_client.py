@@ -8,13 +8,13 @@ The connect time-out and the read records of a large read are the C++ tests' (ut
 import asyncio
 import logging
 import socket
-import threading
 
 import pytest
 
 import vexa_device_sdk as sdk
 import vexa_bridge_probe as probe
 from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+from log_support import kept
 
 TARGET = "vexa_device_sdk.utils.tcp_client"
 # A logger's level is read at its first record: enabled before any record of the client.
@@ -75,25 +75,11 @@ async def peer():
 @pytest.fixture
 def records():
     """The client's log records as (level name, text), and a way to wait for one."""
-    got = []
-    cond = threading.Condition()
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            with cond:
-                got.append((record.levelname, record.getMessage()))
-                cond.notify_all()
-
-    async def wait_for(entry):
-        def wait():
-            with cond:
-                return cond.wait_for(lambda: entry in got, 60)
-        assert await asyncio.to_thread(wait), f"no record {entry} among {got}"
-
-    handler = Keep()
-    logging.getLogger(TARGET).addHandler(handler)
-    yield got, wait_for
-    logging.getLogger(TARGET).removeHandler(handler)
+    with kept(TARGET, fields=("levelname", "message")) as handler:
+        async def wait_for(entry):
+            assert await asyncio.to_thread(handler.wait, lambda got: entry in got), \
+                f"no record {entry} among {handler.list()}"
+        yield handler.items, wait_for
 
 
 def test_class_shape():
@@ -273,24 +259,13 @@ async def test_each_message_reaches_the_parser_once(peer, pb2):
 
 
 async def test_tcp_stream_iteration():
-    got = []
-
-    class Keep(logging.Handler):
-        def emit(self, record):
-            got.append((record.levelname, record.getMessage()))
-
-    logger = logging.getLogger("vexa_device_sdk.python.py_tcp_client")
-    handler = Keep()
-    logger.addHandler(handler)
-    try:
+    with kept("vexa_device_sdk.python.py_tcp_client", fields=("levelname", "message")) as handler:
         stream = probe.tcp_stream_of([b"\x01\x02", b"\xff"], 16)
         assert stream.__aiter__() is stream
         assert await stream.__anext__() == b"\x01\x02"
         assert await stream.__anext__() == b"\xff"
-    finally:
-        logger.removeHandler(handler)
     # Written before the value is handed over, so both are in by now.
-    assert got == [("DEBUG", "Received data: [1, 2]"), ("DEBUG", "Received data: [255]")]
+    assert handler.list() == [("DEBUG", "Received data: [1, 2]"), ("DEBUG", "Received data: [255]")]
     for _ in range(2):  # the end is told again to every later call
         with pytest.raises(RuntimeError) as e:
             await stream.__anext__()

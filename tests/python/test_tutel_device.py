@@ -7,7 +7,6 @@ import json
 import os
 import select
 import struct
-import textwrap
 import time
 
 import crcmod.predefined
@@ -239,45 +238,9 @@ async def test_start_on_a_port_that_cannot_be_opened():
 
 # ---- a process of its own: the first ids, the log records, requests without an open port -------
 
-PROCESS = """
-import asyncio, json, logging, os, select, time
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append([record.name, record.levelname, record.getMessage()])
-logging.basicConfig(level=logging.DEBUG)
-logging.getLogger().handlers[:] = [Keep()]
-import vexa_device_sdk as sdk
-from vexa_device_sdk import tutel
-SR, AFE, IMU = tutel.SamplingRate, tutel.AfeSampleRate, tutel.TutelImuSampleRate
-
-def drain(fd):
-    out = b""
-    while select.select([fd], [], [], 0.3)[0]:
-        out += os.read(fd, 4096)
-    return out.hex()
-
-ptys = [os.openpty() for _ in range(2)]
-a, b = (tutel.PyTutelDevice(os.ttyname(s), 115200) for _, s in ptys)
-closed = tutel.PyTutelDevice("/dev/vexa-never-opened", 115200)
-out = {}
-async def main():
-    for dev in (a, b):
-        await dev.start_data_stream(sdk.MessageParser("p", sdk.MsgType.Tutel))
-    del records[:]
-    {body}
-asyncio.run(main())
-{after}
-out["a"], out["b"] = drain(ptys[0][0]), drain(ptys[1][0])
-out["records"] = [r for r in records if r[0] != "asyncio"]
-print(json.dumps(out))
-"""
-
-
-def run_process(python_run, body, after=""):
-    body = textwrap.dedent(body).strip().replace("\n", "\n    ")
-    code = PROCESS.replace("{body}", body).replace("{after}", textwrap.dedent(after).strip())
-    r = python_run(code, timeout=120)
+def run_process(python_run, scenario):
+    """The output of tutel_child's `scenario`."""
+    r = python_run(module="tutel_child", args=[scenario], timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -293,16 +256,7 @@ def frames_of(hex_text):
 
 
 def test_the_first_requests_of_a_process(python_run, pb):
-    out = run_process(python_run, """
-        await a.start_sensor_data_stream()
-        await b.get_dongle_info()
-        await a.get_dongle_pair_cfg()
-        await b.get_dongle_pair_stat()
-        await a.set_imu_config(IMU.IMU_SR_100)
-        await b.get_device_info()
-        await a.set_afe_config(AFE.AFE_SR_500, 255)
-        await b.set_flex_config(SR.SAMPLING_RATE_NONE)
-    """)
+    out = run_process(python_run, "first_requests")
     a, b = frames_of(out["a"]), frames_of(out["b"])
     # The first frame of the process, byte for byte.
     assert a[0] == b"QXVT" + bytes.fromhex("02 0C 04 00 01 03 00 08 01 10 06 47 54")
@@ -324,7 +278,7 @@ def test_the_first_requests_of_a_process(python_run, pb):
 
 
 def test_get_port_stat_logs_the_frame_it_writes(python_run):
-    out = run_process(python_run, "await a.get_port_stat()")
+    out = run_process(python_run, "port_stat")
     (frame,) = frames_of(out["a"])
     device = "vexa_device_sdk.python.tutel.py_mod_tutel"
     assert [r for r in out["records"] if r[0] == device] == [
@@ -335,11 +289,7 @@ def test_get_port_stat_logs_the_frame_it_writes(python_run):
 
 
 def test_a_request_without_an_open_port_uses_an_id_and_warns(python_run, pb):
-    out = run_process(python_run, """
-        assert await closed.get_device_info() == ()
-        assert await closed.set_flex_config(SR.SAMPLING_RATE_25) == ()
-        await a.get_device_info()
-    """)
+    out = run_process(python_run, "requests_without_an_open_port")
     (frame,) = frames_of(out["a"])
     assert msg_id(pb, frame) == 3
     assert [r[1:] for r in out["records"] if r[0] == "vexa_device_sdk.python.py_serial"] == [
@@ -350,15 +300,7 @@ def test_a_request_without_an_open_port_uses_an_id_and_warns(python_run, pb):
 
 
 def test_without_a_running_loop_the_call_raises_after_taking_its_id(python_run, pb):
-    out = run_process(python_run, "pass", after="""
-try:
-    a.get_device_info()
-except RuntimeError as e:
-    out["error"] = str(e)
-async def again():
-    await a.get_device_info()
-asyncio.run(again())
-""")
+    out = run_process(python_run, "request_without_a_running_loop")
     assert out["error"]
     (frame,) = frames_of(out["a"])
     assert msg_id(pb, frame) == 2

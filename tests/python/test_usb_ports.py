@@ -12,6 +12,8 @@ import pytest
 import vexa_device_sdk as sdk
 from conftest import BUILD_PY
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+
 
 def test_function_shape_and_result_type():
     assert sdk.available_usb_ports.__text_signature__ == "(vid, pid)"
@@ -64,37 +66,18 @@ def fake_tree(root):
     return sys_dir, dev_dir
 
 
-LISTING = """
-import json, logging
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        if record.name == "vexa_device_sdk.serial.serialport":
-            records.append([record.levelname, record.getMessage()])
-logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
-import vexa_device_sdk as sdk
-from vexa_device_sdk import orvik
-print(json.dumps({
-    "hand_adapter": sdk.available_usb_ports(0x0403, 0x6001).decode(),
-    "other_usb": sdk.available_usb_ports(0x2341, 0x0043).decode(),
-    "no_match": sdk.available_usb_ports(0, 0).decode(),
-    "orvik": orvik.list_available_ports().decode(),
-    "records": records,
-}))
-"""
-
-
-def in_private_namespace(sys_dir, dev_dir, code):
-    """Runs `code` where /sys and /dev are the fake ones; None when no namespace can be made."""
+def in_private_namespace(sys_dir, dev_dir):
+    """Runs usb_listing_child where /sys and /dev are the fake ones; None when no namespace can be
+    made."""
     binds = " && ".join(
         [f"touch {dev_dir}/{n} && mount --bind /dev/{n} {dev_dir}/{n}" for n in ("null", "zero", "urandom")]
         + [f"mount --bind {sys_dir} /sys", f"mount --bind {dev_dir} /dev",
-           f'exec {sys.executable} -c "$0"'])
-    env = dict(os.environ, PYTHONPATH=BUILD_PY)
+           f"exec {sys.executable} -m usb_listing_child"])
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PY, HERE]))
     for prefix in (["unshare", "--mount", "--propagation", "private"],
                    ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):
         try:
-            r = subprocess.run(prefix + ["sh", "-c", binds, code], capture_output=True, text=True, env=env, timeout=60)
+            r = subprocess.run(prefix + ["sh", "-c", binds], capture_output=True, text=True, env=env, timeout=60)
         except FileNotFoundError:
             return None
         if r.returncode == 0:
@@ -106,7 +89,7 @@ def in_private_namespace(sys_dir, dev_dir, code):
 
 def test_platform_listing_from_a_fake_sysfs(tmp_path):
     sys_dir, dev_dir = fake_tree(str(tmp_path))
-    r = in_private_namespace(sys_dir, dev_dir, LISTING)
+    r = in_private_namespace(sys_dir, dev_dir)
     if r is None:
         pytest.skip("no private mount namespace can be made here (unshare refused)")
     assert r.returncode == 0, r.stderr
@@ -130,7 +113,7 @@ def test_platform_listing_failure_gives_an_empty_list(tmp_path):
     sys_dir, dev_dir = str(tmp_path / "sys"), str(tmp_path / "dev")
     os.makedirs(sys_dir)
     os.makedirs(dev_dir)
-    r = in_private_namespace(sys_dir, dev_dir, LISTING)
+    r = in_private_namespace(sys_dir, dev_dir)
     if r is None:
         pytest.skip("no private mount namespace can be made here (unshare refused)")
     assert r.returncode == 0, r.stderr

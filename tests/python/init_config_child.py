@@ -1,0 +1,35 @@
+"""The processes of the init_config tests, run as `python -m init_config_child <what>`:
+
+records  every record kept from before the import, two calls of init_config, then the records as
+         JSON (logger, level, text) on the last line;
+console  init_config and a Modbus open that fails, with no logging set up: what the module's console
+         writer prints (NO_COLOR is read from the environment)."""
+import asyncio
+import json
+import sys
+
+from log_support import keep
+
+
+def records():
+    kept = keep()
+    from vexa_device_sdk import orvik
+    orvik.init_config(orvik.OrvikFirmwareType.V2Standard)
+    orvik.init_config(orvik.OrvikFirmwareType.V1Standard)
+    print(json.dumps(kept.list()))
+
+
+def console():
+    from vexa_device_sdk import orvik
+    orvik.init_config(orvik.OrvikFirmwareType.V1Touch)
+
+    async def main():
+        try:
+            await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
+        except RuntimeError:
+            pass
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    {"records": records, "console": console}[sys.argv[1]]()

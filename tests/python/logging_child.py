@@ -1,0 +1,72 @@
+"""The process of one logging test, run as `python -m logging_child <scenario> <root level>`: the
+root logger passes the level named (DEBUG, INFO, WARNING) and keeps every record from before the
+module's import; then the scenario (one of SCENARIOS) runs, and the records follow as JSON
+(logger, level, text) on the last line of the output, after what the scenario printed."""
+import asyncio
+import json
+import logging
+import sys
+
+from log_support import keep
+
+RECORDS = keep(level=getattr(logging, sys.argv[2]))
+import vexa_device_sdk  # noqa: E402
+
+
+def version_and_trace():
+    logging.getLogger().setLevel(1)
+    vexa_device_sdk.get_bytes()
+
+
+def level_raised_after_the_first_record():
+    logging.getLogger("vexa_device_sdk.python.py_mod").setLevel(logging.DEBUG)
+    vexa_device_sdk.get_bytes()
+
+
+def worker_records_and_a_raising_filter():
+    import vexa_bridge_probe as probe
+
+    class Boom(logging.Filter):
+        def filter(self, record):
+            if record.getMessage() == "boom":
+                raise ValueError("filter failed")
+            return True
+    logging.getLogger("vexa_device_sdk.test.worker").addFilter(Boom())
+
+    async def main():
+        assert await probe.log_async(2, "vexa_device_sdk::test::worker", "warned") == ()
+        assert await probe.log_async(2, "vexa_device_sdk::test::worker", "boom") == ()
+        assert await probe.log_async(5, "vexa_device_sdk::test::worker", "traced") == ()
+    asyncio.run(main())
+
+
+def every_level():
+    import vexa_bridge_probe as probe
+
+    logging.getLogger().setLevel(1)
+
+    async def main():
+        for level in (1, 2, 3, 4, 5):
+            await probe.log_async(level, "vexa_device_sdk::test::levels", f"level {level}")
+    asyncio.run(main())
+
+
+def records_with_the_lock_held():
+    import vexa_bridge_probe as probe
+
+    target = "vexa_device_sdk::test::quiet"
+
+    async def first():
+        await probe.log_async(4, target, "first debug")
+    asyncio.run(first())
+    print("debug", probe.logs_while_lock_held(4, target, "second debug", 2000))
+    print("warn", probe.logs_while_lock_held(2, target, "warned", 200))
+
+
+SCENARIOS = {f.__name__: f for f in (version_and_trace, level_raised_after_the_first_record,
+                                     worker_records_and_a_raising_filter, every_level,
+                                     records_with_the_lock_held)}
+
+if __name__ == "__main__":
+    SCENARIOS[sys.argv[1]]()
+    print(json.dumps(RECORDS.list()))

@@ -1,0 +1,76 @@
+"""The process of the serial test whose device goes away and comes back, run as
+`python -m serial_return_child <frame> <frame>` (hex): the records of the port and of the stream
+are kept from their first, so that their loggers are enabled from then on. The port name is a link,
+pointed at a new device once the first has gone away; each device sends one of the frames.
+
+It prints the records once the first port is closed ("closed <records>"), the link ("link <path>"),
+and last the records and the message callback's calls as JSON."""
+import asyncio
+import fcntl
+import json
+import os
+import select
+import sys
+import tempfile
+import threading
+import tty
+
+from log_support import keep
+
+records = keep(fields=("name", "levelname", "message"),
+               loggers=("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"))
+import vexa_device_sdk as sdk  # noqa: E402
+from wait_support import wait_until  # noqa: E402
+
+FRAMES = [bytes.fromhex(frame) for frame in sys.argv[1:]]
+calls, arrived = [], threading.Semaphore(0)
+
+
+def callback(device_id, message):
+    calls.append(message)
+    arrived.release()
+
+
+def pty():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    return master, slave, os.ttyname(slave)
+
+
+def freed(slave):
+    try:
+        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    fcntl.flock(slave, fcntl.LOCK_UN)
+    return True
+
+
+async def main():
+    link = os.path.join(tempfile.mkdtemp(), "ttyDEV")
+    master, slave, path = pty()
+    os.symlink(path, link)
+    stream = sdk.PySerialStream(link, 115200)
+    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
+    assert await stream.write_data(b"x") == ()
+    assert await stream.start_data_stream(parser) == ()
+    os.write(master, FRAMES[0])
+    assert await asyncio.to_thread(arrived.acquire, True, 60)
+    os.close(master)
+    await asyncio.to_thread(wait_until, lambda: freed(slave), "the port to let go of the tty")
+    print("closed", json.dumps(records.list()), flush=True)
+    assert await stream.write_data(b"y") == ()
+    master2, slave2, path2 = pty()
+    os.remove(link)
+    os.symlink(path2, link)
+    assert await stream.start_data_stream(parser) == ()
+    os.write(master2, FRAMES[1])
+    assert await asyncio.to_thread(arrived.acquire, True, 60)
+    assert await stream.write_data([0x42]) == ()
+    assert select.select([master2], [], [], 60)[0] and os.read(master2, 10) == b"\x42"
+    print("link", link)
+
+
+sdk.set_msg_resp_callback(callback)
+asyncio.run(main())
+print(json.dumps({"records": records.list(), "calls": calls}))

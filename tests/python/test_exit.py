@@ -157,17 +157,22 @@ def child_program(names):
     return "\n".join(textwrap.dedent(p) for p in parts)
 
 
+def tails(out, err):
+    """The ends of a child's output and error output, as a failure shows them."""
+    texts = [t.decode(errors="replace") if isinstance(t, bytes) else (t or "") for t in (out, err)]
+    return f"stdout: {texts[0][-500:]!r}\nstderr:\n{texts[1][-2000:]}"
+
+
 def run_child(program, seed, frames, image):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         r = subprocess.run([sys.executable, "-c", program, str(seed), frames, image], capture_output=True,
                            text=True, env=env, timeout=CHILD_LIMIT)
     except subprocess.TimeoutExpired as e:
-        err = e.stderr or b""
-        return seed, None, (err.decode(errors="replace") if isinstance(err, bytes) else err)[-2000:]
+        return seed, None, tails(e.stdout, e.stderr)
     if r.returncode == 0 and "flowing" not in r.stdout:
-        return seed, "exit 0 before the work flowed", r.stderr[-2000:]
-    return seed, r.returncode, r.stderr[-2000:]
+        return seed, "exit 0 before the work flowed", tails(r.stdout, r.stderr)
+    return seed, r.returncode, tails(r.stdout, r.stderr)
 
 
 def outcome_text(code):

@@ -336,7 +336,7 @@ async def test_argument_errors_are_raised_by_the_call(args, error, text):
 
 
 SILENT_SCRIPT = """
-import asyncio, json, logging, sys, time
+import asyncio, json, logging, sys
 records = []
 class Keep(logging.Handler):
     def emit(self, record):
@@ -344,6 +344,7 @@ class Keep(logging.Handler):
 logging.basicConfig(level=logging.DEBUG, handlers=[Keep()])
 from vexa_device_sdk import orvik
 from sim_dfu_hand import DfuSimHand
+from wait_support import wait_until
 
 async def run(hand, answers):
     hand.answers = answers
@@ -365,10 +366,7 @@ with DfuSimHand(generation="v2") as hand:
 with DfuSimHand(generation="v2") as hand:
     silent = asyncio.run(run(hand, 3))
     # The Exit Upgrade is written before the report; the hand may read it a moment later.
-    for _ in range(2000):
-        if hand.upgrade_requests[-1][0] == 0xF4:
-            break
-        time.sleep(0.005)
+    wait_until(lambda: hand.upgrade_requests[-1][0] == 0xF4, "the Exit Upgrade")
     last = hand.upgrade_requests[-1]
 print(json.dumps({{"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")], "records": records}}))
 """

@@ -201,6 +201,8 @@ async def test_repeated_starts_deliver_each_message_once(pb2, deliveries):
     p.start_message_stream()
     p.receive_data(dongle(pb2, 1) + dongle(pb2, 2))
     assert await wait_for(2) == [("dev", text(1)), ("dev", text(2))]
+    # A second task's copies would follow within moments. Nothing announces a call that never
+    # comes, so this is a while of silence: load can lengthen it, not fail it.
     await asyncio.sleep(0.2)
     assert len(calls) == 2
 
@@ -226,6 +228,7 @@ def test_exit_with_dispatch_tasks_alive(python_run, pb2, ending):
     r = python_run(f"""
         import asyncio, time, vexa_device_sdk as sdk
         from vexa_device_sdk import tutel
+        from wait_support import until
         seen = []
         def callback(device_id, message):
             seen.append(message)
@@ -238,8 +241,7 @@ def test_exit_with_dispatch_tasks_alive(python_run, pb2, ending):
                     await p.start_message_stream()
             for p in parsers:
                 p.receive_data({frames!r})
-            while not seen:
-                await asyncio.sleep(0.01)
+            await until(lambda: seen, "the first delivery")
         asyncio.run(main())
         print("done", flush=True)
         {ending}

@@ -9,6 +9,7 @@ import collections
 import concurrent.futures
 import os
 import random
+import re
 import subprocess
 import sys
 import textwrap
@@ -45,7 +46,7 @@ async def until(condition):
     deadline = time.monotonic() + 60
     while not condition():
         if time.monotonic() > deadline:
-            raise SystemExit("the work never got going")
+            raise RuntimeError("the work never got going")  # its traceback names the work
         await asyncio.sleep(0.005)
 
 
@@ -90,7 +91,8 @@ async def start_hand():
     for _ in range(4):
         keep(lambda: client.get_finger_positions(1))
     keep(lambda: client.set_finger_positions(1, [10, 20, 30, 40, 50, 60]))
-    await client.get_finger_positions(1)
+    # Flowing once the hand answers: a crowded child may answer later than the client waits.
+    await until(lambda: any(r.answered for r in hand.requests))
 """,
     "serial": """
 async def start_serial():
@@ -158,9 +160,12 @@ def child_program(names):
 
 
 def tails(out, err):
-    """The ends of a child's output and error output, as a failure shows them."""
-    texts = [t.decode(errors="replace") if isinstance(t, bytes) else (t or "") for t in (out, err)]
-    return f"stdout: {texts[0][-500:]!r}\nstderr:\n{texts[1][-2000:]}"
+    """The ends of a child's output and error output, as a failure shows them. The records of
+    requests asked again (a crowded child's hand answers late) are left out: they would crowd out
+    the cause."""
+    out, err = (t.decode(errors="replace") if isinstance(t, bytes) else (t or "") for t in (out, err))
+    err = "\n".join(line for line in err.splitlines() if not re.search(r", retry \d+/\d+$", line))
+    return f"stdout: {out[-500:]!r}\nstderr:\n{err[-2000:]}"
 
 
 def run_child(program, seed, frames, image):

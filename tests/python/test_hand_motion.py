@@ -1,6 +1,5 @@
 """Finger motion against the simulated hand, for every firmware type: positions, speeds, currents
 and PWM values of one finger or all of them, the list rules, and the method wrappers' arguments."""
-import asyncio
 
 import numpy
 import pytest

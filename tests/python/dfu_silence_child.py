@@ -7,13 +7,13 @@ code) and the records (logger, level name, text) go out as JSON."""
 import asyncio
 import json
 import sys
-import time
 
 from log_support import keep
 
 records = keep(fields=("name", "levelname", "message"))
 from vexa_device_sdk import orvik  # noqa: E402
 from sim_dfu_hand import DfuSimHand  # noqa: E402
+from wait_support import wait_until  # noqa: E402
 
 PATH = sys.argv[1]
 
@@ -40,10 +40,7 @@ with DfuSimHand(generation="v2") as hand:
 with DfuSimHand(generation="v2") as hand:
     silent = asyncio.run(run(hand, 3))
     # The Exit Upgrade is written before the report; the hand may read it a moment later.
-    for _ in range(2000):
-        if hand.upgrade_requests[-1][0] == 0xF4:
-            break
-        time.sleep(0.005)
+    wait_until(lambda: hand.upgrade_requests[-1][0] == 0xF4, "the Exit Upgrade")
     last = hand.upgrade_requests[-1]
 print(json.dumps({"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")],
                   "records": records.list()}))

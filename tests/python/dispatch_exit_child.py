@@ -8,6 +8,7 @@ import sys
 import time
 
 import vexa_device_sdk as sdk
+from wait_support import until
 
 FRAMES = bytes.fromhex(sys.argv[1])
 seen = []
@@ -28,8 +29,7 @@ async def main():
             await p.start_message_stream()
     for p in parsers:
         p.receive_data(FRAMES)
-    while not seen:
-        await asyncio.sleep(0.01)
+    await until(lambda: seen, "the first delivery")
 
 
 asyncio.run(main())

@@ -29,7 +29,7 @@ async def until(condition):
     deadline = time.monotonic() + 60
     while not condition():
         if time.monotonic() > deadline:
-            raise SystemExit("the work never got going")
+            raise RuntimeError("the work never got going")  # its traceback names the work
         await asyncio.sleep(0.005)
 
 
@@ -73,7 +73,8 @@ async def start_hand():
     for _ in range(4):
         keep(lambda: client.get_finger_positions(1))
     keep(lambda: client.set_finger_positions(1, [10, 20, 30, 40, 50, 60]))
-    await client.get_finger_positions(1)
+    # Flowing once the hand answers: a crowded child may answer later than the client waits.
+    await until(lambda: any(r.answered for r in hand.requests))
 
 
 async def start_serial():

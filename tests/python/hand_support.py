@@ -1,6 +1,10 @@
 """Shared helpers of the hand-client tests: the simulated hand, firmware selection, traffic."""
 import contextlib
 import json
+import logging
+import re
+import threading
+import time
 
 import pytest
 
@@ -82,9 +86,75 @@ def check_raised_at_the_call(hand, client, method, args, error, text):
     assert hand.requests == []
 
 
+# ---- requests asked again after a late answer ------------------------------------------------------
+# The simulated hand is a thread of the test's interpreter: on a loaded machine it may get to a
+# request after the client's 50 ms attempt limit, and the client, having logged a time-out, asks
+# again. Tests that are not about time-outs must not count on that margin, so they look at the
+# requests through `served`, which counts such a repeat once. Repeats after a fault stay: the
+# tests of faults are about them.
+
+class TimeoutRetries(logging.Handler):
+    """The requests that clients asked again after a time-out, with when they logged it."""
+
+    PATTERN = re.compile(r"(.+) timeout, retry \d+/\d+")
+
+    def __init__(self):
+        super().__init__(logging.WARNING)
+        self.guard = threading.Lock()
+        self.items = []  # (time.monotonic() of the record, the request's text)
+
+    def emit(self, record):
+        match = self.PATTERN.fullmatch(record.getMessage())
+        if match:
+            with self.guard:
+                self.items.append((time.monotonic(), match.group(1)))
+
+    def since(self, moment):
+        with self.guard:
+            return [item for item in self.items if item[0] >= moment]
+
+
+TIMEOUT_RETRIES = TimeoutRetries()
+logging.getLogger("vexa_device_sdk.modbus.modbus_ctx").addHandler(TIMEOUT_RETRIES)
+
+
+def request_text(r):
+    """A request as the client's records name it."""
+    if r.function in (READ_HOLDING, READ_INPUT):
+        kind = "read_holding_registers" if r.function == READ_HOLDING else "read_input_registers"
+        return f"{kind}(address: {r.address}, count: {r.count})"
+    if r.function == WRITE_SINGLE:
+        return f"write_single_register(address: {r.address}, value: {r.values[0]})"
+    return f"write_multiple_registers(address: {r.address}, data: [{', '.join(map(str, r.values))}])"
+
+
+def served(hand, **match):
+    """The requests the hand saw whose fields equal the given ones, oldest first, a request asked
+    again after a time-out counted once where the hand had answered it without fault.
+
+    A repeat is the same request right after another; each takes the oldest time-out record of
+    that request logged before the hand took the repeat up. A repeat after a fault takes its
+    record too, and stays: only a late answer of the hand's own makes one go."""
+    with hand._lock:
+        seen = list(hand.requests)
+    retries = TIMEOUT_RETRIES.since(hand._started)
+    out = []
+    for previous, r in zip([None] + seen, seen):
+        if previous is not None and request_text(previous) == request_text(r) and previous.slave == r.slave:
+            text = request_text(r)
+            retry = next((item for item in retries if item[1] == text and item[0] < hand._started + r.time), None)
+            if retry is not None:
+                retries.remove(retry)
+                if previous.fault is None:
+                    continue
+        out.append(r)
+    return [r for r in out if all(getattr(r, k) == v for k, v in match.items())]
+
+
 def traffic(hand):
-    """(function, address, count, values) of every request the hand saw, oldest first."""
-    return [(r.function, r.address, r.count, r.values) for r in hand.requests]
+    """(function, address, count, values) of every request the hand saw, oldest first, a repeat
+    after a time-out counted once (see `served`)."""
+    return [(r.function, r.address, r.count, r.values) for r in served(hand)]
 
 
 def run_logged(python_run, scenario, generation="v1"):

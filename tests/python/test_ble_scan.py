@@ -160,10 +160,19 @@ async def test_kind_without_company_data_warns(adapter, bluez, records):
     ]
 
 
+async def handled_so_far(bluez, records):
+    """Returns once the listener has handled every event announced before the call. The record
+    of an advertisement comes before the listener reads the scan flag for it, so it cannot say
+    that; an adapter state update reads no flag, and events are handled in the order they come."""
+    count = records.count(LIB, "Central StateUpdate: PoweredOn")
+    bluez.set_powered(HCI0, True)
+    await records.wait_for(LIB, "Central StateUpdate: PoweredOn", count + 1)
+
+
 async def test_results_flow_only_while_a_scan_runs_and_survive_a_stop(adapter, bluez, records):
     results, discovered = adapter
     bluez.add_device("00:00:00:00:00:01", name="early", rssi=-1, manufacturer={0x5A57: [1, 1]})
-    await records.wait_for(LIB, "ManufacturerDataAdvertisement: PeripheralId(00:00:00:00:00:01), {23127: [1, 1]}")
+    await handled_so_far(bluez, records)
     await ble.start_scan()
     bluez.add_device("00:00:00:00:00:02", name="during", rssi=-2, uuids=[PELW_SERVICE],
                      manufacturer={0x5A57: [9, 1]})
@@ -172,7 +181,7 @@ async def test_results_flow_only_while_a_scan_runs_and_survive_a_stop(adapter, b
     await ble.stop_scan()
     bluez.add_device("00:00:00:00:00:03", name="after", rssi=-3, manufacturer={0x5A57: [1, 1]})
     # Handled before the next scan starts: the flag is read when the listener handles an event.
-    await records.wait_for(LIB, "ManufacturerDataAdvertisement: PeripheralId(00:00:00:00:00:03), {23127: [1, 1]}")
+    await handled_so_far(bluez, records)
     # Without setting the callbacks again, the next scan delivers to them.
     await ble.start_scan()
     bluez.add_device("00:00:00:00:00:04", manufacturer={0x5A57: [1, 1]})

@@ -9,6 +9,7 @@ import collections
 import concurrent.futures
 import os
 import random
+import re
 import subprocess
 import sys
 
@@ -29,17 +30,25 @@ def child_program(names):
     return ["-m", "exit_child", ",".join(names)]
 
 
+def tails(out, err):
+    """The ends of a child's output and error output, as a failure shows them. The records of
+    requests asked again (a crowded child's hand answers late) are left out: they would crowd out
+    the cause."""
+    out, err = (t.decode(errors="replace") if isinstance(t, bytes) else (t or "") for t in (out, err))
+    err = "\n".join(line for line in err.splitlines() if not re.search(r", retry \d+/\d+$", line))
+    return f"stdout: {out[-500:]!r}\nstderr:\n{err[-2000:]}"
+
+
 def run_child(program, seed, frames, image):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     try:
         r = subprocess.run([sys.executable, *program, str(seed), frames, image], capture_output=True,
                            text=True, env=env, timeout=CHILD_LIMIT)
     except subprocess.TimeoutExpired as e:
-        err = e.stderr or b""
-        return seed, None, (err.decode(errors="replace") if isinstance(err, bytes) else err)[-2000:]
+        return seed, None, tails(e.stdout, e.stderr)
     if r.returncode == 0 and "flowing" not in r.stdout:
-        return seed, "exit 0 before the work flowed", r.stderr[-2000:]
-    return seed, r.returncode, r.stderr[-2000:]
+        return seed, "exit 0 before the work flowed", tails(r.stdout, r.stderr)
+    return seed, r.returncode, tails(r.stdout, r.stderr)
 
 
 def outcome_text(code):

@@ -9,7 +9,8 @@ the library's encodings are mutated, and both decoders must agree on what they a
 The differences that our wire rules ask for, or that the library's leniency causes, are asserted
 explicitly (see KNOWN DIFFERENCES below); anything else fails.
 
-The tool is looked for in $VEXA_PROTO_ROUNDTRIP, then in <repo>/build*/tools/.
+The tool is $VEXA_PROTO_ROUNDTRIP when set, else the one of the build under test:
+$VEXA_BUILD_DIR/tools/ (<repo>/build/tools/ by default), as the extension is found.
 """
 
 import glob
@@ -46,8 +47,11 @@ def find_tool():
     path = os.environ.get("VEXA_PROTO_ROUNDTRIP")
     if path:
         return path
-    found = glob.glob(os.path.join(ROOT, "build*", "tools", "vexa_proto_roundtrip"))
-    return max(found, key=os.path.getmtime) if found else None
+    # The tree the extension comes from: another tree's tool may be built with another sanitizer,
+    # whose runtime clashes with the one this run preloads.
+    build = os.environ.get("VEXA_BUILD_DIR", os.path.join(ROOT, "build"))
+    path = os.path.join(build, "tools", "vexa_proto_roundtrip")
+    return path if os.path.isfile(path) else None
 
 
 @pytest.fixture(scope="module")

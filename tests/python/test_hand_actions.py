@@ -5,7 +5,7 @@ import asyncio
 import pytest
 
 from hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
-                          run_logged, traffic)
+                          run_logged, served, traffic)
 from vexa_device_sdk import orvik
 
 AID = orvik.ActionSequenceId
@@ -66,12 +66,13 @@ async def test_empty_transfer_and_empty_read(hand, client):
 
 async def test_a_transfer_that_fails_mid_way_sends_no_finish(hand, client):
     rows = [[i] * 20 for i in range(3)]
-    hand.fault("silent", count=None, function=WRITE_MULTIPLE, address=1100, skip=2)
+    # The third row's write, by its values: a row asked again after a late answer is no third.
+    hand.fault("silent", count=None, function=WRITE_MULTIPLE, address=1100, values=rows[2])
     with pytest.raises(RuntimeError) as e:
         await client.transfer_action_sequence(1, AID.CustomGesture2, rows)
     assert str(e.value) == ("Error transferring action sequence: write_multiple_registers(address: 1100, data: ["
                             + ", ".join(["2"] * 20) + "]) failed after 3 attempts")
-    assert [r.values[0] for r in hand.seen(address=1100)] == [0, 1, 2, 2, 2]
+    assert [r.values[0] for r in served(hand, address=1100)] == [0, 1, 2, 2, 2]
     assert hand.seen(address=1098) == hand.seen(address=1098, values=[256 + 11])
     assert 11 not in hand.sequences
 
@@ -86,14 +87,15 @@ async def test_a_read_that_fails_on_a_row_sends_no_read_finish(hand, client, fau
         await client.get_action_sequence(1, AID.CustomGesture4)
     assert str(e.value) == ("Error getting action sequence item: read_holding_registers(address: 1100, count: 20) "
                             "failed after 3 attempts")
-    assert [r.address for r in hand.requests] == [1098, 1099, 1100, 1100, 1100, 1100]
+    hand.wait_for_requests(6)  # the hand may take up the last one late
+    assert [r.address for r in served(hand)] == [1098, 1099, 1100, 1100, 1100, 1100]
 
 
 async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client):
     transfer = client.transfer_action_sequence(1, AID.CustomGesture1, [[i] * 20 for i in range(3)])
     run = client.run_action_sequence(1, AID.CustomGesture2)
     assert await asyncio.gather(transfer, run) == [(), ()]
-    words = [r.values[0] for r in hand.requests]
+    words = [r.values[0] for r in served(hand)]
     run_at = words.index(6 * 256 + 11)
     assert run_at in (0, len(words) - 1), words
     assert hand.sequences[10] == [[i] * 20 for i in range(3)] and hand.runs == [11]
@@ -129,7 +131,7 @@ async def test_protobuf_firmware():
         assert hand.requests == []
         # The transfer reads no firmware type.
         assert await client.transfer_action_sequence(1, AID.CustomGesture1, [[1] * 20]) == ()
-        assert [r.address for r in hand.requests] == [1098, 1099, 1100, 1098]
+        assert [r.address for r in served(hand)] == [1098, 1099, 1100, 1098]
 
 
 def test_records_of_the_action_operations(python_run):

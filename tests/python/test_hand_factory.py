@@ -3,7 +3,7 @@ the limits that keep each write inside its field, firmware rules, failures and m
 import pytest
 
 from hand_support import (FW, READ_HOLDING, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
-                          firmware, is_breakdown, traffic)
+                          firmware, is_breakdown, served, traffic)
 from vexa_device_sdk import orvik
 
 LEVEL = orvik.ForceLevel
@@ -142,7 +142,7 @@ async def test_firmware_rules(fw_type):
                 assert hand.requests == [], method
             else:
                 await getattr(client, method)(1, *args)
-                assert len(hand.requests) == 1, method
+                assert len(served(hand)) == 1, method
 
 
 # ---- method arguments -----------------------------------------------------------------------------

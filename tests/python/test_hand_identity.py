@@ -3,7 +3,7 @@ register traffic, results, firmware rules, failure texts and breakdowns."""
 import pytest
 
 from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
-                          generation_of, is_breakdown, run_logged, text_registers, traffic)
+                          generation_of, is_breakdown, run_logged, served, text_registers, traffic)
 from vexa_device_sdk import orvik
 
 SN = "VXH-SIM-000123"
@@ -123,7 +123,7 @@ async def test_serialport_cfg_takes_low_bytes_and_judges_the_rate_after_both_rea
     with pytest.raises(Exception) as e:
         await client.get_serialport_cfg(1)
     assert is_breakdown(e.value) and str(e.value).endswith("Invalid value for enum Baudrate")
-    assert [r.address for r in v1_hand.requests] == [1001, 1000]
+    assert [r.address for r in served(v1_hand)] == [1001, 1000]
 
 
 async def test_device_info_refuses_an_empty_serial_number(v1_hand, client):
@@ -132,7 +132,7 @@ async def test_device_info_refuses_an_empty_serial_number(v1_hand, client):
     with pytest.raises(RuntimeError) as e:
         await client.get_device_info(1)
     assert str(e.value) == "Error getting device info: SN is empty"
-    assert [r.address for r in v1_hand.requests] == [901, 3010]
+    assert [r.address for r in served(v1_hand)] == [901, 3010]
     assert await client.get_device_sn(1) == ""
 
 
@@ -149,7 +149,7 @@ async def test_unknown_sku_breaks_device_info_down_before_the_serial_number(v1_h
     with pytest.raises(Exception) as e:
         await client.get_device_info(1)
     assert is_breakdown(e.value) and str(e.value).endswith("Invalid value for enum SkuType")
-    assert [r.address for r in v1_hand.requests] == [901]
+    assert [r.address for r in served(v1_hand)] == [901]
 
 
 # Failure texts, each followed by the first read's final error when the hand never answers.
@@ -186,7 +186,7 @@ async def test_a_hand_that_never_answers(v1_hand, client, method, prefix, reques
 async def test_exception_replies_are_retried_then_reported(v1_hand, client):
     v1_hand.fault("exception", count=2, code=6, address=1001)
     assert await client.get_serialport_baudrate(1) == orvik.Baudrate.Baud115200
-    assert len(v1_hand.requests) == 3
+    assert len(served(v1_hand)) == 3
     v1_hand.requests.clear()
     v1_hand.fault("exception", count=None, code=7, address=1001)
     with pytest.raises(RuntimeError, match="^Error getting serialport baudrate: read_holding_registers"):
@@ -197,7 +197,7 @@ async def test_exception_replies_are_retried_then_reported(v1_hand, client):
 async def test_corrupt_replies_are_rejected_and_retried(v1_hand, client, kind):
     v1_hand.fault(kind, count=1, address=3010)
     assert await client.get_device_sn(1) == SN
-    assert [r.address for r in v1_hand.requests] == [3010, 3010]
+    assert [r.address for r in served(v1_hand)] == [3010, 3010]
 
 
 # ---- firmware rules ------------------------------------------------------------------------------
@@ -252,12 +252,12 @@ async def test_flag_registers_of_each_generation(fw_type):
         assert await client.get_auto_calibration_enabled(1) is True
         assert await client.get_turbo_mode_enabled(1) is False
         expected = [1068, 1065] if fw_type == FW.V2Standard else [1033, 1030]
-        assert [r.address for r in hand.requests] == expected
+        assert [r.address for r in served(hand)] == expected
         # The identity registers are the same in both generations.
         hand.requests.clear()
         info = await client.get_device_info(1)
         assert info.firmware_version == hand.firmware
-        assert [r.address for r in hand.requests] == [901, 3010, 3000]
+        assert [r.address for r in served(hand)] == [901, 3010, 3000]
 
 
 # ---- writes ----------------------------------------------------------------------------------------
@@ -273,10 +273,10 @@ async def test_set_slave_id_refuses_ids_outside_the_modbus_range(v1_hand, client
 async def test_set_slave_id_then_address_the_new_id(v1_hand, client):
     assert await client.set_slave_id(1, 2) == ()
     assert traffic(v1_hand) == [(WRITE_SINGLE, 1000, 1, [2]), (WRITE_SINGLE, 1009, 1, [1])]
-    assert [r.slave for r in v1_hand.requests] == [1, 1]
+    assert [r.slave for r in served(v1_hand)] == [1, 1]
     cfg = await client.get_serialport_cfg(2)
     assert cfg.slave_id == 2
-    assert [r.slave for r in v1_hand.requests[2:]] == [2, 2]
+    assert [r.slave for r in served(v1_hand)[2:]] == [2, 2]
 
 
 @pytest.mark.parametrize("baudrate, code", [(orvik.Baudrate.Baud460800, 3), (orvik.Baudrate.Baud115200, 0),
@@ -309,7 +309,11 @@ def test_records_of_the_operations(python_run):
     api = [(level, msg) for name, level, msg in records if name == "vexa_device_sdk.orvik.api"]
     client_records = [(level, msg) for name, level, msg in records
                       if name == "vexa_device_sdk.python.orvik.modbus_client"]
-    retries = [msg for name, level, msg in records if name == "vexa_device_sdk.modbus.modbus_ctx" and level == "WARNING"]
+    # The retries of the read the hand never answers; a loaded machine may add others, after a
+    # late answer of the simulated hand, which this test is not about.
+    silenced = "read_holding_registers(address: 1001, count: 1) "
+    retries = [msg for name, level, msg in records
+               if name == "vexa_device_sdk.modbus.modbus_ctx" and level == "WARNING" and msg.startswith(silenced)]
     assert api == [
         ("DEBUG", "slave[1] get_device_info..."),
         ("DEBUG", "sku: 1"),
@@ -326,4 +330,4 @@ def test_records_of_the_operations(python_run):
     ]
     assert client_records == [("INFO", raised)]
     assert raised == "Error getting serialport baudrate: read_holding_registers(address: 1001, count: 1) failed after 3 attempts"
-    assert retries == [f"read_holding_registers(address: 1001, count: 1) timeout, retry {i}/3" for i in range(3)]
+    assert retries == [f"{silenced}timeout, retry {i}/3" for i in range(3)]

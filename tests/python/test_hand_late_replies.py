@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from hand_support import SimHand, client_of
+from hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, client_of, traffic
 from wait_support import until
 
 SN = "VXH-SIM-LATE-7"
@@ -147,3 +147,16 @@ async def test_recovers_once_the_hand_answers_in_time(hand):
     hand.clear_faults()
     assert await read(hand, client, "fw") == "text"
     assert await read(hand, client, "sn") == "text"
+
+
+async def test_a_request_asked_again_after_a_late_answer_counts_once(hand):
+    """What the tests of other things look at (`traffic`): a hand held up, as a loaded machine
+    holds the simulated one, answers after the client has asked again, and the repeat counts
+    once."""
+    client = client_of(hand)
+    with hand._lock:  # the hand cannot take a request up meanwhile
+        task = start(client, "sn")
+        await until(lambda: TIMEOUT_RETRIES.since(hand._started), "the client's time-out")
+    assert await settled(hand, "sn", task) == "text"
+    await until(lambda: len(hand.requests) >= 2, "the repeat")
+    assert traffic(hand) == [(READ_INPUT, 3010, 10, [])]

@@ -1,11 +1,10 @@
 """Finger motion against the simulated hand, for every firmware type: positions, speeds, currents
 and PWM values of one finger or all of them, the list rules, and the method wrappers' arguments."""
-import asyncio
 
 import numpy
 import pytest
 
-from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
+from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
                           check_a_hand_that_never_answers, check_raised_at_the_call, firmware, fw,
                           generation_of, hand_and_client, is_breakdown, run_logged, setup, traffic)  # noqa: F401
 from vexa_device_sdk import orvik
@@ -115,13 +114,18 @@ async def test_each_finger_is_addressed_by_its_number(finger, fw_type):
     ([1] * 7, "7 values for 6 fingers: give 1 to 6 values, one per finger"),
     (range(200), "200 values for 6 fingers: give 1 to 6 values, one per finger"),
 ])
-async def test_per_finger_lists_are_refused_at_the_call(setup, method, text, values, reason):
+async def test_per_finger_lists_are_refused_at_the_call(setup, fw, method, text, values, reason):
     hand, client = setup
     with pytest.raises(RuntimeError) as e:
         getattr(client, method)(1, values)  # raises before any awaitable exists
     assert str(e.value) == text + reason
-    await asyncio.sleep(0.05)
-    assert hand.requests == []
+    # Nothing went out: a call made afterwards queues behind anything the refused one started,
+    # and its read is all the hand sees (a retry of it aside). The protobuf firmware reads nothing.
+    if fw == FW.RS485Protobuf:
+        assert hand.requests == []
+    else:
+        assert await client.get_device_sn(1) == "VXH-SIM-000123"
+        assert {(r.function, r.address) for r in hand.requests} == {(READ_INPUT, 3010)}
 
 
 @pytest.mark.parametrize("count", [1, 6])

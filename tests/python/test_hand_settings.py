@@ -206,7 +206,8 @@ async def test_a_reply_with_too_few_registers(fw_type, method, args, keep, prefi
         with pytest.raises(RuntimeError) as e:
             await getattr(client, method)(1, *args)
         assert str(e.value) == prefix + request_text + " failed after 3 attempts"
-        assert [r.fault for r in hand.requests] == ["few"] * 3
+        # The hand may take up the last one late.
+        assert [r.fault for r in hand.wait_for_requests(3)] == ["few"] * 3
         hand.clear_faults()
         await getattr(client, method)(1, *args)  # the client is still usable
 

@@ -3,7 +3,7 @@ reset commands, the touch gate, failure texts, the records and the method argume
 import pytest
 
 from hand_support import (FW, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
-                          firmware, generation_of, run_logged, traffic)
+                          firmware, generation_of, run_logged, served, traffic)
 from vexa_device_sdk import orvik
 
 LINE = "\n          \t "
@@ -93,7 +93,7 @@ async def test_a_failed_reset_leaves_the_later_sensors_unsent(hand, client):
         await client.touch_sensor_reset(1, 7)
     assert str(e.value) == ("Error resetting touch sensor: write_single_register(address: 4101, value: 1) "
                             "failed after 3 attempts")
-    assert [r.address for r in hand.requests] == [4100, 4101, 4101, 4101]
+    assert [r.address for r in served(hand)] == [4100, 4101, 4101, 4101]
     assert hand.holding[4100] == 1 and hand.holding[4102] == 0
 
 
@@ -197,7 +197,7 @@ async def test_command_argument_errors(hand, client, method, args, error, text):
 async def test_keyword_arguments(hand, client):
     assert await client.touch_sensor_setup(slave_id=1, bits=1) == ()
     assert await client.get_touch_sensor_status(slave_id=1) != []
-    assert [r.address for r in hand.requests] == [4110, 4000]
+    assert [r.address for r in served(hand)] == [4110, 4000]
 
 
 # ---- records ---------------------------------------------------------------------------------------------

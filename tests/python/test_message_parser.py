@@ -201,6 +201,8 @@ async def test_repeated_starts_deliver_each_message_once(pb2, deliveries):
     p.start_message_stream()
     p.receive_data(dongle(pb2, 1) + dongle(pb2, 2))
     assert await wait_for(2) == [("dev", text(1)), ("dev", text(2))]
+    # A second task's copies would follow within moments. Nothing announces a call that never
+    # comes, so this is a while of silence: load can lengthen it, not fail it.
     await asyncio.sleep(0.2)
     assert len(calls) == 2
 

@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from hand_support import SimHand
+from hand_support import SimHand, served
 from loop_support import LoopWithoutReaders
 from vexa_device_sdk import orvik
-from wait_support import until
+from wait_support import until, wait_until
 
 # The class's whole method table, in its order.
 METHODS = [
@@ -146,8 +146,10 @@ async def test_argument_errors_are_raised_by_the_call(hand, client, call, error,
     with pytest.raises(error) as e:
         call(client)
     assert text in str(e.value)
-    await asyncio.sleep(0.05)
-    assert hand.requests == []
+    # Nothing went out: a call made afterwards queues behind anything the refused one started,
+    # and its read is all the hand sees (a retry of it aside).
+    assert await client.get_device_fw_version(1) == "V1.4.2-sim"
+    assert {r.address for r in hand.requests} == {3000}
 
 
 async def test_keyword_arguments_and_bool_slave_id(hand, client):
@@ -201,7 +203,7 @@ async def test_waiting_calls_are_served_in_arrival_order(hand):
     with pytest.raises(RuntimeError):
         await holder
     await asyncio.gather(*calls)
-    addresses = [r.address for r in hand.requests]
+    addresses = [r.address for r in served(hand)]
     assert addresses == [4200, 4200, 4200, 3010, 901, 3000, 1001]
 
 
@@ -209,9 +211,9 @@ async def test_cancelling_a_waiting_call_takes_it_out_of_the_line(hand):
     client = slow_client(hand)
     holder = client.get_touch_sensor_fw_versions(1)
     await until(lambda: len(hand.requests) >= 1)
+    # Each call takes its place in the line when it is made: the first is waiting from here on.
     waiting = client.get_device_sn(1)
     behind = client.get_sku_type(1)
-    await asyncio.sleep(0.02)
     waiting.cancel()
     with pytest.raises(RuntimeError):
         await holder
@@ -300,7 +302,7 @@ def test_a_loop_closed_while_its_call_waits_ends_that_call(hand):
 
     # The abandoned call ends at once, without the retries it would make if it went on waiting.
     assert asyncio.run(next_call()) == "VXH-SIM-000123"
-    assert [r.address for r in hand.requests] == [3000, 3010]
+    assert [r.address for r in served(hand)] == [3000, 3010]
 
 
 def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
@@ -308,8 +310,8 @@ def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
 
     async def main():
         future = client.get_device_sn(1)
-        while not (hand.requests and hand.requests[0].answered):
-            time.sleep(0.001)
+        # Both waits hold the loop: the reply must wait for it.
+        wait_until(lambda: hand.requests and hand.requests[0].answered, "the hand's answer")
         time.sleep(0.3)  # the loop stays busy past the port's 100 ms read time-out
         return await future
 

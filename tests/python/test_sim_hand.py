@@ -8,7 +8,9 @@ import tty
 
 import pytest
 
+from sim_dfu_hand import DfuSimHand, dfu_frame
 from sim_hand import SimHand, crc16, frame, text_registers
+from wait_support import WAIT
 
 
 class Line:
@@ -79,24 +81,29 @@ def test_generations_differ(hand, line):
         assert touch[:3] == bytes([1, 0x84, 2])  # IllegalDataAddress
 
 
+# (fault, its options, the length of the faulty reply, a check of it)
 @pytest.mark.parametrize(
-    "kind, options, check",
+    "kind, options, size, check",
     [
-        ("exception", {"code": 7}, lambda r: r == frame(bytes([1, 0x84, 7]))),
-        ("bad_crc", {}, lambda r: len(r) == 25 and crc16(r[:-2]) != int.from_bytes(r[-2:], "little")),
-        ("other_slave", {"slave": 9}, lambda r: r[0] == 9 and crc16(r[:-2]) == int.from_bytes(r[-2:], "little")),
-        ("short", {"keep": 4}, lambda r: len(r) == 4),
-        ("few", {"keep": 2}, lambda r: r[:3] == bytes([1, 4, 4]) and len(r) == 9
+        ("exception", {"code": 7}, 5, lambda r: r == frame(bytes([1, 0x84, 7]))),
+        ("bad_crc", {}, 25, lambda r: len(r) == 25 and crc16(r[:-2]) != int.from_bytes(r[-2:], "little")),
+        ("other_slave", {"slave": 9}, 25,
+         lambda r: r[0] == 9 and crc16(r[:-2]) == int.from_bytes(r[-2:], "little")),
+        ("short", {"keep": 4}, 4, lambda r: len(r) == 4),
+        ("few", {"keep": 2}, 9, lambda r: r[:3] == bytes([1, 4, 4]) and len(r) == 9
          and crc16(r[:-2]) == int.from_bytes(r[-2:], "little")),
-        ("silent", {}, lambda r: r == b""),
+        ("silent", {}, 0, lambda r: r == b""),
     ],
 )
-def test_faults_apply_to_the_next_request_only(kind, options, check):
+def test_faults_apply_to_the_next_request_only(kind, options, size, check):
     with SimHand() as hand:
         line = Line(hand.port)
         try:
             hand.fault(kind, **options)
-            faulty = line.ask(read_input(1, 3010, 10), 25, wait=0.5)
+            # A reply is read whole, however late; silence is heard out for half a second, which
+            # a late hand can only make longer.
+            faulty = line.ask(read_input(1, 3010, 10), size, wait=WAIT) if size else line.ask(
+                read_input(1, 3010, 10), 25, wait=0.5)
             assert check(faulty), faulty.hex()
             good = line.ask(read_input(1, 3010, 10), 25)
             assert len(good) == 25 and good[1] == 4
@@ -167,5 +174,19 @@ def test_interoperates_with_an_independent_encoder():
             wr = exchange(WriteSingleRegisterRequest(1022, 3, unit=1), 8)
             assert not wr.isError() and (wr.address, wr.value) == (1022, 3)
             assert hand.holding[1022] == 3
+        finally:
+            line.close()
+
+
+def test_the_upgrade_sibling_takes_a_frame_read_with_the_enter_ota_write():
+    # The SDK takes an enter-OTA write that gets no answer in time as sent and goes on with its
+    # first upgrade frame: a hand slow to read finds both in one read.
+    with DfuSimHand(generation="v2") as hand:
+        line = Line(hand.port)
+        try:
+            enter = frame(bytes([1, 6, 0x03, 0x84, 0, 1]))
+            os.write(line.fd, enter + dfu_frame(1, 0xF0))
+            assert line.read(8 + 11, WAIT) == enter + dfu_frame(1, 0xF0, bytes([2, 1, 0, 1, 0, 3]))
+            assert hand.upgrade_requests == [(0xF0, {})]
         finally:
             line.close()

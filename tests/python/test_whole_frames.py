@@ -76,6 +76,11 @@ class Terminal:
     def _line_discipline_full(self):
         wait_until(lambda: fionread(self.device) >= 4095, "the line discipline never filled")
 
+    def full(self):
+        """Whether the terminal takes nothing more: the line discipline holds all it can and the
+        buffers have no room. Nobody reads the device's end, so it stays so."""
+        return fionread(self.device) >= 4095 and not select.select([], [self.own], [], 0)[1]
+
     def leave_room(self, room):
         self._fill()
         self._line_discipline_full()
@@ -238,13 +243,13 @@ async def ended(call):
         pass
 
 
-async def until_released(futures):
+async def until_released(futures, but=0):
     """Waits until the SDK has let go of every future in `futures` (the caller's list, emptied
-    here): their operations have taken in their cancellation and ended."""
+    here) but `but` of them: their operations have taken in their cancellation and ended."""
     refs = [weakref.ref(f) for f in futures]
     futures.clear()
     deadline = time.monotonic() + PROMPTLY
-    while any(r() is not None for r in refs):
+    while sum(r() is not None for r in refs) > but:
         assert time.monotonic() < deadline, "a cancelled operation never ended"
         await asyncio.sleep(0.001)
 
@@ -305,13 +310,17 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
         await writer.start(terminal)
         calls = [writer.send(i) for i in range(2000)]  # far more than the terminal holds
         assert not calls[-1].done()
-        await asyncio.sleep(0.2)
-        queued = [call for call in calls if not call.done()][1:]
+        # Writes go on until the terminal is full; then one stands cut, the rest wait behind it.
+        deadline = time.monotonic() + PROMPTLY
+        while not terminal.full():
+            assert time.monotonic() < deadline, "the terminal never filled"
+            await asyncio.sleep(0.001)
         for call in calls:
             call.cancel()
-        # The device reads again only once the writes that had not begun have ended.
-        del calls, call
-        await until_released(queued)
+        del call
+        # The device reads again only once the writes that had not begun have ended: all but
+        # the cut one, which goes on to its end (those done before are let go already).
+        await until_released(calls, but=1)
         marker = writer.send(2000)
 
         def through_marker(data):

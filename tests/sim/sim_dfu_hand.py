@@ -155,18 +155,31 @@ class DfuSimHand(SimHand):
     def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
         if not self.upgrading:
             super()._on_bytes(buf, chunk)
-            # The enter-OTA register, written with 1 and answered: from now on the hand speaks
-            # its upgrade protocol.
-            with self._lock:
-                if self.holding.get(900) == 1:
-                    self.upgrading = True
-                    self._upgrade_buf.clear()
-            return
+            if not self.upgrading:
+                return
+            # The SDK takes an enter-OTA write that gets no answer in time as sent and goes on with
+            # its first upgrade frame: a hand slow to read finds both in one read, and what
+            # follows the write is the upgrade's.
+            chunk = bytes(buf)
+            buf.clear()
+            self._upgrade_buf.clear()
         self._upgrade_buf.extend(chunk)
         if self.generation == "v2":
             self._take_command_frames()
         else:
             self._take_hand_frames()
+
+    def _handle(self, raw: bytes, taken_up: float) -> None:
+        super()._handle(raw, taken_up)
+        # The enter-OTA register, written with 1 and answered: from now on the hand speaks its
+        # upgrade protocol.
+        with self._lock:
+            if self.holding.get(900) == 1:
+                self.upgrading = True
+
+    def _frame_size(self, buf: bytearray) -> int:
+        # No Modbus request follows the switch: the rest of the read is left for the upgrade.
+        return 0 if self.upgrading else super()._frame_size(buf)
 
     # ---- replies ----------------------------------------------------------------------------
 

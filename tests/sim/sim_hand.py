@@ -86,12 +86,15 @@ class Fault:
     keep: int = 3
     slave: Optional[int] = None
     skip: int = 0  # matching requests served normally before the fault starts
+    values: Optional[list[int]] = None  # only writes of these values
 
     KINDS = ("silent", "late", "exception", "short", "few", "bad_crc", "other_slave")
 
     def matches(self, req: Request) -> bool:
-        return (self.address is None or self.address == req.address) and (
-            self.function is None or self.function == req.function
+        return (
+            (self.address is None or self.address == req.address)
+            and (self.function is None or self.function == req.function)
+            and (self.values is None or self.values == req.values)
         )
 
 

@@ -1,9 +1,7 @@
 #include "serial/serial_port.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "pty_pair.hpp"
+#include "run_coroutine.hpp"
 #include "serial/port_list.hpp"
 
 namespace {
@@ -30,10 +29,7 @@ class PtyTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return vexa::test::run(io_, std::move(task));
   }
 
   // Whether the tty refuses further opens by ordinary users.
@@ -191,8 +187,10 @@ TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
   for (int i = 0; i < 3000 && hung == 0; ++i) {
     std::uint8_t buf[4];
     auto deadline = Clock::now() + std::chrono::microseconds(i % 50);
-    auto done = asio::co_spawn(io_, (*port)->async_read_some_until(asio::buffer(buf), deadline), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    auto done =
+        vexa::test::spawn_future(io_.get_executor(), (*port)->async_read_some_until(asio::buffer(buf), deadline));
+    // A read that never ends is a hang; one that a crowded machine runs seconds late is not.
+    if (done.wait_for(vexa::test::kStuckAfter) != std::future_status::ready) {
       ++hung;
       (*port)->close();
       done.wait();

@@ -4,9 +4,6 @@
 // upgrade's open.
 #include "serial/serial_stream.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -25,6 +22,7 @@
 
 #include "proto_test_support.hpp"
 #include "pty_pair.hpp"
+#include "run_coroutine.hpp"
 #include "tutel/dispatch.hpp"
 #include "utils/runtime.hpp"
 
@@ -57,7 +55,7 @@ class WaitingSink final : public tutel::MessageSink {
   }
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 60s, [&] { return json_.size() >= n; });
+    cv_.wait_for(lock, test::kStuckAfter, [&] { return json_.size() >= n; });
     return json_;
   }
   std::size_t count() {
@@ -92,11 +90,16 @@ struct Pty : test::PtyPair {
   }
 };
 
+// Runs `task` on the bridge runtime, as a Python call does.
+template <class T>
+std::future<T> spawn(asio::awaitable<T> task) {
+  return test::spawn_future(utils::bridge_runtime().executor(), std::move(task));
+}
+
 template <class T>
 T run(asio::awaitable<T> task) {
-  auto done = asio::co_spawn(utils::bridge_runtime().executor(), std::move(task), asio::use_future);
-  if (done.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
-  return done.get();
+  auto done = spawn(std::move(task));
+  return test::result_of(done);
 }
 
 class SerialStreamTest : public ::testing::Test {
@@ -171,12 +174,9 @@ TEST_F(SerialStreamTest, WritesReachTheWireInCallOrder) {
   }
   std::vector<std::future<Result<void>>> done;
   for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
-    done.push_back(asio::co_spawn(utils::bridge_runtime().executor(), std::move(*it), asio::use_future));
+    done.push_back(spawn(std::move(*it)));
   }
-  for (auto& d : done) {
-    ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(d.get().has_value());
-  }
+  for (auto& d : done) EXPECT_TRUE(test::result_of(d).has_value());
   Bytes expected;
   for (std::uint8_t i = 0; i < 8; ++i) expected.insert(expected.end(), {i, static_cast<std::uint8_t>(0x10 + i)});
   EXPECT_EQ(pty.received(expected.size()), expected);
@@ -262,15 +262,13 @@ TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
 
   // Reader and writer at the same time: a read waits while a write goes out.
   auto reader = halves->reader;
-  auto read = asio::co_spawn(
-      utils::bridge_runtime().executor(),
-      [reader]() -> asio::awaitable<Bytes> {
-        auto guard = co_await reader->mutex.lock();
-        std::uint8_t buf[16];
-        auto r = co_await reader->value.read_some(asio::buffer(buf));
-        co_return Bytes(buf, buf + r.bytes);
-      },
-      asio::use_future);
+  // The half comes in as a parameter, kept in the coroutine's frame: the lambda is gone by the read.
+  auto read = spawn([](ReadHalfHolder reader) -> asio::awaitable<Bytes> {
+    auto guard = co_await reader->mutex.lock();
+    std::uint8_t buf[16];
+    auto r = co_await reader->value.read_some(asio::buffer(buf));
+    co_return Bytes(buf, buf + r.bytes);
+  }(reader));
   auto writer = halves->writer;
   auto wrote = run([writer]() -> asio::awaitable<IoResult> {
     auto guard = co_await writer->mutex.lock();
@@ -280,8 +278,7 @@ TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
   EXPECT_FALSE(wrote.error);
   EXPECT_EQ(pty.received(2), (Bytes{0xA5, 0x01}));
   pty.send({0x5A});
-  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(read.get(), Bytes{0x5A});
+  EXPECT_EQ(test::result_of(read), Bytes{0x5A});
 
   // Both halves gone: the port closes.
   halves = fail("dropped");

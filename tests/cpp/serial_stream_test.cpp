@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -228,9 +229,16 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
 
   first->close_master();
   ASSERT_TRUE(eventually([&] { return first->released_by_port(); }));
-  EXPECT_EQ(logged(log::Level::Warn, kSerialTarget), std::vector<std::string>{"serial_read EOF, end of stream"});
-  EXPECT_EQ(logged(log::Level::Info, kSerialTarget), std::vector<std::string>{"listen_serial_stream, end of loop"});
-  EXPECT_TRUE(logged(log::Level::Error, kSerialTarget).empty());
+  // After the hang-up Linux answers the slave's read with end of file or with EIO, whichever the
+  // timing of the close gives: either ends the loop, each with records of its own.
+  using Records = std::array<std::vector<std::string>, 3>;  // warnings, infos, errors
+  const Records end_of_stream{{{"serial_read EOF, end of stream"}, {"listen_serial_stream, end of loop"}, {}}};
+  const Records read_error{{{}, {}, {"failed to read from serial port: Input/output error"}}};
+  const Records seen{logged(log::Level::Warn, kSerialTarget), logged(log::Level::Info, kSerialTarget),
+                     logged(log::Level::Error, kSerialTarget)};
+  EXPECT_TRUE(seen == end_of_stream || seen == read_error)
+      << "warnings: " << ::testing::PrintToString(seen[0]) << ", infos: " << ::testing::PrintToString(seen[1])
+      << ", errors: " << ::testing::PrintToString(seen[2]);
   // The write half left in the slot belongs to a closed port.
   EXPECT_TRUE(run(write_data_async(handle.writer, {7})).has_value());
   EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget),

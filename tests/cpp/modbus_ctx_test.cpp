@@ -380,12 +380,7 @@ TEST_F(ModbusCtxTest, CancellationStopsRetriesAndLeavesTheContextUsable) {
   asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
   io.run();
   ASSERT_TRUE(done);
-  ASSERT_TRUE(ended);
-  try {
-    std::rethrow_exception(ended);
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), asio::error::operation_aborted);
-  }
+  EXPECT_TRUE(vexa::test::is_aborted(ended));
   EXPECT_EQ(state->frames.size(), 1U);
   EXPECT_TRUE(warnings().empty());
 

@@ -18,6 +18,7 @@ using vexa::modbus::ClientErrorKind;
 using vexa::modbus::ExceptionCode;
 using vexa::modbus::Request;
 using vexa::test::Behavior;
+using vexa::test::is_aborted;
 using vexa::test::ScriptedPort;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -205,19 +206,10 @@ std::exception_ptr cancel_when(asio::io_context& io, asio::awaitable<T> task, Re
   return ended;
 }
 
-bool is_operation_aborted(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  }
-  return false;
-}
-
 TEST_F(RtuClientTest, CancelledMidFrameStillWritesTheWholeFrame) {
   state->write_pause = std::chrono::milliseconds(200);
   auto ended = cancel_when(io, client->read_input_registers(10, 2), [&] { return state->bytes_written > 0; });
-  EXPECT_TRUE(is_operation_aborted(ended));
+  EXPECT_TRUE(is_aborted(ended));
   ASSERT_EQ(state->frames.size(), 1U);
   EXPECT_EQ(state->bytes_written, 8U);
   EXPECT_EQ(state->frames[0], vexa::modbus::encode_request(1, Request::read_input(10, 2)));
@@ -232,7 +224,7 @@ TEST_F(RtuClientTest, CancelledMidFrameStillWritesTheWholeFrame) {
 TEST_F(RtuClientTest, CancelledWhileAwaitingTheReply) {
   state->script = {Behavior::silent()};
   auto ended = cancel_when(io, client->read_input_registers(10, 2), [&] { return !state->frames.empty(); });
-  EXPECT_TRUE(is_operation_aborted(ended));
+  EXPECT_TRUE(is_aborted(ended));
   auto read = vexa::test::run(io, client->read_input_registers(10, 2));
   ASSERT_TRUE(read && *read);
 }
@@ -355,7 +347,7 @@ TEST_F(UnsettledBusTest, CancelledWhileTheReplyIsInFlight) {
     const auto& s = *state;
     auto ended = cancel_when(io, client->read_input_registers(kA, 2), [&] { return c.ready(s); });
     // A machine that stalls past the reply lets the first read finish; then it had its own reply.
-    if (!is_operation_aborted(ended)) {
+    if (!is_aborted(ended)) {
       EXPECT_TRUE(client->settled()) << c.what;
       continue;
     }
@@ -376,7 +368,7 @@ TEST_F(UnsettledBusTest, CancelledWhileSettling) {
   ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(30))).has_value());
   ASSERT_FALSE(client->settled());
   auto ended = cancel_when(io, client->settle(), [&] { return state->bytes_read > 0; });
-  if (!is_operation_aborted(ended)) GTEST_SKIP() << "the machine stalled for a whole guard time";
+  if (!is_aborted(ended)) GTEST_SKIP() << "the machine stalled for a whole guard time";
   EXPECT_FALSE(client->settled());
   EXPECT_EQ(state->frames.size(), 1U);
   auto next = vexa::test::run(io, settled_read(kB));

@@ -5,7 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -162,6 +162,14 @@ asio::awaitable<Result<int>> hold(ModbusCtx&, std::vector<int>* order, int id, i
   co_return id;
 }
 
+// A body that notes when it starts and then holds the context until `release` is cancelled (or
+// at once without one).
+asio::awaitable<Result<int>> hold_until(ModbusCtx&, std::vector<int>* order, int id, asio::steady_timer* release) {
+  order->push_back(id);
+  if (release) co_await release->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return id;
+}
+
 TEST_F(OperationFrameTest, OperationsRunOneAtATimeInArrivalOrder) {
   std::vector<int> order;
   std::vector<int> done;
@@ -176,13 +184,17 @@ TEST_F(OperationFrameTest, OperationsRunOneAtATimeInArrivalOrder) {
   EXPECT_EQ(done, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// The first holds the context until the test lets it go, so the second is cancelled while it waits
+// in line, whatever the machine's pace.
 TEST_F(OperationFrameTest, CancelledWaiterNeverRunsAndTheQueueKeepsItsOrder) {
   std::vector<int> order;
   std::vector<int> done;
+  asio::steady_timer release(io, asio::steady_timer::time_point::max());
   asio::cancellation_signal cancel_second;
-  bool second_cancelled = false;
+  std::optional<bool> second_cancelled;
   for (int id = 0; id < 3; ++id) {
-    auto op = HandOperation{"Error: ", FirmwareRule::None, &hold}(shared, &order, id, 20);
+    auto op =
+        HandOperation{"Error: ", FirmwareRule::None, &hold_until}(shared, &order, id, id == 0 ? &release : nullptr);
     if (id == 1) {
       asio::co_spawn(io, std::move(op),
                      asio::bind_cancellation_slot(cancel_second.slot(), [&](std::exception_ptr e, Result<int>) {
@@ -194,16 +206,21 @@ TEST_F(OperationFrameTest, CancelledWaiterNeverRunsAndTheQueueKeepsItsOrder) {
       });
     }
   }
-  asio::steady_timer later(io, std::chrono::milliseconds(5));
-  later.async_wait([&](std::error_code) { cancel_second.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return order.size() == 1 && shared.waiting() == 2; }));
+  cancel_second.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return second_cancelled.has_value(); }));
+  EXPECT_EQ(order, std::vector<int>{0}) << "the holder still holds the context";
+  release.cancel();
   io.run();
-  EXPECT_TRUE(second_cancelled);
+  EXPECT_EQ(second_cancelled, true);
   EXPECT_EQ(order, (std::vector<int>{0, 2}));
   EXPECT_EQ(done, (std::vector<int>{0, 2}));
 }
 
+// The slave never answers the first request, so only the cancel can end it; it comes once the
+// request is on the line.
 TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
-  state->script = {Behavior::late(std::chrono::milliseconds(30))};
+  state->script = {Behavior::silent()};
   asio::cancellation_signal cancel_first;
   bool first_cancelled = false;
   asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &read_baud_code}(shared, 1),
@@ -215,10 +232,11 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
                  [&](std::exception_ptr e, Result<std::uint16_t> r) {
                    if (!e) second = r;
                  });
-  asio::steady_timer later(io, std::chrono::milliseconds(5));
-  later.async_wait([&](std::error_code) { cancel_first.emit(asio::cancellation_type::terminal); });
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return !state->frames.empty(); }));
+  cancel_first.emit(asio::cancellation_type::terminal);
   io.run();
   EXPECT_TRUE(first_cancelled);
+  EXPECT_EQ(state->frames.size(), 2U) << "the cancelled request is not sent again";
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value()) << second->error().message;
   EXPECT_EQ(**second, 3);

@@ -375,13 +375,7 @@ class DfuFixture : public ::testing::Test {
   }
 
   // Runs handlers one at a time until `done` holds; false if the work ran out first.
-  bool run_until(const std::function<bool()>& done) {
-    io.restart();
-    while (!done()) {
-      if (io.run_one() == 0) return done();
-    }
-    return true;
-  }
+  bool run_until(const std::function<bool()>& done) { return vexa::test::run_until(io, done); }
 
   std::shared_ptr<orvik::DeviceRecord> record(std::uint8_t slave = 1) {
     return orvik::get_or_create_device(port_name, slave);

@@ -15,27 +15,15 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
-namespace vexa::test {
+#include "wait_support.hpp"
 
-// Polls `done` every 5 ms for up to 60 s: for states of the kernel's or of a task that nothing
-// announces. False if it never came.
-inline bool eventually(const std::function<bool()>& done) {
-  using namespace std::chrono_literals;
-  const auto give_up = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return done();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+namespace vexa::test {
 
 class PtyPair {
  public:
@@ -79,12 +67,12 @@ class PtyPair {
     send(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
 
-  // What the port wrote, up to `count` bytes within 60 s.
+  // What the port wrote, up to `count` bytes; short if the port stops writing for kStuckAfter.
   std::vector<std::uint8_t> received(std::size_t count) const {
     std::vector<std::uint8_t> got;
     while (got.size() < count) {
       pollfd p{master, POLLIN, 0};
-      if (::poll(&p, 1, 60000) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStuckAfter).count())) <= 0) break;
       std::uint8_t buf[256];
       const ssize_t n = ::read(master, buf, sizeof buf);
       if (n <= 0) break;

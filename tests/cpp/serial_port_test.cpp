@@ -1,9 +1,7 @@
 #include "serial/serial_port.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "pty_pair.hpp"
+#include "run_coroutine.hpp"
 #include "serial/port_list.hpp"
 
 namespace {
@@ -30,10 +29,7 @@ class PtyTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    io_.restart();
-    io_.run();
-    return future.get();
+    return vexa::test::run(io_, std::move(task));
   }
 
   // Whether the tty refuses further opens by ordinary users.
@@ -80,44 +76,53 @@ TEST_F(PtyTest, SilentLineTimesOut) {
 }
 
 // A caller's deadline shorter than the line's time-out ends the read at the deadline; the timer
-// left running for it must not cut short a later read that has the full time-out.
+// left running for it must not cut short a later read that has the full time-out. Deadline and
+// time-out lie a hang's bound apart, so that a crowded machine, which may run a read's end late
+// by tens of milliseconds, cannot make the one look like the other.
 TEST_F(PtyTest, ReadDeadlineEndsOnlyItsOwnRead) {
   using Clock = std::chrono::steady_clock;
-  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  using std::chrono::milliseconds;
+  const auto long_timeout = std::chrono::duration_cast<milliseconds>(vexa::test::kStuckAfter);
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200, long_timeout});
   ASSERT_TRUE(port.has_value());
   std::uint8_t buf[16];
 
-  auto past = run((*port)->async_read_some_until(asio::buffer(buf), Clock::now() - std::chrono::milliseconds(1)));
+  auto past = run((*port)->async_read_some_until(asio::buffer(buf), Clock::now() - milliseconds(1)));
   EXPECT_EQ(past.error, asio::error::timed_out);
 
   const auto start = Clock::now();
-  auto limited = run((*port)->async_read_some_until(asio::buffer(buf), start + std::chrono::milliseconds(20)));
+  auto limited = run((*port)->async_read_some_until(asio::buffer(buf), start + milliseconds(20)));
   const auto took = Clock::now() - start;
   EXPECT_EQ(limited.error, asio::error::timed_out);
-  EXPECT_GE(took, std::chrono::milliseconds(20));
-  EXPECT_LT(took, std::chrono::milliseconds(90)) << "ended by the line's 100 ms time-out, not the deadline";
+  EXPECT_GE(took, milliseconds(20));
+  EXPECT_LT(took, long_timeout) << "ended by the line's time-out, not the deadline";
 
-  // The next read starts with its full time-out; a byte sent 50 ms in still reaches it.
+  // The next read starts with its full time-out; a byte sent after the deadline's moment still
+  // reaches it.
   std::thread late([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(milliseconds(50));
     pty_.send("\x5A");
   });
-  const auto began = Clock::now();
-  auto full = run((*port)->async_read_some(asio::buffer(buf)));
-  const auto waited = Clock::now() - began;
+  // Run to its own end only: the port keeps its line timer armed after a read, and the context
+  // would not run out of work before that time-out.
+  auto full_done = vexa::test::spawn_future(io_.get_executor(), (*port)->async_read_some(asio::buffer(buf)));
+  const bool ended = vexa::test::run_until(
+      io_, [&] { return full_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   late.join();
-  if (full.error == asio::error::timed_out) {
-    // A loaded machine ran the writer after the time-out: the read must still have waited all of it.
-    EXPECT_GE(waited, std::chrono::milliseconds(100));
-    full = run((*port)->async_read_some(asio::buffer(buf)));  // the byte, waiting by now
-  }
+  ASSERT_TRUE(ended);
+  const auto full = full_done.get();
   ASSERT_FALSE(full.error) << full.error.message();
   ASSERT_EQ(full.bytes, 1U);
   EXPECT_EQ(buf[0], 0x5A);
 
   // A deadline later than the time-out leaves the time-out in charge.
-  auto longer = run((*port)->async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::seconds(5)));
+  EXPECT_FALSE((*port)->close());
+  auto port_100ms = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  ASSERT_TRUE(port_100ms.has_value());
+  const auto began = Clock::now();
+  auto longer = run((*port_100ms)->async_read_some_until(asio::buffer(buf), began + long_timeout));
   EXPECT_EQ(longer.error, asio::error::timed_out);
+  EXPECT_LT(Clock::now() - began, long_timeout) << "ended by the deadline, not the line's time-out";
 }
 
 // A read that starts after its deadline (its reader resumed late) still takes what has come, and
@@ -219,8 +224,10 @@ TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
   for (int i = 0; i < 3000 && hung == 0; ++i) {
     std::uint8_t buf[4];
     auto deadline = Clock::now() + std::chrono::microseconds(i % 50);
-    auto done = asio::co_spawn(io_, (*port)->async_read_some_until(asio::buffer(buf), deadline), asio::use_future);
-    if (done.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    auto done =
+        vexa::test::spawn_future(io_.get_executor(), (*port)->async_read_some_until(asio::buffer(buf), deadline));
+    // A read that never ends is a hang; one that a crowded machine runs seconds late is not.
+    if (done.wait_for(vexa::test::kStuckAfter) != std::future_status::ready) {
       ++hung;
       (*port)->close();
       done.wait();

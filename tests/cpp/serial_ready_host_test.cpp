@@ -37,6 +37,7 @@ using vexa::serial::IoResult;
 using vexa::serial::open_serial_port;
 using vexa::serial::PortSettings;
 using vexa::serial::SerialPort;
+using vexa::test::kStuckAfter;
 using vexa::utils::ReadyHost;
 using vexa::utils::ReadyHostHere;
 using vexa::utils::ReadyWaiter;
@@ -112,7 +113,9 @@ class ReadyHostTest : public ::testing::Test {
     if (worker_.joinable()) worker_.join();
   }
 
-  void open(std::chrono::milliseconds read_timeout = 5000ms) {
+  // By default no time-out comes while the test runs, however slowly.
+  void open(
+      std::chrono::milliseconds read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kStuckAfter)) {
     auto opened = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200, read_timeout});
     ASSERT_TRUE(opened) << opened.error().message;
     port_ = std::move(*opened);
@@ -149,13 +152,33 @@ class ReadyHostTest : public ::testing::Test {
     pty_.send(bytes);
     if (!queued) return;
     pollfd p{pty_.slave, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kStuckAfter).count())), 1);
   }
 
   static IoResult outcome(Read& r) {
-    EXPECT_EQ(r.future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(r.future.wait_for(kStuckAfter), std::future_status::ready);
     return r.future.get();
   }
+
+  // Keeps the worker busy, and with it the port's timer, until released: a short time-out then
+  // cannot come before what the test does first, however late this thread runs.
+  class WorkerHeld {
+   public:
+    explicit WorkerHeld(asio::io_context& io) {
+      asio::post(io, [released = released_.get_future().share()] { released.wait(); });
+    }
+    ~WorkerHeld() { release(); }
+    void release() {
+      if (!released_now_) {
+        released_now_ = true;
+        released_.set_value();
+      }
+    }
+
+   private:
+    std::promise<void> released_;
+    bool released_now_ = false;
+  };
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
@@ -220,11 +243,17 @@ TEST_F(ReadyHostTest, ParkedReadEndsByTimeOutCancellationCloseOrHostGone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string name = c.name;
-    open(name == "time-out" ? 50ms : 5000ms);
+    if (name == "time-out") {
+      open(50ms);
+    } else {
+      open();
+    }
     auto host = std::make_shared<FakeHost>();
     asio::cancellation_signal signal;
+    WorkerHeld held(io_);
     auto read = start_read(host, signal.slot());
     ASSERT_FALSE(read->done());
+    held.release();
     const int fd = host->watched_fds().at(0);
     if (name == "cancellation") {
       // Emitted on a worker, as the bridge emits it.
@@ -251,8 +280,10 @@ TEST_F(ReadyHostTest, ParkedReadEndsByTimeOutCancellationCloseOrHostGone) {
 TEST_F(ReadyHostTest, BytesWaitingForABusyHostAreReadAtTheTimeOut) {
   open(50ms);
   auto host = std::make_shared<FakeHost>();
+  WorkerHeld held(io_);
   auto read = start_read(host);
   device_sends("late");
+  held.release();
   IoResult got = outcome(*read);
   EXPECT_FALSE(got.error) << got.error.message();
   EXPECT_EQ(std::string(read->buffer.data(), got.bytes), "late");

@@ -4,15 +4,13 @@
 // upgrade's open.
 #include "serial/serial_stream.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 
 #include "proto_test_support.hpp"
 #include "pty_pair.hpp"
+#include "run_coroutine.hpp"
 #include "tutel/dispatch.hpp"
 #include "utils/runtime.hpp"
 
@@ -57,7 +56,7 @@ class WaitingSink final : public tutel::MessageSink {
   }
   std::vector<std::string> wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 60s, [&] { return json_.size() >= n; });
+    cv_.wait_for(lock, test::kStuckAfter, [&] { return json_.size() >= n; });
     return json_;
   }
   std::size_t count() {
@@ -92,11 +91,16 @@ struct Pty : test::PtyPair {
   }
 };
 
+// Runs `task` on the bridge runtime, as a Python call does.
+template <class T>
+std::future<T> spawn(asio::awaitable<T> task) {
+  return test::spawn_future(utils::bridge_runtime().executor(), std::move(task));
+}
+
 template <class T>
 T run(asio::awaitable<T> task) {
-  auto done = asio::co_spawn(utils::bridge_runtime().executor(), std::move(task), asio::use_future);
-  if (done.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "task did not finish";
-  return done.get();
+  auto done = spawn(std::move(task));
+  return test::result_of(done);
 }
 
 class SerialStreamTest : public ::testing::Test {
@@ -171,12 +175,9 @@ TEST_F(SerialStreamTest, WritesReachTheWireInCallOrder) {
   }
   std::vector<std::future<Result<void>>> done;
   for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
-    done.push_back(asio::co_spawn(utils::bridge_runtime().executor(), std::move(*it), asio::use_future));
+    done.push_back(spawn(std::move(*it)));
   }
-  for (auto& d : done) {
-    ASSERT_EQ(d.wait_for(60s), std::future_status::ready);
-    EXPECT_TRUE(d.get().has_value());
-  }
+  for (auto& d : done) EXPECT_TRUE(test::result_of(d).has_value());
   Bytes expected;
   for (std::uint8_t i = 0; i < 8; ++i) expected.insert(expected.end(), {i, static_cast<std::uint8_t>(0x10 + i)});
   EXPECT_EQ(pty.received(expected.size()), expected);
@@ -228,9 +229,16 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
 
   first->close_master();
   ASSERT_TRUE(eventually([&] { return first->released_by_port(); }));
-  EXPECT_EQ(logged(log::Level::Warn, kSerialTarget), std::vector<std::string>{"serial_read EOF, end of stream"});
-  EXPECT_EQ(logged(log::Level::Info, kSerialTarget), std::vector<std::string>{"listen_serial_stream, end of loop"});
-  EXPECT_TRUE(logged(log::Level::Error, kSerialTarget).empty());
+  // After the hang-up Linux answers the slave's read with end of file or with EIO, whichever the
+  // timing of the close gives: either ends the loop, each with records of its own.
+  using Records = std::array<std::vector<std::string>, 3>;  // warnings, infos, errors
+  const Records end_of_stream{{{"serial_read EOF, end of stream"}, {"listen_serial_stream, end of loop"}, {}}};
+  const Records read_error{{{}, {}, {"failed to read from serial port: Input/output error"}}};
+  const Records seen{logged(log::Level::Warn, kSerialTarget), logged(log::Level::Info, kSerialTarget),
+                     logged(log::Level::Error, kSerialTarget)};
+  EXPECT_TRUE(seen == end_of_stream || seen == read_error)
+      << "warnings: " << ::testing::PrintToString(seen[0]) << ", infos: " << ::testing::PrintToString(seen[1])
+      << ", errors: " << ::testing::PrintToString(seen[2]);
   // The write half left in the slot belongs to a closed port.
   EXPECT_TRUE(run(write_data_async(handle.writer, {7})).has_value());
   EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget),
@@ -262,15 +270,13 @@ TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
 
   // Reader and writer at the same time: a read waits while a write goes out.
   auto reader = halves->reader;
-  auto read = asio::co_spawn(
-      utils::bridge_runtime().executor(),
-      [reader]() -> asio::awaitable<Bytes> {
-        auto guard = co_await reader->mutex.lock();
-        std::uint8_t buf[16];
-        auto r = co_await reader->value.read_some(asio::buffer(buf));
-        co_return Bytes(buf, buf + r.bytes);
-      },
-      asio::use_future);
+  // The half comes in as a parameter, kept in the coroutine's frame: the lambda is gone by the read.
+  auto read = spawn([](ReadHalfHolder reader) -> asio::awaitable<Bytes> {
+    auto guard = co_await reader->mutex.lock();
+    std::uint8_t buf[16];
+    auto r = co_await reader->value.read_some(asio::buffer(buf));
+    co_return Bytes(buf, buf + r.bytes);
+  }(reader));
   auto writer = halves->writer;
   auto wrote = run([writer]() -> asio::awaitable<IoResult> {
     auto guard = co_await writer->mutex.lock();
@@ -280,8 +286,7 @@ TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
   EXPECT_FALSE(wrote.error);
   EXPECT_EQ(pty.received(2), (Bytes{0xA5, 0x01}));
   pty.send({0x5A});
-  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
-  EXPECT_EQ(read.get(), Bytes{0x5A});
+  EXPECT_EQ(test::result_of(read), Bytes{0x5A});
 
   // Both halves gone: the port closes.
   halves = fail("dropped");

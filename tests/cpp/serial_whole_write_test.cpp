@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,45 +19,41 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "orvik/upgrade/link.hpp"
+#include "pty_pair.hpp"
+#include "run_coroutine.hpp"
 #include "serial/serial_port.hpp"
+#include "wait_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using vexa::serial::IoResult;
+using vexa::test::is_aborted;
+using vexa::test::kStuckAfter;
 
-constexpr auto kPromptly = 10s;  // bound of every wait on an event
-
-// A raw pseudo-terminal pair: the SDK opens the slave by name; the test keeps a descriptor of its
-// own on the slave, to fill the terminal, and reads the device's end. The kernel holds a
-// terminal's output in buffers it allocates up to a limit; once there, a write takes what room is
-// left in the last buffer. So after filling the terminal and reading one buffer's worth, exactly
-// `room` more bytes are taken before a write stops.
-class Terminal {
+// A raw pseudo-terminal pair: the SDK opens the slave by name; the test fills the terminal through
+// its own descriptor on the slave and reads the device's end. The kernel holds a terminal's output
+// in buffers it allocates up to a limit; once there, a write takes what room is left in the last
+// buffer. So after filling the terminal and reading one buffer's worth, exactly `room` more bytes
+// are taken before a write stops.
+class Terminal : vexa::test::PtyPair {
  public:
   Terminal() {
-    char name[128];
-    if (::openpty(&device_, &own_, name, nullptr, nullptr) != 0)
-      throw std::system_error(errno, std::generic_category());
-    path_ = name;
-    for (int fd : {device_, own_}) {
-      termios ios;
-      ::tcgetattr(fd, &ios);
-      ::cfmakeraw(&ios);
-      ::tcsetattr(fd, TCSANOW, &ios);
-    }
-    ::fcntl(own_, F_SETFL, ::fcntl(own_, F_GETFL) | O_NONBLOCK);  // this description only
+    if (!opened()) return;
+    make_raw();
+    // The device's end too: the bytes the test reads there must come as they were written.
+    termios ios;
+    ::tcgetattr(master, &ios);
+    ::cfmakeraw(&ios);
+    ::tcsetattr(master, TCSANOW, &ios);
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);  // this description only
   }
-  ~Terminal() {
-    ::close(own_);
-    ::close(device_);
-  }
-  const std::string& path() const { return path_; }
+  using PtyPair::opened;
+  const std::string& path() const { return PtyPair::path; }
 
   void leave_room(std::size_t room) {
     fill();
@@ -75,7 +70,7 @@ class Terminal {
   void read_now() {
     std::uint8_t buffer[65536];
     for (;;) {
-      const ssize_t n = ::read(device_, buffer, sizeof buffer);
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
       if (n <= 0) return;
       for (ssize_t i = 0; i < n; ++i) {
         if (filler_ > 0 && buffer[i] == 0xEE && wire_.empty()) {
@@ -92,36 +87,29 @@ class Terminal {
  private:
   int queued() const {
     int n = 0;
-    ::ioctl(device_, FIONREAD, &n);
+    ::ioctl(master, FIONREAD, &n);
     return n;
   }
   std::size_t fill(std::size_t limit = SIZE_MAX) {
     std::size_t n = 0;
     const std::uint8_t byte = 0xEE;
-    while (n < limit && ::write(own_, &byte, 1) == 1) ++n;
+    while (n < limit && ::write(slave, &byte, 1) == 1) ++n;
     filler_ += n;
     return n;
   }
   void free_one_buffer() {
-    ::fcntl(device_, F_SETFL, ::fcntl(device_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
     std::uint8_t buffer[512];
-    const ssize_t n = ::read(device_, buffer, sizeof buffer);
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
     ASSERT_EQ(n, 512);
     filler_ -= 512;
     // The kernel moves as much from its first buffer to the line discipline, and frees it.
     line_discipline_full();
   }
   void line_discipline_full() {
-    const auto until = Clock::now() + kPromptly;
-    while (queued() < 4095) {
-      ASSERT_LT(Clock::now(), until) << "the line discipline never filled";
-      ::usleep(1000);
-    }
+    ASSERT_TRUE(vexa::test::eventually([&] { return queued() >= 4095; })) << "the line discipline never filled";
   }
 
-  int device_ = -1;
-  int own_ = -1;
-  std::string path_;
   std::size_t filler_ = 0;
   std::vector<std::uint8_t> wire_;
 };
@@ -194,7 +182,7 @@ void spawn(asio::io_context& io, Writer& writer, const std::vector<std::uint8_t>
 // Runs the io_context and reads the device's end until `done` holds.
 template <class Done>
 bool run_until(asio::io_context& io, Terminal& terminal, Done done) {
-  const auto until = Clock::now() + kPromptly;
+  const auto until = Clock::now() + kStuckAfter;
   while (!done()) {
     if (Clock::now() >= until) return false;
     io.restart();
@@ -202,15 +190,6 @@ bool run_until(asio::io_context& io, Terminal& terminal, Done done) {
     terminal.read_now();
   }
   return true;
-}
-
-bool is_aborted(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-  } catch (const std::system_error& error) {
-    return error.code() == asio::error::operation_aborted;
-  }
-  return false;
 }
 
 struct Where {
@@ -271,7 +250,8 @@ INSTANTIATE_TEST_SUITE_P(Writers, WholeWriteTest,
                          });
 
 // The owner of the port ends writing on its way to closing it: a write that has begun and that no
-// cancellation stops ends then, with the port's bad_descriptor, and later writes fail at once.
+// cancellation stops ends then, with the port's bad_descriptor, and later writes fail without
+// waiting for room.
 TEST(WholeWriteEnd, EndingWritesEndsAWriteThatHasBegun) {
   Terminal terminal;
   asio::io_context io;
@@ -286,21 +266,15 @@ TEST(WholeWriteEnd, EndingWritesEndsAWriteThatHasBegun) {
   s.signal.emit(asio::cancellation_type::terminal);
   ASSERT_FALSE(s.done);
   writer->end_writes();
-  const auto until = Clock::now() + kPromptly;
-  while (!s.done && Clock::now() < until) {
-    io.restart();
-    io.run_for(1ms);
-  }
-  ASSERT_TRUE(s.done);
+  // Nothing reads the device's end from here on: a write still waiting for room would never end.
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return s.done; }));
   EXPECT_FALSE(s.error);
   EXPECT_EQ(s.result.error, asio::error::bad_descriptor);
   EXPECT_EQ(s.result.bytes, 16U);
 
   Spawned later;
   spawn(io, *writer, frame, later);
-  io.restart();
-  io.run_for(10ms);
-  ASSERT_TRUE(later.done);
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return later.done; }));
   EXPECT_EQ(later.result.error, asio::error::bad_descriptor);
 }
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

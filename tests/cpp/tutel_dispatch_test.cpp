@@ -5,7 +5,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <array>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "proto/msg_parser.hpp"
 #include "proto/orvik/msg_builder.hpp"
 #include "proto/tutel/msg_builder.hpp"
+#include "run_coroutine.hpp"
 #include "tutel/data.hpp"
 #include "tutel/dispatch.hpp"
 #include "utils/crc.hpp"
@@ -278,7 +278,7 @@ struct TaskThread {
   std::future<void> done;
   std::thread thread;
   TaskThread(proto::ParsedMessageChannel::Receiver rx, MessageSink& sink) {
-    done = asio::co_spawn(io, dispatch_parsed_messages(std::move(rx), sink), asio::use_future);
+    done = test::spawn_future(io.get_executor(), dispatch_parsed_messages(std::move(rx), sink));
     thread = std::thread([this] { io.run(); });
   }
   ~TaskThread() {
@@ -300,7 +300,7 @@ TEST_F(DispatchTest, ReceiverThatFellBehindReportsTheLossAndGoesOn) {
   sink.wants = true;
   parser.reset();  // the last sender: the task drains what is held, then ends
   TaskThread task(std::move(rx), sink);
-  ASSERT_EQ(task.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(task.done.wait_for(test::kStuckAfter), std::future_status::ready);
   EXPECT_EQ(test::log_capture().messages(log::Level::Warn, kData),
             std::vector<std::string>{"Message dispatch fell behind, messages lost: 5"});
   ASSERT_EQ(sink.deliveries.size(), proto::MessageParser::kChannelCapacity);
@@ -318,7 +318,7 @@ TEST_F(DispatchTest, TaskOutlivesTheParserWhileACopyStillFeeds) {
   // Still running: only the copy's sender is left.
   EXPECT_EQ(task.done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   copy.reset();
-  ASSERT_EQ(task.done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(task.done.wait_for(test::kStuckAfter), std::future_status::ready);
   EXPECT_EQ(flex_buffer().size(), 1u);
   EXPECT_TRUE(test::log_capture().messages(log::Level::Warn, kData).empty());
 }

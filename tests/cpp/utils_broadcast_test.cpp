@@ -3,6 +3,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -202,10 +203,13 @@ TEST(UtilsBroadcast, BatchWithANullIsRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(std::holds_alternative<Empty>(rx.try_recv().error()));
 }
 
-// Takes exactly `n` messages, parking whenever none is there.
-asio::awaitable<std::vector<int>> take(Channel::Receiver& rx, int n) {
+// Takes exactly `n` messages, parking whenever none is there; `taken` counts them as they come.
+asio::awaitable<std::vector<int>> take(Channel::Receiver& rx, int n, std::atomic<int>& taken) {
   std::vector<int> got;
-  while (static_cast<int>(got.size()) < n) got.push_back(**(co_await rx.recv_shared()));
+  while (static_cast<int>(got.size()) < n) {
+    got.push_back(**(co_await rx.recv_shared()));
+    ++taken;
+  }
   co_return got;
 }
 
@@ -216,10 +220,14 @@ TEST(UtilsBroadcast, ParkedReceiversGetEveryBatchInOrder) {
   auto tx = Channel::create(16384);
   auto a = tx.subscribe();
   auto b = tx.subscribe();
-  auto got_a = pool.spawn(take(a, 5000));
-  auto got_b = pool.spawn(take(b, 5000));
+  std::atomic<int> taken_a{0}, taken_b{0};
+  auto got_a = pool.spawn(take(a, 5000, taken_a));
+  auto got_b = pool.spawn(take(b, 5000, taken_b));
   for (int n = 0; n < 50; ++n) {
-    if (n % 10 == 0) std::this_thread::sleep_for(1ms);  // let the receivers run dry and park
+    if (n % 10 == 0) {
+      // The receivers run dry, and park, before the next batch.
+      ASSERT_TRUE(eventually([&] { return taken_a == n * 100 && taken_b == n * 100; }));
+    }
     auto batch = shared_range(n * 100, (n + 1) * 100);
     EXPECT_EQ(tx.send_all_shared(batch), 2u);
   }

@@ -3,12 +3,13 @@
 
 #include <asio/post.hpp>
 
-#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
+#include "wait_support.hpp"
 
 namespace vexa::utils {
 namespace {
@@ -35,8 +36,7 @@ TEST(UtilsRuntime, WorkerKeepsRunningAfterATaskThrows) {
   auto ran = later.get_future();
   asio::post(runtime.executor(), [] { throw std::runtime_error("task failed"); });
   asio::post(runtime.executor(), [&later] { later.set_value(true); });
-  ASSERT_EQ(ran.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(ran.get());
+  EXPECT_TRUE(test::result_of(ran));
 }
 
 }  // namespace

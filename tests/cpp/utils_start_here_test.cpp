@@ -63,9 +63,9 @@ TEST_F(UtilsStartHere, FirstTurnRunsHereInsideTheStrandAndTheRestOnAWorker) {
     std::future<Trace> done;
     if (c.start_here) {
       RunNextHere here;
-      done = asio::co_spawn(strand, first_turn_then_wait(strand), asio::use_future);
+      done = test::spawn_future(strand, first_turn_then_wait(strand));
     } else {
-      done = asio::co_spawn(strand, first_turn_then_wait(strand), asio::use_future);
+      done = test::spawn_future(strand, first_turn_then_wait(strand));
     }
     Trace trace = testing::result_of(done);
     EXPECT_EQ(trace.first_turn == std::this_thread::get_id(), c.start_here);
@@ -151,10 +151,9 @@ TEST_F(UtilsStartHere, AnExceptionInTheFirstTurnReachesTheCompletion) {
   std::future<int> done;
   {
     RunNextHere here;
-    EXPECT_NO_THROW(done = asio::co_spawn(strand, throws(), asio::use_future));
+    EXPECT_NO_THROW(done = test::spawn_future(strand, throws()));
   }
-  ASSERT_EQ(done.wait_for(testing::kStuckAfter), std::future_status::ready);
-  EXPECT_THROW(done.get(), std::runtime_error);
+  EXPECT_THROW(testing::result_of(done), std::runtime_error);
 }
 
 }  // namespace

@@ -1,48 +1,30 @@
 // A worker pool and waiting helpers shared by the coroutine utility tests.
 #pragma once
 
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
-#include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 
-#include <chrono>
-#include <functional>
+#include <exception>
 #include <future>
-#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "run_coroutine.hpp"
+#include "wait_support.hpp"
+
 namespace vexa::utils::testing {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// A stuck coroutine fails its test after this long instead of hanging the run.
-inline constexpr std::chrono::seconds kStuckAfter{30};
-
-// Spins (no sleeping, no timing) until `done` holds; false if it never does.
-inline bool eventually(const std::function<bool()>& done) {
-  auto give_up = std::chrono::steady_clock::now() + kStuckAfter;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-template <class T>
-T result_of(std::future<T>& future) {
-  if (future.wait_for(kStuckAfter) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish");
-  }
-  return future.get();
-}
+using test::eventually;
+using test::kStuckAfter;
+using test::result_of;
 
 // Several threads running one io_context. Coroutines run on strands of their own, the way the
 // runtime is meant to be used when they can be cancelled.
@@ -67,13 +49,13 @@ class Pool {
 
   template <class T>
   std::future<T> spawn(asio::awaitable<T> coroutine) {
-    return asio::co_spawn(strand(), std::move(coroutine), asio::use_future);
+    return test::spawn_future(strand(), std::move(coroutine));
   }
 
   // Spawns on `strand` with a cancellation slot of `signal`.
   template <class T>
   std::future<T> spawn(const Strand& strand, asio::cancellation_signal& signal, asio::awaitable<T> coroutine) {
-    return asio::co_spawn(strand, std::move(coroutine), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    return test::spawn_future(strand, signal.slot(), std::move(coroutine));
   }
 
  private:
@@ -99,8 +81,8 @@ template <class T>
 bool ended_cancelled(std::future<T>& future) {
   try {
     result_of(future);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
+  } catch (const std::system_error&) {
+    return test::is_aborted(std::current_exception());
   }
   return false;
 }

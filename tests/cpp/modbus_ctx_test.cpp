@@ -64,7 +64,7 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
       {"answers at once", {}, {}, true},
       {"answers the second attempt", {Behavior::silent()}, {kRead24 + " timeout, retry 0/3"}, true},
       {"answers too late once",
-       {Behavior::late(std::chrono::milliseconds(120))},
+       {Behavior::too_late(std::chrono::milliseconds(120))},
        {kRead24 + " timeout, retry 0/3"},
        true},
       {"never answers",
@@ -109,27 +109,36 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
 
 // Each attempt waits 50 ms beyond the time the line needs for the request and its reply (11 bits a
 // character): a long read at 19200 bit/s (about 151 ms of wire time) has room for a late reply that
-// a short read at 115200 bit/s (about 1.4 ms) does not.
+// a short read at 115200 bit/s (about 1.4 ms) does not. The attempt's deadline is checked as the
+// port was given it; a reply past it comes only once the attempt has timed out, so no schedule of
+// the machine's can make it look in time.
 TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
   struct Case {
     const char* what;
     std::uint32_t baudrate;
     std::uint16_t count;
-    std::chrono::milliseconds delay;
+    nanoseconds limit;
+    milliseconds delay;
     bool first_attempt_answered;
   };
   const Case cases[] = {
-      {"short read, 115200, 30 ms late", 115200, 1, std::chrono::milliseconds(30), true},
-      {"short read, 115200, 75 ms late", 115200, 1, std::chrono::milliseconds(75), false},
-      {"long read, 19200, 75 ms late", 19200, 125, std::chrono::milliseconds(75), true},
+      // 15 characters at 115200 bit/s; 263 at 19200.
+      {"short read, 115200, 30 ms late", 115200, 1, milliseconds(50) + nanoseconds(1'432'291), milliseconds(30), true},
+      {"short read, 115200, 75 ms late", 115200, 1, milliseconds(50) + nanoseconds(1'432'291), milliseconds(75), false},
+      {"long read, 19200, 75 ms late", 19200, 125, milliseconds(50) + nanoseconds(150'677'083), milliseconds(75), true},
   };
   for (std::uint16_t a = 0; a < 125; ++a) state->input[a] = a;
   for (const auto& c : cases) {
     auto line = vexa::modbus::make_modbus_ctx("scripted",
                                               std::make_unique<ScriptedPort>(io.get_executor(), state, c.baudrate), 1);
-    state->script = {Behavior::late(c.delay)};
+    state->script = {c.first_attempt_answered ? Behavior::late(c.delay) : Behavior::too_late(c.delay)};
     state->rx.clear();
+    const std::size_t frames_before = state->written_at.size();
+    const std::size_t deadlines_before = state->deadlines.size();
     vexa::test::log_capture().clear();
+    const auto began = ScriptedPort::Clock::now();
     auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(line, 1, 0, c.count));
     ASSERT_TRUE(result.has_value()) << c.what;
     EXPECT_EQ(result->size(), c.count) << c.what;
@@ -137,6 +146,12 @@ TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
     EXPECT_EQ(warnings(), c.first_attempt_answered ? std::vector<std::string>{}
                                                    : std::vector<std::string>{read + " timeout, retry 0/3"})
         << c.what;
+    // The first attempt's clock starts after the call and before its request is out.
+    ASSERT_GT(state->deadlines.size(), deadlines_before) << c.what;
+    ASSERT_GT(state->written_at.size(), frames_before) << c.what;
+    const auto deadline = state->deadlines[deadlines_before];
+    EXPECT_GE(deadline, began + c.limit) << c.what;
+    EXPECT_LE(deadline, state->written_at[frames_before] + c.limit) << c.what;
   }
 }
 
@@ -211,7 +226,7 @@ TEST_F(ModbusCtxTest, LateHandFailsAndItsRepliesPassForNoOtherRead) {
   state->one_at_a_time = true;
   for (const int late : {60, 80, 120}) {
     const auto delay = std::chrono::milliseconds(late);
-    state->script = {Behavior::late(delay), Behavior::late(delay), Behavior::late(delay)};
+    state->script = {Behavior::too_late(delay), Behavior::too_late(delay), Behavior::too_late(delay)};
     vexa::test::log_capture().clear();
     auto failed = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24));
     ASSERT_FALSE(failed.has_value()) << late;

@@ -308,7 +308,7 @@ TEST_F(UnsettledBusTest, OnlyItsOwnValidReplyLeavesTheBusSettled) {
 TEST_F(UnsettledBusTest, LateReplyNeverPassesForTheNextRequest) {
   for (const int late : {60, 80, 120}) {
     reset();
-    state->script = {Behavior::late(std::chrono::milliseconds(late))};
+    state->script = {Behavior::too_late(std::chrono::milliseconds(late))};
     auto abandoned = vexa::test::run(io, read(kA, std::chrono::milliseconds(50)));
     ASSERT_FALSE(abandoned.has_value()) << late;
     EXPECT_EQ(abandoned.error().kind, ClientErrorKind::Timeout) << late;
@@ -364,7 +364,7 @@ TEST_F(UnsettledBusTest, CancelledWhileTheReplyIsInFlight) {
 // Settling can be cancelled; the next settling counts the silence from the last byte the cancelled
 // one heard, not from the end of the abandoned request.
 TEST_F(UnsettledBusTest, CancelledWhileSettling) {
-  state->script = {Behavior::late(std::chrono::milliseconds(60))};
+  state->script = {Behavior::too_late(std::chrono::milliseconds(60))};
   ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(30))).has_value());
   ASSERT_FALSE(client->settled());
   auto ended = cancel_when(io, client->settle(), [&] { return state->bytes_read > 0; });

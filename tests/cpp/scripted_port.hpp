@@ -34,6 +34,7 @@ struct Behavior {
     Normal,      // answer at once
     Silent,      // no answer
     Late,        // answer after `delay`
+    TooLate,     // answer after `delay`, and never before the read waiting for it has timed out
     Split,       // the first `keep` bytes of the normal reply at once, the rest after `delay`
     Exception,   // exception reply with `code`
     Short,       // only the first `keep` bytes of the normal reply
@@ -50,6 +51,9 @@ struct Behavior {
   static Behavior normal() { return {}; }
   static Behavior silent() { return {Kind::Silent}; }
   static Behavior late(std::chrono::milliseconds d) { return {Kind::Late, d}; }
+  // A reply past the reader's limit whatever the machine's timing: a reader resumed late would
+  // otherwise find it waiting, and rightly take it.
+  static Behavior too_late(std::chrono::milliseconds d) { return {Kind::TooLate, d}; }
   static Behavior split(std::size_t k, std::chrono::milliseconds d) { return {Kind::Split, d, 0, k}; }
   static Behavior exception(std::uint8_t c) { return {Kind::Exception, {}, c}; }
   static Behavior short_reply(std::size_t k) { return {Kind::Short, {}, 0, k}; }
@@ -98,7 +102,15 @@ class ScriptedPort final : public serial::SerialPort {
     struct Pending {
       Clock::time_point at;
       std::vector<std::uint8_t> bytes;
+      std::size_t after_timeouts = 0;  // held back until this many reads have timed out
     };
+    std::size_t timeouts = 0;                    // reads with a deadline that ended timed out
+    std::vector<Clock::time_point> deadlines;    // the deadline of every read that had one
+
+    // Whether the first pending bytes have come.
+    bool arrived() const {
+      return !rx.empty() && rx.front().at <= Clock::now() && timeouts >= rx.front().after_timeouts;
+    }
     std::deque<Pending> rx;
 
     void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
@@ -121,16 +133,27 @@ class ScriptedPort final : public serial::SerialPort {
       if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
       auto& rx = state_->rx;
       auto wake = deadline;
-      if (!rx.empty() && rx.front().at < wake) wake = rx.front().at;
+      if (!rx.empty() && rx.front().at < wake && timeouts_met()) wake = rx.front().at;
       asio::steady_timer timer(executor_, wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return serial::IoResult{ec, 0};
     }
   }
 
+  // The port's own handling of the deadline, counted: a reply too late for a read comes only
+  // after that read has timed out.
+  asio::awaitable<serial::IoResult> async_read_some_until(asio::mutable_buffer buffer,
+                                                          Clock::time_point deadline) override {
+    state_->deadlines.push_back(deadline);
+    auto read = serial::SerialPort::async_read_some_until(buffer, deadline);
+    const serial::IoResult got = co_await std::move(read);
+    if (got.error == asio::error::timed_out) ++state_->timeouts;
+    co_return got;
+  }
+
   std::optional<serial::IoResult> read_now(asio::mutable_buffer buffer) override {
     auto& rx = state_->rx;
-    if (buffer.size() == 0 || rx.empty() || rx.front().at > Clock::now()) return std::nullopt;
+    if (buffer.size() == 0 || !state_->arrived()) return std::nullopt;
     auto& front = rx.front();
     const std::size_t n = std::min(buffer.size(), front.bytes.size());
     std::memcpy(buffer.data(), front.bytes.data(), n);
@@ -173,8 +196,7 @@ class ScriptedPort final : public serial::SerialPort {
 
   std::error_code discard_input() override {
     ++state_->discards;
-    const auto now = Clock::now();
-    while (!state_->rx.empty() && state_->rx.front().at <= now) state_->rx.pop_front();
+    while (state_->arrived()) state_->rx.pop_front();
     return {};
   }
 
@@ -254,7 +276,7 @@ class ScriptedPort final : public serial::SerialPort {
     if (behavior.kind == Behavior::Kind::Short) reply.resize(std::min(reply.size(), behavior.keep));
     auto at = Clock::now();
     if (state_->one_at_a_time) at = std::max(at, state_->busy_until);
-    if (behavior.kind == Behavior::Kind::Late) at += behavior.delay;
+    if (behavior.kind == Behavior::Kind::Late || behavior.kind == Behavior::Kind::TooLate) at += behavior.delay;
     if (behavior.kind == Behavior::Kind::Split && behavior.keep < reply.size()) {
       std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(behavior.keep), reply.end());
       reply.resize(behavior.keep);
@@ -262,16 +284,18 @@ class ScriptedPort final : public serial::SerialPort {
       at += behavior.delay;
       reply = std::move(rest);
     }
-    deliver(at, std::move(reply));
+    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0);
     if (state_->one_at_a_time) state_->busy_until = at;
   }
 
   // The line delivers in time order: a late reply lets later ones pass it.
-  void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes) {
+  void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes, std::size_t after_timeouts = 0) {
     auto pos = state_->rx.begin();
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
-    state_->rx.insert(pos, State::Pending{at, std::move(bytes)});
+    state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts});
   }
+
+  bool timeouts_met() const { return state_->timeouts >= state_->rx.front().after_timeouts; }
 
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;

@@ -104,8 +104,8 @@ class ScriptedPort final : public serial::SerialPort {
       std::vector<std::uint8_t> bytes;
       std::size_t after_timeouts = 0;  // held back until this many reads have timed out
     };
-    std::size_t timeouts = 0;                    // reads with a deadline that ended timed out
-    std::vector<Clock::time_point> deadlines;    // the deadline of every read that had one
+    std::size_t timeouts = 0;                  // reads with a deadline that ended timed out
+    std::vector<Clock::time_point> deadlines;  // the deadline of every read that had one
 
     // Whether the first pending bytes have come.
     bool arrived() const {

@@ -98,7 +98,9 @@ async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client
     words = [r.values[0] for r in served(hand)]
     run_at = words.index(6 * 256 + 11)
     assert run_at in (0, len(words) - 1), words
-    assert hand.sequences[10] == [[i] * 20 for i in range(3)] and hand.runs == [11]
+    assert hand.sequences[10] == [[i] * 20 for i in range(3)]
+    # The hand runs the gesture on each Run write it takes, a repeat after a late answer too.
+    assert hand.runs == [11] * len(hand.seen(address=1098, values=[6 * 256 + 11]))
 
 
 @pytest.mark.parametrize("action_id, word", [(AID.DefaultGestureOpen, 1537), (AID.DefaultGestureFist, 1538),
@@ -106,7 +108,8 @@ async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client
 async def test_run_writes_the_run_command(hand, client, action_id, word):
     assert await client.run_action_sequence(1, action_id) == ()
     assert traffic(hand) == [(WRITE_SINGLE, 1098, 1, [word])]
-    assert hand.runs == [int(action_id)]
+    # The hand runs the gesture on each Run write it takes, a repeat after a late answer too.
+    assert hand.runs == [int(action_id)] * len(hand.seen(address=1098))
 
 
 async def test_failure_texts_of_run_and_read(hand, client):

@@ -390,7 +390,7 @@ TEST_F(ModbusCtxTest, CancellationStopsRetriesAndLeavesTheContextUsable) {
                    done = true;
                  }));
   // Cancel as soon as the first request is on the line.
-  while (state->frames.empty() && !done) io.run_one();
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return !state->frames.empty() || done; }));
   // Signals are emitted on the context's own thread, as the bridge does.
   asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
   io.run();

@@ -300,6 +300,7 @@ async def test_reboot_is_sent_once_whatever_the_answer(v1_hand, client, fault):
     if fault:
         v1_hand.fault(fault, count=None, address=1009, code=4)
     assert await client.reboot(1) == ()
+    v1_hand.wait_for_requests(1)  # unanswered, it is taken as sent; the hand may take it up late
     assert traffic(v1_hand) == [(WRITE_SINGLE, 1009, 1, [1])]
 
 

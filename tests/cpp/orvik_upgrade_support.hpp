@@ -12,11 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -298,7 +301,22 @@ class RecordingReporter final : public orvik::DfuReporter {
 
 // ---- files -----------------------------------------------------------------------------------
 
-inline std::string temp_path(const std::string& name) { return ::testing::TempDir() + "vexa_dfu_" + name; }
+// A folder of this process's own, removed when it exits: test processes run side by side (ctest's
+// jobs, several checkouts on one machine, copies of the binary at once) and would otherwise
+// overwrite one another's image files under the same names.
+inline std::string temp_path(const std::string& name) {
+  struct Folder {
+    std::filesystem::path path =
+        std::filesystem::path(::testing::TempDir()) / ("vexa_dfu_" + std::to_string(::getpid()));
+    Folder() { std::filesystem::create_directories(path); }
+    ~Folder() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Folder folder;
+  return (folder.path / name).string();
+}
 
 inline std::string write_file(const std::string& name, const Bytes& bytes) {
   const std::string path = temp_path(name);

@@ -266,6 +266,7 @@ class SimHand:
                 break
             raw = bytes(buf[:size])
             del buf[:size]
+            self._unread = buf
             self._handle(raw, taken_up)
             taken_up = time.monotonic()  # the next request waited behind this one
             if size < 0:
@@ -318,8 +319,19 @@ class SimHand:
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
                 time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
+                if self._superseded():
+                    # The client has sent its next request, which it does only once the line
+                    # has been silent for its guard time: a hand `delay` late would have answered
+                    # long before. Only a simulator held up past that (a loaded machine) gets
+                    # here, and its answer now would pass for the next request's: it is lost on
+                    # the line instead, as the client already takes it to be.
+                    return
         req.answered = True
         os.write(self._master, reply)
+
+    def _superseded(self) -> bool:
+        """Whether a later request is already on the line, read or not."""
+        return bool(getattr(self, "_unread", None)) or bool(select.select([self._master], [], [], 0)[0])
 
     def _take_fault(self, req: Request) -> Optional[Fault]:
         with self._lock:

@@ -33,6 +33,14 @@ __all__ = ["SimHand", "Request", "Fault", "crc16", "frame", "text_registers"]
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 BAUD_CODES = {115200: 0, 57600: 1, 19200: 2, 460800: 3}
 ACTION_CMD, ACTION_NUM, ACTION_DATA = 1098, 1099, 1100
+# How often the hand looks at the line when nothing comes: the bound on how early a request it takes
+# up may have arrived, and so on what it can say of its own lateness.
+LOOK_EVERY = 0.005
+# A partial frame followed by this much silence is dropped (RTU's inter-frame silence).
+FRAME_GAP = 0.02
+# Lateness of the hand's own beyond which it calls itself held up: far more than its looks and a
+# frame's handling take (a few ms), far less than a client's 50 ms attempt limit.
+HELD_UP = 0.015
 
 
 def crc16(data: bytes) -> int:
@@ -66,6 +74,15 @@ class Request:
     answered: bool = False
     fault: Optional[str] = None
     time: float = 0.0
+    # By the hand's own clock: how much later than it should have its answer went out, beyond the
+    # delay a fault asked for (None while unanswered). It counts from the last moment the hand knew
+    # the line to hold nothing of the request, so it bounds the hand's own part from above.
+    late_by: Optional[float] = None
+
+    @property
+    def held_up(self) -> bool:
+        """Whether the hand itself answered late, beyond what the test asked of it."""
+        return self.late_by is not None and self.late_by > HELD_UP
 
 
 @dataclass
@@ -244,21 +261,37 @@ class SimHand:
 
     def _serve(self) -> None:
         buf = bytearray()
+        # The last moment the line was known to hold nothing unread: whatever the hand reads next
+        # arrived after it. A thread of a busy interpreter may be held up anywhere in this loop;
+        # this bound is what lets the hand tell its own lateness from a client's.
+        self._clear_at = self._free_at = time.monotonic()
+        heard = self._clear_at
         while not self._stop.is_set():
-            ready, _, _ = select.select([self._master], [], [], 0.02)
+            looked = time.monotonic()
+            ready, _, _ = select.select([self._master], [], [], LOOK_EVERY)
             if not ready:
-                # A silent gap ends whatever partial frame there is (RTU's inter-frame silence).
-                buf.clear()
+                self._clear_at = looked
+                if buf and looked - heard >= FRAME_GAP:
+                    buf.clear()  # a silent gap ends whatever partial frame there is
                 continue
+            reading = time.monotonic()
             try:
                 chunk = os.read(self._master, 1024)
             except OSError:
                 continue
+            heard = time.monotonic()
+            arrived_after = self._clear_at
+            if len(chunk) < 1024:
+                self._clear_at = reading
+            # Bytes that came while the hand was busy with an earlier request waited for it, as
+            # on a real bus: their time counts from when it was free again.
+            self._arrived_after = max(arrived_after, self._free_at)
             self._on_bytes(buf, chunk)
 
     def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
         """Takes the Modbus requests that `chunk` completes (a sibling may read another protocol)."""
         taken_up = time.monotonic()
+        due_from = getattr(self, "_arrived_after", taken_up)
         buf.extend(chunk)
         while True:
             size = self._frame_size(buf)
@@ -267,8 +300,11 @@ class SimHand:
             raw = bytes(buf[:size])
             del buf[:size]
             self._unread = buf
+            self._due_from = due_from
             self._handle(raw, taken_up)
-            taken_up = time.monotonic()  # the next request waited behind this one
+            # The next request waited behind this one: its own time counts from when the hand
+            # gets to it, as on a real bus where the hand serves one request at a time.
+            taken_up = due_from = self._free_at = time.monotonic()
             if size < 0:
                 break
 
@@ -319,13 +355,13 @@ class SimHand:
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
                 time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
-                if self._superseded():
-                    # The client has sent its next request, which it does only once the line
-                    # has been silent for its guard time: a hand `delay` late would have answered
-                    # long before. Only a simulator held up past that (a loaded machine) gets
-                    # here, and its answer now would pass for the next request's: it is lost on
-                    # the line instead, as the client already takes it to be.
-                    return
+        asked = fault.delay if fault and fault.kind == "late" else 0.0
+        req.late_by = max(0.0, time.monotonic() - getattr(self, "_due_from", taken_up) - asked)
+        if req.held_up and self._superseded():
+            # A later request is on the line and this answer is late by the hand's own doing, not
+            # by the test's asking: sent now, it would pass for the later request's. It is lost on
+            # the line instead. An answer on time goes out whatever follows it, as a real hand's.
+            return
         req.answered = True
         os.write(self._master, reply)
 

@@ -107,10 +107,10 @@ class ScriptedPort final : public serial::SerialPort {
     std::size_t timeouts = 0;                  // reads with a deadline that ended timed out
     std::vector<Clock::time_point> deadlines;  // the deadline of every read that had one
 
+    // Whether `pending` waits for nothing but its time.
+    bool released(const Pending& pending) const { return timeouts >= pending.after_timeouts; }
     // Whether the first pending bytes have come.
-    bool arrived() const {
-      return !rx.empty() && rx.front().at <= Clock::now() && timeouts >= rx.front().after_timeouts;
-    }
+    bool arrived() const { return !rx.empty() && rx.front().at <= Clock::now() && released(rx.front()); }
     std::deque<Pending> rx;
 
     void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
@@ -133,7 +133,7 @@ class ScriptedPort final : public serial::SerialPort {
       if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
       auto& rx = state_->rx;
       auto wake = deadline;
-      if (!rx.empty() && rx.front().at < wake && timeouts_met()) wake = rx.front().at;
+      if (!rx.empty() && rx.front().at < wake && state_->released(rx.front())) wake = rx.front().at;
       asio::steady_timer timer(executor_, wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return serial::IoResult{ec, 0};
@@ -294,8 +294,6 @@ class ScriptedPort final : public serial::SerialPort {
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
     state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts});
   }
-
-  bool timeouts_met() const { return state_->timeouts >= state_->rx.front().after_timeouts; }
 
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;

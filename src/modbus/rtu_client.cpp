@@ -69,9 +69,17 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   if (*dropped) quiet_since_ = start;
   std::array<std::uint8_t, 256> sink{};
   for (;;) {
+    if (Clock::now() >= quiet_since_ + guard) {
+      // The clock alone does not tell silence: a reader held up since its last look that found
+      // nothing would take a late reply that came meanwhile for silence, and the reply's rest
+      // would pass for the head of the next one.
+      const std::optional<serial::IoResult> waiting = port_->read_now(asio::buffer(sink));
+      if (!waiting) break;
+      if (waiting->error) co_return client_error(ClientErrorKind::Io, utils::error_text(waiting->error));
+      quiet_since_ = Clock::now();
+    }
     const auto now = Clock::now();
     const auto quiet_until = quiet_since_ + guard;
-    if (now >= quiet_until) break;
     if (now >= give_up) {
       co_return client_error(ClientErrorKind::Timeout, "the line did not fall silent before the request was due");
     }

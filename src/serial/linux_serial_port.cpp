@@ -392,12 +392,14 @@ IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
 
 asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) {
   if (writes_ended()) co_return IoResult{asio::error::bad_descriptor, 0};
+  // A write that has begun must not stop at its next step: the shield goes up here, before the
+  // first byte can go.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  utils::WriteShield shield(throwing, state);
   IoResult sent = write_now(data);
-  if (sent.error || sent.bytes == data.size()) co_return sent;
-  // A write that has begun must not stop at its next step.
-  auto raise = utils::WriteShield::raise();
-  utils::WriteShield shield = co_await std::move(raise);
-  while (sent.bytes < data.size()) {
+  while (!sent.error && sent.bytes < data.size()) {
     const bool begun = sent.bytes > 0;
     if (!begun && shield.called_off()) break;
     auto write = write_some(data + sent.bytes, begun);
@@ -414,8 +416,8 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) 
     sent.error = step.error;
     break;
   }
-  auto lower = shield.lower("serial write");
-  co_await std::move(lower);
+  co_await asio::this_coro::throw_if_cancelled(shield.throwing());
+  shield.end("serial write");
   co_return sent;
 }
 

@@ -4,8 +4,10 @@
 
 #include <asio/async_result.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -78,9 +80,12 @@ TcpRead LinuxTcpConnection::try_read(std::span<std::uint8_t> buffer) {
 }
 
 asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const std::uint8_t> data) {
-  // A write that has begun must not stop at its next wait.
-  auto raise = utils::WriteShield::raise();
-  utils::WriteShield shield = co_await std::move(raise);
+  // A write that has begun must not stop at its next wait: the shield goes up here, before the
+  // first byte can go.
+  const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  utils::WriteShield shield(throwing, state);
   bool begun = false;
   std::error_code ec;
   while (!data.empty()) {
@@ -107,8 +112,8 @@ asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const s
     begun = true;
     data = data.subspan(n);
   }
-  auto lower = shield.lower("tcp write");
-  co_await std::move(lower);
+  co_await asio::this_coro::throw_if_cancelled(shield.throwing());
+  shield.end("tcp write");
   co_return ec;
 }
 

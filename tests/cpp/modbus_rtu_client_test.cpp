@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "run_coroutine.hpp"
@@ -264,10 +267,23 @@ class UnsettledBusTest : public ::testing::Test {
   // Time from the end of the first frame written to the end of the n-th.
   Clock::duration since_first_frame(std::size_t n) const { return state->written_at.at(n) - state->written_at.at(0); }
 
+  // Holds the reader up after the next look of a read that finds nothing, for a guard time: past
+  // the guard time since the abandoned request ended, and past that read's own time-out. What
+  // `meanwhile` makes come, the reader can learn only by looking again. Sets `held_until`.
+  void hold_after_empty_look(std::function<void()> meanwhile) {
+    state->after_empty_look = [this, meanwhile = std::move(meanwhile)] {
+      if (held_until) return;
+      std::this_thread::sleep_for(guard);
+      held_until = Clock::now();
+      meanwhile();
+    };
+  }
+
   asio::io_context io;
   std::shared_ptr<ScriptedPort::State> state;
   std::unique_ptr<vexa::modbus::RtuClient> client;
   Clock::duration guard{};
+  std::optional<Clock::time_point> held_until;
 };
 
 TEST_F(UnsettledBusTest, GuardIsTheReadTimeOutAndTheLongestFrame) {
@@ -396,6 +412,45 @@ TEST_F(UnsettledBusTest, LineSilentForTheGuardTimeSettlesWithoutWaiting) {
   const auto start = Clock::now();
   ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
   EXPECT_GE(Clock::now() - start, guard);
+}
+
+// The settling's reader is held up between a look that found nothing and its check of the clock,
+// until the clock says the line has been silent for the guard time; meanwhile the head of the late
+// reply to the abandoned read has come, and its rest follows the reader's next look at the line.
+// The settling hears the head, waits for a silence after the rest, and the next read gets its own
+// registers, not the rest of the late reply.
+TEST_F(UnsettledBusTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
+  using Pending = ScriptedPort::State::Pending;
+  state->script = {Behavior::silent()};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  const Bytes late = ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02});
+  hold_after_empty_look([&] {
+    state->rx.push_back(Pending{Clock::now(), Bytes(late.begin(), late.begin() + 4)});
+    state->rx.push_back(Pending{Clock::now(), Bytes(late.begin() + 4, late.end()), 0, state->looks + 1});
+  });
+  auto next = vexa::test::run(io, settled_read(kB));
+  ASSERT_TRUE(held_until.has_value());
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(**next, b_registers);
+  EXPECT_EQ(state->bytes_read, late.size() + 9);
+  EXPECT_GE(state->written_at.at(1) - *held_until, guard);
+}
+
+// The same hold, while the port fails: the failure ends the settling, and nothing is sent.
+TEST_F(UnsettledBusTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
+  using Pending = ScriptedPort::State::Pending;
+  state->script = {Behavior::silent()};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  hold_after_empty_look([&] {
+    state->rx.push_back(Pending{Clock::now(), {}, 0, 0, std::error_code(EIO, std::system_category())});
+  });
+  auto next = vexa::test::run(io, settled_read(kB));
+  ASSERT_TRUE(held_until.has_value());
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error(), (vexa::modbus::ClientError{ClientErrorKind::Io, "Input/output error"}));
+  EXPECT_FALSE(client->settled());
+  EXPECT_EQ(state->frames.size(), 1U);
 }
 
 TEST_F(UnsettledBusTest, LineThatNeverFallsSilentFailsTheSettling) {

@@ -98,19 +98,28 @@ class ScriptedPort final : public serial::SerialPort {
     // Runs on the reader's thread after each read that took bytes: a reader held up there, as by
     // a busy machine, resumes late.
     std::function<void()> after_read;
+    // Runs on the reader's thread when a read of the port's own has looked at the line and found
+    // nothing, before it decides whether to wait on: a reader held up there resumes late, and
+    // does not know what came meanwhile.
+    std::function<void()> after_empty_look;
 
     struct Pending {
       Clock::time_point at;
       std::vector<std::uint8_t> bytes;
       std::size_t after_timeouts = 0;  // held back until this many reads have timed out
+      std::size_t after_looks = 0;     // held back until the line has been looked at this many times
+      std::error_code error{};         // instead of bytes: the port fails the read that comes to it
     };
     std::size_t timeouts = 0;                  // reads with a deadline that ended timed out
+    std::size_t looks = 0;                     // looks at the line: reads, found something or not, and discards
     std::vector<Clock::time_point> deadlines;  // the deadline of every read that had one
 
-    // Whether the first pending bytes have come.
-    bool arrived() const {
-      return !rx.empty() && rx.front().at <= Clock::now() && timeouts >= rx.front().after_timeouts;
+    // Whether `pending` waits for nothing but its time.
+    bool released(const Pending& pending) const {
+      return timeouts >= pending.after_timeouts && looks >= pending.after_looks;
     }
+    // Whether the first pending bytes have come.
+    bool arrived() const { return !rx.empty() && rx.front().at <= Clock::now() && released(rx.front()); }
     std::deque<Pending> rx;
 
     void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
@@ -130,10 +139,11 @@ class ScriptedPort final : public serial::SerialPort {
     const auto deadline = Clock::now() + read_timeout();
     for (;;) {
       if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
+      if (state_->after_empty_look && buffer.size() > 0) state_->after_empty_look();
       if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
       auto& rx = state_->rx;
       auto wake = deadline;
-      if (!rx.empty() && rx.front().at < wake && timeouts_met()) wake = rx.front().at;
+      if (!rx.empty() && rx.front().at < wake && state_->released(rx.front())) wake = rx.front().at;
       asio::steady_timer timer(executor_, wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return serial::IoResult{ec, 0};
@@ -153,8 +163,16 @@ class ScriptedPort final : public serial::SerialPort {
 
   std::optional<serial::IoResult> read_now(asio::mutable_buffer buffer) override {
     auto& rx = state_->rx;
-    if (buffer.size() == 0 || !state_->arrived()) return std::nullopt;
+    if (buffer.size() == 0) return std::nullopt;
+    const bool arrived = state_->arrived();
+    ++state_->looks;
+    if (!arrived) return std::nullopt;
     auto& front = rx.front();
+    if (front.error) {
+      const std::error_code error = front.error;
+      rx.pop_front();
+      return serial::IoResult{error, 0};
+    }
     const std::size_t n = std::min(buffer.size(), front.bytes.size());
     std::memcpy(buffer.data(), front.bytes.data(), n);
     front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -197,6 +215,7 @@ class ScriptedPort final : public serial::SerialPort {
   std::error_code discard_input() override {
     ++state_->discards;
     while (state_->arrived()) state_->rx.pop_front();
+    ++state_->looks;
     return {};
   }
 
@@ -294,8 +313,6 @@ class ScriptedPort final : public serial::SerialPort {
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
     state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts});
   }
-
-  bool timeouts_met() const { return state_->timeouts >= state_->rx.front().after_timeouts; }
 
   asio::any_io_executor executor_;
   std::shared_ptr<State> state_;

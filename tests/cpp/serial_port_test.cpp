@@ -1,13 +1,19 @@
 #include "serial/serial_port.hpp"
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
+#include <cstring>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 
 namespace {
 
+using vexa::serial::IoResult;
 using vexa::serial::open_serial_port;
 using vexa::serial::PortSettings;
 using vexa::test::eventually;
@@ -153,6 +160,31 @@ TEST_F(PtyTest, ReadPastItsDeadlineTakesWhatHasCome) {
   EXPECT_EQ(pty_.unread(), 3);
 }
 
+// A read ended by its limit takes what came while the cancel was on its way. The port's own
+// context runs its timer, which cancels the waiting read; the reader's context, which the test
+// holds, runs the read's end only once bytes have come.
+TEST_F(PtyTest, ReadEndedByItsLimitTakesWhatCameMeanwhile) {
+  asio::io_context reader;
+  auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200, std::chrono::milliseconds(20)});
+  ASSERT_TRUE(port.has_value());
+  std::uint8_t buf[16];
+  auto done = vexa::test::spawn_future(reader.get_executor(), (*port)->async_read_some(asio::buffer(buf)));
+  reader.poll();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the read waits for bytes";
+  // Nothing but the read's limit is due on the port's context.
+  ASSERT_EQ(io_.run_one_for(vexa::test::kStuckAfter), 1U);
+
+  const std::uint8_t reply[] = {0x01, 0x03, 0x02};
+  pty_.send(reply);
+  ASSERT_TRUE(eventually([&] { return pty_.unread() >= 3; }));
+  io_.poll();
+  ASSERT_TRUE(vexa::test::run_until(
+      reader, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  const auto got = done.get();
+  ASSERT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + got.bytes), std::vector<std::uint8_t>(reply, reply + 3));
+}
+
 TEST_F(PtyTest, DiscardDropsUnreadInput) {
   auto port = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(port.has_value());
@@ -239,6 +271,64 @@ TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
   io_.stop();
   for (auto& w : workers) w.join();
   EXPECT_EQ(hung, 0);
+}
+
+// A port whose reads are never told that bytes have come, as when the worker that would tell them
+// stays busy: a read ends only when something cancels it. read_now takes what has come.
+class UntoldPort final : public vexa::serial::SerialPort {
+ public:
+  explicit UntoldPort(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  asio::any_io_executor get_executor() override { return executor_; }
+  const std::string& name() const override { return name_; }
+  std::uint32_t baudrate() const override { return 115200; }
+  std::chrono::milliseconds read_timeout() const override { return std::chrono::milliseconds::zero(); }
+  bool is_open() const override { return true; }
+
+  asio::awaitable<IoResult> async_read_some(asio::mutable_buffer) override {
+    asio::steady_timer never(executor_, asio::steady_timer::time_point::max());
+    auto [ec] = co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoResult{ec, 0};
+  }
+  std::optional<IoResult> read_now(asio::mutable_buffer buffer) override {
+    if (come.empty() || buffer.size() == 0) return std::nullopt;
+    const std::size_t n = std::min(buffer.size(), come.size());
+    std::memcpy(buffer.data(), come.data(), n);
+    come.erase(come.begin(), come.begin() + static_cast<std::ptrdiff_t>(n));
+    return IoResult{{}, n};
+  }
+  asio::awaitable<IoResult> async_write(asio::const_buffer data) override { co_return IoResult{{}, data.size()}; }
+  std::error_code discard_input() override {
+    come.clear();
+    return {};
+  }
+  std::error_code close() override { return {}; }
+
+  std::vector<std::uint8_t> come;  // bytes that have come and are not read yet
+
+ private:
+  asio::any_io_executor executor_;
+  std::string name_ = "untold";
+};
+
+// The default read with a deadline: bytes that came in time but whose read was never told of
+// them are taken when the deadline ends the read, and only a read that nothing came for times out.
+TEST(SerialPortDefault, ReadEndedByItsDeadlineTakesWhatHasCome) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  UntoldPort port(io.get_executor());
+  std::uint8_t buf[16];
+  const std::vector<std::uint8_t> reply{0x01, 0x03, 0x02};
+  port.come = reply;
+  auto waiting =
+      vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
+  ASSERT_FALSE(waiting.error) << waiting.error.message();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + waiting.bytes), reply);
+
+  auto nothing =
+      vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
+  EXPECT_EQ(nothing.error, asio::error::timed_out);
+  EXPECT_EQ(nothing.bytes, 0U);
 }
 
 TEST(SerialPortOpen, MissingPortGivesTheSystemText) {

@@ -244,12 +244,13 @@ class UnsettledBusTest : public ::testing::Test {
 
   UnsettledBusTest() { reset(); }
 
-  // A fresh slave and a fresh, settled client.
-  void reset() {
+  // A fresh slave and a fresh, settled client; a slower line has a longer guard time.
+  void reset(std::uint32_t baudrate = 115200) {
     state = std::make_shared<ScriptedPort::State>();
     state->input = {{10, 0x0A01}, {11, 0x0A02}, {20, 0x1401}, {21, 0x1402}};
     state->one_at_a_time = true;
-    client = std::make_unique<vexa::modbus::RtuClient>(std::make_unique<ScriptedPort>(io.get_executor(), state), 1);
+    client = std::make_unique<vexa::modbus::RtuClient>(
+        std::make_unique<ScriptedPort>(io.get_executor(), state, baudrate), 1);
     guard = std::chrono::duration_cast<Clock::duration>(client->guard_time());
   }
 
@@ -420,6 +421,9 @@ TEST_F(UnsettledBusTest, LineSilentForTheGuardTimeSettlesWithoutWaiting) {
 // The settling hears the head, waits for a silence after the rest, and the next read gets its own
 // registers, not the rest of the late reply.
 TEST_F(UnsettledBusTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
+  // The settling gives up three guard times after it began and the hold takes one: a slow line
+  // leaves a stalled machine hundreds of milliseconds more.
+  reset(9600);
   using Pending = ScriptedPort::State::Pending;
   state->script = {Behavior::silent()};
   ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
@@ -439,6 +443,9 @@ TEST_F(UnsettledBusTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
 
 // The same hold, while the port fails: the failure ends the settling, and nothing is sent.
 TEST_F(UnsettledBusTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
+  // The settling gives up three guard times after it began and the hold takes one: a slow line
+  // leaves a stalled machine hundreds of milliseconds more.
+  reset(9600);
   using Pending = ScriptedPort::State::Pending;
   state->script = {Behavior::silent()};
   ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());

@@ -72,17 +72,19 @@ PortHalves split_port(std::unique_ptr<SerialPort> port) {
   return PortHalves{SerialReadHalf(shared), SerialWriteHalf(shared)};
 }
 
-Result<PortHalves> open_stream_port(std::string_view port_name, std::uint32_t baudrate) {
+Result<PortHalves> open_stream_port(const asio::any_io_executor& executor, std::string_view port_name,
+                                    std::uint32_t baudrate) {
   PortSettings settings;
   settings.baudrate = baudrate;
   settings.read_timeout = std::chrono::milliseconds::zero();
-  auto port = open_serial_port(utils::bridge_runtime().executor(), port_name, settings);
+  auto port = open_serial_port(executor, port_name, settings);
   if (!port) return std::unexpected(std::move(port.error()));
   return split_port(std::move(*port));
 }
 
-Result<SerialHalves> open_serial_port(std::string_view port_name, std::uint32_t baudrate) {
-  auto halves = open_stream_port(port_name, baudrate);
+Result<SerialHalves> open_serial_halves(const asio::any_io_executor& executor, std::string_view port_name,
+                                        std::uint32_t baudrate) {
+  auto halves = open_stream_port(executor, port_name, baudrate);
   if (!halves) return std::unexpected(std::move(halves.error()));
   VEXA_LOG(log::Level::Info, log_target::kSerialPort, "Connected to port: " + std::string(port_name));
   return SerialHalves{std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader)),
@@ -121,7 +123,7 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
                                                              OnPortOpen on_open) {
-  auto halves = open_stream_port(port_name, baudrate);
+  auto halves = open_stream_port(utils::bridge_runtime().executor(), port_name, baudrate);
   if (!halves) co_return fail("Failed to open serial port: " + halves.error().message);
   VEXA_LOG(log::Level::Info, log_target::kSerialStream, "Connected to port: " + port_name);
   auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));

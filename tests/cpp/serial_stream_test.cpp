@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -79,15 +77,6 @@ struct Pty : test::PtyPair {
     // A stream still reading this tty ends on the hang-up. Waiting until it lets go keeps its last
     // records (and its close) out of the next test of the same process.
     EXPECT_TRUE(eventually([&] { return released_by_port(); }));
-  }
-  // Whether the SDK's descriptor is closed: its advisory lock and exclusive flag are gone (a tty
-  // whose master has gone answers no ioctl: then the lock alone tells).
-  bool released_by_port() const {
-    int exclusive = 0;
-    if (::ioctl(slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return false;
-    if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return false;
-    ::flock(slave, LOCK_UN);
-    return true;
   }
 };
 
@@ -260,10 +249,10 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
 
 TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
   Pty pty;
-  auto halves = open_serial_port(pty.path, 460800);
+  auto halves = open_serial_halves(utils::bridge_runtime().executor(), pty.path, 460800);
   ASSERT_TRUE(halves.has_value()) << halves.error().message;
   EXPECT_EQ(logged(log::Level::Info, kSerialTarget), std::vector<std::string>{"Connected to port: " + pty.path});
-  auto again = open_serial_port(pty.path, 460800);
+  auto again = open_serial_halves(utils::bridge_runtime().executor(), pty.path, 460800);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "could not open " + pty.path + ": port is already open");
   EXPECT_EQ(logged(log::Level::Info, kSerialTarget).size(), 1u);

@@ -100,24 +100,26 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
   SerialReadHalf& half = reader->value;
   // One buffer for the loop's life: the parser copies what it keeps of each chunk.
   std::array<std::uint8_t, 1024> buffer;
+  std::error_code end;
   for (;;) {
     const IoResult read = co_await half.read_some(asio::buffer(buffer));
     if (!read.error) {
       if (read.bytes != 0) parser.receive_data(std::span<const std::uint8_t>(buffer.data(), read.bytes));
       continue;
     }
-    if (read.error == asio::error::eof) {
-      VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
-      VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
-    } else {
-      VEXA_LOG(log::Level::Error, log_target::kSerialPort,
-               "failed to read from serial port: " + utils::error_text(read.error));
-    }
+    end = read.error;
     break;
   }
   // Closed here rather than when the stream's write half goes: the port is free for the next start
-  // at once, and writes meanwhile are refused as writes to a port that is not open.
+  // at once, and writes meanwhile are refused as writes to a port that is not open. Closed before
+  // the records, so that whoever sees them finds the port free.
   co_await half.close();
+  if (end == asio::error::eof) {
+    VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
+    VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
+  } else {
+    VEXA_LOG(log::Level::Error, log_target::kSerialPort, "failed to read from serial port: " + utils::error_text(end));
+  }
 }
 
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,

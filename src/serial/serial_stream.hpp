@@ -109,9 +109,10 @@ struct SerialStreamHandle {
 };
 
 // Reads `reader` until the end of the stream or a read error, feeding every chunk to `parser`
-// (a copy this loop owns alone), then closes the port: a later start may open it again. Records:
-// Warn "serial_read EOF, end of stream" then Info "listen_serial_stream, end of loop" at the end
-// of the stream; Error "failed to read from serial port: <error>" on a read error.
+// (a copy this loop owns alone), then closes the port: a later start may open it again. Then the
+// records, so whoever sees one finds the port closed: Warn "serial_read EOF, end of stream" then
+// Info "listen_serial_stream, end of loop" at the end of the stream; Error "failed to read from
+// serial port: <error>" on a read error.
 asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::MessageParser parser);
 
 // Called with the parser once the port is open and before the read loop feeds it.

@@ -72,17 +72,19 @@ PortHalves split_port(std::unique_ptr<SerialPort> port) {
   return PortHalves{SerialReadHalf(shared), SerialWriteHalf(shared)};
 }
 
-Result<PortHalves> open_stream_port(std::string_view port_name, std::uint32_t baudrate) {
+Result<PortHalves> open_stream_port(const asio::any_io_executor& executor, std::string_view port_name,
+                                    std::uint32_t baudrate) {
   PortSettings settings;
   settings.baudrate = baudrate;
   settings.read_timeout = std::chrono::milliseconds::zero();
-  auto port = open_serial_port(utils::bridge_runtime().executor(), port_name, settings);
+  auto port = open_serial_port(executor, port_name, settings);
   if (!port) return std::unexpected(std::move(port.error()));
   return split_port(std::move(*port));
 }
 
-Result<SerialHalves> open_serial_port(std::string_view port_name, std::uint32_t baudrate) {
-  auto halves = open_stream_port(port_name, baudrate);
+Result<SerialHalves> open_serial_halves(const asio::any_io_executor& executor, std::string_view port_name,
+                                        std::uint32_t baudrate) {
+  auto halves = open_stream_port(executor, port_name, baudrate);
   if (!halves) return std::unexpected(std::move(halves.error()));
   VEXA_LOG(log::Level::Info, log_target::kSerialPort, "Connected to port: " + std::string(port_name));
   return SerialHalves{std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader)),
@@ -98,30 +100,32 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
   SerialReadHalf& half = reader->value;
   // One buffer for the loop's life: the parser copies what it keeps of each chunk.
   std::array<std::uint8_t, 1024> buffer;
+  std::error_code end;
   for (;;) {
     const IoResult read = co_await half.read_some(asio::buffer(buffer));
     if (!read.error) {
       if (read.bytes != 0) parser.receive_data(std::span<const std::uint8_t>(buffer.data(), read.bytes));
       continue;
     }
-    if (read.error == asio::error::eof) {
-      VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
-      VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
-    } else {
-      VEXA_LOG(log::Level::Error, log_target::kSerialPort,
-               "failed to read from serial port: " + utils::error_text(read.error));
-    }
+    end = read.error;
     break;
   }
   // Closed here rather than when the stream's write half goes: the port is free for the next start
-  // at once, and writes meanwhile are refused as writes to a port that is not open.
+  // at once, and writes meanwhile are refused as writes to a port that is not open. Closed before
+  // the records, so that whoever sees them finds the port free.
   co_await half.close();
+  if (end == asio::error::eof) {
+    VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
+    VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
+  } else {
+    VEXA_LOG(log::Level::Error, log_target::kSerialPort, "failed to read from serial port: " + utils::error_text(end));
+  }
 }
 
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
                                                              OnPortOpen on_open) {
-  auto halves = open_stream_port(port_name, baudrate);
+  auto halves = open_stream_port(utils::bridge_runtime().executor(), port_name, baudrate);
   if (!halves) co_return fail("Failed to open serial port: " + halves.error().message);
   VEXA_LOG(log::Level::Info, log_target::kSerialStream, "Connected to port: " + port_name);
   auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));

@@ -2,6 +2,7 @@
 // stream's writes go, the read loop that feeds a frame parser, and the stream's start.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
@@ -85,14 +86,17 @@ struct SerialHalves {
 // earlier when the read half closes it.
 PortHalves split_port(std::unique_ptr<SerialPort> port);
 
-// Opens `port_name` for a stream: the SDK's line settings with no read time-out, on the bridge
-// runtime. Blocks the calling thread for the open. Refused while this process (or another) has
-// the port open; the error is the facility's text. Logs nothing.
-Result<PortHalves> open_stream_port(std::string_view port_name, std::uint32_t baudrate);
+// Opens `port_name` for a stream: the SDK's line settings with no read time-out, bound to
+// `executor` (its reads, writes, read timer and close run there). Blocks the calling thread for
+// the open. Refused while this process (or another) has the port open; the error is the
+// facility's text. Logs nothing.
+Result<PortHalves> open_stream_port(const asio::any_io_executor& executor, std::string_view port_name,
+                                    std::uint32_t baudrate);
 
 // open_stream_port for the firmware upgrade, each half in its own holder; logs "Connected to
 // port: <name>" at Info on success, nothing on failure.
-Result<SerialHalves> open_serial_port(std::string_view port_name, std::uint32_t baudrate);
+Result<SerialHalves> open_serial_halves(const asio::any_io_executor& executor, std::string_view port_name,
+                                        std::uint32_t baudrate);
 
 // The port name, the writer slot and the baud rate of one serial stream.
 struct SerialStreamHandle {
@@ -105,17 +109,18 @@ struct SerialStreamHandle {
 };
 
 // Reads `reader` until the end of the stream or a read error, feeding every chunk to `parser`
-// (a copy this loop owns alone), then closes the port: a later start may open it again. Records:
-// Warn "serial_read EOF, end of stream" then Info "listen_serial_stream, end of loop" at the end
-// of the stream; Error "failed to read from serial port: <error>" on a read error.
+// (a copy this loop owns alone), then closes the port: a later start may open it again. Then the
+// records, so whoever sees one finds the port closed: Warn "serial_read EOF, end of stream" then
+// Info "listen_serial_stream, end of loop" at the end of the stream; Error "failed to read from
+// serial port: <error>" on a read error.
 asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::MessageParser parser);
 
 // Called with the parser once the port is open and before the read loop feeds it.
 using OnPortOpen = std::function<void(const proto::MessageParser&)>;
 
-// A stream's start: opens the port (blocking: start it on a worker), logs "Connected to port:
-// <name>", puts the write half into the slot (after a write in flight), calls `on_open`, and
-// spawns the read loop on the bridge runtime. Fails with "Failed to open serial port: <facility's
+// A stream's start: opens the port bound to the bridge runtime (blocking: start it on a worker),
+// logs "Connected to port: <name>", puts the write half into the slot (after a write in flight),
+// calls `on_open`, and spawns the read loop on the bridge runtime. Fails with "Failed to open serial port: <facility's
 // text>", leaving the slot as it was and starting nothing.
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,

@@ -365,6 +365,8 @@ class DfuFixture : public ::testing::Test {
     options.silence_limit = std::chrono::seconds(30);
     options.open_link = [this](const asio::any_io_executor& ex, std::string_view name,
                                std::uint32_t baudrate) -> Result<orvik::DfuLink> {
+      // The port an upgrade opens binds to the upgrade's own executor, as the serial link's does.
+      EXPECT_TRUE(ex == options.executor) << "the link was opened for another executor than the upgrade's";
       if (open_error) return fail(*open_error);
       opened_name = std::string(name);
       link->baudrate = baudrate;

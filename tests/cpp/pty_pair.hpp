@@ -7,6 +7,7 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,16 @@ class PtyPair {
     int n = 0;
     ::ioctl(slave, FIONREAD, &n);
     return n;
+  }
+
+  // Whether the SDK's descriptor is closed: its advisory lock and exclusive flag are gone (a tty
+  // whose master has gone answers no ioctl: then the lock alone tells).
+  bool released_by_port() const {
+    int exclusive = 0;
+    if (::ioctl(slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return false;
+    if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return false;
+    ::flock(slave, LOCK_UN);
+    return true;
   }
 
   int master = -1;

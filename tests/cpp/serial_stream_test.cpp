@@ -1,13 +1,13 @@
 // Serial streams on pseudo-terminal pairs: the read loop feeding a parser whose channel a dispatch
 // task reads, frames split across reads and many in one, writes in call order, the refused second
 // open, the end of the stream closing the port and a later start opening it again, and the
-// upgrade's open.
+// upgrade's open; and the read loop over a port double that ends it either way it can end.
 #include "serial/serial_stream.hpp"
+
+#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -79,15 +81,6 @@ struct Pty : test::PtyPair {
     // A stream still reading this tty ends on the hang-up. Waiting until it lets go keeps its last
     // records (and its close) out of the next test of the same process.
     EXPECT_TRUE(eventually([&] { return released_by_port(); }));
-  }
-  // Whether the SDK's descriptor is closed: its advisory lock and exclusive flag are gone (a tty
-  // whose master has gone answers no ioctl: then the lock alone tells).
-  bool released_by_port() const {
-    int exclusive = 0;
-    if (::ioctl(slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return false;
-    if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return false;
-    ::flock(slave, LOCK_UN);
-    return true;
   }
 };
 
@@ -228,9 +221,13 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   ASSERT_EQ(sink.wait_for(1).size(), 1u);
 
   first->close_master();
-  ASSERT_TRUE(eventually([&] { return first->released_by_port(); }));
   // After the hang-up Linux answers the slave's read with end of file or with EIO, whichever the
-  // timing of the close gives: either ends the loop, each with records of its own.
+  // timing of the close gives: either ends the loop, each with records of its own, the last of
+  // which comes once the port is closed.
+  ASSERT_TRUE(eventually([&] {
+    return !logged(log::Level::Info, kSerialTarget).empty() || !logged(log::Level::Error, kSerialTarget).empty();
+  }));
+  ASSERT_TRUE(first->released_by_port()) << "the loop ended without closing its port";
   using Records = std::array<std::vector<std::string>, 3>;  // warnings, infos, errors
   const Records end_of_stream{{{"serial_read EOF, end of stream"}, {"listen_serial_stream, end of loop"}, {}}};
   const Records read_error{{{}, {}, {"failed to read from serial port: Input/output error"}}};
@@ -258,12 +255,90 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   std::filesystem::remove_all(dir);
 }
 
+// A port whose reads all end the stream as its case says, and that tells when it is closed.
+class EndingPort final : public SerialPort {
+ public:
+  struct State {
+    bool closed = false;
+    // The loop's records already written when the port was closed.
+    std::size_t records_when_closed = 0;
+  };
+
+  EndingPort(asio::any_io_executor ex, std::error_code end, std::shared_ptr<State> state)
+      : ex_(std::move(ex)), end_(end), state_(std::move(state)) {}
+
+  asio::any_io_executor get_executor() override { return ex_; }
+  const std::string& name() const override { return name_; }
+  std::uint32_t baudrate() const override { return 115200; }
+  std::chrono::milliseconds read_timeout() const override { return {}; }
+  bool is_open() const override { return !state_->closed; }
+  asio::awaitable<IoResult> async_read_some(asio::mutable_buffer) override { co_return IoResult{end_, 0}; }
+  asio::awaitable<IoResult> async_write(asio::const_buffer data) override { co_return IoResult{{}, data.size()}; }
+  std::error_code discard_input() override { return {}; }
+  std::error_code close() override {
+    if (!state_->closed) {
+      state_->closed = true;
+      for (auto level : {log::Level::Warn, log::Level::Info, log::Level::Error}) {
+        state_->records_when_closed += test::log_capture().messages(level, kSerialTarget).size();
+      }
+    }
+    return {};
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::error_code end_;
+  std::shared_ptr<State> state_;
+  std::string name_ = "ending";
+};
+
+// The read loop closes its port however its stream ends, at the end of the stream or on a read
+// error, and only then writes its records; a write half left behind (the stream's slot keeps one)
+// finds the port closed.
+TEST(SerialReadLoop, EndsByClosingThePortBeforeItsRecords) {
+  struct Case {
+    const char* name;
+    std::error_code end;
+    std::vector<std::string> warnings, infos, errors;
+  };
+  const Case cases[] = {
+      {"end of stream",
+       asio::error::eof,
+       {"serial_read EOF, end of stream"},
+       {"listen_serial_stream, end of loop"},
+       {}},
+      {"read error",
+       std::error_code(EIO, asio::error::get_system_category()),
+       {},
+       {},
+       {"failed to read from serial port: Input/output error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::log_capture().clear();
+    asio::io_context io;
+    auto state = std::make_shared<EndingPort::State>();
+    PortHalves halves = split_port(std::make_unique<EndingPort>(io.get_executor(), c.end, state));
+    auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves.reader));
+    SerialWriteHalf writer = std::move(halves.writer);
+
+    test::run(io, listen_serial_stream(std::move(reader), proto::MessageParser("dev", proto::MsgType::Tutel)));
+    EXPECT_TRUE(state->closed) << "the loop ended without closing its port";
+    const std::uint8_t byte = 7;
+    EXPECT_EQ(test::run(io, writer.write_all(asio::buffer(&byte, 1))).error, asio::error::bad_descriptor);
+    EXPECT_EQ(state->records_when_closed, 0U);
+    EXPECT_EQ(test::log_capture().messages(log::Level::Warn, kSerialTarget), c.warnings);
+    EXPECT_EQ(test::log_capture().messages(log::Level::Info, kSerialTarget), c.infos);
+    EXPECT_EQ(test::log_capture().messages(log::Level::Error, kSerialTarget), c.errors);
+  }
+}
+
 TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
   Pty pty;
-  auto halves = open_serial_port(pty.path, 460800);
+  auto halves = open_serial_halves(utils::bridge_runtime().executor(), pty.path, 460800);
   ASSERT_TRUE(halves.has_value()) << halves.error().message;
   EXPECT_EQ(logged(log::Level::Info, kSerialTarget), std::vector<std::string>{"Connected to port: " + pty.path});
-  auto again = open_serial_port(pty.path, 460800);
+  auto again = open_serial_halves(utils::bridge_runtime().executor(), pty.path, 460800);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "could not open " + pty.path + ": port is already open");
   EXPECT_EQ(logged(log::Level::Info, kSerialTarget).size(), 1u);

@@ -13,14 +13,19 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +128,17 @@ class Peer {
     return got;
   }
 
+  // The peer's end of writing: the client reads the end of the stream, and the peer still reads.
+  void shut_writing(int fd) { ::shutdown(fd, SHUT_WR); }
+
+  // True once the client has closed its end of `fd`: the peer reads the end of the stream.
+  bool sees_close(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms()) != 1) return false;
+    std::uint8_t byte;
+    return ::recv(fd, &byte, 1, 0) == 0;
+  }
+
   // Closes gracefully, or with a reset when `reset`.
   void close(int fd, bool reset = false) {
     if (reset) {
@@ -162,6 +178,33 @@ class ClosedPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// The client's socket of the connection the peer accepted as `peer_fd`, as the inode that names it
+// for as long as any descriptor of this process refers to it; nullopt if none is found.
+std::optional<ino_t> client_socket_of(int peer_fd) {
+  sockaddr_storage client{};
+  socklen_t client_len = sizeof client;
+  if (::getpeername(peer_fd, reinterpret_cast<sockaddr*>(&client), &client_len) != 0) return std::nullopt;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (fd == peer_fd || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+    if (len != client_len || std::memcmp(&local, &client, len) != 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) return st.st_ino;
+  }
+  return std::nullopt;
+}
+
+// Whether a descriptor of this process still refers to the socket `inode`.
+bool process_holds_socket(ino_t inode) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode) return true;
+  }
+  return false;
+}
 
 // ---- the client under test ----------------------------------------------------------------------
 
@@ -326,6 +369,52 @@ TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
     EXPECT_EQ(messages(Level::Info).size(), 6u);  // subscribe, connecting, connected: twice
     EXPECT_TRUE(test::log_capture().messages(Level::Error, test::kParserTarget).empty());
     EXPECT_TRUE(test::log_capture().messages(Level::Warn, test::kParserTarget).empty());
+  }
+}
+
+// A connection that ends, at the end of the stream or on a read error, is closed by its read task
+// before the task's record: the socket is released even while a command in flight still holds the
+// connection, and a peer that only stopped writing sees the client close.
+TEST_F(TcpClientTest, AnEndedConnectionIsClosed) {
+  struct Case {
+    bool reset;
+    std::string warn;
+  };
+  const Case cases[] = {{false, "Connection closed by peer."},
+                        {true, "Failed to read: Connection reset by peer (os error 104)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warn);
+    test::log_capture().clear();
+    Peer peer;
+    auto client = client_of(peer);
+    proto::MessageParser parser("dev", proto::MsgType::Tutel);
+    ASSERT_TRUE(connect(client, parser));
+    const int fd = peer.accept();
+    ASSERT_GE(fd, 0);
+    const std::optional<ino_t> socket = client_socket_of(fd);
+    ASSERT_TRUE(socket) << "the client's socket was not found among this process's descriptors";
+    // Held as a command being sent holds it: the last holder's going must not be what closes it.
+    std::shared_ptr<TcpLink> held;
+    {
+      auto locked = client.try_lock();
+      ASSERT_TRUE(locked);
+      held = (*locked)->stream()->current();
+    }
+    ASSERT_TRUE(held);
+
+    if (c.reset) {
+      peer.close(fd, true);
+    } else {
+      peer.shut_writing(fd);
+    }
+    ASSERT_TRUE(eventually([&] { return !messages(Level::Warn).empty(); }));
+    EXPECT_EQ(messages(Level::Warn), std::vector<std::string>{c.warn});
+    const bool released = !process_holds_socket(*socket);
+    EXPECT_TRUE(released) << "the ended connection's socket is still open";
+    // Looked for only once released: the peer of a socket still open would wait for its bound.
+    if (released && !c.reset) {
+      EXPECT_TRUE(peer.sees_close(fd));
+    }
   }
 }
 

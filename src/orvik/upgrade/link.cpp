@@ -53,8 +53,11 @@ class HalfWriter final : public DfuWriter {
 
 }  // namespace
 
-Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor&, std::string_view port_name, std::uint32_t baudrate) {
-  auto halves = serial::open_serial_port(port_name, baudrate);
+Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor& executor, std::string_view port_name,
+                                     std::uint32_t baudrate) {
+  // Bound to the upgrade's own executor: a caller that ends its io_context once the upgrade is
+  // over must not meet a completion still on its way from another runtime.
+  auto halves = serial::open_serial_halves(executor, port_name, baudrate);
   if (!halves) return std::unexpected(halves.error());
   return DfuLink{std::make_unique<HalfReader>(std::move(halves->reader)),
                  std::make_unique<HalfWriter>(std::move(halves->writer))};

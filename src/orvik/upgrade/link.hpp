@@ -40,13 +40,14 @@ struct DfuLink {
   std::unique_ptr<DfuWriter> writer;
 };
 
-// Opens `port_name` at `baudrate` for an upgrade; `executor` runs the upgrade's task (a port that
-// can bind to it should). Blocks the calling thread for the open; the error text is the serial
-// facility's.
+// Opens `port_name` at `baudrate` for an upgrade; `executor` runs the upgrade's task, and the port
+// binds to it: every read, write, time-out and close of the link runs there and nowhere else.
+// Blocks the calling thread for the open (the module starts an upgrade on a worker); the error
+// text is the serial facility's.
 using DfuLinkOpener = std::function<Result<DfuLink>(const asio::any_io_executor& executor, std::string_view port_name,
                                                     std::uint32_t baudrate)>;
 
-// The serial port as the serial stream opens it (on the bridge runtime), its halves each in their
+// The serial port as the serial stream opens it, bound to `executor`, its halves each in their
 // holder: the upgrade's task holds the read half for its life and the write half for each frame.
 Result<DfuLink> open_dfu_serial_link(const asio::any_io_executor& executor, std::string_view port_name,
                                      std::uint32_t baudrate);

@@ -1,14 +1,20 @@
-"""The MessageParser class: construction, feeding, message-stream starts and their awaitables,
-and a process that exits while dispatch tasks are alive."""
+"""The MessageParser class: construction, feeding, frames that fail their check, message-stream
+starts and their awaitables, and a process that exits while dispatch tasks are alive."""
 import asyncio
 import gc
+import json
 import logging
+import struct
 import threading
 
 import pytest
+from google.protobuf import json_format
 
+import vexa_bridge_probe as probe
 import vexa_device_sdk as sdk
-from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+from kit_frames import HAND_APP, HAND_MOTOR, dongle_app as dongle, dongle_app_json as text, hand_frame, load_pb2
+from sim_dfu_hand import crc32_words
+from sim_hand import crc16
 
 MsgType = sdk.MsgType
 
@@ -116,6 +122,50 @@ async def test_bytes_subclass_and_frames_split_across_calls_are_delivered(pb2, d
     for i in range(len(frame)):
         p.receive_data(Bytes(frame[i:i + 1]))
     assert await wait_for(1) == [("split", text(3))]
+
+
+def parser_errors(caplog):
+    return [r.getMessage() for r in caplog.records
+            if r.name == "vexa_device_sdk.proto.msg_parser" and r.levelno == logging.ERROR]
+
+
+# The damaged frame still holds a message that decodes (a msg_id of 5 made 6 is one too): only the
+# check can keep it from the callback. The good frame after it shows the parser found its way on.
+@pytest.mark.parametrize("damage", ["check value", "payload"])
+async def test_a_kit_frame_failing_its_check_reaches_no_callback(pb2, deliveries, caplog, damage):
+    calls, wait_for = deliveries
+    bad = bytearray(dongle(pb2, 5))
+    assert bad[-3] == 5  # the payload's last byte: the msg_id's value
+    bad[-1 if damage == "check value" else -3] ^= 0x03
+    bad = bytes(bad)
+    p = sdk.MessageParser("dev", MsgType.Tutel)
+    assert await p.start_message_stream() == ()
+    p.receive_data(bad + dongle(pb2, 7))
+    # Delivered in the order parsed: a message of the damaged frame would have come first.
+    assert await wait_for(1) == [("dev", text(7))]
+    stored, computed = struct.unpack("<H", bad[-2:])[0], crc16(bad[:-2])
+    assert parser_errors(caplog)[0].startswith(
+        f"CRC16 verification failed, expected: {stored:04X}, calculated: {computed:04X}, expected_length: {len(bad)}")
+
+
+async def test_a_hand_frame_failing_its_check_is_not_published(caplog):
+    # Hand messages reach no callback: the parser's own channel, which the test extension reads,
+    # shows what the parser published.
+    orvik_pb2 = load_pb2()[1]
+
+    def frame(status):
+        m = orvik_pb2.UMtrToApp()
+        m.ota_resp.cmd_code, m.ota_resp.cmd_status = 3, status
+        return m, hand_frame(m.SerializeToString(), HAND_MOTOR, HAND_APP)
+    _, bad = frame(5)
+    bad = bad[:-1] + bytes([bad[-1] ^ 0x03])
+    good, good_frame = frame(6)
+    parser, stream = probe.parser_with_stream("hand", int(MsgType.Orvik))
+    parser.receive_data(bad + good_frame)
+    item = await asyncio.wait_for(stream.__anext__(), 60)
+    assert json.loads(item) == {"Orvik": {"Mtr2App": json_format.MessageToDict(good)}}
+    stored, computed = struct.unpack(">I", bad[-4:])[0], crc32_words(bad[:-4])
+    assert parser_errors(caplog)[0] == f"CRC32 verification failed, expected: {stored:08X}, calculated: {computed:08X}"
 
 
 def test_start_outside_a_running_loop_leaves_nothing_behind(pb2, deliveries):

@@ -1,6 +1,9 @@
 """PySerialStream on pseudo-terminal pairs: the class and its argument errors, a stream feeding a
 parser whose messages reach the message callback, writes before and after a start and of every
-kind of byte sequence, the refused second open, and a device that goes away and comes back."""
+kind of byte sequence, the refused second open, a device that goes away and comes back, and the
+port let go of when the read loop ends (at the end of the stream and on a read error).
+
+Every test's device goes away at its end, and the test waits until the SDK has let go of the port."""
 import asyncio
 import json
 import os
@@ -11,8 +14,11 @@ import pytest
 
 import vexa_device_sdk as sdk
 from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+from port_support import hang_up
 
 MsgType = sdk.MsgType
+# The loggers of the port and of the stream.
+SERIAL, PY_SERIAL = "vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"
 
 
 @pytest.fixture(scope="module")
@@ -29,11 +35,8 @@ class Pty:
         self.path = os.ttyname(self.slave)
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        """The device goes away; returns once the SDK has let go of the port."""
+        hang_up(self.master, self.slave)
 
     def received(self, count):
         """What the port wrote: `count` bytes, or what came within 60 s."""
@@ -174,18 +177,40 @@ def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
     lines = r.stdout.strip().splitlines()
     link = next(line.split(" ", 1)[1] for line in lines if line.startswith("link "))
     out = json.loads(lines[-1])
-    serial, py_serial = "vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"
-    not_open = [py_serial, "WARNING", "Failed to write to serial port: port is not open"]
-    connected = [py_serial, "INFO", "Connected to port: " + link]
+    not_open = [PY_SERIAL, "WARNING", "Failed to write to serial port: port is not open"]
+    connected = [PY_SERIAL, "INFO", "Connected to port: " + link]
+    # After the hang-up Linux answers the slave's read with end of file or with EIO, whichever the
+    # timing of the close gives: either ends the loop, with records of its own. (Each ending is
+    # reached whatever the timing in the test after this one.)
+    ending = out["records"][2:-2]
+    assert ending in ([[SERIAL, "WARNING", "serial_read EOF, end of stream"],
+                       [SERIAL, "INFO", "listen_serial_stream, end of loop"]],
+                      [[SERIAL, "ERROR", "failed to read from serial port: Input/output error"]])
     assert out["records"] == [
         not_open,                                                   # before the first start
         connected,
-        [serial, "WARNING", "serial_read EOF, end of stream"],      # the device went away
-        [serial, "INFO", "listen_serial_stream, end of loop"],
+        *ending,                                                    # the device went away
         not_open,                                                   # its port is closed
         connected,                                                  # and opened again
     ]
     # The port was closed when the loop ended, before the second start.
     closed = json.loads(next(line for line in lines if line.startswith("closed ")).split(" ", 1)[1])
-    assert closed == out["records"][:4]
+    assert closed == out["records"][:2 + len(ending)]
     assert out["calls"] == [text(1), text(2)]
+
+
+@pytest.mark.parametrize("ending, records", [
+    ("end_of_stream", [[SERIAL, "WARNING", "serial_read EOF, end of stream"],
+                       [SERIAL, "INFO", "listen_serial_stream, end of loop"]]),
+    ("read_error", [[SERIAL, "ERROR", "failed to read from serial port: Input/output error"]]),
+])
+def test_the_end_of_the_read_loop_releases_the_port(python_run, pb2, ending, records):
+    # While the stream object, and so its write half, lives on: the loop's end alone lets go.
+    r = python_run(module="serial_end_child", args=[ending, dongle(pb2, 1).hex()], timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.strip().splitlines()
+    port = lines[0].split(" ", 1)[1]
+    out = json.loads(lines[-1])
+    assert out["records"] == [[PY_SERIAL, "INFO", "Connected to port: " + port]] + records
+    assert out["calls"] == [text(1)]
+    assert out["released"], "the port was still open after the end of the read loop"

@@ -2,19 +2,23 @@
 and the addresses it takes, commands written exactly as given, replies sent in odd pieces reaching
 the message callback, a peer that closes and a client that connects again, a refused port, IPv6 on
 ::1; each message reaching a parser once however often it is started on a connection; and
-PyTcpStream, which only the test-only probe extension can make.
+PyTcpStream, which only the test-only probe extension can make; an ended connection (end of
+stream, read error) closed by the client.
 
 The connect time-out and the read records of a large read are the C++ tests' (utils_tcp_client_test)."""
 import asyncio
 import logging
+import os
 import socket
+import struct
 
 import pytest
 
 import vexa_device_sdk as sdk
 import vexa_bridge_probe as probe
 from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from log_support import kept
+from log_support import Records, kept
+from wait_support import WAIT
 
 TARGET = "vexa_device_sdk.utils.tcp_client"
 # A logger's level is read at its first record: enabled before any record of the client.
@@ -28,20 +32,88 @@ def pb2():
 
 
 class Peer:
-    """An asyncio server on one loopback address; connections queue up to be taken by the test."""
+    """An asyncio server on one loopback address; connections queue up to be taken by the test.
+
+    Closing it ends every connection the client made and waits until the client has let go of
+    each: its socket closed and the record of the end written. The client writes that record
+    last, from a worker: a test that ended without waiting for it could find it among its
+    successor's records."""
 
     async def start(self, host="127.0.0.1"):
         self.connections = asyncio.Queue()
-        self.server = await asyncio.start_server(lambda r, w: self.connections.put_nowait((r, w)), host, 0)
+        self.made = []  # every connection, taken by the test or not
+        self.ends = Records(fields=("levelname", "message"))
+        logging.getLogger(TARGET).addHandler(self.ends)
+
+        def accepted(reader, writer):
+            self.made.append((reader, writer))
+            self.connections.put_nowait((reader, writer))
+        try:
+            self.server = await asyncio.start_server(accepted, host, 0)
+        except OSError:
+            logging.getLogger(TARGET).removeHandler(self.ends)
+            raise
         self.port = self.server.sockets[0].getsockname()[1]
         return self
 
     async def accept(self):
-        return await asyncio.wait_for(self.connections.get(), 60)
+        return await asyncio.wait_for(self.connections.get(), WAIT)
+
+    @staticmethod
+    async def hang_up(reader, writer):
+        """Ends a connection from this side and waits until the client has closed its end too."""
+        if writer.is_closing():  # closed by the test: its socket can no longer tell
+            return
+        writer.write_eof()
+        await asyncio.wait_for(reader.read(), WAIT)  # what the client sent, up to its end of stream
+        writer.close()
 
     async def close(self):
         self.server.close()
         await self.server.wait_closed()
+        try:
+            for reader, writer in self.made:
+                await self.hang_up(reader, writer)
+            await self.ends.until(lambda got: len(ends_of_connections(got)) >= len(self.made),
+                                  f"the client's record of the end of each of {len(self.made)} connections")
+        finally:
+            logging.getLogger(TARGET).removeHandler(self.ends)
+
+
+def ends_of_connections(records):
+    """The client's records of connections that ended, as (level name, text)."""
+    return [(level, text) for level, text in records
+            if level == "WARNING" and (text == "Connection closed by peer." or text.startswith("Failed to read: "))]
+
+
+def socket_links():
+    """What every socket descriptor of this process refers to ("socket:[inode]")."""
+    links = set()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{name}")
+        except OSError:  # the listing's own descriptor, gone already
+            continue
+        if link.startswith("socket:"):
+            links.add(link)
+    return links
+
+
+def client_socket(peer_end):
+    """The socket of the client's end of a connection (as socket_links names it): the one whose own
+    address is where the peer's end is connected to. The client lives in this process."""
+    want = peer_end.getpeername()
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            link = os.readlink(f"/proc/self/fd/{name}")
+            if not link.startswith("socket:"):
+                continue
+            with socket.socket(fileno=os.dup(int(name))) as s:
+                if s.getsockname() == want:
+                    return link
+        except OSError:
+            continue
+    raise AssertionError(f"no socket of this process is bound to {want}")
 
 
 async def send_in_pieces(writer, data, sizes=(1, 6, 13, 3, 17, 2, 29)):
@@ -68,8 +140,6 @@ async def peer():
     p = await Peer().start()
     yield p
     await p.close()
-
-
 
 
 @pytest.fixture
@@ -148,7 +218,7 @@ async def test_send_without_connection():
 
 
 async def test_commands_are_written_exactly_as_given(peer):
-    client, _, reader, writer = await connected(peer)
+    client, _, reader, _ = await connected(peer)
     assert await client.send_command(4294967295, b"\x01\x02") == 4294967295
     assert await reader.readexactly(2) == b"\x01\x02"
     # Nothing at all for empty data: the next bytes the peer reads are the next command's.
@@ -157,7 +227,6 @@ async def test_commands_are_written_exactly_as_given(peer):
     pending = [client.send_command(msg_id=i, data=bytes([i]) * (i + 1)) for i in range(8, 12)]
     assert [await p for p in reversed(pending)] == [11, 10, 9, 8]
     assert await reader.readexactly(9 + 10 + 11 + 12) == b"".join(bytes([i]) * (i + 1) for i in range(8, 12))
-    writer.close()
 
 
 async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
@@ -169,7 +238,6 @@ async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
     del client, parser
     writer.write(dongle(pb2, 30))
     assert (await wait_for(30))[-1] == ("tcp-dev", text(30))
-    writer.close()
 
 
 async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
@@ -195,7 +263,6 @@ async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
     info = [t for level, t in got if level == "INFO"]
     assert info == ["tcp data stream subscribe", "Connecting to " + at, "Connected to " + at] * 2
     assert ("WARNING", "Connection already exists.") not in got
-    writer.close()
 
 
 async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries, records):
@@ -207,7 +274,32 @@ async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries
     assert peer.connections.empty()
     writer.write(dongle(pb2, 4))
     assert (await wait_for(1))[0] == ("dev", text(4))
-    writer.close()
+
+
+@pytest.mark.parametrize("ending, record", [
+    ("end of stream", "Connection closed by peer."),
+    # A close with a zero linger time resets the connection: the client's read fails.
+    ("read error", "Failed to read: Connection reset by peer (os error 104)"),
+])
+async def test_an_ended_connection_is_closed_by_the_client(peer, records, ending, record):
+    got, wait_for_record = records
+    client, _, reader, writer = await connected(peer)
+    peer_end = writer.get_extra_info("socket")
+    own_socket = client_socket(peer_end)
+    if ending == "end of stream":
+        writer.write_eof()
+    else:
+        peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        writer.close()
+    await wait_for_record(("WARNING", record))
+    # Written once the client has closed its socket: none of this process refers to it any more.
+    assert own_socket not in socket_links()
+    if ending == "end of stream":
+        assert await asyncio.wait_for(reader.read(), WAIT) == b""  # the client's end of stream
+    with pytest.raises(RuntimeError) as e:
+        await client.send_command(5, b"x")
+    assert str(e.value) == "Failed to send command to TCP server: No active connection"
+    assert ends_of_connections(got) == [("WARNING", record)]
 
 
 async def test_refused_port():
@@ -235,7 +327,6 @@ async def test_ipv6_loopback(pb2, deliveries, records):
         writer.write(dongle(pb2, 9))
         assert await wait_for(1) == [("v6", text(9))]
         assert ("INFO", f"Connecting to ::1:{peer.port}") in got
-        writer.close()
     finally:
         await peer.close()
 

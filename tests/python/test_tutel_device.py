@@ -15,6 +15,7 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import tutel
 from kit_frames import load_pb2
+from port_support import hang_up
 from sim_kit import SimKit
 
 crc16 = crcmod.predefined.mkCrcFun("modbus")
@@ -104,16 +105,15 @@ def msg_id(pb, frame):
 
 @pytest.fixture
 async def device():
-    """A started device on a pseudo-terminal whose other end the test reads: (device, fd)."""
+    """A started device on a pseudo-terminal whose other end the test reads: (device, fd). The
+    terminal goes away at the end, once the SDK has let go of it."""
     master, slave = os.openpty()
-    dev = tutel.PyTutelDevice(os.ttyname(slave), 115200)
-    assert await dev.start_data_stream(sdk.MessageParser("pty", sdk.MsgType.Tutel)) == ()
     try:
+        dev = tutel.PyTutelDevice(os.ttyname(slave), 115200)
+        assert await dev.start_data_stream(sdk.MessageParser("pty", sdk.MsgType.Tutel)) == ()
         yield dev, master
     finally:
-        del dev
-        os.close(slave)
-        os.close(master)
+        await asyncio.to_thread(hang_up, master, slave)
 
 
 def test_class_shape():
@@ -223,10 +223,8 @@ async def test_two_devices_share_the_id_sequence(pb):
         first = seen[0][0]
         assert seen == [[first, first + 2, first + 4], [first + 1, first + 3, first + 5]]
     finally:
-        del devs
         for master, slave in pairs:
-            os.close(master)
-            os.close(slave)
+            await asyncio.to_thread(hang_up, master, slave)
 
 
 async def test_start_on_a_port_that_cannot_be_opened():

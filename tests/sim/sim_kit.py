@@ -16,6 +16,7 @@ As a script it prints the port path and serves until interrupted.
 
 from __future__ import annotations
 
+import fcntl
 import importlib
 import os
 import select
@@ -98,13 +99,32 @@ class SimKit:
             self._threads.append(t)
         return self.port
 
-    def stop(self) -> None:
+    def stop(self, timeout: float = 60.0) -> None:
+        """Unplugs the kit and returns once nothing holds its port open any more: a client's read
+        loop ends on the hang-up, then lets go of the port, and whoever stops the kit is not left
+        with that still to come."""
         self._stop.set()
         self._streaming.set()  # wakes the streaming thread
         for t in self._threads:
             t.join(timeout=5)
         os.close(self._master)
-        os.close(self._slave)
+        try:
+            deadline = time.monotonic() + timeout
+            while not self._port_free():
+                if time.monotonic() > deadline:
+                    raise TimeoutError("the kit's port is still held open")
+                time.sleep(0.005)
+        finally:
+            os.close(self._slave)
+
+    def _port_free(self) -> bool:
+        # A client holds an advisory lock on the port it opens (the kit's own end holds none).
+        try:
+            fcntl.flock(self._slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return False
+        fcntl.flock(self._slave, fcntl.LOCK_UN)
+        return True
 
     def __enter__(self) -> "SimKit":
         self.start()

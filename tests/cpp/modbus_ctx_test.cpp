@@ -110,8 +110,8 @@ TEST_F(ModbusCtxTest, RetriesWithOneWarningPerFailedAttempt) {
 // Each attempt waits 50 ms beyond the time the line needs for the request and its reply (11 bits a
 // character): a long read at 19200 bit/s (about 151 ms of wire time) has room for a late reply that
 // a short read at 115200 bit/s (about 1.4 ms) does not. The attempt's deadline is checked as the
-// port was given it; a reply past it comes only once the attempt has timed out, so no schedule of
-// the machine's can make it look in time.
+// port was given it; a reply past it comes only once the attempt has timed out, and one within it
+// at the latest at the deadline, so no schedule of the machine's can move either across it.
 TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
@@ -133,7 +133,7 @@ TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
   for (const auto& c : cases) {
     auto line = vexa::modbus::make_modbus_ctx("scripted",
                                               std::make_unique<ScriptedPort>(io.get_executor(), state, c.baudrate), 1);
-    state->script = {c.first_attempt_answered ? Behavior::late(c.delay) : Behavior::too_late(c.delay)};
+    state->script = {c.first_attempt_answered ? Behavior::in_time(c.delay) : Behavior::too_late(c.delay)};
     state->rx.clear();
     const std::size_t frames_before = state->written_at.size();
     const std::size_t deadlines_before = state->deadlines.size();

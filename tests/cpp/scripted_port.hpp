@@ -35,6 +35,7 @@ struct Behavior {
     Silent,      // no answer
     Late,        // answer after `delay`
     TooLate,     // answer after `delay`, and never before the read waiting for it has timed out
+    InTime,      // answer after `delay`, and at the latest when the read waiting for it meets its deadline
     Split,       // the first `keep` bytes of the normal reply at once, the rest after `delay`
     Exception,   // exception reply with `code`
     Short,       // only the first `keep` bytes of the normal reply
@@ -54,6 +55,10 @@ struct Behavior {
   // A reply past the reader's limit whatever the machine's timing: a reader resumed late would
   // otherwise find it waiting, and rightly take it.
   static Behavior too_late(std::chrono::milliseconds d) { return {Kind::TooLate, d}; }
+  // Its twin: a reply the slave sent within the reader's limit, whatever the machine's timing. A
+  // machine stalled between the attempt's clock starting and the request going out would otherwise
+  // push it past the limit.
+  static Behavior in_time(std::chrono::milliseconds d) { return {Kind::InTime, d}; }
   static Behavior split(std::size_t k, std::chrono::milliseconds d) { return {Kind::Split, d, 0, k}; }
   static Behavior exception(std::uint8_t c) { return {Kind::Exception, {}, c}; }
   static Behavior short_reply(std::size_t k) { return {Kind::Short, {}, 0, k}; }
@@ -109,6 +114,7 @@ class ScriptedPort final : public serial::SerialPort {
       std::size_t after_timeouts = 0;  // held back until this many reads have timed out
       std::size_t after_looks = 0;     // held back until the line has been looked at this many times
       std::error_code error{};         // instead of bytes: the port fails the read that comes to it
+      bool by_deadline = false;        // come at the latest when the last read given a deadline meets it
     };
     std::size_t timeouts = 0;                  // reads with a deadline that ended timed out
     std::size_t looks = 0;                     // looks at the line: reads, found something or not, and discards
@@ -119,7 +125,11 @@ class ScriptedPort final : public serial::SerialPort {
       return timeouts >= pending.after_timeouts && looks >= pending.after_looks;
     }
     // Whether the first pending bytes have come.
-    bool arrived() const { return !rx.empty() && rx.front().at <= Clock::now() && released(rx.front()); }
+    bool arrived() const {
+      if (rx.empty() || !released(rx.front())) return false;
+      const auto now = Clock::now();
+      return rx.front().at <= now || (rx.front().by_deadline && !deadlines.empty() && deadlines.back() <= now);
+    }
     std::deque<Pending> rx;
 
     void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
@@ -295,7 +305,10 @@ class ScriptedPort final : public serial::SerialPort {
     if (behavior.kind == Behavior::Kind::Short) reply.resize(std::min(reply.size(), behavior.keep));
     auto at = Clock::now();
     if (state_->one_at_a_time) at = std::max(at, state_->busy_until);
-    if (behavior.kind == Behavior::Kind::Late || behavior.kind == Behavior::Kind::TooLate) at += behavior.delay;
+    if (behavior.kind == Behavior::Kind::Late || behavior.kind == Behavior::Kind::TooLate ||
+        behavior.kind == Behavior::Kind::InTime) {
+      at += behavior.delay;
+    }
     if (behavior.kind == Behavior::Kind::Split && behavior.keep < reply.size()) {
       std::vector<std::uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(behavior.keep), reply.end());
       reply.resize(behavior.keep);
@@ -303,15 +316,17 @@ class ScriptedPort final : public serial::SerialPort {
       at += behavior.delay;
       reply = std::move(rest);
     }
-    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0);
+    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0,
+            behavior.kind == Behavior::Kind::InTime);
     if (state_->one_at_a_time) state_->busy_until = at;
   }
 
   // The line delivers in time order: a late reply lets later ones pass it.
-  void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes, std::size_t after_timeouts = 0) {
+  void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes, std::size_t after_timeouts = 0,
+               bool by_deadline = false) {
     auto pos = state_->rx.begin();
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
-    state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts});
+    state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts, 0, {}, by_deadline});
   }
 
   asio::any_io_executor executor_;

@@ -120,8 +120,8 @@ using OnPortOpen = std::function<void(const proto::MessageParser&)>;
 
 // A stream's start: opens the port bound to the bridge runtime (blocking: start it on a worker),
 // logs "Connected to port: <name>", puts the write half into the slot (after a write in flight),
-// calls `on_open`, and spawns the read loop on the bridge runtime. Fails with "Failed to open serial port: <facility's
-// text>", leaving the slot as it was and starting nothing.
+// calls `on_open`, and spawns the read loop on the bridge runtime. Fails with "Failed to open
+// serial port: <facility's text>", leaving the slot as it was and starting nothing.
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
                                                              OnPortOpen on_open);

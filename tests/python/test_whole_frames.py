@@ -21,7 +21,10 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik, tutel
 from kit_frames import load_pb2
+from log_support import kept
+from port_support import hang_up
 from sim_hand import crc16
+from wait_support import WAIT
 
 PROMPTLY = 10.0  # bound of every wait on an event
 
@@ -76,10 +79,18 @@ class Terminal:
     def _line_discipline_full(self):
         wait_until(lambda: fionread(self.device) >= 4095, "the line discipline never filled")
 
+    def line_discipline_full(self):
+        return fionread(self.device) >= 4095
+
     def full(self):
         """Whether the terminal takes nothing more: the line discipline holds all it can and the
         buffers have no room. Nobody reads the device's end, so it stays so."""
-        return fionread(self.device) >= 4095 and not select.select([], [self.own], [], 0)[1]
+        return self.line_discipline_full() and not select.select([], [self.own], [], 0)[1]
+
+    def wake_writers(self):
+        """Stops the output and resumes it, which wakes every writer waiting for room to write."""
+        termios.tcflow(self.own, termios.TCOOFF)
+        termios.tcflow(self.own, termios.TCOON)
 
     def leave_room(self, room):
         self._fill()
@@ -104,8 +115,8 @@ class Terminal:
         return data[self.filler:]
 
     def close(self):
-        os.close(self.own)
-        os.close(self.device)
+        """The device goes away; returns once the SDK has let go of the port. Off any loop."""
+        hang_up(self.device, self.own)
 
 
 # ---- frames as the device reads them ---------------------------------------------------------
@@ -297,7 +308,7 @@ async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_cla
         assert sdk_errors(caplog) == []
     finally:
         del writer
-        terminal.close()
+        await asyncio.to_thread(terminal.close)
 
 
 # ---- the report's flood: many requests, a terminal that does not read, all cancelled ---------
@@ -311,9 +322,15 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
         calls = [writer.send(i) for i in range(2000)]  # far more than the terminal holds
         assert not calls[-1].done()
         # Writes go on until the terminal is full; then one stands cut, the rest wait behind it.
+        # Linux moves what was written on to the line discipline on a worker of its own, and the
+        # room that frees, coming late, wakes no writer already waiting for room: so once the line
+        # discipline is full (nothing moves any more, and so no room comes), the writer is woken
+        # until it has taken all the room there is.
         deadline = time.monotonic() + PROMPTLY
         while not terminal.full():
             assert time.monotonic() < deadline, "the terminal never filled"
+            if terminal.line_discipline_full():
+                terminal.wake_writers()
             await asyncio.sleep(0.001)
         for call in calls:
             call.cancel()
@@ -347,10 +364,13 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
         assert sdk_errors(caplog) == []
     finally:
         del writer
-        terminal.close()
+        await asyncio.to_thread(terminal.close)
 
 
 # ---- TCP: a loopback peer that stops reading ----------------------------------------------------
+
+TCP_TARGET = "vexa_device_sdk.utils.tcp_client"
+
 
 class TcpPeer:
     def __init__(self):
@@ -374,8 +394,18 @@ class TcpPeer:
         return data
 
     def close(self):
-        self.conn.close()
-        self.server.close()
+        """Ends the connection from this side and returns once the client has closed its end and
+        written the record of it, its last act: no record of it reaches a later test. Off any loop."""
+        try:
+            with kept(TCP_TARGET, fields=("levelname", "message")) as records:
+                self.conn.shutdown(socket.SHUT_WR)
+                self.conn.settimeout(WAIT)
+                while self.conn.recv(1 << 20):  # what the client sent, up to its end of stream
+                    pass
+                assert records.wait(lambda got: ("WARNING", "Connection closed by peer.") in got), records.list()
+        finally:
+            self.conn.close()
+            self.server.close()
 
 
 @pytest.mark.parametrize("where", ["mid-buffer", "queued"])
@@ -405,4 +435,4 @@ async def test_a_cancelled_tcp_command_reaches_the_peer_whole_or_not_at_all(wher
         assert sdk_errors(caplog) == []
     finally:
         del client
-        peer.close()
+        await asyncio.to_thread(peer.close)

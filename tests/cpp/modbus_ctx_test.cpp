@@ -389,15 +389,23 @@ TEST_F(ModbusCtxTest, CancellationStopsRetriesAndLeavesTheContextUsable) {
                    ended = e;
                    done = true;
                  }));
-  // Cancel as soon as the first request is on the line.
+  // Cancel as soon as the first request is on the line and its reply awaited, before the context
+  // runs anything else. This thread is the context's own, where the bridge emits its signals too.
   ASSERT_TRUE(vexa::test::run_until(io, [&] { return !state->frames.empty() || done; }));
-  // Signals are emitted on the context's own thread, as the bridge does.
-  asio::post(io, [&] { signal.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(state->deadlines.size(), 1U) << "the reply was not yet awaited";
+  const auto cancelled_at = ScriptedPort::Clock::now();
+  signal.emit(asio::cancellation_type::terminal);
   io.run();
   ASSERT_TRUE(done);
   EXPECT_TRUE(vexa::test::is_aborted(ended));
   EXPECT_EQ(state->frames.size(), 1U);
-  EXPECT_TRUE(warnings().empty());
+  // A cancelled attempt is no time-out. Only a machine stalled past the attempt's limit before the
+  // cancellation may have met the limit first, and then rightly logged it.
+  if (state->deadlines.front() > cancelled_at) {
+    EXPECT_TRUE(warnings().empty());
+  } else if (!warnings().empty()) {
+    EXPECT_EQ(warnings(), std::vector<std::string>{kRead24 + " timeout, retry 0/3"});
+  }
 
   state->script.clear();
   EXPECT_TRUE(vexa::test::run(io, vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 24)).has_value());

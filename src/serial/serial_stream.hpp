@@ -55,7 +55,6 @@ class SerialWriteHalf {
   // Every byte, or the port's error; asio::error::bad_descriptor once the port is closed. Whole or
   // not at all under the caller's cancellation (see SerialPort::async_write).
   asio::awaitable<IoResult> write_all(asio::const_buffer data);
-  bool is_open() const;
   const std::string& port_name() const;
 
  private:

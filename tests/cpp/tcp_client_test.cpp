@@ -334,16 +334,18 @@ TEST_F(TcpClientTest, RepliesSplitAcrossReadsReachTheParser) {
   EXPECT_EQ(messages(Level::Trace)[1], "Received data: [" + std::to_string(stream[0]) + "]");
 }
 
+// The two ways a peer ends a connection, with the client's record of each.
+struct Ending {
+  bool reset;
+  std::string warn;
+};
+const Ending kEndings[] = {{false, "Connection closed by peer."},
+                           {true, "Failed to read: Connection reset by peer (os error 104)"}};
+
 // A connection that ends leaves the slot; the next connect makes a new one, and a parser starts
 // afresh on it: half a frame from the old connection is never glued to the new one's bytes.
 TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
-  struct Case {
-    bool reset;
-    std::string warn;
-  };
-  const Case cases[] = {{false, "Connection closed by peer."},
-                        {true, "Failed to read: Connection reset by peer (os error 104)"}};
-  for (const Case& c : cases) {
+  for (const Ending& c : kEndings) {
     SCOPED_TRACE(c.warn);
     test::log_capture().clear();
     Peer peer;
@@ -376,13 +378,7 @@ TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
 // before the task's record: the socket is released even while a command in flight still holds the
 // connection, and a peer that only stopped writing sees the client close.
 TEST_F(TcpClientTest, AnEndedConnectionIsClosed) {
-  struct Case {
-    bool reset;
-    std::string warn;
-  };
-  const Case cases[] = {{false, "Connection closed by peer."},
-                        {true, "Failed to read: Connection reset by peer (os error 104)"}};
-  for (const Case& c : cases) {
+  for (const Ending& c : kEndings) {
     SCOPED_TRACE(c.warn);
     test::log_capture().clear();
     Peer peer;

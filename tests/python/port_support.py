@@ -1,7 +1,7 @@
 """Ending a pseudo-terminal that the SDK may hold open as a port, and knowing when it has let go.
 
-A stream's read loop ends on the hang-up of its device, logs the end and then closes the port, on
-a worker: a test that ended at the hang-up could find those records, or the close, in the next
+A stream's read loop ends on the hang-up of its device, closes the port and then logs the end, on
+a worker: a test that ended at the hang-up could find the close, or those records, in the next
 test. So a test that hangs up a device waits until the SDK has let go of the port."""
 import fcntl
 import os

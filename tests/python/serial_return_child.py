@@ -6,7 +6,6 @@ pointed at a new device once the first has gone away; each device sends one of t
 It prints the records once the first port is closed ("closed <records>"), the link ("link <path>"),
 and last the records and the message callback's calls as JSON."""
 import asyncio
-import fcntl
 import json
 import os
 import select
@@ -20,6 +19,7 @@ from log_support import keep
 records = keep(fields=("name", "levelname", "message"),
                loggers=("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"))
 import vexa_device_sdk as sdk  # noqa: E402
+from port_support import released  # noqa: E402
 from wait_support import wait_until  # noqa: E402
 
 FRAMES = [bytes.fromhex(frame) for frame in sys.argv[1:]]
@@ -37,15 +37,6 @@ def pty():
     return master, slave, os.ttyname(slave)
 
 
-def freed(slave):
-    try:
-        fcntl.flock(slave, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        return False
-    fcntl.flock(slave, fcntl.LOCK_UN)
-    return True
-
-
 async def main():
     link = os.path.join(tempfile.mkdtemp(), "ttyDEV")
     master, slave, path = pty()
@@ -57,7 +48,7 @@ async def main():
     os.write(master, FRAMES[0])
     assert await asyncio.to_thread(arrived.acquire, True, 60)
     os.close(master)
-    await asyncio.to_thread(wait_until, lambda: freed(slave), "the port to let go of the tty")
+    await asyncio.to_thread(wait_until, lambda: released(slave), "the port to let go of the tty")
     print("closed", json.dumps(records.list()), flush=True)
     assert await stream.write_data(b"y") == ()
     master2, slave2, path2 = pty()

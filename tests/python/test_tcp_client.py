@@ -86,29 +86,29 @@ def ends_of_connections(records):
             if level == "WARNING" and (text == "Connection closed by peer." or text.startswith("Failed to read: "))]
 
 
-def socket_links():
-    """What every socket descriptor of this process refers to ("socket:[inode]")."""
-    links = set()
+def sockets():
+    """(descriptor, what it refers to: "socket:[inode]") of every socket of this process."""
     for name in os.listdir("/proc/self/fd"):
         try:
             link = os.readlink(f"/proc/self/fd/{name}")
         except OSError:  # the listing's own descriptor, gone already
             continue
         if link.startswith("socket:"):
-            links.add(link)
-    return links
+            yield int(name), link
+
+
+def socket_links():
+    """What every socket descriptor of this process refers to."""
+    return {link for _, link in sockets()}
 
 
 def client_socket(peer_end):
     """The socket of the client's end of a connection (as socket_links names it): the one whose own
     address is where the peer's end is connected to. The client lives in this process."""
     want = peer_end.getpeername()
-    for name in os.listdir("/proc/self/fd"):
+    for fd, link in sockets():
         try:
-            link = os.readlink(f"/proc/self/fd/{name}")
-            if not link.startswith("socket:"):
-                continue
-            with socket.socket(fileno=os.dup(int(name))) as s:
+            with socket.socket(fileno=os.dup(fd)) as s:
                 if s.getsockname() == want:
                     return link
         except OSError:

@@ -199,6 +199,11 @@ class SimHand:
         self._thread: Optional[threading.Thread] = None
         self._stop = threading.Event()
         self._started = 0.0
+        # The hand's own clock (see _serve): the last moment the line held nothing unread, when it
+        # was last free of a request, from when the request at hand counts, and the bytes read
+        # but not yet taken up as requests.
+        self._clear_at = self._free_at = self._arrived_after = self._due_from = 0.0
+        self._unread = bytearray()
 
     # ---- control ----------------------------------------------------------------------------
 
@@ -280,18 +285,17 @@ class SimHand:
             except OSError:
                 continue
             heard = time.monotonic()
-            arrived_after = self._clear_at
-            if len(chunk) < 1024:
-                self._clear_at = reading
             # Bytes that came while the hand was busy with an earlier request waited for it, as
             # on a real bus: their time counts from when it was free again.
-            self._arrived_after = max(arrived_after, self._free_at)
+            self._arrived_after = max(self._clear_at, self._free_at)
+            if len(chunk) < 1024:
+                self._clear_at = reading
             self._on_bytes(buf, chunk)
 
     def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
         """Takes the Modbus requests that `chunk` completes (a sibling may read another protocol)."""
         taken_up = time.monotonic()
-        due_from = getattr(self, "_arrived_after", taken_up)
+        due_from = self._arrived_after
         buf.extend(chunk)
         while True:
             size = self._frame_size(buf)
@@ -356,7 +360,7 @@ class SimHand:
             elif fault.kind == "late":
                 time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
         asked = fault.delay if fault and fault.kind == "late" else 0.0
-        req.late_by = max(0.0, time.monotonic() - getattr(self, "_due_from", taken_up) - asked)
+        req.late_by = max(0.0, time.monotonic() - self._due_from - asked)
         if req.held_up and self._superseded():
             # A later request is on the line and this answer is late by the hand's own doing, not
             # by the test's asking: sent now, it would pass for the later request's. It is lost on
@@ -367,7 +371,7 @@ class SimHand:
 
     def _superseded(self) -> bool:
         """Whether a later request is already on the line, read or not."""
-        return bool(getattr(self, "_unread", None)) or bool(select.select([self._master], [], [], 0)[0])
+        return bool(self._unread) or bool(select.select([self._master], [], [], 0)[0])
 
     def _take_fault(self, req: Request) -> Optional[Fault]:
         with self._lock:

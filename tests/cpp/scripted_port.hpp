@@ -150,7 +150,15 @@ class ScriptedPort final : public serial::SerialPort {
     for (;;) {
       if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
       if (state_->after_empty_look && buffer.size() > 0) state_->after_empty_look();
-      if (Clock::now() >= deadline) co_return serial::IoResult{asio::error::timed_out, 0};
+      if (Clock::now() >= deadline) {
+        // As a port does, a read that meets its time-out looks once more: a reader stalled since
+        // its empty look takes what came meanwhile. Not where a test holds the reader after that
+        // look on purpose: there it ends without knowing what came.
+        if (!state_->after_empty_look) {
+          if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
+        }
+        co_return serial::IoResult{asio::error::timed_out, 0};
+      }
       auto& rx = state_->rx;
       auto wake = deadline;
       if (!rx.empty() && rx.front().at < wake && state_->released(rx.front())) wake = rx.front().at;

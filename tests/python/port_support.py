@@ -1,21 +1,33 @@
-"""Ending a pseudo-terminal that the SDK may hold open as a port, and knowing when it has let go.
+"""Ending a pseudo-terminal that the SDK may hold open as a port, and the read loop's end on it.
 
-A stream's read loop ends on the hang-up of its device, closes the port and then logs the end, on
-a worker: a test that ended at the hang-up could find the close, or those records, in the next
-test. So a test that hangs up a device waits until the SDK has let go of the port."""
+A stream's read loop ends on the hang-up of its device: it closes the port, and then, on a worker,
+writes its end records (at the end of the stream a warning and then "end of loop", on a read
+error one error record). A record promises that the port is free. So a test that ends a loop waits
+for the loop's last record, never for the port's release, which comes before the records, and the
+records are checked where they are made: each is written once the port is free, or the test fails.
+
+The records reach Python's logging only where their logger was enabled at its first record: the
+port's logger passes INFO from the import of this module on, before any test runs."""
 import fcntl
+import logging
 import os
 import struct
+import threading
 
-from wait_support import wait_until
+from wait_support import WAIT, wait_until
 
 TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): whether the tty is in exclusive mode
+SERIAL = "vexa_device_sdk.serial.serialport"  # the logger of the port and of its read loop
+logging.getLogger(SERIAL).setLevel(logging.INFO)
+
+END_OF_STREAM, END_OF_LOOP = "serial_read EOF, end of stream", "listen_serial_stream, end of loop"
+READ_FAILED = "failed to read from serial port: "
 
 
-def released(slave):
-    """Whether the SDK has let go of the tty whose slave end the test's own descriptor `slave` is:
-    the exclusive mode and the advisory lock that it holds on every port it opens are gone. A tty
-    whose master has gone answers no ioctl: then the lock alone tells."""
+def port_unlocked(slave):
+    """Whether the tty whose slave end the test's own descriptor `slave` is carries neither the
+    exclusive mode nor the advisory lock that the SDK puts on every port it opens: no port of the
+    SDK has it open. A tty whose master has gone answers no ioctl: then the lock alone tells."""
     try:
         if struct.unpack("i", fcntl.ioctl(slave, TIOCGEXCL, bytes(4)))[0]:
             return False
@@ -29,11 +41,69 @@ def released(slave):
     return True
 
 
-def hang_up(master, slave):
-    """Closes `master`, as a device that goes away, waits until the SDK has let go of the port,
-    then closes the test's own descriptor `slave` of it. Off any loop: it blocks."""
-    os.close(master)
+class LoopEnd(logging.Handler):
+    """The end records of a read loop as the SDK writes them, each with whether `port_free()` held
+    at that moment: the handler runs on the SDK's thread, inside the write of the record. Attached
+    to the port's logger while the `with` block runs; the block ends one loop."""
+
+    def __init__(self, port_free):
+        super().__init__()
+        self.port_free = port_free
+        self.changed = threading.Condition()
+        self.ends = []  # (text, whether the port was free when it was written)
+
+    def emit(self, record):
+        text = record.getMessage()
+        if text not in (END_OF_STREAM, END_OF_LOOP) and not text.startswith(READ_FAILED):
+            return
+        free = self.port_free()
+        with self.changed:
+            self.ends.append((text, free))
+            self.changed.notify_all()
+
+    def __enter__(self):
+        logging.getLogger(SERIAL).addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logging.getLogger(SERIAL).removeHandler(self)
+
+    def wait(self, timeout=WAIT):
+        """Blocks, off any loop, until the loop's last record (the end of the loop, or the read's
+        failure) is written; returns the end records as (text, whether the port was free)."""
+        def last():
+            return self.ends and (self.ends[-1][0] == END_OF_LOOP or self.ends[-1][0].startswith(READ_FAILED))
+        with self.changed:
+            assert self.changed.wait_for(last, timeout), f"no last record of the read loop; its records: {self.ends}"
+            return list(self.ends)
+
+
+def unplug(slave, take_away, loop=True):
+    """Runs `take_away()`, which takes the device away (the hang-up of the tty whose slave end is the
+    test's own descriptor `slave`), and waits for what the SDK does at it; off any loop, it blocks.
+
+    `loop` tells whether what holds the port, if the SDK holds it, is a read loop. A read loop ends
+    at the hang-up: the wait is for its last record, and fails if any of its end records was written
+    while the port was still held. A holder that writes no record as it lets go (a hand client,
+    freed on a worker) is waited for until the port is unlocked."""
+    if port_unlocked(slave):  # nothing of the SDK holds the port: nothing ends with it
+        take_away()
+        return
+    if not loop:
+        take_away()
+        wait_until(lambda: port_unlocked(slave), "the SDK to let go of the port")
+        return
+    with LoopEnd(lambda: port_unlocked(slave)) as end:
+        take_away()
+        ends = end.wait()
+    held = [text for text, free in ends if not free]
+    assert not held, f"the read loop wrote {held} while it still held the port"
+
+
+def hang_up(master, slave, loop=True):
+    """Closes `master`, as a device that goes away, waits as `unplug` does, then closes the test's
+    own descriptor `slave` of the tty. Off any loop: it blocks."""
     try:
-        wait_until(lambda: released(slave), "the SDK to let go of the port")
+        unplug(slave, lambda: os.close(master), loop)
     finally:
         os.close(slave)

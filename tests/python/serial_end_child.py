@@ -4,16 +4,17 @@
 loggers are enabled from then on.
 
 The test plays the device on the master of a pseudo-terminal and keeps it open to the end: the
-master tells (POLLHUP) once no descriptor of the slave is left, that is once the SDK has let go of
-the port. Each ending is one Linux promises, whatever the timing:
+master tells (POLLHUP) once no descriptor of the slave is left, that is once the SDK has closed the
+port. Each end record of the read loop is looked at as it is written: whether the master told so
+then. Each ending is one Linux promises, whatever the timing:
 - end_of_stream: once the frame is delivered, the terminal is set to answer a read that finds
   nothing with 0 bytes at once (VMIN and VTIME 0), which is the end of the stream.
 - read_error: the slave is the controlling terminal of this process, which leads a session of
   its own; once the frame is delivered, another process group takes the terminal's foreground,
   and a read by a process of the background that ignores SIGTTIN fails with EIO.
 
-Prints the port's name, then the records, the message callback's calls and whether the port was
-let go of, as JSON."""
+Prints the port's name, then the records, the message callback's calls and the loop's end records
+with whether the port was closed as each was written, as JSON, once the loop has written its last."""
 import asyncio
 import fcntl
 import json
@@ -44,6 +45,7 @@ from log_support import keep  # noqa: E402
 records = keep(fields=("name", "levelname", "message"),
                loggers=("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"))
 import vexa_device_sdk as sdk  # noqa: E402
+from port_support import LoopEnd  # noqa: E402
 from wait_support import WAIT  # noqa: E402
 
 calls, arrived = [], threading.Semaphore(0)
@@ -54,33 +56,41 @@ def callback(device_id, message):
     arrived.release()
 
 
+def slave_closed():
+    """Whether the master tells that no descriptor of the slave is left."""
+    hang_up = select.poll()
+    hang_up.register(master, 0)  # POLLHUP is always told
+    return bool(hang_up.poll(0))
+
+
 async def main():
     stream = sdk.PySerialStream(PATH, 115200)
     assert await stream.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel)) == ()
     os.write(master, FRAME)
     assert await asyncio.to_thread(arrived.acquire, True, WAIT)
     foreground = None
-    if ENDING == "end_of_stream":
-        attrs = termios.tcgetattr(slave)
-        attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 0
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    else:
-        foreground = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"], process_group=0)
-        os.tcsetpgrp(slave, foreground.pid)
-    os.close(slave)  # the SDK's is the last descriptor of the slave
-    os.write(master, b"\x00")  # a byte to read: the read after it (or at it) ends the stream
-    hang_up = select.poll()
-    hang_up.register(master, 0)  # POLLHUP is always told
-    released = bool(await asyncio.to_thread(hang_up.poll, WAIT * 1000))
-    if foreground is not None:
-        foreground.kill()
-        foreground.wait()
+    with LoopEnd(slave_closed) as end:
+        if ENDING == "end_of_stream":
+            attrs = termios.tcgetattr(slave)
+            attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 0
+            termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        else:
+            foreground = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(600)"], process_group=0)
+            os.tcsetpgrp(slave, foreground.pid)
+        os.close(slave)  # the SDK's is the last descriptor of the slave
+        os.write(master, b"\x00")  # a byte to read: the read after it (or at it) ends the stream
+        try:
+            ends = await asyncio.to_thread(end.wait)
+        finally:
+            if foreground is not None:
+                foreground.kill()
+                foreground.wait()
     # The stream object (its write half) lives to here: only the read loop's end may close the port.
     del stream
-    return released
+    return ends
 
 
 sdk.set_msg_resp_callback(callback)
 print("port", PATH, flush=True)
-released = asyncio.run(main())
-print(json.dumps({"records": records.list(), "calls": calls, "released": released}))
+ends = asyncio.run(main())
+print(json.dumps({"records": records.list(), "calls": calls, "ends": ends}))

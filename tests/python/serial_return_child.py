@@ -3,8 +3,10 @@
 are kept from their first, so that their loggers are enabled from then on. The port name is a link,
 pointed at a new device once the first has gone away; each device sends one of the frames.
 
-It prints the records once the first port is closed ("closed <records>"), the link ("link <path>"),
-and last the records and the message callback's calls as JSON."""
+When the first device goes away, the first loop's end records are looked at as they are written:
+whether the port was free then. It prints the records once the first loop has written its last
+("closed <records>"), the link ("link <path>"), and last the records, the message callback's calls
+and the first loop's end records with what was seen at each, as JSON."""
 import asyncio
 import json
 import os
@@ -19,11 +21,10 @@ from log_support import keep
 records = keep(fields=("name", "levelname", "message"),
                loggers=("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"))
 import vexa_device_sdk as sdk  # noqa: E402
-from port_support import released  # noqa: E402
-from wait_support import wait_until  # noqa: E402
+from port_support import LoopEnd, port_unlocked  # noqa: E402
 
 FRAMES = [bytes.fromhex(frame) for frame in sys.argv[1:]]
-calls, arrived = [], threading.Semaphore(0)
+calls, arrived, ends = [], threading.Semaphore(0), []
 
 
 def callback(device_id, message):
@@ -47,8 +48,9 @@ async def main():
     assert await stream.start_data_stream(parser) == ()
     os.write(master, FRAMES[0])
     assert await asyncio.to_thread(arrived.acquire, True, 60)
-    os.close(master)
-    await asyncio.to_thread(wait_until, lambda: released(slave), "the port to let go of the tty")
+    with LoopEnd(lambda: port_unlocked(slave)) as end:
+        os.close(master)
+        ends.extend(await asyncio.to_thread(end.wait))
     print("closed", json.dumps(records.list()), flush=True)
     assert await stream.write_data(b"y") == ()
     master2, slave2, path2 = pty()
@@ -64,4 +66,4 @@ async def main():
 
 sdk.set_msg_resp_callback(callback)
 asyncio.run(main())
-print(json.dumps({"records": records.list(), "calls": calls}))
+print(json.dumps({"records": records.list(), "calls": calls, "ends": ends}))

@@ -3,7 +3,8 @@ parser whose messages reach the message callback, writes before and after a star
 kind of byte sequence, the refused second open, a device that goes away and comes back, and the
 port let go of when the read loop ends (at the end of the stream and on a read error).
 
-Every test's device goes away at its end, and the test waits until the SDK has let go of the port."""
+Every test's device goes away at its end; where a read loop holds the port, the test waits for the
+loop's last record, and each end record must find the port free as it is written."""
 import asyncio
 import json
 import os
@@ -35,7 +36,7 @@ class Pty:
         self.path = os.ttyname(self.slave)
 
     def close(self):
-        """The device goes away; returns once the SDK has let go of the port."""
+        """The device goes away; returns once the read loop on it, if any, has written its last record."""
         hang_up(self.master, self.slave)
 
     def received(self, count):
@@ -193,7 +194,8 @@ def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
         not_open,                                                   # its port is closed
         connected,                                                  # and opened again
     ]
-    # The port was closed when the loop ended, before the second start.
+    # Each end record was written once the port was free, and the second start came after the last.
+    assert out["ends"] == [[message, True] for _, _, message in ending], "an end record written before the port was free"
     closed = json.loads(next(line for line in lines if line.startswith("closed ")).split(" ", 1)[1])
     assert closed == out["records"][:2 + len(ending)]
     assert out["calls"] == [text(1), text(2)]
@@ -213,4 +215,5 @@ def test_the_end_of_the_read_loop_releases_the_port(python_run, pb2, ending, rec
     out = json.loads(lines[-1])
     assert out["records"] == [[PY_SERIAL, "INFO", "Connected to port: " + port]] + records
     assert out["calls"] == [text(1)]
-    assert out["released"], "the port was still open after the end of the read loop"
+    # Each end record was written once the port was closed.
+    assert out["ends"] == [[message, True] for _, _, message in records], "an end record written before the port was closed"

@@ -16,11 +16,11 @@ import pytest
 
 import vexa_device_sdk as sdk
 import vexa_bridge_probe as probe
+from connection_support import ConnectionEnds, TARGET, client_socket, ends_of_connections, socket_links
 from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from log_support import Records, kept
+from log_support import kept
 from wait_support import WAIT
 
-TARGET = "vexa_device_sdk.utils.tcp_client"
 # A logger's level is read at its first record: enabled before any record of the client.
 logging.getLogger(TARGET).setLevel(logging.DEBUG)
 logging.getLogger("vexa_device_sdk.python.py_tcp_client").setLevel(logging.DEBUG)
@@ -34,24 +34,26 @@ def pb2():
 class Peer:
     """An asyncio server on one loopback address; connections queue up to be taken by the test.
 
-    Closing it ends every connection the client made and waits until the client has let go of
-    each: its socket closed and the record of the end written. The client writes that record
-    last, from a worker: a test that ended without waiting for it could find it among its
-    successor's records."""
+    The client writes the record of a connection's end last, from a worker, once it has closed its
+    socket. From its accept, the client's socket of each connection is watched, and each such
+    record is checked as it is written: the k-th must find k of the watched sockets closed. Closing
+    the peer ends every connection and waits for the client's record of the end of each: a test
+    that ended without waiting for them could find them among its successor's records."""
 
     async def start(self, host="127.0.0.1"):
         self.connections = asyncio.Queue()
         self.made = []  # every connection, taken by the test or not
-        self.ends = Records(fields=("levelname", "message"))
-        logging.getLogger(TARGET).addHandler(self.ends)
+        self.watched = set()  # the client's socket of each of them
+        self.ends = ConnectionEnds(lambda: len(self.watched - socket_links())).__enter__()
 
         def accepted(reader, writer):
+            self.watched.add(client_socket(writer.get_extra_info("socket")))
             self.made.append((reader, writer))
             self.connections.put_nowait((reader, writer))
         try:
             self.server = await asyncio.start_server(accepted, host, 0)
         except OSError:
-            logging.getLogger(TARGET).removeHandler(self.ends)
+            self.ends.__exit__()
             raise
         self.port = self.server.sockets[0].getsockname()[1]
         return self
@@ -74,46 +76,12 @@ class Peer:
         try:
             for reader, writer in self.made:
                 await self.hang_up(reader, writer)
-            await self.ends.until(lambda got: len(ends_of_connections(got)) >= len(self.made),
-                                  f"the client's record of the end of each of {len(self.made)} connections")
+            ends = await asyncio.to_thread(self.ends.wait, len(self.made))
         finally:
-            logging.getLogger(TARGET).removeHandler(self.ends)
-
-
-def ends_of_connections(records):
-    """The client's records of connections that ended, as (level name, text)."""
-    return [(level, text) for level, text in records
-            if level == "WARNING" and (text == "Connection closed by peer." or text.startswith("Failed to read: "))]
-
-
-def sockets():
-    """(descriptor, what it refers to: "socket:[inode]") of every socket of this process."""
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            link = os.readlink(f"/proc/self/fd/{name}")
-        except OSError:  # the listing's own descriptor, gone already
-            continue
-        if link.startswith("socket:"):
-            yield int(name), link
-
-
-def socket_links():
-    """What every socket descriptor of this process refers to."""
-    return {link for _, link in sockets()}
-
-
-def client_socket(peer_end):
-    """The socket of the client's end of a connection (as socket_links names it): the one whose own
-    address is where the peer's end is connected to. The client lives in this process."""
-    want = peer_end.getpeername()
-    for fd, link in sockets():
-        try:
-            with socket.socket(fileno=os.dup(fd)) as s:
-                if s.getsockname() == want:
-                    return link
-        except OSError:
-            continue
-    raise AssertionError(f"no socket of this process is bound to {want}")
+            self.ends.__exit__()
+        closed = [count for _, _, count in ends]
+        assert all(count >= k for k, count in enumerate(closed, 1)), \
+            f"the client's sockets closed when each record of an end was written: {closed} of {len(self.made)}"
 
 
 async def send_in_pieces(writer, data, sizes=(1, 6, 13, 3, 17, 2, 29)):
@@ -276,25 +244,43 @@ async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries
     assert (await wait_for(1))[0] == ("dev", text(4))
 
 
+def at_end_of_stream(view):
+    """Whether the socket `view` has read the end of the stream (peeked at: nothing is taken)."""
+    try:
+        return view.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
+    except BlockingIOError:
+        return False
+
+
 @pytest.mark.parametrize("ending, record", [
     ("end of stream", "Connection closed by peer."),
     # A close with a zero linger time resets the connection: the client's read fails.
     ("read error", "Failed to read: Connection reset by peer (os error 104)"),
 ])
 async def test_an_ended_connection_is_closed_by_the_client(peer, records, ending, record):
-    got, wait_for_record = records
+    got, _ = records
     client, _, reader, writer = await connected(peer)
     peer_end = writer.get_extra_info("socket")
     own_socket = client_socket(peer_end)
-    if ending == "end of stream":
-        writer.write_eof()
-    else:
-        peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-        writer.close()
-    await wait_for_record(("WARNING", record))
-    # Written once the client has closed its socket: none of this process refers to it any more.
-    assert own_socket not in socket_links()
-    if ending == "end of stream":
+    # At the end of the stream, the peer's end of it, looked at from the client's thread. (A
+    # reset needs the peer's socket gone, so the test keeps no descriptor of it.)
+    view = socket.socket(fileno=os.dup(peer_end.fileno())) if ending == "end of stream" else None
+    try:
+        # Looked at as the record is written: the client's socket is closed by then (no
+        # descriptor of this process refers to it) and, at the end of the stream, the peer has
+        # read the client's end of it.
+        with ConnectionEnds(lambda: (own_socket not in socket_links(), view is None or at_end_of_stream(view))) as ends:
+            if view is not None:
+                writer.write_eof()
+            else:
+                peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.close()
+            assert await asyncio.to_thread(ends.wait) == [("WARNING", record, (True, True))], \
+                "the record, and whether the socket was closed and the peer at the end of the stream when it was written"
+    finally:
+        if view is not None:
+            view.close()
+    if view is not None:
         assert await asyncio.wait_for(reader.read(), WAIT) == b""  # the client's end of stream
     with pytest.raises(RuntimeError) as e:
         await client.send_command(5, b"x")

@@ -15,7 +15,7 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import tutel
 from kit_frames import load_pb2
-from port_support import hang_up
+from port_support import hang_up, unplug
 from sim_kit import SimKit
 
 crc16 = crcmod.predefined.mkCrcFun("modbus")
@@ -106,7 +106,7 @@ def msg_id(pb, frame):
 @pytest.fixture
 async def device():
     """A started device on a pseudo-terminal whose other end the test reads: (device, fd). The
-    terminal goes away at the end, once the SDK has let go of it."""
+    terminal goes away at the end, and the device's read loop ends with it."""
     master, slave = os.openpty()
     try:
         dev = tutel.PyTutelDevice(os.ttyname(slave), 115200)
@@ -344,6 +344,8 @@ async def test_a_simulated_kit_answers_and_streams_into_the_buffers(deliveries, 
         stop_id = msg_id(pb, kit.wait_for_frames(5)[4])
         calls = await replies(lambda c: reply_to(c, stop_id))
         flex, afe_rows, imu = rows["flex"], rows["afe"], rows["imu"]
+        # The kit goes away: the read loop ends, and its last record is waited for.
+        await asyncio.to_thread(unplug, kit.own_end, kit.unplug)
     assert all("Sensor2App" not in m or not set(m["Sensor2App"]) & {"flexData", "afeData", "imuData"}
                for m in (json.loads(text) for _, text in calls))
     seq = int(imu[0][0])

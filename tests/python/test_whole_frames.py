@@ -20,8 +20,8 @@ import pytest
 
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik, tutel
+from connection_support import ConnectionEnds, client_socket, socket_links
 from kit_frames import load_pb2
-from log_support import kept
 from port_support import hang_up
 from sim_hand import crc16
 from wait_support import WAIT
@@ -114,9 +114,10 @@ class Terminal:
         assert data[:self.filler] == b"\xee" * self.filler
         return data[self.filler:]
 
-    def close(self):
-        """The device goes away; returns once the SDK has let go of the port. Off any loop."""
-        hang_up(self.device, self.own)
+    def close(self, loop):
+        """The device goes away; returns once what the SDK does at it is done: the end of its read
+        loop, if `loop`, or else its holder's letting go of the port. Off any loop."""
+        hang_up(self.device, self.own, loop)
 
 
 # ---- frames as the device reads them ---------------------------------------------------------
@@ -185,11 +186,13 @@ def count_of(split):
 
 # ---- the writers ------------------------------------------------------------------------------
 # Each writer: start(terminal), send(i) -> the call's future, split(wire) -> the frames whole and
-# in order (failing on a cut or damaged one), and ident(frame) -> which call wrote it.
+# in order (failing on a cut or damaged one), ident(frame) -> which call wrote it, and `loop`:
+# whether a read loop holds the port.
 
 class StreamWriter:
     """PySerialStream.write_data with records of 61 bytes."""
     size = 61
+    loop = True  # a read loop holds the port
     split = staticmethod(split_records)
 
     async def start(self, terminal):
@@ -207,6 +210,7 @@ class StreamWriter:
 class KitWriter:
     """PyTutelDevice's requests: get_device_info, a frame of 17 bytes; its id tells the call."""
     size = 17
+    loop = True
     split = staticmethod(split_kit_frames)
 
     async def start(self, terminal):
@@ -224,6 +228,7 @@ class KitWriter:
 class ModbusWriter:
     """A hand client's Modbus request: reboot, a write of one register (8 bytes) nobody answers."""
     size = 8
+    loop = False  # the client holds the port until it is freed, and writes no record as it lets go
     split = staticmethod(split_rtu_requests)
 
     async def start(self, terminal):
@@ -308,7 +313,7 @@ async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_cla
         assert sdk_errors(caplog) == []
     finally:
         del writer
-        await asyncio.to_thread(terminal.close)
+        await asyncio.to_thread(terminal.close, writer_class.loop)
 
 
 # ---- the report's flood: many requests, a terminal that does not read, all cancelled ---------
@@ -364,13 +369,10 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
         assert sdk_errors(caplog) == []
     finally:
         del writer
-        await asyncio.to_thread(terminal.close)
+        await asyncio.to_thread(terminal.close, writer_class.loop)
 
 
 # ---- TCP: a loopback peer that stops reading ----------------------------------------------------
-
-TCP_TARGET = "vexa_device_sdk.utils.tcp_client"
-
 
 class TcpPeer:
     def __init__(self):
@@ -383,6 +385,7 @@ class TcpPeer:
     def accept(self):
         self.server.settimeout(PROMPTLY)
         self.conn, _ = self.server.accept()
+        self.client_end = client_socket(self.conn)
 
     def read_until(self, until, timeout=60.0):
         data = b""
@@ -394,15 +397,17 @@ class TcpPeer:
         return data
 
     def close(self):
-        """Ends the connection from this side and returns once the client has closed its end and
-        written the record of it, its last act: no record of it reaches a later test. Off any loop."""
+        """Ends the connection from this side and returns once the client has written the record of
+        its end, its last act: no record of it reaches a later test. The record must find the
+        client's socket closed already. Off any loop."""
         try:
-            with kept(TCP_TARGET, fields=("levelname", "message")) as records:
+            with ConnectionEnds(lambda: self.client_end not in socket_links()) as ends:
                 self.conn.shutdown(socket.SHUT_WR)
                 self.conn.settimeout(WAIT)
                 while self.conn.recv(1 << 20):  # what the client sent, up to its end of stream
                     pass
-                assert records.wait(lambda got: ("WARNING", "Connection closed by peer.") in got), records.list()
+                assert ends.wait() == [("WARNING", "Connection closed by peer.", True)], \
+                    "the record of the end, and whether the client's socket was closed when it was written"
         finally:
             self.conn.close()
             self.server.close()

@@ -84,6 +84,7 @@ class SimKit:
         self._seq = 0
         self._threads: list[threading.Thread] = []
         self.port: Optional[str] = None
+        self._master: Optional[int] = None
 
     # ---- life -------------------------------------------------------------------------------
 
@@ -99,15 +100,28 @@ class SimKit:
             self._threads.append(t)
         return self.port
 
-    def stop(self, timeout: float = 60.0) -> None:
-        """Unplugs the kit and returns once nothing holds its port open any more: a client's read
-        loop ends on the hang-up, then lets go of the port, and whoever stops the kit is not left
-        with that still to come."""
+    @property
+    def own_end(self) -> int:
+        """The kit's own descriptor of the port's end: a client's lock on the port shows on it."""
+        return self._slave
+
+    def unplug(self) -> None:
+        """Stops serving and closes the kit's side, as a kit pulled out: a client's read loop ends
+        on the hang-up. Once only; stop() does it if nobody did."""
+        if self._master is None:
+            return
         self._stop.set()
         self._streaming.set()  # wakes the streaming thread
         for t in self._threads:
             t.join(timeout=5)
         os.close(self._master)
+        self._master = None
+
+    def stop(self, timeout: float = 60.0) -> None:
+        """Unplugs the kit and returns once nothing holds its port open any more: a client's read
+        loop ends on the hang-up, then lets go of the port, and whoever stops the kit is not left
+        with that still to come. (What a client does after it lets go, the kit cannot see.)"""
+        self.unplug()
         try:
             deadline = time.monotonic() + timeout
             while not self._port_free():

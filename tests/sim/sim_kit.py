@@ -117,14 +117,15 @@ class SimKit:
         os.close(self._master)
         self._master = None
 
-    def stop(self, timeout: float = 60.0) -> None:
-        """Unplugs the kit and returns once nothing holds its port open any more: a client's read
-        loop ends on the hang-up, then lets go of the port, and whoever stops the kit is not left
-        with that still to come. (What a client does after it lets go, the kit cannot see.)"""
+    def stop(self, timeout: float = 60.0, wait: bool = True) -> None:
+        """Unplugs the kit and returns once nothing holds its port open any more (unless not to
+        `wait`): a client's read loop ends on the hang-up, then lets go of the port, and whoever
+        stops the kit is not left with that still to come. (What a client does after it lets go,
+        the kit cannot see.)"""
         self.unplug()
         try:
             deadline = time.monotonic() + timeout
-            while not self._port_free():
+            while wait and not self._port_free():
                 if time.monotonic() > deadline:
                     raise TimeoutError("the kit's port is still held open")
                 time.sleep(0.005)
@@ -144,8 +145,9 @@ class SimKit:
         self.start()
         return self
 
-    def __exit__(self, *exc) -> None:
-        self.stop()
+    def __exit__(self, exc_type, *exc) -> None:
+        # A block that failed is not held up by a port its failure may have left held.
+        self.stop(wait=exc_type is None)
 
     @property
     def streaming(self) -> bool:

@@ -74,7 +74,7 @@ class LoopEnd(logging.Handler):
         def last():
             return self.ends and (self.ends[-1][0] == END_OF_LOOP or self.ends[-1][0].startswith(READ_FAILED))
         with self.changed:
-            assert self.changed.wait_for(last, timeout), f"no last record of the read loop; its records: {self.ends}"
+            assert self.changed.wait_for(last, timeout), f"no last record of the read loop among {self.ends}"
             return list(self.ends)
 
 

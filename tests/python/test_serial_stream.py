@@ -195,7 +195,7 @@ def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
         connected,                                                  # and opened again
     ]
     # Each end record was written once the port was free, and the second start came after the last.
-    assert out["ends"] == [[message, True] for _, _, message in ending], "an end record written before the port was free"
+    assert out["ends"] == [[message, True] for _, _, message in ending], "a record before the port was free"
     closed = json.loads(next(line for line in lines if line.startswith("closed ")).split(" ", 1)[1])
     assert closed == out["records"][:2 + len(ending)]
     assert out["calls"] == [text(1), text(2)]
@@ -216,4 +216,4 @@ def test_the_end_of_the_read_loop_releases_the_port(python_run, pb2, ending, rec
     assert out["records"] == [[PY_SERIAL, "INFO", "Connected to port: " + port]] + records
     assert out["calls"] == [text(1)]
     # Each end record was written once the port was closed.
-    assert out["ends"] == [[message, True] for _, _, message in records], "an end record written before the port was closed"
+    assert out["ends"] == [[message, True] for _, _, message in records], "a record before the port was closed"

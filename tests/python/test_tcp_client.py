@@ -245,7 +245,7 @@ async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries
 
 
 def at_end_of_stream(view):
-    """Whether the socket `view` has read the end of the stream (peeked at: nothing is taken)."""
+    """Whether the socket `view` has come to the end of the stream (peeked at: nothing is taken)."""
     try:
         return view.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
     except BlockingIOError:
@@ -267,16 +267,18 @@ async def test_an_ended_connection_is_closed_by_the_client(peer, records, ending
     view = socket.socket(fileno=os.dup(peer_end.fileno())) if ending == "end of stream" else None
     try:
         # Looked at as the record is written: the client's socket is closed by then (no
-        # descriptor of this process refers to it) and, at the end of the stream, the peer has
-        # read the client's end of it.
-        with ConnectionEnds(lambda: (own_socket not in socket_links(), view is None or at_end_of_stream(view))) as ends:
+        # descriptor of this process refers to it) and, at the end of the stream, the peer's end
+        # has come to the client's end of the stream.
+        def look():
+            return own_socket not in socket_links(), view is None or at_end_of_stream(view)
+        with ConnectionEnds(look) as ends:
             if view is not None:
                 writer.write_eof()
             else:
                 peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 writer.close()
             assert await asyncio.to_thread(ends.wait) == [("WARNING", record, (True, True))], \
-                "the record, and whether the socket was closed and the peer at the end of the stream when it was written"
+                "the record, and whether the socket was closed and the peer at the end of the stream then"
     finally:
         if view is not None:
             view.close()

@@ -8,7 +8,6 @@ stream, read error) closed by the client.
 The connect time-out and the read records of a large read are the C++ tests' (utils_tcp_client_test)."""
 import asyncio
 import logging
-import os
 import socket
 import struct
 
@@ -244,14 +243,6 @@ async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries
     assert (await wait_for(1))[0] == ("dev", text(4))
 
 
-def at_end_of_stream(view):
-    """Whether the socket `view` has come to the end of the stream (peeked at: nothing is taken)."""
-    try:
-        return view.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b""
-    except BlockingIOError:
-        return False
-
-
 @pytest.mark.parametrize("ending, record", [
     ("end of stream", "Connection closed by peer."),
     # A close with a zero linger time resets the connection: the client's read fails.
@@ -262,27 +253,18 @@ async def test_an_ended_connection_is_closed_by_the_client(peer, records, ending
     client, _, reader, writer = await connected(peer)
     peer_end = writer.get_extra_info("socket")
     own_socket = client_socket(peer_end)
-    # At the end of the stream, the peer's end of it, looked at from the client's thread. (A
-    # reset needs the peer's socket gone, so the test keeps no descriptor of it.)
-    view = socket.socket(fileno=os.dup(peer_end.fileno())) if ending == "end of stream" else None
-    try:
-        # Looked at as the record is written: the client's socket is closed by then (no
-        # descriptor of this process refers to it) and, at the end of the stream, the peer's end
-        # has come to the client's end of the stream.
-        def look():
-            return own_socket not in socket_links(), view is None or at_end_of_stream(view)
-        with ConnectionEnds(look) as ends:
-            if view is not None:
-                writer.write_eof()
-            else:
-                peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-                writer.close()
-            assert await asyncio.to_thread(ends.wait) == [("WARNING", record, (True, True))], \
-                "the record, and whether the socket was closed and the peer at the end of the stream then"
-    finally:
-        if view is not None:
-            view.close()
-    if view is not None:
+    # Looked at as the record is written: the client's socket is closed by then (no descriptor of
+    # this process refers to it). When its end of the stream reaches the peer is the kernel's
+    # business, so the peer's side is looked at after the record.
+    with ConnectionEnds(lambda: own_socket not in socket_links()) as ends:
+        if ending == "end of stream":
+            writer.write_eof()
+        else:
+            peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            writer.close()
+        assert await asyncio.to_thread(ends.wait) == [("WARNING", record, True)], \
+            "the record, and whether the socket was closed then"
+    if ending == "end of stream":
         assert await asyncio.wait_for(reader.read(), WAIT) == b""  # the client's end of stream
     with pytest.raises(RuntimeError) as e:
         await client.send_command(5, b"x")

@@ -121,10 +121,10 @@ TEST(UpgradeLinkTest, ReadsTimesAndClosesOnTheGivenExecutorAlone) {
   // Both halves gone: the port's close waits for io's next turn, and is done in it.
   link->reader.reset();
   link->writer.reset();
-  EXPECT_FALSE(pty.released_by_port());
+  EXPECT_FALSE(pty.port_closed());
   io.restart();
   io.poll();
-  EXPECT_TRUE(pty.released_by_port()) << "the port was not closed in the turn of the link's own io_context";
+  EXPECT_TRUE(pty.port_closed()) << "the port was not closed in the turn of the link's own io_context";
 }
 
 }  // namespace

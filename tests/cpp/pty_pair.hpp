@@ -95,9 +95,10 @@ class PtyPair {
     return n;
   }
 
-  // Whether the SDK's descriptor is closed: its advisory lock and exclusive flag are gone (a tty
-  // whose master has gone answers no ioctl: then the lock alone tells).
-  bool released_by_port() const {
+  // Whether the port the SDK opened on this tty is closed: the advisory lock and the exclusive
+  // flag its open set are gone, so another open would get the tty (a tty whose master has gone
+  // answers no ioctl: then the lock alone tells). Takes the lock for a moment to learn this.
+  bool port_closed() const {
     int exclusive = 0;
     if (::ioctl(slave, TIOCGEXCL, &exclusive) == 0 && exclusive != 0) return false;
     if (::flock(slave, LOCK_EX | LOCK_NB) != 0) return false;

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -18,11 +19,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "proto_test_support.hpp"
 #include "pty_pair.hpp"
 #include "run_coroutine.hpp"
@@ -72,16 +76,68 @@ class WaitingSink final : public tutel::MessageSink {
   std::vector<std::string> json_;
 };
 
+// The records of the serial port target: warnings, infos, errors.
+using Records = std::array<std::vector<test::LogRecord>, 3>;
+Records serial_records() {
+  auto& capture = test::log_capture();
+  return {capture.records(log::Level::Warn, kSerialTarget), capture.records(log::Level::Info, kSerialTarget),
+          capture.records(log::Level::Error, kSerialTarget)};
+}
+
+// How many read loops have written their last record: the end of the loop at the end of the
+// stream, the read error otherwise.
+std::size_t loops_ended() {
+  const Records seen = serial_records();
+  const auto ends = [](const std::vector<test::LogRecord>& records, std::string_view text) {
+    return std::count_if(records.begin(), records.end(),
+                         [&](const test::LogRecord& r) { return r.message.starts_with(text); });
+  };
+  return static_cast<std::size_t>(ends(seen[1], "listen_serial_stream, end of loop") +
+                                  ends(seen[2], "failed to read from serial port: "));
+}
+
 // The SDK opens the slave by name, the test plays the device on the master. Raw from the start,
 // since bytes are queued before any port opens the tty.
 struct Pty : test::PtyPair {
   Pty() { make_raw(); }
+  // A loop still reading this tty is ended here, its last record awaited: its records and its
+  // close stay out of the next test of the process.
   ~Pty() {
-    close_master();
-    // A stream still reading this tty ends on the hang-up. Waiting until it lets go keeps its last
-    // records (and its close) out of the next test of the same process.
-    EXPECT_TRUE(eventually([&] { return released_by_port(); }));
+    if (read_by_loop) hang_up();
   }
+
+  // The device goes away: the loop reading this tty ends on the hang-up. Returns once the loop's
+  // last record is in. Each record the loop writes meanwhile is judged as it is written, in the
+  // log sink: a record promises the port free, so the port must be closed by then.
+  void hang_up() {
+    read_by_loop = false;
+    const std::size_t ended_before = loops_ended();
+    const Records before = serial_records();
+    {
+      auto looking = test::log_capture().look(
+          [this](log::Level, std::string_view target, std::string_view) -> std::optional<bool> {
+            if (target != kSerialTarget) return std::nullopt;
+            return port_closed();
+          });
+      close_master();
+      ASSERT_TRUE(eventually([&] { return loops_ended() > ended_before; })) << "the loop did not end on the hang-up";
+    }
+    // The records written since the hang-up, each judged.
+    const Records after = serial_records();
+    std::size_t judged = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      for (std::size_t j = before[i].size(); j < after[i].size(); ++j) {
+        const test::LogRecord& r = after[i][j];
+        ++judged;
+        EXPECT_EQ(r.verdict, std::optional<bool>(true))
+            << "\"" << r.message << "\" was written while the port was still open";
+      }
+    }
+    EXPECT_GT(judged, 0U);
+  }
+
+  // Set once a stream's start has opened this tty and spawned its read loop.
+  bool read_by_loop = false;
 };
 
 // Runs `task` on the bridge runtime, as a Python call does.
@@ -100,13 +156,16 @@ class SerialStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { test::log_capture().clear(); }
 
-  // Starts `handle`'s stream with a dispatch task that delivers to `sink`, as the Python start does.
-  Result<void> start(const SerialStreamHandle& handle, const proto::MessageParser& parser) {
-    return run(start_data_stream_serial_async(parser, handle.port_name, handle.writer, handle.baudrate,
-                                              [this](const proto::MessageParser& p) {
-                                                ++opened;
-                                                tutel::start_dispatch(p, sink, utils::bridge_runtime().executor());
-                                              }));
+  // Starts `handle`'s stream, whose port is `pty`'s tty, with a dispatch task that delivers to
+  // `sink`, as the Python start does.
+  Result<void> start(Pty& pty, const SerialStreamHandle& handle, const proto::MessageParser& parser) {
+    auto started = run(start_data_stream_serial_async(
+        parser, handle.port_name, handle.writer, handle.baudrate, [this](const proto::MessageParser& p) {
+          ++opened;
+          tutel::start_dispatch(p, sink, utils::bridge_runtime().executor());
+        }));
+    if (started) pty.read_by_loop = true;
+    return started;
   }
 
   std::vector<std::string> logged(log::Level level, const char* target) {
@@ -126,7 +185,7 @@ TEST_F(SerialStreamTest, ReadLoopFeedsTheParserWhateverTheChunks) {
   pty.send(burst);
   auto handle = SerialStreamHandle::make(pty.path, 115200);
   proto::MessageParser parser("dev", proto::MsgType::Tutel);
-  ASSERT_TRUE(start(handle, parser).has_value());
+  ASSERT_TRUE(start(pty, handle, parser).has_value());
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(logged(log::Level::Info, kPySerialTarget), std::vector<std::string>{"Connected to port: " + pty.path});
   EXPECT_EQ(sink.wait_for(20).size(), 20u);
@@ -158,7 +217,7 @@ TEST_F(SerialStreamTest, WritesReachTheWireInCallOrder) {
             std::vector<std::string>{"Failed to write to serial port: port is not open"});
 
   proto::MessageParser parser("dev", proto::MsgType::Tutel);
-  ASSERT_TRUE(start(handle, parser).has_value());
+  ASSERT_TRUE(start(pty, handle, parser).has_value());
   EXPECT_TRUE(pty.nothing_received());
 
   // Made in one order, run in the reverse one: the bytes keep the order of the calls.
@@ -184,10 +243,10 @@ TEST_F(SerialStreamTest, SecondOpenIsRefusedAndTheFirstStreamGoesOn) {
   auto handle = SerialStreamHandle::make(pty.path, 115200);
   proto::MessageParser parser("dev", proto::MsgType::Tutel);
   EXPECT_EQ(parser.receiver_count(), 0u);
-  ASSERT_TRUE(start(handle, parser).has_value());
+  ASSERT_TRUE(start(pty, handle, parser).has_value());
   const auto other = SerialStreamHandle::make(pty.path, 9600);
   for (const SerialStreamHandle* h : {&std::as_const(handle), &other}) {
-    auto second = start(*h, parser);
+    auto second = start(pty, *h, parser);
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().message,
               "Failed to open serial port: could not open " + pty.path + ": port is already open");
@@ -216,23 +275,19 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   std::filesystem::create_symlink(first->path, link);
   auto handle = SerialStreamHandle::make(link.string(), 115200);
   proto::MessageParser parser("dev", proto::MsgType::Tutel);
-  ASSERT_TRUE(start(handle, parser).has_value());
+  ASSERT_TRUE(start(*first, handle, parser).has_value());
   first->send(dongle_frame(1));
   ASSERT_EQ(sink.wait_for(1).size(), 1u);
 
-  first->close_master();
   // After the hang-up Linux answers the slave's read with end of file or with EIO, whichever the
-  // timing of the close gives: either ends the loop, each with records of its own, the last of
-  // which comes once the port is closed.
-  ASSERT_TRUE(eventually([&] {
-    return !logged(log::Level::Info, kSerialTarget).empty() || !logged(log::Level::Error, kSerialTarget).empty();
-  }));
-  ASSERT_TRUE(first->released_by_port()) << "the loop ended without closing its port";
-  using Records = std::array<std::vector<std::string>, 3>;  // warnings, infos, errors
-  const Records end_of_stream{{{"serial_read EOF, end of stream"}, {"listen_serial_stream, end of loop"}, {}}};
-  const Records read_error{{{}, {}, {"failed to read from serial port: Input/output error"}}};
-  const Records seen{logged(log::Level::Warn, kSerialTarget), logged(log::Level::Info, kSerialTarget),
-                     logged(log::Level::Error, kSerialTarget)};
+  // timing of the close gives: either ends the loop, each with records of its own, every one of
+  // which finds the port closed.
+  first->hang_up();
+  using Messages = std::array<std::vector<std::string>, 3>;  // warnings, infos, errors
+  const Messages end_of_stream{{{"serial_read EOF, end of stream"}, {"listen_serial_stream, end of loop"}, {}}};
+  const Messages read_error{{{}, {}, {"failed to read from serial port: Input/output error"}}};
+  const Messages seen{logged(log::Level::Warn, kSerialTarget), logged(log::Level::Info, kSerialTarget),
+                      logged(log::Level::Error, kSerialTarget)};
   EXPECT_TRUE(seen == end_of_stream || seen == read_error)
       << "warnings: " << ::testing::PrintToString(seen[0]) << ", infos: " << ::testing::PrintToString(seen[1])
       << ", errors: " << ::testing::PrintToString(seen[2]);
@@ -244,7 +299,7 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   Pty second;
   std::filesystem::remove(link);
   std::filesystem::create_symlink(second.path, link);
-  ASSERT_TRUE(start(handle, parser).has_value());
+  ASSERT_TRUE(start(second, handle, parser).has_value());
   EXPECT_EQ(opened, 2);
   EXPECT_EQ(parser.receiver_count(), 1u);  // the second start reused the dispatch task
   second.send(dongle_frame(2));
@@ -255,13 +310,11 @@ TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   std::filesystem::remove_all(dir);
 }
 
-// A port whose reads all end the stream as its case says, and that tells when it is closed.
+// A port whose reads all end the stream as its case says, and that tells whether it is closed.
 class EndingPort final : public SerialPort {
  public:
   struct State {
     bool closed = false;
-    // The loop's records already written when the port was closed.
-    std::size_t records_when_closed = 0;
   };
 
   EndingPort(asio::any_io_executor ex, std::error_code end, std::shared_ptr<State> state)
@@ -276,12 +329,7 @@ class EndingPort final : public SerialPort {
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override { co_return IoResult{{}, data.size()}; }
   std::error_code discard_input() override { return {}; }
   std::error_code close() override {
-    if (!state_->closed) {
-      state_->closed = true;
-      for (auto level : {log::Level::Warn, log::Level::Info, log::Level::Error}) {
-        state_->records_when_closed += test::log_capture().messages(level, kSerialTarget).size();
-      }
-    }
+    state_->closed = true;
     return {};
   }
 
@@ -293,8 +341,8 @@ class EndingPort final : public SerialPort {
 };
 
 // The read loop closes its port however its stream ends, at the end of the stream or on a read
-// error, and only then writes its records; a write half left behind (the stream's slot keeps one)
-// finds the port closed.
+// error, and only then writes its records: each finds the port closed as it is written. A write
+// half left behind (the stream's slot keeps one) finds the port closed.
 TEST(SerialReadLoop, EndsByClosingThePortBeforeItsRecords) {
   struct Case {
     const char* name;
@@ -322,14 +370,26 @@ TEST(SerialReadLoop, EndsByClosingThePortBeforeItsRecords) {
     auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves.reader));
     SerialWriteHalf writer = std::move(halves.writer);
 
-    test::run(io, listen_serial_stream(std::move(reader), proto::MessageParser("dev", proto::MsgType::Tutel)));
+    {
+      // The loop runs on this thread alone, as does the look.
+      auto looking = test::log_capture().look(
+          [state](log::Level, std::string_view target, std::string_view) -> std::optional<bool> {
+            if (target != kSerialTarget) return std::nullopt;
+            return state->closed;
+          });
+      test::run(io, listen_serial_stream(std::move(reader), proto::MessageParser("dev", proto::MsgType::Tutel)));
+    }
     EXPECT_TRUE(state->closed) << "the loop ended without closing its port";
     const std::uint8_t byte = 7;
     EXPECT_EQ(test::run(io, writer.write_all(asio::buffer(&byte, 1))).error, asio::error::bad_descriptor);
-    EXPECT_EQ(state->records_when_closed, 0U);
     EXPECT_EQ(test::log_capture().messages(log::Level::Warn, kSerialTarget), c.warnings);
     EXPECT_EQ(test::log_capture().messages(log::Level::Info, kSerialTarget), c.infos);
     EXPECT_EQ(test::log_capture().messages(log::Level::Error, kSerialTarget), c.errors);
+    for (const auto& records : serial_records()) {
+      for (const test::LogRecord& r : records) {
+        EXPECT_EQ(r.verdict, std::optional<bool>(true)) << "\"" << r.message << "\" was written before the close";
+      }
+    }
   }
 }
 
@@ -367,7 +427,7 @@ TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
   halves = fail("dropped");
   reader.reset();
   writer.reset();
-  EXPECT_TRUE(eventually([&] { return pty.released_by_port(); }));
+  EXPECT_TRUE(eventually([&] { return pty.port_closed(); }));
 }
 
 TEST(SerialStreamOpen, MissingPortFailsWithTheFacilityText) {

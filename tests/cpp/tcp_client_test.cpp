@@ -27,9 +27,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "generated/tutel_proto.hpp"
+#include "log_capture.hpp"
 #include "proto_test_support.hpp"
 #include "utils/oneshot.hpp"
 #include "utils_test_pool.hpp"
@@ -252,6 +254,17 @@ class TcpClientTest : public ::testing::Test {
     return eventually([&] { return messages(Level::Trace).size() >= 2 * reads; });
   }
 
+  // Waits until `connections` connections have written their record of the end (the peer's close
+  // or a failed read), the last record a connection's read task writes.
+  bool ended(std::size_t connections) {
+    return eventually([&] {
+      const auto warnings = messages(Level::Warn);
+      return static_cast<std::size_t>(std::count_if(warnings.begin(), warnings.end(), [](const std::string& m) {
+               return m == "Connection closed by peer." || m.starts_with("Failed to read: ");
+             })) >= connections;
+    });
+  }
+
   Pool pool;
 };
 
@@ -280,10 +293,11 @@ TEST_F(TcpClientTest, ConnectsAndWritesExactlyTheData) {
   EXPECT_EQ(send(client, 8, {0x42}), 8u);
   EXPECT_EQ(peer.read(fd, 1), (Bytes{0x42}));
 
-  // The peer goes; the read task ends and takes the connection out of the client.
+  // The peer goes; the read task ends, takes the connection out of the client and records the end.
   auto rx = parser.subscribe();
   parser = proto::MessageParser("other", proto::MsgType::Tutel);
   peer.close(fd);
+  ASSERT_TRUE(ended(1));
   EXPECT_TRUE(ids_until_closed(rx).empty());
 
   const std::string at = "127.0.0.1:" + std::to_string(peer.port());
@@ -330,6 +344,7 @@ TEST_F(TcpClientTest, RepliesSplitAcrossReadsReachTheParser) {
     ids.push_back(std::to_string(reply_id(*item)));
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"}));
+  ASSERT_TRUE(ended(1));
   EXPECT_EQ(messages(Level::Trace).front(), "tcp read 1 bytes");
   EXPECT_EQ(messages(Level::Trace)[1], "Received data: [" + std::to_string(stream[0]) + "]");
 }
@@ -359,7 +374,7 @@ TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
     ASSERT_TRUE(reads_logged(1));
     peer.close(fd, c.reset);
     // The record comes once the connection has left the client: the next connect makes a new one.
-    ASSERT_TRUE(eventually([&] { return !messages(Level::Warn).empty(); }));
+    ASSERT_TRUE(ended(1));
     EXPECT_EQ(messages(Level::Warn), std::vector<std::string>{c.warn});
     ASSERT_TRUE(connect(client, *parser));
     fd = peer.accept();
@@ -368,6 +383,8 @@ TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
     parser.reset();
     peer.close(fd);
     EXPECT_EQ(ids_until_closed(rx), std::vector<std::uint32_t>{2});
+    ASSERT_TRUE(ended(2));
+    EXPECT_EQ(messages(Level::Warn), (std::vector<std::string>{c.warn, "Connection closed by peer."}));
     EXPECT_EQ(messages(Level::Info).size(), 6u);  // subscribe, connecting, connected: twice
     EXPECT_TRUE(test::log_capture().messages(Level::Error, test::kParserTarget).empty());
     EXPECT_TRUE(test::log_capture().messages(Level::Warn, test::kParserTarget).empty());
@@ -375,8 +392,9 @@ TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
 }
 
 // A connection that ends, at the end of the stream or on a read error, is closed by its read task
-// before the task's record: the socket is released even while a command in flight still holds the
-// connection, and a peer that only stopped writing sees the client close.
+// before the task's record: the socket is closed even while a command in flight still holds the
+// connection, and a peer that only stopped writing sees the client close. Judged as the record is
+// written, since the record is what promises it.
 TEST_F(TcpClientTest, AnEndedConnectionIsClosed) {
   for (const Ending& c : kEndings) {
     SCOPED_TRACE(c.warn);
@@ -398,19 +416,29 @@ TEST_F(TcpClientTest, AnEndedConnectionIsClosed) {
     }
     ASSERT_TRUE(held);
 
-    if (c.reset) {
-      peer.close(fd, true);
-    } else {
-      peer.shut_writing(fd);
+    {
+      // In the log sink, on the read task's thread, as it writes its record of the end. The peer's
+      // end of the stream is looked for only once the socket is closed, so the wait for it is the
+      // kernel's alone; the peer of a socket still open would wait for its bound.
+      auto looking =
+          test::log_capture().look([&](Level level, std::string_view target, std::string_view) -> std::optional<bool> {
+            if (level != Level::Warn || target != kTarget) return std::nullopt;
+            if (process_holds_socket(*socket)) return false;
+            return c.reset || peer.sees_close(fd);
+          });
+      if (c.reset) {
+        peer.close(fd, true);
+      } else {
+        peer.shut_writing(fd);
+      }
+      ASSERT_TRUE(ended(1));
     }
-    ASSERT_TRUE(eventually([&] { return !messages(Level::Warn).empty(); }));
-    EXPECT_EQ(messages(Level::Warn), std::vector<std::string>{c.warn});
-    const bool released = !process_holds_socket(*socket);
-    EXPECT_TRUE(released) << "the ended connection's socket is still open";
-    // Looked for only once released: the peer of a socket still open would wait for its bound.
-    if (released && !c.reset) {
-      EXPECT_TRUE(peer.sees_close(fd));
-    }
+    const auto warnings = test::log_capture().records(Level::Warn, kTarget);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0].message, c.warn);
+    EXPECT_EQ(warnings[0].verdict, std::optional<bool>(true))
+        << "the record was written while the socket was still open"
+        << (c.reset ? "" : ", or the peer never saw the connection close");
   }
 }
 
@@ -434,6 +462,7 @@ TEST_F(TcpClientTest, OneReceiveTaskPerConnectionAndParser) {
   a.reset();
   b.reset();
   peer.close(fd);
+  ASSERT_TRUE(ended(1));
   EXPECT_EQ(ids_until_closed(rx_a), (std::vector<std::uint32_t>{5, 6}));
   EXPECT_EQ(ids_until_closed(rx_b), (std::vector<std::uint32_t>{5, 6}));
   const auto debug = messages(Level::Debug);
@@ -516,6 +545,7 @@ TEST_F(TcpClientTest, Ipv6Loopback) {
   EXPECT_EQ(peer.read(fd, 3), (Bytes{1, 2, 3}));
   peer.send(fd, reply(11));
   peer.close(fd);
+  ASSERT_TRUE(ended(1));
   EXPECT_EQ(ids_until_closed(rx), std::vector<std::uint32_t>{11});
   EXPECT_EQ(messages(Level::Info)[1], "Connecting to ::1:" + std::to_string(peer.port()));
 }

@@ -22,7 +22,7 @@ if [ "$demo_only" -eq 0 ]; then
   # The tests, the benchmarks and the fuzzers (clang with its libFuzzer and sanitizer runtimes;
   # g++ brings its own), and the peers they compare against.
   packages+=(
-    python3-pytest python3-pytest-asyncio
+    python3-pytest python3-pytest-asyncio python3-pytest-timeout
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
     clang libclang-rt-14-dev clang-format python3-crcmod

@@ -2,6 +2,7 @@
 import asyncio
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -43,6 +44,28 @@ def _collector_between_tests():
     finally:
         if was_enabled:
             gc.enable()
+
+
+# pytest.ini gives every test a time limit (pytest-timeout), whose alarm fails a hung test with the
+# stacks of the threads. A test hung in an await is stopped inside its event loop's poll, and its
+# trace shows the loop, not the await: the stacks of the loop's tasks go first.
+@pytest.hookimpl(hookwrapper=True)
+def pytest_timeout_set_timer(item, settings):
+    yield
+    fail = signal.getsignal(signal.SIGALRM)
+    if settings.method != "signal" or not callable(fail):
+        return
+
+    def tasks_then_fail(signum, frame):
+        try:
+            loop = asyncio.get_running_loop()
+        except RuntimeError:
+            loop = None
+        for task in asyncio.all_tasks(loop) if loop is not None else ():
+            task.print_stack(file=sys.stderr)
+        fail(signum, frame)
+
+    signal.signal(signal.SIGALRM, tasks_then_fail)
 
 
 def run_python(code=None, env=None, timeout=60, module=None, input=None, args=()):

@@ -99,7 +99,16 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("names, runs", CASES, ids=[n[0] if len(n) == 1 else "all" for n, _ in CASES])
+def own_limit(runs):
+    """The case's own bound, POOL children at a time, each stopped at CHILD_LIMIT, and a minute to
+    spare: the run's limit per test (pytest.ini) would otherwise stop a case with hung children
+    before it reports them and the seed that replays them."""
+    return -(-runs // POOL) * CHILD_LIMIT + 60
+
+
+@pytest.mark.parametrize("names, runs", [
+    pytest.param(names, runs, marks=pytest.mark.timeout(own_limit(runs)), id=names[0] if len(names) == 1 else "all")
+    for names, runs in CASES])
 def test_exit_with_work_in_flight(request, frames, image, names, runs):
     if "ble" in names:
         request.getfixturevalue("notifying_peripheral")

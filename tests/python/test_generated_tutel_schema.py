@@ -816,3 +816,119 @@ def test_error_vector_fails_with_our_codec(ours, case):
     ok, out = ours[(case["type"], case["hex"])]
     assert not ok, f"decoded to {out.hex(' ').upper()}"
     assert out == f"{case['error']['description']} | {_debug_text(case['error'])}"
+
+
+# ---------------------------------------------------------------------------------------
+# JSON keys, pinned apart from the schema: the tests above read the keys the generated code
+# writes only through the schema it is generated from, so a key the schema renames (a field's
+# json_name, say) would pass them all.
+
+# Each message's keys in the order its object writes them, typed from the kit's field tables and
+# key lists in the device protocol (field names in lowerCamelCase: an underscore dropped and the
+# character after it upper case), not from the .proto.
+JSON_KEYS = """
+AppDongle: msgId msgType deviceInfo setupInfo otaCfg
+DongleApp: msgId error deviceInfo setupInfo pairingStatus otaResp
+DeviceInfoConfig: model sn
+DeviceSetupInfo: model sn macAddress usbInfo
+UsbInfo: usbPid usbVid
+OtaConfig: cmd otaData fileSize fileMd5 fileSha256
+OtaData: offset data finished
+OtaConfigResp: state offset
+DeviceInfo: sensorType model sn hwVersion fwVersion buildTime commitHash sensorFeatures
+AppSensor: msgId msgCmd deviceInfoCfg bleConf otaCfg imuConfig magConfig afeConfig accConfig
+  flexConfig ppgConfig
+SensorApp: msgId deviceInfo deviceEvent otaResp otaData imuData imuResp magData magResp accData
+  accResp imuData2 afeData afeResp flexData flexResp ppgData ppgInfo
+AppToControlBox: msgId msgCmd deviceInfoCfg otaCfg imuConfig magConfig afeConfig accConfig
+  hallConfig flexConfig
+ControlBoxToApp: msgId deviceInfo deviceEvent portStat otaResp imuData imuResp accData accResp
+  flexData flexResp hallData hallResp
+BleConfig: deviceName macAddress pairCmd pairKey
+PpgConfig: ppgMode ppgUr
+ImuConfig: imuMode imuSr port dataType imuCalibration
+ImuCalibration: accCorrection gyroCorrection
+Xyz: x y z
+MagConfig: magSr dataType magCalibration
+MagCalibration: magLocalField magHardIronCorrection magSoftIronCorrection
+AfeConfig: sampleRate channelBits
+AccConfig: accSr port dataType imuCalibration
+FlexConfig: sampleRate
+HallConfig: hallSr port
+ImuConfResp: error port config accCoefficient gyroCoefficient
+MagConfResp: respErr config magCoefficient
+AccConfResp: error port config accCoefficient
+AfeConfResp: error channelSubscriptions config
+FlexConfResp: error config
+HallResp: error hallConf port
+ImuData: seqNum accRawData gyroRawData eularRawData port accCorrectionData gyroCorrectionData
+MagData: seqNum magRawData magCorrectionData
+AccData: seqNum port accRawData accCorrectionData
+AfeData: seqNum leadOffBits channelAdcValue
+FlexData: error seqNum channelAdcValue
+HallData: error seqNum sampleRate hallValue magneticIntensity port
+PpgData: seqNum reportRate mode report segFinished
+PpgReport: raw algo
+RawData: green1 green2 ir red
+AlgoData: opMode hr hrConf rr rrConf activity r spo2Conf spo2 spo2Progress spo2LsqFlag spo2MtFlag
+  spo2LpFlag spo2UrFlag spo2State scdState
+PpgInfo: devErr chip version
+PortStat: portConnectedBits boxSensorList
+"""
+
+
+def _json_keys():
+    keys, name = {}, None
+    for line in JSON_KEYS.strip().split("\n"):
+        if line.startswith(" "):
+            keys[name] += line.split()
+        else:
+            name, rest = line.split(":")
+            keys[name] = rest.split()
+    return keys
+
+
+def _every_field_set(message):
+    """`message` with every field off its default, so that its object writes every key: a scalar
+    that is not zero or empty, an enum's first named value other than 0, one element in each list,
+    each nested message present (and empty)."""
+    from google.protobuf.descriptor import FieldDescriptor as F
+
+    scalars = {F.TYPE_UINT32: 1, F.TYPE_INT32: -1, F.TYPE_BOOL: True, F.TYPE_FLOAT: 1.5,
+               F.TYPE_STRING: "s", F.TYPE_BYTES: b"\x01"}
+    for field in message.DESCRIPTOR.fields:
+        repeated = field.label == field.LABEL_REPEATED
+        target = getattr(message, field.name)
+        if field.message_type is not None and repeated:
+            target.add()
+            continue
+        if field.message_type is not None:
+            target.SetInParent()
+            continue
+        if field.enum_type is not None:
+            value = next(v.number for v in field.enum_type.values if v.number != 0)
+        else:
+            value = scalars[field.type]
+        if repeated:
+            target.append(value)
+        else:
+            setattr(message, field.name, value)
+    return message
+
+
+def test_json_keys_are_transcribed_for_every_kit_message():
+    assert sorted(_json_keys()) == sorted(MESSAGES)
+
+
+def test_every_kit_message_writes_the_json_keys_of_its_table(schema, tool):  # noqa: F811
+    expected = _json_keys()
+    names = sorted(expected)
+    lines = [f"{PACKAGE}.{name} {_every_field_set(schema.message(name)()).SerializeToString().hex()}\n"
+             for name in names]
+    out = subprocess.run([tool, "--json"], input="".join(lines), capture_output=True, text=True,
+                         check=True).stdout.split("\n")[:len(names)]
+    assert len(out) == len(names)
+    for name, row in zip(names, out):
+        assert row.startswith("ok "), (name, row)
+        members = json.loads(row[3:], object_pairs_hook=lambda pairs: pairs)
+        assert [key for key, _ in members] == expected[name], name

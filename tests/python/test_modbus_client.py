@@ -227,7 +227,12 @@ async def test_cancelling_the_holder_releases_the_lock(hand):
     holder = client.get_touch_sensor_fw_versions(1)
     await until(lambda: len(hand.requests) >= 1)
     holder.cancel()
-    assert await client.get_device_sn(1) == "VXH-SIM-000123"
+    # A lock kept by the cancelled holder would hold the next call for ever: it fails here instead.
+    try:
+        serial_number = await asyncio.wait_for(client.get_device_sn(1), 30)
+    except asyncio.TimeoutError:
+        pytest.fail("the call after the cancelled holder waited 30 s: the holder kept the lock")
+    assert serial_number == "VXH-SIM-000123"
     assert len(hand.seen(address=4200)) == 1, "a cancelled request is not retried"
     # Nothing of the cancelled request is left on the line to confuse the next one.
     assert await client.get_device_fw_version(1) == "V1.4.2-sim"

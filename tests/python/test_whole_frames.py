@@ -74,18 +74,18 @@ class Terminal:
         assert data == b"\xee" * len(data)
         self.filler -= len(data)
         # The kernel moves as much from its first buffer to the line discipline, and frees it.
-        self._line_discipline_full()
+        self._wait_until_line_discipline_full()
 
-    def _line_discipline_full(self):
-        wait_until(lambda: fionread(self.device) >= 4095, "the line discipline never filled")
-
-    def line_discipline_full(self):
+    def line_discipline_is_full(self):
         return fionread(self.device) >= 4095
+
+    def _wait_until_line_discipline_full(self):
+        wait_until(self.line_discipline_is_full, "the line discipline never filled")
 
     def full(self):
         """Whether the terminal takes nothing more: the line discipline holds all it can and the
         buffers have no room. Nobody reads the device's end, so it stays so."""
-        return self.line_discipline_full() and not select.select([], [self.own], [], 0)[1]
+        return self.line_discipline_is_full() and not select.select([], [self.own], [], 0)[1]
 
     def wake_writers(self):
         """Stops the output and resumes it, which wakes every writer waiting for room to write."""
@@ -94,7 +94,7 @@ class Terminal:
 
     def leave_room(self, room):
         self._fill()
-        self._line_discipline_full()
+        self._wait_until_line_discipline_full()
         self._fill()
         self._free_one_buffer()
         fresh = self._fill()
@@ -334,7 +334,7 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
         deadline = time.monotonic() + PROMPTLY
         while not terminal.full():
             assert time.monotonic() < deadline, "the terminal never filled"
-            if terminal.line_discipline_full():
+            if terminal.line_discipline_is_full():
                 terminal.wake_writers()
             await asyncio.sleep(0.001)
         for call in calls:
@@ -387,6 +387,10 @@ class TcpPeer:
         self.conn, _ = self.server.accept()
         self.client_end = client_socket(self.conn)
 
+    def wait_for_the_first_bytes(self):
+        """Returns once bytes of the client have reached this side, left unread. Off any loop."""
+        assert select.select([self.conn], [], [], PROMPTLY)[0], "nothing reached the peer"
+
     def read_until(self, until, timeout=60.0):
         data = b""
         self.conn.settimeout(timeout)
@@ -421,10 +425,11 @@ async def test_a_cancelled_tcp_command_reaches_the_peer_whole_or_not_at_all(wher
         started = asyncio.ensure_future(client.start_data_stream(sdk.MessageParser("t", sdk.MsgType.Tutel)))
         await asyncio.to_thread(peer.accept)
         assert await started == ()
-        # Far more than the socket buffers hold: the first command stops in its middle.
+        # Far more than the socket buffers hold: the first command stops in its middle, and its
+        # caller cancels only once its first bytes are on the wire.
         big = 16 << 20
         calls = [client.send_command(i, record(i, big)) for i in range(3 if where == "queued" else 1)]
-        await asyncio.sleep(0)
+        await asyncio.to_thread(peer.wait_for_the_first_bytes)
         for call in calls:
             call.cancel()
         for call in calls:
@@ -436,7 +441,8 @@ async def test_a_cancelled_tcp_command_reaches_the_peer_whole_or_not_at_all(wher
         last = client.send_command(7, record(7, 61))
         wire = await asyncio.to_thread(peer.read_until, lambda d: d.endswith(record(7, 61)))
         assert await asyncio.wait_for(last, PROMPTLY) == 7
-        assert split_records(wire) in ([record(0, big), record(7, 61)], [record(7, 61)])
+        # Begun, the first command went out whole; the queued ones never.
+        assert split_records(wire) == [record(0, big), record(7, 61)]
         assert sdk_errors(caplog) == []
     finally:
         del client

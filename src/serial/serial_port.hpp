@@ -56,8 +56,9 @@ class SerialPort {
   // with a time limit of its own needs no timer of its own. A read whose deadline has passed (when
   // it starts, or while it waits) still takes what has come already and times out only when
   // nothing has: bytes that came in time but found their reader busy are no silence. The default
-  // races async_read_some against a timer; a port that keeps its own read time-out can fold the
-  // deadline into it and spare the timer's cancellation on every reply.
+  // races async_read_some against a timer, and what a read the timer cancelled had taken already
+  // is its result; a port that keeps its own read time-out can fold the deadline into it and spare
+  // the timer's cancellation on every reply.
   virtual asio::awaitable<IoResult> async_read_some_until(asio::mutable_buffer buffer,
                                                           std::chrono::steady_clock::time_point deadline);
   // Takes what has come already, without waiting; nullopt when nothing has (or `buffer` is

@@ -268,23 +268,10 @@ class UnsettledBusTest : public ::testing::Test {
   // Time from the end of the first frame written to the end of the n-th.
   Clock::duration since_first_frame(std::size_t n) const { return state->written_at.at(n) - state->written_at.at(0); }
 
-  // Holds the reader up after the next look of a read that finds nothing, for a guard time: past
-  // the guard time since the abandoned request ended, and past that read's own time-out. What
-  // `meanwhile` makes come, the reader can learn only by looking again. Sets `held_until`.
-  void hold_after_empty_look(std::function<void()> meanwhile) {
-    state->after_empty_look = [this, meanwhile = std::move(meanwhile)] {
-      if (held_until) return;
-      std::this_thread::sleep_for(guard);
-      held_until = Clock::now();
-      meanwhile();
-    };
-  }
-
   asio::io_context io;
   std::shared_ptr<ScriptedPort::State> state;
   std::unique_ptr<vexa::modbus::RtuClient> client;
   Clock::duration guard{};
-  std::optional<Clock::time_point> held_until;
 };
 
 TEST_F(UnsettledBusTest, GuardIsTheReadTimeOutAndTheLongestFrame) {
@@ -415,24 +402,48 @@ TEST_F(UnsettledBusTest, LineSilentForTheGuardTimeSettlesWithoutWaiting) {
   EXPECT_GE(Clock::now() - start, guard);
 }
 
-// The settling's reader is held up between a look that found nothing and its check of the clock,
-// until the clock says the line has been silent for the guard time; meanwhile the head of the late
-// reply to the abandoned read has come, and its rest follows the reader's next look at the line.
-// The settling hears the head, waits for a silence after the rest, and the next read gets its own
-// registers, not the rest of the late reply.
-TEST_F(UnsettledBusTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
-  // The settling gives up three guard times after it began and the hold takes one: a slow line
-  // leaves a stalled machine hundreds of milliseconds more.
-  reset(9600);
+// After a request that was never answered, the settling's reader is held up between a look that
+// found nothing and its check of the clock, until the clock says the line has been silent for the
+// guard time; what came meanwhile, the reader learns only by looking again.
+class HeldSettlingTest : public UnsettledBusTest {
+ protected:
   using Pending = ScriptedPort::State::Pending;
-  state->script = {Behavior::silent()};
-  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+
+  void SetUp() override {
+    // The settling gives up three guard times after it began and the hold takes one: a slow line
+    // leaves a stalled machine hundreds of milliseconds more.
+    reset(9600);
+    state->script = {Behavior::silent()};
+    ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  }
+
+  // The next request, whose settling's reader is held after its first empty look for a guard
+  // time (past the guard time since the abandoned request ended, and past that read's own
+  // time-out) while `meanwhile` runs; the held read then ends without looking again. Sets
+  // `held_until`.
+  vexa::modbus::ClientResult<Registers> settled_read_held(std::function<void()> meanwhile) {
+    state->after_empty_look = [this, meanwhile = std::move(meanwhile)] {
+      if (held_until) return;
+      std::this_thread::sleep_for(guard);
+      held_until = Clock::now();
+      meanwhile();
+      state->skip_look_at_time_out = true;
+    };
+    return vexa::test::run(io, settled_read(kB));
+  }
+
+  std::optional<Clock::time_point> held_until;
+};
+
+// Meanwhile the head of the late reply to the abandoned read has come, and its rest follows the
+// reader's next look at the line. The settling hears the head, waits for a silence after the
+// rest, and the next read gets its own registers, not the rest of the late reply.
+TEST_F(HeldSettlingTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
   const Bytes late = ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02});
-  hold_after_empty_look([&] {
+  auto next = settled_read_held([&] {
     state->rx.push_back(Pending{Clock::now(), Bytes(late.begin(), late.begin() + 4)});
     state->rx.push_back(Pending{Clock::now(), Bytes(late.begin() + 4, late.end()), 0, state->looks + 1});
   });
-  auto next = vexa::test::run(io, settled_read(kB));
   ASSERT_TRUE(held_until.has_value());
   ASSERT_TRUE(next.has_value()) << next.error().debug();
   ASSERT_TRUE(next->has_value());
@@ -441,18 +452,11 @@ TEST_F(UnsettledBusTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
   EXPECT_GE(state->written_at.at(1) - *held_until, guard);
 }
 
-// The same hold, while the port fails: the failure ends the settling, and nothing is sent.
-TEST_F(UnsettledBusTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
-  // The settling gives up three guard times after it began and the hold takes one: a slow line
-  // leaves a stalled machine hundreds of milliseconds more.
-  reset(9600);
-  using Pending = ScriptedPort::State::Pending;
-  state->script = {Behavior::silent()};
-  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
-  hold_after_empty_look([&] {
+// Meanwhile the port fails: the failure ends the settling, and nothing is sent.
+TEST_F(HeldSettlingTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
+  auto next = settled_read_held([&] {
     state->rx.push_back(Pending{Clock::now(), {}, 0, 0, std::error_code(EIO, std::system_category())});
   });
-  auto next = vexa::test::run(io, settled_read(kB));
   ASSERT_TRUE(held_until.has_value());
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error(), (vexa::modbus::ClientError{ClientErrorKind::Io, "Input/output error"}));

@@ -222,7 +222,7 @@ TEST_F(OperationFrameTest, CancelledWaiterNeverRunsAndTheQueueKeepsItsOrder) {
 TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
   state->script = {Behavior::silent()};
   asio::cancellation_signal cancel_first;
-  bool first_cancelled = false;
+  std::optional<bool> first_cancelled;
   asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &read_baud_code}(shared, 1),
                  asio::bind_cancellation_slot(cancel_first.slot(), [&](std::exception_ptr e, Result<std::uint16_t>) {
                    first_cancelled = e != nullptr;
@@ -234,8 +234,13 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
                  });
   ASSERT_TRUE(vexa::test::run_until(io, [&] { return !state->frames.empty(); }));
   cancel_first.emit(asio::cancellation_type::terminal);
-  io.run();
-  EXPECT_TRUE(first_cancelled);
+  // The second needs the context the first held: a lock its cancelled holder kept would leave it
+  // waiting for ever.
+  ASSERT_TRUE(vexa::test::run_until(
+      io, [&] { return first_cancelled.has_value() && second.has_value(); }, vexa::test::kQuickStepWithin))
+      << "the cancelled holder ended: " << first_cancelled.has_value()
+      << "; the second request was served: " << second.has_value();
+  EXPECT_EQ(first_cancelled, true);
   EXPECT_EQ(state->frames.size(), 2U) << "the cancelled request is not sent again";
   ASSERT_TRUE(second.has_value());
   ASSERT_TRUE(second->has_value()) << second->error().message;

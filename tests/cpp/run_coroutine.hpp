@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <future>
@@ -80,6 +81,18 @@ inline bool run_until(asio::io_context& io, const std::function<bool()>& done) {
   io.restart();
   while (!done()) {
     if (io.run_one_for(kStuckAfter) == 0) return done();
+  }
+  return true;
+}
+
+// The same, giving up once `within` has passed in all, whatever runs meanwhile.
+inline bool run_until(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::steady_clock::duration within) {
+  const auto give_up = std::chrono::steady_clock::now() + within;
+  io.restart();
+  while (!done()) {
+    const auto left = give_up - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || io.run_one_for(left) == 0) return done();
   }
   return true;
 }

@@ -107,29 +107,44 @@ class ScriptedPort final : public serial::SerialPort {
     // nothing, before it decides whether to wait on: a reader held up there resumes late, and
     // does not know what came meanwhile.
     std::function<void()> after_empty_look;
+    // A read that meets its time-out looks at the line once more, as a port does: a reader stalled
+    // since its empty look takes what came meanwhile. Set (by a test that holds the reader after
+    // that look on purpose), the read in flight ends at its time-out without that look, not
+    // knowing what came. Each read starts with it cleared.
+    bool skip_look_at_time_out = false;
 
+    // Bytes (or a failure) on their way to the reader. Besides its time, it may wait behind gates:
+    // a number of time-outs, a number of looks at the line.
     struct Pending {
       Clock::time_point at;
       std::vector<std::uint8_t> bytes;
-      std::size_t after_timeouts = 0;  // held back until this many reads have timed out
-      std::size_t after_looks = 0;     // held back until the line has been looked at this many times
+      std::size_t after_timeouts = 0;  // gated until this many reads have timed out
+      std::size_t after_looks = 0;     // gated until the line has been looked at this many times
       std::error_code error{};         // instead of bytes: the port fails the read that comes to it
-      bool by_deadline = false;        // come at the latest when the last read given a deadline meets it
+      // Come at the latest when the read with a deadline it is for meets that deadline: the one
+      // under way when it was sent, else the next one (its index in `deadlines`).
+      std::optional<std::size_t> by_deadline_of{};
     };
     std::size_t timeouts = 0;                  // reads with a deadline that ended timed out
     std::size_t looks = 0;                     // looks at the line: reads, found something or not, and discards
     std::vector<Clock::time_point> deadlines;  // the deadline of every read that had one
+    bool deadline_read_under_way = false;      // whether the last of them has not ended yet
 
-    // Whether `pending` waits for nothing but its time.
-    bool released(const Pending& pending) const {
+    // Whether `pending`'s gates are open: it waits for nothing but its time.
+    bool gates_open(const Pending& pending) const {
       return timeouts >= pending.after_timeouts && looks >= pending.after_looks;
     }
     // Whether the first pending bytes have come.
     bool arrived() const {
-      if (rx.empty() || !released(rx.front())) return false;
+      if (rx.empty() || !gates_open(rx.front())) return false;
       const auto now = Clock::now();
-      return rx.front().at <= now || (rx.front().by_deadline && !deadlines.empty() && deadlines.back() <= now);
+      const Pending& front = rx.front();
+      if (front.at <= now) return true;
+      const auto& read = front.by_deadline_of;
+      return read && *read < deadlines.size() && deadlines[*read] <= now;
     }
+    // The read with a deadline that bytes sent now are for.
+    std::size_t deadline_read_for_now() const { return deadlines.size() - (deadline_read_under_way ? 1 : 0); }
     std::deque<Pending> rx;
 
     void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
@@ -146,22 +161,20 @@ class ScriptedPort final : public serial::SerialPort {
 
   asio::awaitable<serial::IoResult> async_read_some(asio::mutable_buffer buffer) override {
     ++state_->reads;
+    state_->skip_look_at_time_out = false;
     const auto deadline = Clock::now() + read_timeout();
     for (;;) {
       if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
       if (state_->after_empty_look && buffer.size() > 0) state_->after_empty_look();
       if (Clock::now() >= deadline) {
-        // As a port does, a read that meets its time-out looks once more: a reader stalled since
-        // its empty look takes what came meanwhile. Not where a test holds the reader after that
-        // look on purpose: there it ends without knowing what came.
-        if (!state_->after_empty_look) {
+        if (!state_->skip_look_at_time_out) {
           if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
         }
         co_return serial::IoResult{asio::error::timed_out, 0};
       }
       auto& rx = state_->rx;
       auto wake = deadline;
-      if (!rx.empty() && rx.front().at < wake && state_->released(rx.front())) wake = rx.front().at;
+      if (!rx.empty() && rx.front().at < wake && state_->gates_open(rx.front())) wake = rx.front().at;
       asio::steady_timer timer(executor_, wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return serial::IoResult{ec, 0};
@@ -173,6 +186,11 @@ class ScriptedPort final : public serial::SerialPort {
   asio::awaitable<serial::IoResult> async_read_some_until(asio::mutable_buffer buffer,
                                                           Clock::time_point deadline) override {
     state_->deadlines.push_back(deadline);
+    state_->deadline_read_under_way = true;
+    struct Ended {
+      State& state;
+      ~Ended() { state.deadline_read_under_way = false; }
+    } const ended{*state_};
     auto read = serial::SerialPort::async_read_some_until(buffer, deadline);
     const serial::IoResult got = co_await std::move(read);
     if (got.error == asio::error::timed_out) ++state_->timeouts;
@@ -324,17 +342,18 @@ class ScriptedPort final : public serial::SerialPort {
       at += behavior.delay;
       reply = std::move(rest);
     }
-    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0,
-            behavior.kind == Behavior::Kind::InTime);
+    std::optional<std::size_t> by_deadline_of;
+    if (behavior.kind == Behavior::Kind::InTime) by_deadline_of = state_->deadline_read_for_now();
+    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0, by_deadline_of);
     if (state_->one_at_a_time) state_->busy_until = at;
   }
 
   // The line delivers in time order: a late reply lets later ones pass it.
   void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes, std::size_t after_timeouts = 0,
-               bool by_deadline = false) {
+               std::optional<std::size_t> by_deadline_of = std::nullopt) {
     auto pos = state_->rx.begin();
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
-    state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts, 0, {}, by_deadline});
+    state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts, 0, {}, by_deadline_of});
   }
 
   asio::any_io_executor executor_;

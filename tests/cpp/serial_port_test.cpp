@@ -1,9 +1,12 @@
 #include "serial/serial_port.hpp"
 
+#include <asio/cancellation_signal.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -275,6 +279,9 @@ TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
 
 // A port whose reads are never told that bytes have come, as when the worker that would tell them
 // stays busy: a read ends only when something cancels it. read_now takes what has come.
+// `takes_when_cancelled`: a cancelled read still takes what has come, as a read does whose bytes
+// were on their way in when its cancellation reached it. `cancelled_read` tells how a cancelled
+// read ends that took nothing.
 class UntoldPort final : public vexa::serial::SerialPort {
  public:
   explicit UntoldPort(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -285,9 +292,19 @@ class UntoldPort final : public vexa::serial::SerialPort {
   std::chrono::milliseconds read_timeout() const override { return std::chrono::milliseconds::zero(); }
   bool is_open() const override { return true; }
 
-  asio::awaitable<IoResult> async_read_some(asio::mutable_buffer) override {
+  asio::awaitable<IoResult> async_read_some(asio::mutable_buffer buffer) override {
     asio::steady_timer never(executor_, asio::steady_timer::time_point::max());
+    ++waiting;
     auto [ec] = co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    --waiting;
+    if (takes_when_cancelled) {
+      if (std::optional<IoResult> got = read_now(buffer)) co_return *got;
+    }
+    if (cancelled_read == CancelledRead::ReturnsLater) {
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await asio::post(executor_, asio::use_awaitable);
+    }
+    if (cancelled_read == CancelledRead::Throws && ec) throw std::system_error(ec);
     co_return IoResult{ec, 0};
   }
   std::optional<IoResult> read_now(asio::mutable_buffer buffer) override {
@@ -305,6 +322,13 @@ class UntoldPort final : public vexa::serial::SerialPort {
   std::error_code close() override { return {}; }
 
   std::vector<std::uint8_t> come;  // bytes that have come and are not read yet
+  bool takes_when_cancelled = false;
+  enum class CancelledRead {
+    Returns,       // with its error, at once
+    ReturnsLater,  // with its error, a turn of the context later
+    Throws,        // throws its error
+  } cancelled_read = CancelledRead::Returns;
+  int waiting = 0;  // reads waiting to be told
 
  private:
   asio::any_io_executor executor_;
@@ -329,6 +353,73 @@ TEST(SerialPortDefault, ReadEndedByItsDeadlineTakesWhatHasCome) {
       vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
   EXPECT_EQ(nothing.error, asio::error::timed_out);
   EXPECT_EQ(nothing.bytes, 0U);
+}
+
+// A read that the deadline cancelled once it had taken the bytes that came: those bytes are the
+// result, although the deadline ended the wait first and the look after it finds nothing.
+TEST(SerialPortDefault, ReadCancelledByItsDeadlineKeepsWhatItTook) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io;
+  UntoldPort port(io.get_executor());
+  port.takes_when_cancelled = true;
+  std::uint8_t buf[16];
+  const std::vector<std::uint8_t> reply{0x01, 0x03, 0x02};
+  port.come = reply;
+  auto got =
+      vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
+  ASSERT_FALSE(got.error) << got.error.message();
+  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + got.bytes), reply);
+  EXPECT_TRUE(port.come.empty());
+}
+
+// The caller's cancellation ends the read and the wait for the deadline alike: the read ends
+// cancelled, not timed out, and takes nothing; as the port's read ends, with the error or thrown,
+// before the wait or after it.
+TEST(SerialPortDefault, CallersCancellationEndsTheReadAsCancelled) {
+  using Clock = std::chrono::steady_clock;
+  using CancelledRead = UntoldPort::CancelledRead;
+  struct Case {
+    const char* what;
+    CancelledRead cancelled_read;
+    bool thrown;
+  };
+  const Case cases[] = {
+      {"the read ends first", CancelledRead::Returns, false},
+      {"the wait ends first", CancelledRead::ReturnsLater, false},
+      {"the read throws", CancelledRead::Throws, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    UntoldPort port(io.get_executor());
+    port.cancelled_read = c.cancelled_read;
+    std::uint8_t buf[16];
+    asio::cancellation_signal cancel;
+    auto read =
+        vexa::test::spawn_future(io.get_executor(), cancel.slot(),
+                                 port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::hours(1)));
+    ASSERT_TRUE(vexa::test::run_until(io, [&] { return port.waiting > 0; })) << c.what;
+    port.come = {0x01};
+    cancel.emit(asio::cancellation_type::terminal);
+    ASSERT_TRUE(vexa::test::run_until(io, [&] {
+      return read.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    })) << c.what;
+    if (c.thrown) {
+      EXPECT_TRUE(vexa::test::is_aborted([&] {
+        try {
+          read.get();
+        } catch (...) {
+          return std::current_exception();
+        }
+        return std::exception_ptr();
+      }()))
+          << c.what;
+    } else {
+      const IoResult got = read.get();
+      EXPECT_EQ(got.error, asio::error::operation_aborted) << c.what;
+      EXPECT_EQ(got.bytes, 0U) << c.what;
+    }
+    EXPECT_EQ(port.come.size(), 1U) << c.what;
+  }
 }
 
 TEST(SerialPortOpen, MissingPortGivesTheSystemText) {

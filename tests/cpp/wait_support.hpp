@@ -17,6 +17,10 @@ namespace vexa::test {
 
 // A wait that has not ended after this long is a hang: the test fails instead of hanging the run.
 inline constexpr std::chrono::seconds kStuckAfter{60};
+// The bound of a step that takes milliseconds on any machine and that a fault leaves waiting for
+// ever with nothing else happening: still far beyond a crowded machine's stalls, and the fault
+// fails in seconds.
+inline constexpr std::chrono::seconds kQuickStepWithin{10};
 
 // Polls `done` every millisecond until it holds, for states that nothing announces (the kernel's,
 // or a task's on another thread); false if it never came. A short sleep rather than a spin: the

@@ -41,7 +41,11 @@ struct DfuLink {
 };
 
 // Opens `port_name` at `baudrate` for an upgrade; `executor` runs the upgrade's task, and the port
-// binds to it: every read, write, time-out and close of the link runs there and nowhere else.
+// binds to it: the port's waits and its close run on that executor's context, and so do the
+// task's reads, writes and time-outs. Before the task exists, the coroutine that starts the
+// upgrade writes the first frame (and, should that fail, the frame that calls the upgrade off)
+// from its own executor, any wait of those writes still on the port's context; the link is that
+// coroutine's alone until it hands it to the task.
 // Blocks the calling thread for the open (the module starts an upgrade on a worker); the error
 // text is the serial facility's.
 using DfuLinkOpener = std::function<Result<DfuLink>(const asio::any_io_executor& executor, std::string_view port_name,

@@ -87,11 +87,12 @@ def check_raised_at_the_call(hand, client, method, args, error, text):
 
 
 # ---- requests asked again after a late answer ------------------------------------------------------
-# The simulated hand is a thread of the test's interpreter: on a loaded machine it may get to a
-# request after the client's 50 ms attempt limit, and the client, having logged a time-out, asks
-# again. Tests that are not about time-outs look at the requests through `served`, which counts
-# such a repeat once, but only where the hand's own clock says it was held up (`Request.held_up`):
-# a repeat of a request the hand answered in time always counts, as does a repeat after a fault.
+# The simulated hand is a thread of the test's interpreter: on a loaded machine it may answer a
+# request after the client's attempt limit, and the client, having logged a time-out, asks again.
+# Tests that are not about time-outs look at the requests through `served`, which counts such a
+# repeat once, but only where the hand alone can have made a client that settles ask again
+# (`SimHand.timed_out_alone`): a repeat of a request answered in time always counts, as does a
+# repeat after a fault, and a repeat that met the earlier answer on the line.
 
 class TimeoutRetries(logging.Handler):
     """The requests that clients asked again after a time-out, with when they logged it."""
@@ -130,11 +131,15 @@ def request_text(r):
 
 def served(hand, **match):
     """The requests the hand saw whose fields equal the given ones, oldest first, a request asked
-    again after a time-out counted once where the hand itself was late with its answer.
+    again after a time-out counted once where the hand alone can have caused the time-out.
 
     A repeat is the same request right after another; each takes the oldest time-out record of
     that request logged before the hand took the repeat up. It goes only where the request before
-    it met no fault and the hand, by its own clock, was held up answering it."""
+    it met no fault and the hand answered it late, after the client's attempt limit by its own
+    clock or after the client's time-out record, without the answer meeting the repeat: sent
+    before the repeat was on the line, or withheld as later than a client that settles waits. An
+    answer that went out to meet the repeat is what a client that did not settle, or sent twice,
+    reads for the repeat's own: such a repeat counts."""
     with hand._lock:
         seen = list(hand.requests)
     retries = TIMEOUT_RETRIES.since(hand._started)
@@ -145,7 +150,7 @@ def served(hand, **match):
             retry = next((item for item in retries if item[1] == text and item[0] < hand._started + r.time), None)
             if retry is not None:
                 retries.remove(retry)
-                if previous.fault is None and previous.held_up:
+                if hand.timed_out_alone(previous, retry[0]):
                     continue
         out.append(r)
     return [r for r in out if all(getattr(r, k) == v for k, v in match.items())]

@@ -1,16 +1,19 @@
 """The simulated hand answers Modbus RTU over its pseudo-terminal as a hand would."""
 
+import logging
 import os
 import select
+import signal
 import termios
 import time
 import tty
 
 import pytest
 
+from hand_support import served
 from sim_dfu_hand import DfuSimHand, dfu_frame
 from sim_hand import SimHand, crc16, frame, text_registers
-from wait_support import WAIT
+from wait_support import WAIT, wait_until
 
 
 class Line:
@@ -145,6 +148,115 @@ def test_writes_reboot_and_broadcast():
 
             assert line.ask(bytes([0, 6, 0x04, 0x21, 0, 1]), 8, wait=0.3) == b""  # broadcast: applied, unanswered
             assert hand.holding[1057] == 1
+        finally:
+            line.close()
+
+
+# ---- an answer that a later request overtakes -------------------------------------------------
+# A client of the SDK's kind waits for a reply for its attempt limit, unless its caller cancels the
+# attempt sooner; one that settles then hears the line out until it has been silent for its guard
+# time before it asks again. By the client's reckoning (11 bits a character) on a slow line, so
+# that the hand's own delays once a test lets it go are small beside them:
+SLOW_LINE = 2400
+ATTEMPT_LIMIT = 0.05 + (8 + 25) * 11 / SLOW_LINE  # a read of ten registers and its reply
+GUARD_TIME = 0.1 + 256 * 11 / SLOW_LINE  # the port's read time-out and a longest frame
+# The record by which such a client tells of a time-out (see hand_support.served).
+TIMED_OUT = "read_input_registers(address: 3010, count: 10) timeout, retry 0/3"
+
+
+class Stopped:
+    """Holds a process stopped while acquired, as a loaded machine may."""
+
+    def __init__(self, pid):
+        self.pid = pid
+
+    def acquire(self):
+        os.kill(self.pid, signal.SIGSTOP)
+        wait_until(lambda: self.state() == "T", "the process to stop")
+
+    def state(self):
+        with open(f"/proc/{self.pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+
+    def release(self):
+        os.kill(self.pid, signal.SIGCONT)
+
+
+def settle(line):
+    """Hears the line out, dropping what comes, until it has been silent for the guard time."""
+    while line.read(1, GUARD_TIME):
+        pass
+
+
+# (the client, what of the hand the test holds, until when, replies the client's next request
+# meets, whether the first answer went out, requests that `served` counts)
+@pytest.mark.parametrize(
+    "client, held, until, replies, first_sent, counted",
+    [
+        # The hand's answer, late by the client's attempt limit, meets the repeat of a client that
+        # did not settle: that client reads it for the repeat's, and the repeat counts.
+        ("times out, asks again at once", "server", "the next request is heard", 2, True, 2),
+        # A client that settles hears the late answer out before it asks again.
+        ("times out, settles", "server", "the client's time-out", 1, None, 1),
+        # Past the time a client that settles waits, the answer is withheld ...
+        ("times out, settles", "server", "the next request is heard", 1, False, 1),
+        # ... which after a cancelled attempt is its guard time alone: no time-out, no repeat.
+        ("cancels, settles", "server", "the next request is heard", 1, False, 2),
+        # A hand held up while idle counts its lateness from when its reader heard the request,
+        # not from before: past a settling client's wait on the client's clock, the answer is still
+        # the hand's prompt one, and meets the repeat of a client that did not settle.
+        ("times out, asks again at once", "reader", "past a settling client's wait", 2, True, 2),
+    ],
+)
+def test_an_overtaken_answer_is_withheld_only_past_a_settling_clients_wait(
+        client, held, until, replies, first_sent, counted):
+    request = frame(read_input(1, 3010, 10))
+    answer = frame(bytes([1, 4, 20]) + b"".join(r.to_bytes(2, "big") for r in text_registers("VXH-42")))
+    with SimHand(baudrate=SLOW_LINE, serial_number="VXH-42") as hand:
+        line = Line(hand.port)
+        try:
+            # The server stops at the hand's lock as it takes the request up; the hands' reader, a
+            # process of its own, is stopped before it hears anything (and the server, idle, with
+            # it).
+            hold = hand._lock if held == "server" else Stopped(hand.reader.process.pid)
+            hold.acquire()
+            try:
+                written = time.monotonic()
+                os.write(line.fd, request)
+                if held == "server":
+                    wait_until(lambda: hand.bytes_heard == len(request), "the hand to hear the request")
+                if client.startswith("times out"):
+                    assert line.read(1, ATTEMPT_LIMIT) == b""  # the held hand cannot answer
+                    logging.getLogger("vexa_device_sdk.modbus.modbus_ctx").warning(TIMED_OUT)
+                if until == "the client's time-out":
+                    hold.release()
+                    hold = None
+                if client.endswith("settles"):
+                    settle(line)
+                os.write(line.fd, request)
+                if until == "the next request is heard":
+                    wait_until(lambda: hand.bytes_heard == 2 * len(request), "the hand to hear the next request")
+                elif until == "past a settling client's wait":
+                    # The hand's stall while idle: no event to wait for, a span to let pass.
+                    time.sleep(max(0.0, written + ATTEMPT_LIMIT + GUARD_TIME - time.monotonic()) + 0.1)
+            finally:
+                if hold is not None:
+                    hold.release()
+            wait_until(lambda: len(hand.requests) == 2 and all(r.answered_after is not None for r in hand.requests),
+                       "the hand's answers to both requests")
+            first, repeat = hand.requests
+            assert first.arrived >= written - hand._started  # never before the client wrote it
+            # What met the client's next request, by the hand's word and on the line: its own
+            # answer, and the first one if it went out once the next request was there. Where the
+            # first answer is not given, it may have been on time for the settling client or later
+            # still; either way it met no request.
+            met = [first.answered and first.overtaken, repeat.answered].count(True)
+            assert met == replies
+            assert line.read(met * len(answer), WAIT) == answer * met
+            assert line.read(1, 0.5) == b""  # nothing more, heard out for half a second
+            if first_sent is not None:
+                assert (first.answered, first.overtaken) == (first_sent, True)
+            assert len(served(hand)) == counted
         finally:
             line.close()
 

@@ -152,16 +152,15 @@ class DfuSimHand(SimHand):
 
     # ---- the switch -------------------------------------------------------------------------
 
-    def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
+    def _on_bytes(self, chunk: bytes, arrived: float) -> None:
         if not self.upgrading:
-            super()._on_bytes(buf, chunk)
+            super()._on_bytes(chunk, arrived)
             if not self.upgrading:
                 return
             # The SDK takes an enter-OTA write that gets no answer in time as sent and goes on with
             # its first upgrade frame: a hand slow to read finds both in one read, and what
             # follows the write is the upgrade's.
-            chunk = bytes(buf)
-            buf.clear()
+            chunk = self._take_pending()
             self._upgrade_buf.clear()
         self._upgrade_buf.extend(chunk)
         if self.generation == "v2":
@@ -169,8 +168,8 @@ class DfuSimHand(SimHand):
         else:
             self._take_hand_frames()
 
-    def _handle(self, raw: bytes, taken_up: float) -> None:
-        super()._handle(raw, taken_up)
+    def _handle(self, raw: bytes, arrived: float) -> None:
+        super()._handle(raw, arrived)
         # The enter-OTA register, written with 1 and answered: from now on the hand speaks its
         # upgrade protocol.
         with self._lock:

@@ -18,10 +18,20 @@ each request as a JSON line to --log when given.
 from __future__ import annotations
 
 import argparse
+import array
+import atexit
+import fcntl
+import itertools
 import json
+import mmap
 import os
 import select
+import signal
+import socket
+import struct
+import subprocess
 import sys
+import termios
 import threading
 import time
 import tty
@@ -33,14 +43,27 @@ __all__ = ["SimHand", "Request", "Fault", "crc16", "frame", "text_registers"]
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 BAUD_CODES = {115200: 0, 57600: 1, 19200: 2, 460800: 3}
 ACTION_CMD, ACTION_NUM, ACTION_DATA = 1098, 1099, 1100
-# How often the hand looks at the line when nothing comes: the bound on how early a request it takes
-# up may have arrived, and so on what it can say of its own lateness.
-LOOK_EVERY = 0.005
 # A partial frame followed by this much silence is dropped (RTU's inter-frame silence).
 FRAME_GAP = 0.02
-# Lateness of the hand's own beyond which it calls itself held up: far more than its looks and a
-# frame's handling take (a few ms), far less than a client's 50 ms attempt limit.
-HELD_UP = 0.015
+# What the hands' reader hands a hand's server: the moment the bytes had come by, their count,
+# then the bytes, one record to a pipe write (at most PIPE_BUF bytes, so written whole).
+HEARD = struct.Struct("=dI")
+HEARD_MOST = 4000
+# What a hand shares with the reader: a flag set while bytes the reader took off the hand's line
+# are on their way to the pipe, and the count of the hand's bytes it has stamped.
+IN_FLIGHT, COUNT = 0, struct.Struct("=Q")
+# What the SDK's RTU client waits, by its own reckoning of the line (11 bits a character at the
+# line's bit rate): each attempt of a request is limited to 50 ms plus the line's time for the
+# request and its reply; after an attempt without its own valid reply it writes nothing until the
+# line has been silent for its guard time, the port's 100 ms read time-out plus the line's time
+# for a longest frame (256 bytes). So a client that settles puts its next request on the line no
+# sooner than the guard time after the earlier one was written: the attempt limit and the guard
+# time after it when the attempt timed out, the guard time alone when its caller cancelled it as
+# soon as the frame was out.
+ATTEMPT_LIMIT = 0.05
+READ_TIMEOUT = 0.1
+LONGEST_FRAME = 256
+BITS_PER_CHARACTER = 11
 
 
 def crc16(data: bytes) -> int:
@@ -73,16 +96,28 @@ class Request:
     crc_ok: bool = True
     answered: bool = False
     fault: Optional[str] = None
+    # Seconds since the hand started, by its own clock: when its reader heard the request's first
+    # bytes, and when the hand took the request up.
+    arrived: float = 0.0
     time: float = 0.0
-    # By the hand's own clock: how much later than it should have its answer went out, beyond the
-    # delay a fault asked for (None while unanswered). It counts from the last moment the hand knew
-    # the line to hold nothing of the request, so it bounds the hand's own part from above.
-    late_by: Optional[float] = None
+    # From `arrived` to the moment a hand on time would have answered: the delay a fault asked
+    # for, after the wait behind earlier requests answered late as asked (a hand serves one at a
+    # time). The rest of any lateness is the hand's own.
+    due_after: float = 0.0
+    # From `arrived` to the moment the answer went out or was withheld (None when the hand had
+    # none to give), and whether a later request was on the line by then (see SimHand._handle).
+    answered_after: Optional[float] = None
+    overtaken: bool = False
 
     @property
-    def held_up(self) -> bool:
-        """Whether the hand itself answered late, beyond what the test asked of it."""
-        return self.late_by is not None and self.late_by > HELD_UP
+    def size(self) -> int:
+        """The request's frame size."""
+        return 9 + 2 * len(self.values) if self.function == WRITE_MULTIPLE else 8
+
+    @property
+    def reply_size(self) -> int:
+        """The size of the reply that a client awaits for the request."""
+        return 5 + 2 * self.count if self.function in (READ_HOLDING, READ_INPUT) else 8
 
 
 @dataclass
@@ -91,7 +126,7 @@ class Fault:
 
     `late` answers `delay` seconds after the hand took the request up. The hand serves one request
     at a time, as on a real bus: requests sent meanwhile wait behind the late one, and their own
-    time counts from when the hand gets to them.
+    delay counts from when the hand gets to them.
     """
 
     kind: str  # silent | late | exception | short | few | bad_crc | other_slave
@@ -163,6 +198,105 @@ def _image(generation: str, sku: int, serial_number: str, firmware: str, slave_i
     return holding, inputs
 
 
+class Reader:
+    """The reader of every simulated hand of this interpreter: a process of its own, which no
+    thread here can hold up (the hands are threads of the test's interpreter, and a busy one
+    holds a thread up for tens of milliseconds at a time). It hears each hand's line and writes
+    what it read, stamped with when it had come, to the hand's pipe. A stamp is never earlier
+    than the bytes it stamps: a reader held up while bytes wait stamps them when it gets to them,
+    which can make a hand judge itself less late than it was, never more."""
+
+    _shared: Optional["Reader"] = None
+    _starting = threading.Lock()
+    _keys = itertools.count(1)
+
+    @classmethod
+    def shared(cls) -> "Reader":
+        with cls._starting:
+            if cls._shared is None:
+                cls._shared = cls()
+            return cls._shared
+
+    def __init__(self) -> None:
+        self._socket, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.process = subprocess.Popen(
+            [sys.executable, "-I", "-S", os.path.abspath(__file__), "--reader", str(theirs.fileno())],
+            pass_fds=[theirs.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        theirs.close()
+        self._sending = threading.Lock()
+        atexit.register(self._end)
+
+    def listen(self, master: int, heard_to: int, shared: int) -> int:
+        """Has the reader hear `master` into the pipe `heard_to`, sharing `shared` with the hand
+        (see IN_FLIGHT); the key to forget it by. The reader's first record is an empty one."""
+        key = next(self._keys)
+        with self._sending:
+            socket.send_fds(self._socket, [b"+" + key.to_bytes(8, "little")], [master, heard_to, shared])
+        return key
+
+    def forget(self, key: int) -> None:
+        """Stops hearing a hand; its pipe then ends."""
+        with self._sending:
+            self._socket.send(b"-" + key.to_bytes(8, "little"))
+
+    def _end(self) -> None:
+        self._socket.close()  # the reader ends with its socket
+        try:
+            self.process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def read_lines(commands: socket.socket) -> None:
+    """The reader's loop (see Reader)."""
+    hands: dict[int, tuple[int, int, mmap.mmap]] = {}  # key -> line, pipe, shared
+    lines: dict[int, int] = {}  # line -> key
+    waiting = array.array("i", [0])
+
+    def forget(key: int) -> None:
+        line, pipe, shared = hands.pop(key)
+        del lines[line]
+        for fd in (line, pipe):
+            os.close(fd)
+        shared.close()
+
+    while True:
+        for ready in select.select([commands, *lines], [], [])[0]:
+            if ready is commands:
+                message, fds, _, _ = socket.recv_fds(commands, 16, 3)
+                if not message:
+                    return
+                key = int.from_bytes(message[1:9], "little")
+                if message[:1] == b"+":
+                    line, pipe, shared_fd = fds
+                    shared = mmap.mmap(shared_fd, mmap.PAGESIZE)
+                    os.close(shared_fd)
+                    hands[key], lines[line] = (line, pipe, shared), key
+                    os.write(pipe, HEARD.pack(0.0, 0))
+                elif key in hands:
+                    forget(key)
+                continue
+            key = lines.get(ready)
+            if key is None:
+                continue  # forgotten meanwhile
+            line, pipe, shared = hands[key]
+            shared[IN_FLIGHT] = 1
+            try:
+                fcntl.ioctl(line, termios.FIONREAD, waiting)
+                # The bytes counted had come before this moment, and the read takes those only.
+                arrived = time.monotonic()
+                chunk = os.read(line, min(waiting[0], HEARD_MOST)) if waiting[0] else b""
+                if chunk:
+                    os.write(pipe, HEARD.pack(arrived, len(chunk)) + chunk)
+                    COUNT.pack_into(shared, 8, COUNT.unpack_from(shared, 8)[0] + len(chunk))
+            except OSError:  # a hand gone without a word: the others go on
+                shared[IN_FLIGHT] = 0
+                forget(key)
+                continue
+            shared[IN_FLIGHT] = 0
+
+
 class SimHand:
     def __init__(
         self,
@@ -178,6 +312,7 @@ class SimHand:
         if generation not in ("v1", "v2"):
             raise ValueError("generation must be 'v1' or 'v2'")
         self.generation = generation
+        self.baudrate = baudrate  # the line's bit rate, by which clients time their waits
         self.slave_id = slave_id
         self.answer_reboot = answer_reboot
         self.firmware = firmware or ("V1.4.2-sim" if generation == "v1" else "V2.1.0-sim")
@@ -198,12 +333,19 @@ class SimHand:
         self.port = ""
         self._thread: Optional[threading.Thread] = None
         self._stop = threading.Event()
-        self._started = 0.0
-        # The hand's own clock (see _serve): the last moment the line held nothing unread, when it
-        # was last free of a request, from when the request at hand counts, and the bytes read
-        # but not yet taken up as requests.
-        self._clear_at = self._free_at = self._arrived_after = self._due_from = 0.0
-        self._unread = bytearray()
+        self._started = time.monotonic()
+        # The hands' reader (see Reader) writes what it heard on the line to `_heard_from`, and
+        # shares `_reading` with the hand (see IN_FLIGHT). The hand's server (_serve) keeps the
+        # records it read but has not gone through in `_records`, and the bytes not yet taken up
+        # as requests in `_pending`, each with its stamp in `_pending_at`.
+        self.reader: Optional[Reader] = None
+        self._key = 0
+        self._heard_from = -1
+        self._reading: Optional[mmap.mmap] = None
+        self._records = bytearray()
+        self._pending = bytearray()
+        self._pending_at: list[float] = []
+        self._free_from = 0.0  # see Request.due_after
 
     # ---- control ----------------------------------------------------------------------------
 
@@ -213,19 +355,41 @@ class SimHand:
         self.port = os.ttyname(self._slave)
         self._started = time.monotonic()
         self._stop.clear()
+        shared = os.memfd_create("sim-hand")
+        os.ftruncate(shared, mmap.PAGESIZE)
+        self._reading = mmap.mmap(shared, mmap.PAGESIZE)
+        self._heard_from, heard_to = os.pipe()
+        self.reader = Reader.shared()
+        self._key = self.reader.listen(self._master, heard_to, shared)
+        os.close(heard_to)
+        os.close(shared)
+        ready = b""  # the reader tells it is listening with an empty record
+        while len(ready) < HEARD.size:
+            got = os.read(self._heard_from, HEARD.size - len(ready))
+            if not got:
+                raise RuntimeError("the simulated hands' reader has ended")
+            ready += got
         self._thread = threading.Thread(target=self._serve, name="sim-hand", daemon=True)
         self._thread.start()
         return self.port
 
     def stop(self) -> None:
         self._stop.set()
+        if self.reader is not None:
+            self.reader.forget(self._key)  # the pipe ends, and with it the server
+            self.reader = None
         if self._thread:
             self._thread.join(timeout=5)
             self._thread = None
-        for fd in (self._master, self._slave):
+        for fd in (self._master, self._slave, self._heard_from):
             if fd >= 0:
                 os.close(fd)
-        self._master = self._slave = -1
+        self._master = self._slave = self._heard_from = -1
+
+    @property
+    def bytes_heard(self) -> int:
+        """Every byte the hand's reader has stamped, for tests that wait on it."""
+        return COUNT.unpack_from(self._reading, 8)[0] if self._reading else 0
 
     def __enter__(self) -> "SimHand":
         self.start()
@@ -252,6 +416,33 @@ class SimHand:
         with self._lock:
             return [r for r in self.requests if all(getattr(r, k) == v for k, v in match.items())]
 
+    def wire_time(self, size: int) -> float:
+        """The line's time for `size` characters, as a client reckons it."""
+        return size * BITS_PER_CHARACTER / self.baudrate
+
+    def attempt_limit(self, req: Request) -> float:
+        """How long a client waits for the reply to `req` in one attempt."""
+        return ATTEMPT_LIMIT + self.wire_time(req.size + req.reply_size)
+
+    def guard_time(self) -> float:
+        """How long a client hears the line out, silent, after an attempt without its own reply."""
+        return READ_TIMEOUT + self.wire_time(LONGEST_FRAME)
+
+    def timed_out_alone(self, req: Request, timed_out_at: float) -> bool:
+        """Whether the hand alone can have made a client that settles time out on `req` and ask
+        again, the client having told of the time-out at `timed_out_at` (by time.monotonic()): no
+        fault was asked for, nor a wait behind one; the answer went out later than the client's
+        attempt limit after the request's arrival, or after the client's time-out (the client's
+        clock starts before its request reaches the line, and a hand held up while idle hears the
+        request late); and it met no later request: it went out before any was on the line, or it
+        was withheld."""
+        if req.fault is not None or req.due_after > 0 or req.answered_after is None:
+            return False
+        if req.answered and req.overtaken:
+            return False
+        answered_at = self._started + req.arrived + req.answered_after
+        return req.answered_after > self.attempt_limit(req) or answered_at >= timed_out_at
+
     def wait_for_requests(self, n: int, timeout: float = 10.0) -> list[Request]:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -265,52 +456,51 @@ class SimHand:
     # ---- serving ----------------------------------------------------------------------------
 
     def _serve(self) -> None:
-        buf = bytearray()
-        # The last moment the line was known to hold nothing unread: whatever the hand reads next
-        # arrived after it. A thread of a busy interpreter may be held up anywhere in this loop;
-        # this bound is what lets the hand tell its own lateness from a client's.
-        self._clear_at = self._free_at = time.monotonic()
-        heard = self._clear_at
-        while not self._stop.is_set():
-            looked = time.monotonic()
-            ready, _, _ = select.select([self._master], [], [], LOOK_EVERY)
-            if not ready:
-                self._clear_at = looked
-                if buf and looked - heard >= FRAME_GAP:
-                    buf.clear()  # a silent gap ends whatever partial frame there is
-                continue
-            reading = time.monotonic()
-            try:
-                chunk = os.read(self._master, 1024)
-            except OSError:
-                continue
-            heard = time.monotonic()
-            # Bytes that came while the hand was busy with an earlier request waited for it, as
-            # on a real bus: their time counts from when it was free again.
-            self._arrived_after = max(self._clear_at, self._free_at)
-            if len(chunk) < 1024:
-                self._clear_at = reading
-            self._on_bytes(buf, chunk)
-
-    def _on_bytes(self, buf: bytearray, chunk: bytes) -> None:
-        """Takes the Modbus requests that `chunk` completes (a sibling may read another protocol)."""
-        taken_up = time.monotonic()
-        due_from = self._arrived_after
-        buf.extend(chunk)
+        """The hand's server: takes up what the reader heard, one request at a time."""
+        heard = time.monotonic()
         while True:
-            size = self._frame_size(buf)
-            if size == 0 or len(buf) < size:
+            # Woken by the reader, or after a silent gap's length while a partial frame waits for
+            # the rest.
+            if not select.select([self._heard_from], [], [], FRAME_GAP if self._pending else None)[0]:
+                if self._pending and time.monotonic() - heard >= FRAME_GAP and not self._coming():
+                    self._take_pending()  # a silent gap ends whatever partial frame there is
+                continue
+            got = os.read(self._heard_from, 65536)
+            if not got or self._stop.is_set():
+                return
+            self._records.extend(got)
+            while len(self._records) >= HEARD.size:
+                arrived, size = HEARD.unpack_from(self._records)
+                if len(self._records) < HEARD.size + size:
+                    break
+                chunk = bytes(self._records[HEARD.size:HEARD.size + size])
+                del self._records[:HEARD.size + size]
+                if self._pending and arrived - heard >= FRAME_GAP:
+                    self._take_pending()  # the gap came while the server was held up
+                heard = arrived
+                self._on_bytes(chunk, arrived)
+
+    def _take_pending(self) -> bytes:
+        """Empties the bytes not yet taken up as requests, returning them."""
+        taken = bytes(self._pending)
+        self._pending.clear()
+        self._pending_at.clear()
+        return taken
+
+    def _on_bytes(self, chunk: bytes, arrived: float) -> None:
+        """Takes the Modbus requests that `chunk`, heard at `arrived`, completes (a sibling may read
+        another protocol). A request arrived when its first byte did."""
+        self._pending.extend(chunk)
+        self._pending_at.extend([arrived] * len(chunk))
+        while True:
+            size = self._frame_size(self._pending)
+            if size == 0 or len(self._pending) < size:
                 break
-            raw = bytes(buf[:size])
-            del buf[:size]
-            self._unread = buf
-            self._due_from = due_from
-            self._handle(raw, taken_up)
-            # The next request waited behind this one: its own time counts from when the hand
-            # gets to it, as on a real bus where the hand serves one request at a time.
-            taken_up = due_from = self._free_at = time.monotonic()
-            if size < 0:
-                break
+            raw = bytes(self._pending[:size])
+            first = self._pending_at[0]
+            del self._pending[:size]
+            del self._pending_at[:size]
+            self._handle(raw, first)
 
     @staticmethod
     def _frame_size(buf: bytearray) -> int:
@@ -323,9 +513,11 @@ class SimHand:
             return 9 + buf[6] if len(buf) >= 7 else 0
         return 0  # unknown: wait for the silent gap to drop it
 
-    def _handle(self, raw: bytes, taken_up: float) -> None:
+    def _handle(self, raw: bytes, arrived: float) -> None:
+        taken_up = time.monotonic()
         fn = raw[1]
-        req = Request(slave=raw[0], function=fn, address=int.from_bytes(raw[2:4], "big"), time=time.monotonic() - self._started)
+        req = Request(slave=raw[0], function=fn, address=int.from_bytes(raw[2:4], "big"),
+                      arrived=arrived - self._started, time=taken_up - self._started)
         req.crc_ok = crc16(raw[:-2]) == int.from_bytes(raw[-2:], "little")
         if fn in (READ_HOLDING, READ_INPUT):
             req.count = int.from_bytes(raw[4:6], "big")
@@ -338,6 +530,9 @@ class SimHand:
         addressed = req.slave == self.slave_id
         fault = self._take_fault(req) if addressed and req.crc_ok else None
         req.fault = fault.kind if fault else None
+        asked = fault.delay if fault and fault.kind == "late" else 0.0
+        self._free_from = max(arrived, self._free_from) + asked  # when a hand on time is done
+        req.due_after = self._free_from - arrived
         reply = None
         if req.crc_ok and (addressed or req.slave == 0):
             reply = self._execute(req, fault)
@@ -359,19 +554,34 @@ class SimHand:
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
                 time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
-        asked = fault.delay if fault and fault.kind == "late" else 0.0
-        req.late_by = max(0.0, time.monotonic() - self._due_from - asked)
-        if req.held_up and self._superseded():
-            # A later request is on the line and this answer is late by the hand's own doing, not
-            # by the test's asking: sent now, it would pass for the later request's. It is lost on
-            # the line instead. An answer on time goes out whatever follows it, as a real hand's.
+        req.answered_after = time.monotonic() - arrived
+        req.overtaken = self._overtaken()
+        wait = self.guard_time()  # the least a client that settles waits (see ATTEMPT_LIMIT)
+        if req.overtaken and req.due_after < wait < req.answered_after:
+            # The answer is later than a client that settles could have waited, by the hand's own
+            # doing: such a client may have asked its next request already, and the answer would
+            # pass for that one's. It is lost on the line instead. Any earlier answer goes out
+            # whatever follows it, as a real hand's does: no client that settles can have asked
+            # again by then, so only a client that did not (or sent twice) meets it. So does an
+            # answer the test asked to be that late.
             return
         req.answered = True
         os.write(self._master, reply)
 
-    def _superseded(self) -> bool:
-        """Whether a later request is already on the line, read or not."""
-        return bool(self._unread) or bool(select.select([self._master], [], [], 0)[0])
+    def _coming(self) -> bool:
+        """Whether bytes are on their way to the server. They go from the line to the reader
+        (flagged while they do), on to the pipe and into `_records`: looked at in that order, none
+        can slip past the looks."""
+        return (
+            bool(select.select([self._master], [], [], 0)[0])
+            or self._reading[IN_FLIGHT] == 1
+            or bool(select.select([self._heard_from], [], [], 0)[0])
+            or bool(self._records)
+        )
+
+    def _overtaken(self) -> bool:
+        """Whether a later request is already on the line, heard or not."""
+        return bool(self._pending) or self._coming()
 
     def _take_fault(self, req: Request) -> Optional[Fault]:
         with self._lock:
@@ -484,7 +694,12 @@ def main(argv: Optional[list[str]] = None) -> int:
     parser.add_argument("--slave-id", type=int, default=1)
     parser.add_argument("--baudrate", type=int, default=115200)
     parser.add_argument("--log", help="append each request as a JSON line to this file")
+    parser.add_argument("--reader", type=int, help=argparse.SUPPRESS)  # the hands' reader (see Reader)
     args = parser.parse_args(argv)
+    if args.reader is not None:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # it ends with the interpreter it serves
+        read_lines(socket.socket(fileno=args.reader))
+        return 0
     hand = SimHand(args.generation, args.slave_id, args.baudrate, log_path=args.log)
     print(hand.start(), flush=True)
     try:

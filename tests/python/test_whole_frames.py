@@ -123,8 +123,10 @@ class Terminal:
 # ---- frames as the device reads them ---------------------------------------------------------
 
 def record(i, size):
-    """A record of `size` bytes that says which it is: "WHOLE", index, length, body, CRC-32."""
-    body = bytes((i + k) & 0xFF for k in range(size - 17))
+    """A record of `size` bytes that says which it is: "WHOLE", index, length, body, CRC-32. Byte k
+    of the body is i + k modulo 256, cut from repeats of 0..255 (the TCP tests' records are 16 MiB)."""
+    n, start = size - 17, i & 0xFF
+    body = (bytes(range(256)) * (n // 256 + 2))[start:start + n]
     head = b"WHOLE" + struct.pack("<II", i, len(body))
     return head + body + struct.pack("<I", zlib.crc32(head + body))
 
@@ -392,13 +394,15 @@ class TcpPeer:
         assert select.select([self.conn], [], [], PROMPTLY)[0], "nothing reached the peer"
 
     def read_until(self, until, timeout=60.0):
-        data = b""
+        # Grown in place: the small receive buffer hands over megabytes a few kilobytes at a time,
+        # and joining them into a new bytes object each time costs time that grows with the square.
+        data = bytearray()
         self.conn.settimeout(timeout)
         while not until(data):
             chunk = self.conn.recv(1 << 20)
             assert chunk, data[-64:].hex()
             data += chunk
-        return data
+        return bytes(data)
 
     def close(self):
         """Ends the connection from this side and returns once the client has written the record of

@@ -33,7 +33,8 @@ std::string retry_suffix(unsigned attempt) {
   return ", retry " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts);
 }
 
-// A request whose reply may never come: sent once, an exception reply or silence taken as delivery.
+// A request whose reply may never come: sent once, an exception reply or silence after the frame
+// went out taken as delivery. A settling that gave up sent nothing: that is a failure like any other.
 asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request) {
   auto outcome = co_await ctx.client->request(request);
   if (outcome) co_return Registers{};

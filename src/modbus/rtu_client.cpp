@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxFrameSize = 256;
 // What tells a reply's size: slave id, function, and the byte count or exception code.
 constexpr std::size_t kReplyHead = 3;
+// How much later than it asked a settling's wait may wake and still be taken as on time: a busy
+// machine's scheduling, not a stall of the process.
+constexpr std::chrono::milliseconds kOversleepSlack{10};
 
 std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
   return std::unexpected(ClientError{kind, std::move(message)});
@@ -61,7 +64,11 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const auto guard = std::chrono::duration_cast<Clock::duration>(guard_time());
   const auto start = Clock::now();
-  const auto give_up = std::min(deadline, start + 3 * guard);
+  // The settling's own bound counts only time this process was listening: a wait that woke
+  // later than it asked (the process stopped, swapped out or starved meanwhile) heard nothing of
+  // the line in the time it overslept, so that time moves the bound on. A caller's deadline is
+  // the caller's and stays where it is.
+  auto own_give_up = start + 3 * guard;
   auto dropped = port_->drop_input();
   if (!dropped) co_return client_error(ClientErrorKind::Io, utils::error_text(dropped.error()));
   // Input found waiting came at a moment nobody knows, so the silence counts from now; with none,
@@ -78,16 +85,18 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       if (waiting->error) co_return client_error(ClientErrorKind::Io, utils::error_text(waiting->error));
       quiet_since_ = Clock::now();
     }
-    const auto now = Clock::now();
-    const auto quiet_until = quiet_since_ + guard;
-    if (now >= give_up) {
-      co_return client_error(ClientErrorKind::Timeout, "the line did not fall silent before the request was due");
+    const auto give_up = std::min(deadline, own_give_up);
+    if (Clock::now() >= give_up) {
+      co_return client_error(ClientErrorKind::Unsettled, "the line did not fall silent before the request was due");
     }
-    const serial::IoResult got =
-        co_await port_->async_read_some_until(asio::buffer(sink), std::min(quiet_until, give_up));
+    const auto wake_by = std::min(quiet_since_ + guard, give_up);
+    auto read = port_->async_read_some_until(asio::buffer(sink), wake_by);
+    const serial::IoResult got = co_await std::move(read);
+    const auto woke = Clock::now();
+    if (woke - wake_by > kOversleepSlack) own_give_up += woke - wake_by;
     if (got.error == asio::error::operation_aborted) throw_aborted();
     if (!got.error) {
-      quiet_since_ = Clock::now();
+      quiet_since_ = woke;
       continue;
     }
     // The port's own read time-out is shorter than the guard; the loop's checks tell the rest.

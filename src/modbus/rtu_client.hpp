@@ -51,8 +51,9 @@ class RtuClient {
   // empty list for a write. An unsettled bus is settled first (see settle). To slave 0
   // (broadcast) a write is sent and not awaited, and a read is refused without sending anything.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request);
-  // The same, ended with a Timeout error once `deadline` has passed, even in the middle of a
-  // reply or while settling. A frame being written is finished first, as under cancellation.
+  // The same, ended once `deadline` has passed: with a Timeout error in the middle of a reply,
+  // with an Unsettled one (nothing sent) while settling. A frame being written is finished first,
+  // as under cancellation.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request,
                                                                     std::chrono::steady_clock::time_point deadline);
 
@@ -60,10 +61,11 @@ class RtuClient {
   bool settled() const { return settled_; }
   // Settles the bus: waits until the line has been silent for guard_time(), dropping whatever
   // arrives meanwhile; at once if the bus is settled, or if nothing has arrived since the failed
-  // request ended and that was a guard time ago. Gives up with a Timeout error at `deadline`, or
-  // once three guard times have passed without such a silence (a babbling line must not hold the
-  // bus for ever); the bus then stays unsettled. Cancellable. A caller that limits each attempt
-  // settles before the attempt's clock starts.
+  // request ended and that was a guard time ago. Gives up with an Unsettled error at `deadline`,
+  // or once it has listened three guard times without such a silence (a babbling line must not
+  // hold the bus for ever); the bus then stays unsettled. Time its waits overslept, the process
+  // stopped or starved, is not counted as listening. Cancellable. A caller that limits each
+  // attempt settles before the attempt's clock starts.
   asio::awaitable<std::expected<void, ClientError>> settle(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The port's read time-out plus the wire time of the longest frame: a slave that starts its

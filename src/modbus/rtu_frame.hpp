@@ -50,7 +50,8 @@ inline std::string exception_name(ExceptionCode code) { return exception_name(co
 
 enum class ClientErrorKind : std::uint8_t {
   Io,                 // the port failed
-  Timeout,            // no reply byte in time, or the line never fell silent for the request to go out
+  Timeout,            // no reply byte in time after the request went out
+  Unsettled,          // the line never fell silent for the request to go out: nothing was sent
   ShortReply,         // the reply stopped before its end
   Crc,                // the reply's check value is wrong
   SlaveMismatch,      // another slave answered

@@ -55,9 +55,12 @@ asio::awaitable<IoResult> SerialPort::async_read_some_until(asio::mutable_buffer
   }
   // The read's result, unless the deadline ended it before it had anything to tell.
   const bool read_first = order[0] == 0;
-  if (read_first || read.bytes > 0 || read.error != asio::error::operation_aborted) co_return read;
+  if (read_first || read.error != asio::error::operation_aborted) co_return read;
   // The timer, cancelled by the caller as the read was.
-  if (wait_ec) co_return IoResult{wait_ec, 0};
+  if (wait_ec) co_return read.bytes > 0 ? read : IoResult{wait_ec, 0};
+  // Cancelled by the deadline once it had bytes: they are what the caller reads, not a
+  // cancellation of the caller's.
+  if (read.bytes > 0) co_return IoResult{{}, read.bytes};
   co_return waiting_or_timed_out(*this, buffer);
 }
 

@@ -298,6 +298,45 @@ TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
   }
 }
 
+// A write sent once after one that nobody answered goes out only once the line falls silent. A
+// line that keeps talking fails it with the settling's own text and nothing is sent; a process
+// stalled while the late reply to the first write came still sends it.
+TEST_F(ModbusCtxTest, AWriteSentOnceIsSentOnlyWhenItWentOut) {
+  const std::string unanswered =
+      "write_single_register(address: 1009, value: 1) got no answer within 100 ms, taken as sent";
+  for (const bool babbling : {true, false}) {
+    state = std::make_shared<ScriptedPort::State>();
+    ctx = vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1);
+    state->script = {babbling ? Behavior::silent() : Behavior::too_late(std::chrono::milliseconds(150))};
+    vexa::test::log_capture().clear();
+    auto first = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1009, 1, vexa::modbus::Send::Once));
+    ASSERT_TRUE(first.has_value()) << babbling;
+    ASSERT_FALSE(ctx.client->settled()) << babbling;
+    bool held = false;
+    if (babbling) {
+      state->babble_every = std::chrono::milliseconds(10);
+    } else {
+      // Past the point where the settling would give up, were the stall charged to it.
+      const auto hold = 4 * ctx.client->guard_time();
+      state->after_empty_look = [&held, hold] {
+        if (!std::exchange(held, true)) std::this_thread::sleep_for(hold);
+      };
+    }
+    auto second = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1009, 1, vexa::modbus::Send::Once));
+    EXPECT_EQ(warnings(), std::vector<std::string>{unanswered}) << babbling;
+    if (babbling) {
+      ASSERT_FALSE(second.has_value()) << babbling;
+      EXPECT_EQ(second.error().message, "the line did not fall silent before the request was due");
+      EXPECT_EQ(state->frames.size(), 1U);
+    } else {
+      ASSERT_TRUE(held);
+      ASSERT_TRUE(second.has_value()) << second.error().message;
+      EXPECT_EQ(state->frames.size(), 2U);
+      EXPECT_TRUE(ctx.client->settled());
+    }
+  }
+}
+
 TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
   state->script = {Behavior::exception(4)};
   auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1010, 1));

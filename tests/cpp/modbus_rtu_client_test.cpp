@@ -464,26 +464,64 @@ TEST_F(HeldSettlingTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
   EXPECT_EQ(state->frames.size(), 1U);
 }
 
-TEST_F(UnsettledBusTest, LineThatNeverFallsSilentFailsTheSettling) {
-  state->script = {Behavior::silent()};
-  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
-  const auto start = Clock::now();
-  for (auto at = start; at < start + 4 * guard; at += std::chrono::milliseconds(10)) {
-    state->rx.push_back({at, {0x55}});
+// The reader held once, at its first look that finds nothing, for `hold`: the process stalled
+// there, as a stopped or starved one is. Sets `held_until`.
+class StalledSettlingTest : public UnsettledBusTest {
+ protected:
+  void hold_first_empty_look(Clock::duration hold) {
+    state->after_empty_look = [this, hold] {
+      if (held_until) return;
+      std::this_thread::sleep_for(hold);
+      held_until = Clock::now();
+    };
   }
-  auto settled = vexa::test::run(io, client->settle());
-  ASSERT_FALSE(settled.has_value());
-  EXPECT_EQ(settled.error(), (vexa::modbus::ClientError{ClientErrorKind::Timeout,
-                                                        "the line did not fall silent before the request was due"}));
-  EXPECT_GE(Clock::now() - start, 3 * guard);
-  EXPECT_FALSE(client->settled());
-  EXPECT_EQ(state->frames.size(), 1U);
 
-  // A deadline of the caller's own ends the settling of its request sooner, and nothing is sent.
-  auto limited = vexa::test::run(io, read(kB, std::chrono::milliseconds(20)));
-  ASSERT_FALSE(limited.has_value());
-  EXPECT_EQ(limited.error().kind, ClientErrorKind::Timeout);
-  EXPECT_EQ(state->frames.size(), 1U);
+  std::optional<Clock::time_point> held_until;
+};
+
+// A line that keeps talking fails the settling once it has listened three guard times, a reader
+// stalled on the way or not; nothing is sent.
+TEST_F(StalledSettlingTest, LineThatNeverFallsSilentFailsTheSettling) {
+  for (const bool stalled : {false, true}) {
+    reset();
+    held_until.reset();
+    state->script = {Behavior::silent()};
+    ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+    state->babble_every = std::chrono::milliseconds(10);
+    if (stalled) hold_first_empty_look(4 * guard);
+    const auto start = Clock::now();
+    auto settled = vexa::test::run(io, client->settle());
+    ASSERT_FALSE(settled.has_value()) << stalled;
+    EXPECT_EQ(settled.error(), (vexa::modbus::ClientError{ClientErrorKind::Unsettled,
+                                                          "the line did not fall silent before the request was due"}))
+        << stalled;
+    EXPECT_GE(Clock::now() - start, 3 * guard) << stalled;
+    EXPECT_FALSE(client->settled()) << stalled;
+    EXPECT_EQ(state->frames.size(), 1U) << stalled;
+
+    // A deadline of the caller's own ends the settling of its request sooner, and nothing is sent.
+    auto limited = vexa::test::run(io, read(kB, std::chrono::milliseconds(20)));
+    ASSERT_FALSE(limited.has_value()) << stalled;
+    EXPECT_EQ(limited.error().kind, ClientErrorKind::Unsettled) << stalled;
+    EXPECT_EQ(state->frames.size(), 1U) << stalled;
+  }
+}
+
+// The process stalls inside the settling past the point where it would give up, and meanwhile the
+// late reply to the abandoned read comes. Woken, the settling hears the reply: the time it slept
+// through was no listening, so it waits for a silence after the reply and the next read goes out
+// and gets its own registers.
+TEST_F(StalledSettlingTest, StallIsNotChargedToTheSettling) {
+  state->script = {Behavior::too_late(std::chrono::milliseconds(60))};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  hold_first_empty_look(4 * guard);
+  auto next = vexa::test::run(io, settled_read(kB));
+  ASSERT_TRUE(held_until.has_value());
+  ASSERT_TRUE(next.has_value()) << next.error().debug();
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ(**next, b_registers);
+  EXPECT_EQ(state->bytes_read, 2 * 9U);
+  EXPECT_GE(state->written_at.at(1) - *held_until, guard);
 }
 
 }  // namespace

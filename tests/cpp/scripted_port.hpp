@@ -148,6 +148,21 @@ class ScriptedPort final : public serial::SerialPort {
     std::deque<Pending> rx;
 
     void inject(std::vector<std::uint8_t> bytes) { rx.push_back({Clock::now(), std::move(bytes)}); }
+
+    // Set, the line keeps talking from the first look at it on: a byte every `babble_every`,
+    // whatever the reader does, so a reader that stalls finds what came meanwhile.
+    std::optional<Clock::duration> babble_every;
+    Clock::time_point next_babble{};
+    void babble() {
+      if (!babble_every) return;
+      const auto horizon = Clock::now() + *babble_every;
+      if (next_babble == Clock::time_point{}) next_babble = horizon;
+      for (; next_babble <= horizon; next_babble += *babble_every) {
+        auto pos = rx.begin();
+        while (pos != rx.end() && pos->at <= next_babble) ++pos;
+        rx.insert(pos, Pending{next_babble, {0x55}});
+      }
+    }
   };
 
   ScriptedPort(asio::any_io_executor ex, std::shared_ptr<State> state, std::uint32_t baudrate = 115200)
@@ -200,6 +215,7 @@ class ScriptedPort final : public serial::SerialPort {
   std::optional<serial::IoResult> read_now(asio::mutable_buffer buffer) override {
     auto& rx = state_->rx;
     if (buffer.size() == 0) return std::nullopt;
+    state_->babble();
     const bool arrived = state_->arrived();
     ++state_->looks;
     if (!arrived) return std::nullopt;
@@ -250,6 +266,7 @@ class ScriptedPort final : public serial::SerialPort {
 
   std::error_code discard_input() override {
     ++state_->discards;
+    state_->babble();
     while (state_->arrived()) state_->rx.pop_front();
     ++state_->looks;
     return {};

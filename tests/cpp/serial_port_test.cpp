@@ -279,9 +279,7 @@ TEST_F(PtyTest, DeadlineHoldsForReadersOffAnyStrand) {
 
 // A port whose reads are never told that bytes have come, as when the worker that would tell them
 // stays busy: a read ends only when something cancels it. read_now takes what has come.
-// `takes_when_cancelled`: a cancelled read still takes what has come, as a read does whose bytes
-// were on their way in when its cancellation reached it. `cancelled_read` tells how a cancelled
-// read ends that took nothing.
+// `cancelled_read` tells how a cancelled read ends.
 class UntoldPort final : public vexa::serial::SerialPort {
  public:
   explicit UntoldPort(asio::any_io_executor executor) : executor_(std::move(executor)) {}
@@ -297,14 +295,23 @@ class UntoldPort final : public vexa::serial::SerialPort {
     ++waiting;
     auto [ec] = co_await never.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     --waiting;
-    if (takes_when_cancelled) {
-      if (std::optional<IoResult> got = read_now(buffer)) co_return *got;
+    switch (cancelled_read) {
+      case CancelledRead::Returns: break;
+      case CancelledRead::ReturnsLater:
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await asio::post(executor_, asio::use_awaitable);
+        break;
+      case CancelledRead::Throws:
+        if (ec) throw std::system_error(ec);
+        break;
+      case CancelledRead::Fails: throw std::system_error(std::error_code(EIO, std::system_category()));
+      case CancelledRead::TakesAndSucceeds:
+        if (std::optional<IoResult> got = read_now(buffer)) co_return *got;
+        break;
+      case CancelledRead::TakesAndReportsCancelled:
+        if (std::optional<IoResult> got = read_now(buffer)) co_return IoResult{ec, got->bytes};
+        break;
     }
-    if (cancelled_read == CancelledRead::ReturnsLater) {
-      co_await asio::this_coro::throw_if_cancelled(false);
-      co_await asio::post(executor_, asio::use_awaitable);
-    }
-    if (cancelled_read == CancelledRead::Throws && ec) throw std::system_error(ec);
     co_return IoResult{ec, 0};
   }
   std::optional<IoResult> read_now(asio::mutable_buffer buffer) override {
@@ -322,11 +329,15 @@ class UntoldPort final : public vexa::serial::SerialPort {
   std::error_code close() override { return {}; }
 
   std::vector<std::uint8_t> come;  // bytes that have come and are not read yet
-  bool takes_when_cancelled = false;
   enum class CancelledRead {
     Returns,       // with its error, at once
     ReturnsLater,  // with its error, a turn of the context later
     Throws,        // throws its error
+    Fails,         // throws a failure of the port, not a cancellation
+    // Takes what has come, as a read does whose bytes were on their way in when its cancellation
+    // reached it, and ends with success, or with its cancellation and the bytes' count.
+    TakesAndSucceeds,
+    TakesAndReportsCancelled,
   } cancelled_read = CancelledRead::Returns;
   int waiting = 0;  // reads waiting to be told
 
@@ -335,41 +346,55 @@ class UntoldPort final : public vexa::serial::SerialPort {
   std::string name_ = "untold";
 };
 
-// The default read with a deadline: bytes that came in time but whose read was never told of
-// them are taken when the deadline ends the read, and only a read that nothing came for times out.
-TEST(SerialPortDefault, ReadEndedByItsDeadlineTakesWhatHasCome) {
+// The default read with a deadline, ended by its deadline: bytes that came in time are the result,
+// whether the read took them before its cancellation or the look after the deadline finds them;
+// only a read that nothing came for times out, however the port's read ends on its cancellation.
+// A failure of the port is no time-out.
+TEST(SerialPortDefault, ReadEndedByItsDeadline) {
   using Clock = std::chrono::steady_clock;
-  asio::io_context io;
-  UntoldPort port(io.get_executor());
-  std::uint8_t buf[16];
+  using CancelledRead = UntoldPort::CancelledRead;
   const std::vector<std::uint8_t> reply{0x01, 0x03, 0x02};
-  port.come = reply;
-  auto waiting =
-      vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
-  ASSERT_FALSE(waiting.error) << waiting.error.message();
-  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + waiting.bytes), reply);
-
-  auto nothing =
-      vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
-  EXPECT_EQ(nothing.error, asio::error::timed_out);
-  EXPECT_EQ(nothing.bytes, 0U);
-}
-
-// A read that the deadline cancelled once it had taken the bytes that came: those bytes are the
-// result, although the deadline ended the wait first and the look after it finds nothing.
-TEST(SerialPortDefault, ReadCancelledByItsDeadlineKeepsWhatItTook) {
-  using Clock = std::chrono::steady_clock;
-  asio::io_context io;
-  UntoldPort port(io.get_executor());
-  port.takes_when_cancelled = true;
-  std::uint8_t buf[16];
-  const std::vector<std::uint8_t> reply{0x01, 0x03, 0x02};
-  port.come = reply;
-  auto got =
-      vexa::test::run(io, port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
-  ASSERT_FALSE(got.error) << got.error.message();
-  EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + got.bytes), reply);
-  EXPECT_TRUE(port.come.empty());
+  struct Case {
+    const char* what;
+    CancelledRead cancelled_read;
+    bool came;
+    std::error_code error;  // the read's error; none: the reply is read
+    bool throws = false;    // the port's failure, thrown
+  };
+  const std::error_code none{};
+  const Case cases[] = {
+      {"nothing came", CancelledRead::Returns, false, asio::error::timed_out},
+      {"bytes came, the read untold", CancelledRead::Returns, true, none},
+      {"the read took them and succeeded", CancelledRead::TakesAndSucceeds, true, none},
+      {"the read took them and ended cancelled", CancelledRead::TakesAndReportsCancelled, true, none},
+      {"nothing came, the read throws its cancellation", CancelledRead::Throws, false, asio::error::timed_out},
+      {"bytes came, the read throws its cancellation", CancelledRead::Throws, true, none},
+      {"the port fails the cancelled read", CancelledRead::Fails, true, none, true},
+  };
+  for (const auto& c : cases) {
+    asio::io_context io;
+    UntoldPort port(io.get_executor());
+    port.cancelled_read = c.cancelled_read;
+    if (c.came) port.come = reply;
+    std::uint8_t buf[16];
+    auto read = vexa::test::spawn_future(
+        io.get_executor(), port.async_read_some_until(asio::buffer(buf), Clock::now() + std::chrono::milliseconds(20)));
+    io.run();
+    if (c.throws) {
+      try {
+        read.get();
+        ADD_FAILURE() << c.what << ": no failure";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::error_code(EIO, std::system_category())) << c.what;
+      }
+      continue;
+    }
+    const IoResult got = read.get();
+    EXPECT_EQ(got.error, c.error) << c.what << ": " << got.error.message();
+    const std::vector<std::uint8_t> expected = c.error ? std::vector<std::uint8_t>{} : reply;
+    EXPECT_EQ(std::vector<std::uint8_t>(buf, buf + got.bytes), expected) << c.what;
+    EXPECT_TRUE(port.come.empty()) << c.what;
+  }
 }
 
 // The caller's cancellation ends the read and the wait for the deadline alike: the read ends

@@ -1,10 +1,19 @@
 """The hand client's identity, bus-setting and restart operations against the simulated hand:
 register traffic, results, firmware rules, failure texts and breakdowns."""
+import fcntl
+import os
+import select
+import termios
+import threading
+import time
+import tty
+
 import pytest
 
 from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
                           generation_of, is_breakdown, run_logged, served, text_registers, traffic)
 from vexa_device_sdk import orvik
+from wait_support import WAIT, wait_until
 
 SN = "VXH-SIM-000123"
 
@@ -332,3 +341,52 @@ def test_records_of_the_operations(python_run):
     assert client_records == [("INFO", raised)]
     assert raised == "Error getting serialport baudrate: read_holding_registers(address: 1001, count: 1) failed after 3 attempts"
     assert retries == [f"{silenced}timeout, retry {i}/3" for i in range(3)]
+
+
+async def test_a_reboot_that_cannot_go_out_is_no_reboot_sent():
+    """A reboot nobody answered is taken as sent, and leaves the bus waiting for the line to fall
+    silent before its next request. On a line that keeps talking, the next reboot's frame never
+    goes out: the call fails with the settling's own text instead of reporting it sent."""
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    stop = threading.Event()
+
+    def babble():
+        while not stop.is_set():
+            os.write(master, b"\x55")
+            stop.wait(0.01)
+
+    babbler = threading.Thread(target=babble)
+    try:
+        # At 9600 bit/s the line must be silent for about 390 ms before a request: far more than
+        # a loaded machine holds up the thread that keeps it talking.
+        client = orvik.PyModbusClient(os.ttyname(slave), 9600, 1)
+        assert await client.reboot(1) == ()
+        assert read_frame(master, 8) == bytes.fromhex("010603f1000119bd")
+        babbler.start()
+        # Talking already when the request comes, so no silence counts from before it.
+        wait_until(lambda: waiting_input(slave) > 0, "the first byte of the babble")
+        with pytest.raises(RuntimeError) as e:
+            await client.reboot(1)
+        assert str(e.value) == "Error rebooting: the line did not fall silent before the request was due"
+        assert select.select([master], [], [], 0)[0] == []
+    finally:
+        stop.set()
+        if babbler.is_alive():
+            babbler.join()
+        os.close(master)
+        os.close(slave)
+
+
+def read_frame(fd, size):
+    """`size` bytes from `fd`, waiting for each with a generous bound."""
+    frame = b""
+    deadline = time.monotonic() + WAIT
+    while len(frame) < size and select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
+        frame += os.read(fd, size - len(frame))
+    return frame
+
+
+def waiting_input(fd):
+    """How many bytes wait to be read from the terminal `fd`."""
+    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), "little")

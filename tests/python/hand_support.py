@@ -10,6 +10,7 @@ import pytest
 
 from sim_hand import SimHand, text_registers  # noqa: F401
 from vexa_device_sdk import orvik
+from wait_support import while_progressing
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
@@ -177,3 +178,13 @@ def api_records(python_run, scenario, generation="v1"):
     records, _ = run_logged(python_run, scenario, generation)
     return [(level, msg) for name, level, msg in records
             if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]
+
+
+async def behind_a_cancelled_call(hand, awaitable):
+    """Awaits `awaitable`, calls of a client of `hand` made once one of its calls was cancelled,
+    failing as soon as the hand has taken no request for a while: the calls wait for the client's
+    lock, and a cancelled holder that kept it would hold them for ever."""
+    return await while_progressing(
+        awaitable, lambda: len(hand.requests),
+        "the hand took no request while calls made after a cancelled one waited: the client's lock "
+        "was never passed on, kept by the cancelled call")

@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, client_of, traffic
+from hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, traffic
 from wait_support import until
 
 SN = "VXH-SIM-LATE-7"
@@ -82,7 +82,7 @@ async def test_cancelled_while_its_reply_is_in_flight(hand, point):
         task.cancel()
         await settled(hand, "fw", task)
         # At once, the same shape from another block.
-        assert await read(hand, client, "sn") == "text"
+        assert await behind_a_cancelled_call(hand, read(hand, client, "sn")) == "text"
 
 
 async def test_a_thousand_cancellations(hand):
@@ -100,7 +100,7 @@ async def test_a_thousand_cancellations(hand):
             await asyncio.sleep(rng.uniform(0, 0.03))  # a random cancellation point, not a wait
             task.cancel()
             ended.append(await settled(h, "fw", task))
-            ended.append(await read(h, client, "sn"))
+            ended.append(await behind_a_cancelled_call(h, read(h, client, "sn")))
         return ended
 
     with contextlib.ExitStack() as stack:
@@ -135,7 +135,7 @@ async def test_concurrent_callers_some_cancelled(hand):
                 task.cancel()
         return await settled(hand, which, task)
 
-    ended = await asyncio.gather(*(caller(rng.choice(["fw", "sn"])) for _ in range(40)))
+    ended = await behind_a_cancelled_call(hand, asyncio.gather(*(caller(rng.choice(["fw", "sn"])) for _ in range(40))))
     assert "cancelled" in ended and "text" in ended
 
 

@@ -180,11 +180,13 @@ def api_records(python_run, scenario, generation="v1"):
             if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]
 
 
-async def behind_a_cancelled_call(hand, awaitable):
-    """Awaits `awaitable`, calls of a client of `hand` made once one of its calls was cancelled,
-    failing as soon as the hand has taken no request for a while: the calls wait for the client's
-    lock, and a cancelled holder that kept it would hold them for ever."""
+async def behind_a_cancelled_call(hands, awaitable):
+    """Awaits `awaitable`, calls of clients of `hands` (a hand or a list of them) made once one of
+    their calls was cancelled, failing as soon as no hand has taken a request for a while: the
+    calls wait for their client's lock, and a cancelled holder that kept it would hold them for
+    ever."""
+    hands = hands if isinstance(hands, list) else [hands]
     return await while_progressing(
-        awaitable, lambda: len(hand.requests),
-        "the hand took no request while calls made after a cancelled one waited: the client's lock "
-        "was never passed on, kept by the cancelled call")
+        awaitable, lambda: sum(len(hand.requests) for hand in hands),
+        "no request reached the hand while calls made after a cancelled one waited: the client's "
+        "lock was never passed on, kept by the cancelled call")

@@ -100,12 +100,13 @@ async def test_a_thousand_cancellations(hand):
             await asyncio.sleep(rng.uniform(0, 0.03))  # a random cancellation point, not a wait
             task.cancel()
             ended.append(await settled(h, "fw", task))
-            ended.append(await behind_a_cancelled_call(h, read(h, client, "sn")))
+            ended.append(await read(h, client, "sn"))
         return ended
 
     with contextlib.ExitStack() as stack:
         hands = [hand] + [stack.enter_context(SimHand(generation="v1", serial_number=SN)) for _ in range(24)]
-        ended = [e for per_hand in await asyncio.gather(*(one_hand(h) for h in hands)) for e in per_hand]
+        per_hand = await behind_a_cancelled_call(hands, asyncio.gather(*(one_hand(h) for h in hands)))
+        ended = [e for one in per_hand for e in one]
     assert len(ended) == 2000
     assert ended.count("cancelled") > 0
 

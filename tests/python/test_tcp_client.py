@@ -51,7 +51,7 @@ class Peer:
 
     async def start(self, host="127.0.0.1"):
         self.connections = asyncio.Queue()
-        self.made = {}  # the peer's writer of every connection, taken by the test or not: the client's socket
+        self.made = {}  # the client's socket of every connection, taken by the test or not, by the peer's writer
         self.ended = []  # the writers of the connections ended, in order
         self.ending = asyncio.Lock()
         # At each record: which sockets of this process are open.
@@ -231,7 +231,7 @@ async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
 
 async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
     calls, wait_for = deliveries
-    got, wait_for_record = records
+    got, _ = records
     client, parser, _, writer = await connected(peer)
     writer.write(dongle(pb2, 1) + dongle(pb2, 99)[:7])  # and half a frame that never ends
     await wait_for(1)

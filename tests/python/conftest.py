@@ -48,8 +48,10 @@ def _collector_between_tests():
 
 # pytest.ini gives every test a time limit (pytest-timeout), whose alarm fails a hung test with the
 # stacks of the threads. A test hung in an await is stopped inside its event loop's poll, and its
-# trace shows the loop, not the await: the stacks of the loop's tasks go first.
-@pytest.hookimpl(hookwrapper=True)
+# trace shows the loop, not the await: the stacks of the loop's tasks go first. The hook is
+# pytest-timeout's own, so it is optional: a run without that plugin (a machine without it, or
+# `-p no:timeout` when debugging) would otherwise stop at collection on an unknown hook.
+@pytest.hookimpl(hookwrapper=True, optionalhook=True)
 def pytest_timeout_set_timer(item, settings):
     yield
     fail = signal.getsignal(signal.SIGALRM)

@@ -5,12 +5,10 @@ The client's read task, on a worker, takes an ended connection out of its slot, 
 and then writes the record of the end (a warning), its last act: the record promises that the
 socket is closed. So a test that ends a connection waits for that record, and a handler, which runs
 on the SDK's thread inside the write of the record, looks at the sockets right then."""
-import logging
 import os
 import socket
-import threading
 
-from wait_support import WAIT
+from log_support import AtTheRecord
 
 TARGET = "vexa_device_sdk.utils.tcp_client"
 
@@ -55,38 +53,14 @@ def client_socket(peer_end):
     raise AssertionError(f"no socket of this process is bound to {want}")
 
 
-class ConnectionEnds(logging.Handler):
+class ConnectionEnds(AtTheRecord):
     """The client's records of connections that ended, as (level name, text, what `look()` returned
-    when the record was written), kept while the `with` block runs."""
+    when the record was written). `wait(count=n)` returns them once n connections have ended."""
 
-    def __init__(self, look):
-        super().__init__()
-        self.look = look
-        self.changed = threading.Condition()
-        self.ends = []
+    LOGGER = TARGET
 
-    def emit(self, record):
-        if not is_end(record.levelname, record.getMessage()):
-            return
-        seen = self.look()
-        with self.changed:
-            self.ends.append((record.levelname, record.getMessage(), seen))
-            self.changed.notify_all()
+    def picks(self, record):
+        return (record.levelname, record.getMessage()) if is_end(record.levelname, record.getMessage()) else None
 
-    def __enter__(self):
-        logging.getLogger(TARGET).addHandler(self)
-        return self
-
-    def __exit__(self, *exc):
-        logging.getLogger(TARGET).removeHandler(self)
-
-    def list(self):
-        with self.changed:
-            return list(self.ends)
-
-    def wait(self, count=1, timeout=WAIT):
-        """Blocks, off any loop, until `count` connections have ended; returns the ends."""
-        with self.changed:
-            assert self.changed.wait_for(lambda: len(self.ends) >= count, timeout), \
-                f"{len(self.ends)} of {count} connections ended: {self.ends}"
-            return list(self.ends)
+    def is_last(self, ends, count=1):
+        return len(ends) >= count

@@ -10,6 +10,7 @@ import pytest
 
 from sim_hand import SimHand, text_registers  # noqa: F401
 from vexa_device_sdk import orvik
+from wait_support import while_progressing
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
@@ -177,3 +178,15 @@ def api_records(python_run, scenario, generation="v1"):
     records, _ = run_logged(python_run, scenario, generation)
     return [(level, msg) for name, level, msg in records
             if name == "vexa_device_sdk.orvik.api" and not msg.startswith("OrvikSDK initialized")]
+
+
+async def behind_a_cancelled_call(hands, awaitable):
+    """Awaits `awaitable`, calls of clients of `hands` (a hand or a list of them) made once one of
+    their calls was cancelled, failing as soon as no hand has taken a request for a while: the
+    calls wait for their client's lock, and a cancelled holder that kept it would hold them for
+    ever."""
+    hands = hands if isinstance(hands, list) else [hands]
+    return await while_progressing(
+        awaitable, lambda: sum(len(hand.requests) for hand in hands),
+        "no request reached the hand while calls made after a cancelled one waited: the client's "
+        "lock was never passed on, kept by the cancelled call")

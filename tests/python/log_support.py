@@ -1,4 +1,5 @@
-"""The log records a test looks at, kept by one handler, in the test's process or in a child's.
+"""The log records a test looks at, kept by one handler, in the test's process or in a child's;
+and the records a test judges as they are written (AtTheRecord).
 
 Records are tuples of the record attributes a test names (`message` is the text with its arguments
 filled in), in arrival order. Workers of the module log from their own threads, so the list is
@@ -49,6 +50,73 @@ class Records(logging.Handler):
             await until(lambda: predicate(self.list()), what, timeout)
         except AssertionError as e:
             raise AssertionError(f"{e}; the records: {self.list()}") from None
+
+
+class AtTheRecord(logging.Handler):
+    """The records of one logger that a test judges, each kept with what a look at the system
+    returned while it was being written. The handler runs on the writer's thread, inside the write
+    of the record, so the look sees what the record promises (a port free, a socket closed) at the
+    moment it is made, before anything that follows can change it. Attached to the logger while the
+    `with` block runs.
+
+    A subclass gives `LOGGER`, `picks(record)` (what is kept of a record it judges, as a tuple, or
+    None for a record it leaves alone) and `is_last(entries, ...)`; the look is given to each
+    instance. An exception in the pick or the look is kept and ends the wait at once as the cause
+    of its failure: raised into the write, it would be lost there, the SDK reading it as a write
+    that failed, and the test would wait its whole bound for a record that was dropped."""
+
+    LOGGER = None
+
+    def __init__(self, look):
+        super().__init__()
+        self.look = look
+        self.changed = threading.Condition()
+        self.entries = []  # what `picks` kept of each record, and the look's verdict last
+        self.broken = None  # (the record's text, the exception) of the first pick or look that raised
+
+    def picks(self, record):
+        raise NotImplementedError
+
+    def is_last(self, entries, **what):
+        raise NotImplementedError
+
+    def emit(self, record):
+        try:
+            picked = self.picks(record)
+            if picked is None:
+                return
+            entry = (*picked, self.look())
+        except Exception as e:
+            with self.changed:
+                self.broken = self.broken or (record.getMessage(), e)
+                self.changed.notify_all()
+            return
+        with self.changed:
+            self.entries.append(entry)
+            self.changed.notify_all()
+
+    def __enter__(self):
+        logging.getLogger(self.LOGGER).addHandler(self)
+        return self
+
+    def __exit__(self, *exc):
+        logging.getLogger(self.LOGGER).removeHandler(self)
+
+    def list(self):
+        with self.changed:
+            return list(self.entries)
+
+    def wait(self, timeout=WAIT, **what):
+        """Blocks, off any loop, until `is_last(entries, **what)` holds; returns the entries."""
+        with self.changed:
+            self.changed.wait_for(lambda: self.broken or self.is_last(self.entries, **what), timeout)
+            if self.broken:
+                text, e = self.broken
+                raise AssertionError(f"the look at the record {text!r} raised {e!r}") from e
+            about = f" ({', '.join(f'{k} {v}' for k, v in what.items())})" if what else ""
+            assert self.is_last(self.entries, **what), \
+                f"no last record{about} of {self.LOGGER} within {timeout:.0f} s among {self.entries}"
+            return list(self.entries)
 
 
 @contextlib.contextmanager

@@ -12,9 +12,9 @@ import fcntl
 import logging
 import os
 import struct
-import threading
 
-from wait_support import WAIT, wait_until
+from log_support import AtTheRecord
+from wait_support import wait_until
 
 TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): whether the tty is in exclusive mode
 SERIAL = "vexa_device_sdk.serial.serialport"  # the logger of the port and of its read loop
@@ -41,41 +41,19 @@ def port_unlocked(slave):
     return True
 
 
-class LoopEnd(logging.Handler):
+class LoopEnd(AtTheRecord):
     """The end records of a read loop as the SDK writes them, each with whether `port_free()` held
-    at that moment: the handler runs on the SDK's thread, inside the write of the record. Attached
-    to the port's logger while the `with` block runs; the block ends one loop."""
+    at that moment, as (text, verdict); the block ends one loop. `wait()` returns them once the
+    loop's last record (the end of the loop, or the read's failure) is written."""
 
-    def __init__(self, port_free):
-        super().__init__()
-        self.port_free = port_free
-        self.changed = threading.Condition()
-        self.ends = []  # (text, whether the port was free when it was written)
+    LOGGER = SERIAL
 
-    def emit(self, record):
+    def picks(self, record):
         text = record.getMessage()
-        if text not in (END_OF_STREAM, END_OF_LOOP) and not text.startswith(READ_FAILED):
-            return
-        free = self.port_free()
-        with self.changed:
-            self.ends.append((text, free))
-            self.changed.notify_all()
+        return (text,) if text in (END_OF_STREAM, END_OF_LOOP) or text.startswith(READ_FAILED) else None
 
-    def __enter__(self):
-        logging.getLogger(SERIAL).addHandler(self)
-        return self
-
-    def __exit__(self, *exc):
-        logging.getLogger(SERIAL).removeHandler(self)
-
-    def wait(self, timeout=WAIT):
-        """Blocks, off any loop, until the loop's last record (the end of the loop, or the read's
-        failure) is written; returns the end records as (text, whether the port was free)."""
-        def last():
-            return self.ends and (self.ends[-1][0] == END_OF_LOOP or self.ends[-1][0].startswith(READ_FAILED))
-        with self.changed:
-            assert self.changed.wait_for(last, timeout), f"no last record of the read loop among {self.ends}"
-            return list(self.ends)
+    def is_last(self, ends):
+        return bool(ends) and (ends[-1][0] == END_OF_LOOP or ends[-1][0].startswith(READ_FAILED))
 
 
 def unplug(slave, take_away, loop=True):

@@ -9,7 +9,7 @@ import random
 
 import pytest
 
-from hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, client_of, traffic
+from hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, traffic
 from wait_support import until
 
 SN = "VXH-SIM-LATE-7"
@@ -82,7 +82,7 @@ async def test_cancelled_while_its_reply_is_in_flight(hand, point):
         task.cancel()
         await settled(hand, "fw", task)
         # At once, the same shape from another block.
-        assert await read(hand, client, "sn") == "text"
+        assert await behind_a_cancelled_call(hand, read(hand, client, "sn")) == "text"
 
 
 async def test_a_thousand_cancellations(hand):
@@ -105,7 +105,8 @@ async def test_a_thousand_cancellations(hand):
 
     with contextlib.ExitStack() as stack:
         hands = [hand] + [stack.enter_context(SimHand(generation="v1", serial_number=SN)) for _ in range(24)]
-        ended = [e for per_hand in await asyncio.gather(*(one_hand(h) for h in hands)) for e in per_hand]
+        per_hand = await behind_a_cancelled_call(hands, asyncio.gather(*(one_hand(h) for h in hands)))
+        ended = [e for one in per_hand for e in one]
     assert len(ended) == 2000
     assert ended.count("cancelled") > 0
 
@@ -135,7 +136,7 @@ async def test_concurrent_callers_some_cancelled(hand):
                 task.cancel()
         return await settled(hand, which, task)
 
-    ended = await asyncio.gather(*(caller(rng.choice(["fw", "sn"])) for _ in range(40)))
+    ended = await behind_a_cancelled_call(hand, asyncio.gather(*(caller(rng.choice(["fw", "sn"])) for _ in range(40))))
     assert "cancelled" in ended and "text" in ended
 
 

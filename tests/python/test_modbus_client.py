@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from hand_support import SimHand, served
+from hand_support import SimHand, behind_a_cancelled_call, served
 from loop_support import LoopWithoutReaders
 from vexa_device_sdk import orvik
 from wait_support import until, wait_until
@@ -227,12 +227,7 @@ async def test_cancelling_the_holder_releases_the_lock(hand):
     holder = client.get_touch_sensor_fw_versions(1)
     await until(lambda: len(hand.requests) >= 1)
     holder.cancel()
-    # A lock kept by the cancelled holder would hold the next call for ever: it fails here instead.
-    try:
-        serial_number = await asyncio.wait_for(client.get_device_sn(1), 30)
-    except asyncio.TimeoutError:
-        pytest.fail("the call after the cancelled holder waited 30 s: the holder kept the lock")
-    assert serial_number == "VXH-SIM-000123"
+    assert await behind_a_cancelled_call(hand, client.get_device_sn(1)) == "VXH-SIM-000123"
     assert len(hand.seen(address=4200)) == 1, "a cancelled request is not retried"
     # Nothing of the cancelled request is left on the line to confuse the next one.
     assert await client.get_device_fw_version(1) == "V1.4.2-sim"
@@ -303,7 +298,7 @@ def test_a_loop_closed_while_its_call_waits_ends_that_call(hand):
     del abandoned
 
     async def next_call():
-        return await client.get_device_sn(1)
+        return await behind_a_cancelled_call(hand, client.get_device_sn(1))
 
     # The abandoned call ends at once, without the retries it would make if it went on waiting.
     assert asyncio.run(next_call()) == "VXH-SIM-000123"

@@ -30,24 +30,35 @@ def pb2():
     return load_pb2()[0]
 
 
+# How the peer ends a connection, and the client's record of each ending.
+ENDINGS = {
+    "end of stream": "Connection closed by peer.",
+    "close": "Connection closed by peer.",
+    # A close with a zero linger time resets the connection: the client's read fails.
+    "read error": "Failed to read: Connection reset by peer (os error 104)",
+}
+
+
 class Peer:
     """An asyncio server on one loopback address; connections queue up to be taken by the test.
 
     The client writes the record of a connection's end last, from a worker, once it has closed its
-    socket. From its accept, the client's socket of each connection is watched, and each such
-    record is checked as it is written: the k-th must find k of the watched sockets closed. Closing
-    the peer ends every connection and waits for the client's record of the end of each: a test
-    that ended without waiting for them could find them among its successor's records."""
+    socket. Every connection is ended through `end`, one at a time, each waiting for its record:
+    so each record is known to be its own connection's, and is checked as it is written to find
+    that connection's socket (the client's end of it, noted at the accept) closed. Closing the peer
+    ends every connection still open the same way: a test that ended without waiting for the
+    records could find them among its successor's."""
 
     async def start(self, host="127.0.0.1"):
         self.connections = asyncio.Queue()
-        self.made = []  # every connection, taken by the test or not
-        self.watched = set()  # the client's socket of each of them
-        self.ends = ConnectionEnds(lambda: len(self.watched - socket_links())).__enter__()
+        self.made = {}  # the client's socket of every connection, taken by the test or not, by the peer's writer
+        self.ended = []  # the writers of the connections ended, in order
+        self.ending = asyncio.Lock()
+        # At each record: which sockets of this process are open.
+        self.ends = ConnectionEnds(socket_links).__enter__()
 
         def accepted(reader, writer):
-            self.watched.add(client_socket(writer.get_extra_info("socket")))
-            self.made.append((reader, writer))
+            self.made[writer] = client_socket(writer.get_extra_info("socket"))
             self.connections.put_nowait((reader, writer))
         try:
             self.server = await asyncio.start_server(accepted, host, 0)
@@ -60,27 +71,38 @@ class Peer:
     async def accept(self):
         return await asyncio.wait_for(self.connections.get(), WAIT)
 
-    @staticmethod
-    async def hang_up(reader, writer):
-        """Ends a connection from this side and waits until the client has closed its end too."""
-        if writer.is_closing():  # closed by the test: its socket can no longer tell
-            return
-        writer.write_eof()
-        await asyncio.wait_for(reader.read(), WAIT)  # what the client sent, up to its end of stream
-        writer.close()
+    async def end(self, writer, ending="end of stream"):
+        """Ends the connection of `writer` from this side as `ending` (a key of ENDINGS) says and
+        waits for the client's record of it; returns the record as (level name, text)."""
+        own = self.made[writer]
+        async with self.ending:
+            if ending == "end of stream":
+                writer.write_eof()
+            else:
+                if ending == "read error":
+                    writer.get_extra_info("socket").setsockopt(
+                        socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                writer.close()
+            self.ended.append(writer)
+            ends = await asyncio.to_thread(self.ends.wait, count=len(self.ended))
+            level, text, open_then = ends[len(self.ended) - 1]
+        assert own not in open_then, \
+            f"the client wrote {text!r} while the socket of that connection ({own}) was still open"
+        return level, text
 
     async def close(self):
         self.server.close()
         await self.server.wait_closed()
         try:
-            for reader, writer in self.made:
-                await self.hang_up(reader, writer)
-            ends = await asyncio.to_thread(self.ends.wait, len(self.made))
+            for writer in self.made:
+                if writer not in self.ended:
+                    await self.end(writer)
+            ends = self.ends.list()
+            assert len(ends) == len(self.made), f"{len(self.made)} connections ended, and the client recorded {ends}"
         finally:
             self.ends.__exit__()
-        closed = [count for _, _, count in ends]
-        assert all(count >= k for k, count in enumerate(closed, 1)), \
-            f"the client's sockets closed when each record of an end was written: {closed} of {len(self.made)}"
+            for writer in self.made:
+                writer.close()
 
 
 async def send_in_pieces(writer, data, sizes=(1, 6, 13, 3, 17, 2, 29)):
@@ -209,13 +231,12 @@ async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
 
 async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
     calls, wait_for = deliveries
-    got, wait_for_record = records
+    got, _ = records
     client, parser, _, writer = await connected(peer)
     writer.write(dongle(pb2, 1) + dongle(pb2, 99)[:7])  # and half a frame that never ends
     await wait_for(1)
-    writer.close()
     # Written once the connection has left the client.
-    await wait_for_record(("WARNING", "Connection closed by peer."))
+    assert await peer.end(writer, "close") == ("WARNING", "Connection closed by peer.")
     with pytest.raises(RuntimeError) as e:
         await client.send_command(5, b"x")
     assert str(e.value) == "Failed to send command to TCP server: No active connection"
@@ -243,33 +264,20 @@ async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries
     assert (await wait_for(1))[0] == ("dev", text(4))
 
 
-@pytest.mark.parametrize("ending, record", [
-    ("end of stream", "Connection closed by peer."),
-    # A close with a zero linger time resets the connection: the client's read fails.
-    ("read error", "Failed to read: Connection reset by peer (os error 104)"),
-])
-async def test_an_ended_connection_is_closed_by_the_client(peer, records, ending, record):
+@pytest.mark.parametrize("ending", ["end of stream", "read error"])
+async def test_an_ended_connection_is_closed_by_the_client(peer, records, ending):
     got, _ = records
     client, _, reader, writer = await connected(peer)
-    peer_end = writer.get_extra_info("socket")
-    own_socket = client_socket(peer_end)
-    # Looked at as the record is written: the client's socket is closed by then (no descriptor of
-    # this process refers to it). When its end of the stream reaches the peer is the kernel's
-    # business, so the peer's side is looked at after the record.
-    with ConnectionEnds(lambda: own_socket not in socket_links()) as ends:
-        if ending == "end of stream":
-            writer.write_eof()
-        else:
-            peer_end.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            writer.close()
-        assert await asyncio.to_thread(ends.wait) == [("WARNING", record, True)], \
-            "the record, and whether the socket was closed then"
+    # The record must find the client's socket closed (peer.end looks as it is written). When its
+    # end of the stream reaches the peer is the kernel's business, so the peer's side is looked at
+    # after the record.
+    assert await peer.end(writer, ending) == ("WARNING", ENDINGS[ending])
     if ending == "end of stream":
         assert await asyncio.wait_for(reader.read(), WAIT) == b""  # the client's end of stream
     with pytest.raises(RuntimeError) as e:
         await client.send_command(5, b"x")
     assert str(e.value) == "Failed to send command to TCP server: No active connection"
-    assert ends_of_connections(got) == [("WARNING", record)]
+    assert ends_of_connections(got) == [("WARNING", ENDINGS[ending])]
 
 
 async def test_refused_port():
@@ -310,7 +318,7 @@ async def test_each_message_reaches_the_parser_once(peer, pb2):
         assert await client.start_data_stream(parser) == ()
     _, writer = await peer.accept()
     await send_in_pieces(writer, b"".join(dongle(pb2, i) for i in range(1, 6)))
-    writer.close()
+    await peer.end(writer, "close")
     del parser, client
     ids = []
     with pytest.raises(RuntimeError, match="^Stream ended unexpectedly$"):

@@ -318,7 +318,10 @@ async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_cla
         await asyncio.to_thread(terminal.close, writer_class.loop)
 
 
-# ---- the report's flood: many requests, a terminal that does not read, all cancelled ---------
+# ---- a flood of cancelled requests -------------------------------------------------------------
+# Two thousand requests made at once to a device that has stopped reading, far more than its
+# terminal holds, then all cancelled while one of them stands cut in the middle of its frame: what
+# a caller that gives up on a stuck device does with everything it had queued.
 
 @pytest.mark.parametrize("writer_class", [StreamWriter, KitWriter], ids=lambda w: w.__name__)
 async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_class, caplog):

@@ -4,6 +4,8 @@ import asyncio
 import time
 
 WAIT = 60.0
+# How long work that goes on by steps may go without one: a step takes a fraction of a second.
+STALL = 10.0
 
 
 def wait_until(condition, what="the condition", timeout=WAIT):
@@ -22,3 +24,25 @@ async def until(condition, what="the condition", timeout=WAIT):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         await asyncio.sleep(0.005)
+
+
+async def while_progressing(awaitable, progress, stalled, stall=STALL):
+    """Awaits `awaitable` for as long as it takes, as long as `progress()` (any value that changes
+    as the work goes on) keeps changing: once it has stayed the same for `stall` seconds, the
+    awaitable is cancelled and the wait fails with `stalled`, the cause as the test names it. For
+    work whose length depends on the load but whose every step is short."""
+    task = asyncio.ensure_future(awaitable)
+    seen, since = progress(), time.monotonic()
+    try:
+        while not task.done():
+            await asyncio.wait({task}, timeout=0.05)
+            now = progress()
+            if now != seen:
+                seen, since = now, time.monotonic()
+            elif not task.done() and time.monotonic() - since > stall:
+                raise AssertionError(f"{stalled} (nothing moved for {stall:.0f} s)")
+    finally:
+        if not task.done():
+            task.cancel()
+            await asyncio.wait({task}, timeout=stall)
+    return task.result()

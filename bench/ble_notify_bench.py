@@ -3,7 +3,7 @@ client subscribed to the same signals, in the same run.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/ble_notify_bench.py [--count N] [--rounds R]
 
-A private system bus with the mock BlueZ (tests/python/ble_support.py) holds one connectable
+A private system bus with the mock BlueZ (tests/python/support/ble_support.py) holds one connectable
 peripheral; the SDK connects to it and counts what reaches `ble.set_received_data_callback`. A
 second process, python3-dbus on a GLib main loop, subscribes to PropertiesChanged of the same
 data characteristic. Four sender processes together send N PropertiesChanged signals of Value
@@ -24,7 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
-import ble_support as S  # noqa: E402
+from support import ble_support as S  # noqa: E402
 from vexa_device_sdk import ble  # noqa: E402
 
 ADDRESS = "0A:1B:2C:3D:4E:5F"

@@ -10,8 +10,12 @@ import threading
 
 import pytest
 
+# `support` (the modules the tests share) and `children` (programs a test runs as a process of its
+# own) are packages beside this file: pytest puts this folder on the import path, and run_python
+# hands that path on to the children.
+
 # Assertions in the shared helper modules report their operands as the tests' own do.
-pytest.register_assert_rewrite("hand_support", "ble_support")
+pytest.register_assert_rewrite("support.hand_support", "support.ble_support")
 
 # pytest.ini puts build/python on the import path; a build elsewhere (VEXA_BUILD_DIR) goes before it.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -21,7 +25,7 @@ if sys.path[0] != BUILD_PY:
 
 # The BLE fixtures: one private system bus for the whole run, since the module keeps the one bus
 # connection it opened first.
-pytest_plugins = ["ble_support"]
+pytest_plugins = ["support.ble_support"]
 
 
 # The simulated hand is a thread of this interpreter. A full collection on the test's thread holds
@@ -96,7 +100,7 @@ def python_run():
 @pytest.fixture
 def client(hand):
     """A client of the module's simulated `hand` at 115200 baud, slave 1."""
-    from hand_support import client_of
+    from support.hand_support import client_of
     return client_of(hand)
 
 

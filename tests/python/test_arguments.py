@@ -2,7 +2,7 @@
 import pytest
 
 import vexa_bridge_probe as probe
-from arg_support import Index
+from support.arg_support import Index
 from vexa_device_sdk import MsgType
 
 

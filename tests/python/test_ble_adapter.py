@@ -1,5 +1,5 @@
 """Adapter initialisation and the central-event listener, against a mock BlueZ."""
-from ble_support import CORE, LIB, Calls
+from support.ble_support import CORE, LIB, Calls
 from vexa_device_sdk import ble
 
 
@@ -31,7 +31,7 @@ async def test_init_without_an_adapter_resolves_and_logs_the_failure(bluez, reco
 
 
 def test_init_without_a_bus_resolves_and_logs_the_failure(python_run, tmp_path):
-    result = python_run(module="ble_child", args=["init_without_a_bus"],
+    result = python_run(module="children.ble_child", args=["init_without_a_bus"],
                         env={"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={tmp_path}/none"})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["()", "()"]
@@ -60,7 +60,7 @@ async def test_adapter_states_reach_the_callback(bluez, records):
 def test_state_update_without_a_callback_is_logged(bluez, python_run):
     # A fresh interpreter, in which no adapter-state callback was ever set.
     path = bluez.add_adapter()
-    result = python_run(module="ble_child", args=["state_update_without_a_callback", path])
+    result = python_run(module="children.ble_child", args=["state_update_without_a_callback", path])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "vexa_device_sdk.ble.lib 20 Central StateUpdate: PoweredOff",

@@ -2,10 +2,10 @@
 import dbus
 import pytest
 
-from ble_support import BATTERY_LEVEL, CORE, LIB, PELW_SERVICE, PY, Calls
-from hand_support import is_breakdown
+from support.ble_support import BATTERY_LEVEL, CORE, LIB, PELW_SERVICE, PY, Calls
+from support.hand_support import is_breakdown
 from vexa_device_sdk import ble
-from wait_support import until
+from support.wait_support import until
 
 ADDR = "AA:BB:CC:DD:EE:FF"
 PID = f"PeripheralId({ADDR})"
@@ -280,7 +280,7 @@ async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, record
 
 
 async def test_connect_without_adapter_logs_only(python_run):
-    result = python_run(module="ble_child", args=["connect_without_an_adapter"])
+    result = python_run(module="children.ble_child", args=["connect_without_an_adapter"])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["()", "()"]
     assert [line for line in result.stderr.splitlines() if "ble" in line] == [

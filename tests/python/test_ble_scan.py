@@ -2,7 +2,7 @@
 import dbus
 import pytest
 
-from ble_support import ADAPTER, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
+from support.ble_support import ADAPTER, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
 from vexa_device_sdk import ble
 
 HCI0 = "/org/bluez/hci0"
@@ -109,7 +109,7 @@ async def test_a_refused_start_is_logged_and_does_not_count_as_running(adapter, 
 def test_without_an_adapter_start_fails_and_leaves_no_scan_running(bluez, python_run):
     # A fresh interpreter, in which no adapter was ever initialised.
     bluez.add_adapter()
-    result = python_run(module="ble_child", args=["scan_without_an_adapter"])
+    result = python_run(module="children.ble_child", args=["scan_without_an_adapter"])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["RuntimeError No central adapter available.", "()", "()"]
     assert len(bluez.calls(HCI0, "StartDiscovery")) == 1

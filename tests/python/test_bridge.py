@@ -5,8 +5,8 @@ import subprocess
 import pytest
 
 import vexa_bridge_probe as probe
-from loop_support import LoopWithoutReaders
-from wait_support import until
+from support.loop_support import LoopWithoutReaders
+from support.wait_support import until
 
 
 async def test_value_and_unit_results():
@@ -177,7 +177,7 @@ def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own(ne
 
 
 def test_exit_with_pending_operations_exits_zero(python_run):
-    r = python_run(module="pending_exit_child")
+    r = python_run(module="children.pending_exit_child")
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "done"
 

@@ -60,6 +60,6 @@ def test_setting_again_releases_the_previous_object_and_keeps_the_new_one(name):
 @pytest.mark.parametrize("name", SETTERS)
 def test_a_finalizer_may_set_the_slot_again(python_run, name):
     # The previous object is released after the slot is unlocked: its finalizer re-enters.
-    r = python_run(module="finalizer_child", args=[name], timeout=30)
+    r = python_run(module="children.finalizer_child", args=[name], timeout=30)
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "['del']"

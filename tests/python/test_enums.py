@@ -10,7 +10,7 @@ import operator
 import pytest
 
 import vexa_device_sdk
-from arg_support import Index
+from support.arg_support import Index
 from vexa_device_sdk import ble, orvik, tutel
 
 # --------------------------------------------------------------------------------------------------

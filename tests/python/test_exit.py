@@ -15,9 +15,9 @@ import sys
 
 import pytest
 
-from ble_support import Bluez
-from exit_child import ADDRESS, WORKLOADS
-from kit_frames import dongle_app, load_pb2
+from support.ble_support import Bluez
+from children.exit_child import ADDRESS, WORKLOADS
+from support.kit_frames import dongle_app, load_pb2
 
 POOL = 8
 # Generous: a child needs about a second, but the machine is shared.
@@ -27,7 +27,7 @@ CHILD_LIMIT = 90
 def child_program(names):
     """The interpreter's arguments before the seed, the frames and the image: exit_child with
     the workloads `names`."""
-    return ["-m", "exit_child", ",".join(names)]
+    return ["-m", "children.exit_child", ",".join(names)]
 
 
 def tails(out, err):

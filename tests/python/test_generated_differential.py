@@ -24,7 +24,7 @@ import warnings
 
 import pytest
 
-from import_support import import_from
+from support.import_support import import_from
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SCHEMAS = os.path.join(ROOT, "src", "wire", "schemas")

@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from import_support import import_from
+from support.import_support import import_from
 
 REPO = Path(__file__).resolve().parents[2]
 SCHEMAS = REPO / "src" / "wire" / "schemas"

@@ -4,7 +4,7 @@ import asyncio
 
 import pytest
 
-from hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
+from support.hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
                           run_logged, served, traffic)
 from vexa_device_sdk import orvik
 

@@ -8,10 +8,10 @@ import threading
 
 import pytest
 
-from hand_support import FW, firmware, generation_of, is_breakdown
+from support.hand_support import FW, firmware, generation_of, is_breakdown
 from sim_dfu_hand import DfuSimHand, crc32_words, trailer_image
 from vexa_device_sdk import orvik
-from wait_support import until
+from support.wait_support import until
 
 IDLE, STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = range(6)
 V2, V1 = FW.V2Standard, FW.V1Standard
@@ -338,7 +338,7 @@ async def test_argument_errors_are_raised_by_the_call(args, error, text):
 def test_a_silent_hand_ends_aborted_and_the_reports_are_logged(tmp_path, python_run):
     # The silence limit (30 s) is shortened through the environment for this process only.
     path = write_image(tmp_path, image_of(200))
-    r = python_run(module="dfu_silence_child", args=[path], env={"VEXA_DFU_SILENCE_MS": "400"})
+    r = python_run(module="children.dfu_silence_child", args=[path], env={"VEXA_DFU_SILENCE_MS": "400"})
     assert r.returncode == 0, r.stderr
     out = json.loads(r.stdout.strip().splitlines()[-1])
     assert out["whole"] == [STARTING, STARTED, TRANSFER, COMPLETED]

@@ -2,7 +2,7 @@
 the limits that keep each write inside its field, firmware rules, failures and method arguments."""
 import pytest
 
-from hand_support import (FW, READ_HOLDING, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
+from support.hand_support import (FW, READ_HOLDING, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
                           firmware, is_breakdown, served, traffic)
 from vexa_device_sdk import orvik
 

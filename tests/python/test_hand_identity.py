@@ -10,10 +10,10 @@ import tty
 
 import pytest
 
-from hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
+from support.hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
                           generation_of, is_breakdown, run_logged, served, text_registers, traffic)
 from vexa_device_sdk import orvik
-from wait_support import WAIT, wait_until
+from support.wait_support import WAIT, wait_until
 
 SN = "VXH-SIM-000123"
 

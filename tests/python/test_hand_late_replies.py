@@ -9,8 +9,8 @@ import random
 
 import pytest
 
-from hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, traffic
-from wait_support import until
+from support.hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, traffic
+from support.wait_support import until
 
 SN = "VXH-SIM-LATE-7"
 READS = {

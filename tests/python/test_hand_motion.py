@@ -4,11 +4,11 @@ and PWM values of one finger or all of them, the list rules, and the method wrap
 import numpy
 import pytest
 
-from hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
+from support.hand_support import (FINGERS, FW, NOT_MODBUS, NOT_V2, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE,
                           check_a_hand_that_never_answers, check_raised_at_the_call, firmware, fw,
                           generation_of, hand_and_client, is_breakdown, run_logged, setup, traffic)  # noqa: F401
 from vexa_device_sdk import orvik
-from wait_support import until
+from support.wait_support import until
 
 F = orvik.FingerId
 

@@ -4,7 +4,7 @@ parameters; with the method wrappers' arguments."""
 import numpy
 import pytest
 
-from hand_support import (FINGERS, FW, MODBUS_TYPES, NOT_MODBUS, NOT_V2, READ_HOLDING, SimHand,
+from support.hand_support import (FINGERS, FW, MODBUS_TYPES, NOT_MODBUS, NOT_V2, READ_HOLDING, SimHand,
                           WRITE_MULTIPLE, WRITE_SINGLE, api_records, check_a_hand_that_never_answers,
                           check_raised_at_the_call, firmware, fw, generation_of, hand_and_client,
                           is_breakdown, setup, traffic)  # noqa: F401

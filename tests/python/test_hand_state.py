@@ -2,7 +2,7 @@
 state codes) for every firmware type, and the MotorStatusData record class."""
 import pytest
 
-from hand_support import FW, MODBUS_TYPES, READ_INPUT, SimHand, firmware, generation_of, is_breakdown, traffic
+from support.hand_support import FW, MODBUS_TYPES, READ_INPUT, SimHand, firmware, generation_of, is_breakdown, traffic
 from vexa_device_sdk import orvik
 
 MS = orvik.MotorState

@@ -2,7 +2,7 @@
 reset commands, the touch gate, failure texts, the records and the method arguments."""
 import pytest
 
-from hand_support import (FW, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
+from support.hand_support import (FW, READ_INPUT, SimHand, WRITE_MULTIPLE, WRITE_SINGLE, check_raised_at_the_call,
                           firmware, generation_of, run_logged, served, traffic)
 from vexa_device_sdk import orvik
 

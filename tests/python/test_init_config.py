@@ -7,7 +7,7 @@ from vexa_device_sdk import orvik
 
 
 def test_each_call_logs_the_version_and_the_stored_type(python_run):
-    r = python_run(module="init_config_child", args=["records"])
+    r = python_run(module="children.init_config_child", args=["records"])
     assert r.returncode == 0, r.stderr
     recs = [tuple(x) for x in json.loads(r.stdout.strip().splitlines()[-1])]
     version = ("vexa_device_sdk.utils.logging_desktop", 20, "vexa_device_sdk version: 0.4.0")
@@ -33,7 +33,7 @@ def test_returns_none_and_takes_only_a_firmware_type():
 
 @pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
 def test_console_writer_shows_runtime_events_with_colour_unless_no_color(python_run, no_color, coloured):
-    r = python_run(module="init_config_child", args=["console"], env={"NO_COLOR": no_color})  # None: unset
+    r = python_run(module="children.init_config_child", args=["console"], env={"NO_COLOR": no_color})  # None: unset
     assert r.returncode == 0, r.stderr
     lines = [l for l in r.stdout.splitlines() if "bridge runtime started with" in l]
     assert len(lines) == 1, r.stdout

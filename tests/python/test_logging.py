@@ -5,7 +5,7 @@ import json
 def run_with_records(python_run, scenario, level="DEBUG"):
     """Runs `scenario` of logging_child, the root logger passing `level`; returns the records Python's
     logging got and the lines printed."""
-    r = python_run(module="logging_child", args=[scenario, level])
+    r = python_run(module="children.logging_child", args=[scenario, level])
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     return [tuple(x) for x in json.loads(lines[-1])], lines[:-1]

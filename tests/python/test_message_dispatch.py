@@ -9,7 +9,7 @@ import json
 import pytest
 
 import vexa_device_sdk as sdk
-from kit_frames import APP, DONGLE, HAND_APP, HAND_MOTOR, SENSOR, hand_frame, kit_frame, load_pb2
+from support.kit_frames import APP, DONGLE, HAND_APP, HAND_MOTOR, SENSOR, hand_frame, kit_frame, load_pb2
 
 DEVICE = "kit-7"
 MARKER_ID = 424242
@@ -32,7 +32,7 @@ def dispatch(python_run, frames, *, msg_type="Tutel", starts=1, marker=None, cal
     params = {"device": DEVICE, "msg_type": msg_type, "starts": starts, "marker": MARKER_ID,
               "frames": [f.hex() for f in frames + ([marker] if marker else [])],
               "callback": callback, "stored": stored, "wait": wait, "wait_args": wait_args}
-    r = python_run(module="dispatch_child", input=json.dumps(params), timeout=120)
+    r = python_run(module="children.dispatch_child", input=json.dumps(params), timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -12,7 +12,7 @@ from google.protobuf import json_format
 
 import vexa_bridge_probe as probe
 import vexa_device_sdk as sdk
-from kit_frames import HAND_APP, HAND_MOTOR, dongle_app as dongle, dongle_app_json as text, hand_frame, load_pb2
+from support.kit_frames import HAND_APP, HAND_MOTOR, dongle_app as dongle, dongle_app_json as text, hand_frame, load_pb2
 from sim_dfu_hand import crc32_words
 from sim_hand import crc16
 
@@ -275,7 +275,7 @@ async def test_starts_on_two_parsers_keep_their_device_ids(pb2, deliveries):
 ])
 def test_exit_with_dispatch_tasks_alive(python_run, pb2, ending):
     frames = b"".join(dongle(pb2, i) for i in range(200))
-    r = python_run(module="dispatch_exit_child", args=[frames.hex(), ending], timeout=60)
+    r = python_run(module="children.dispatch_exit_child", args=[frames.hex(), ending], timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("done")
     assert "Fatal" not in r.stderr and "Traceback" not in r.stderr, r.stderr

@@ -10,7 +10,7 @@ from google.protobuf import json_format
 
 import vexa_bridge_probe as probe
 import vexa_device_sdk as sdk
-from kit_frames import APP, DONGLE, HAND_APP, HAND_MOTOR, hand_frame, kit_frame, load_pb2
+from support.kit_frames import APP, DONGLE, HAND_APP, HAND_MOTOR, hand_frame, kit_frame, load_pb2
 
 ORVIK, TUTEL = 10, 12
 CAPACITY = 16384

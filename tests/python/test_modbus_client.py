@@ -8,10 +8,10 @@ import time
 
 import pytest
 
-from hand_support import SimHand, behind_a_cancelled_call, served
-from loop_support import LoopWithoutReaders
+from support.hand_support import SimHand, behind_a_cancelled_call, served
+from support.loop_support import LoopWithoutReaders
 from vexa_device_sdk import orvik
-from wait_support import until, wait_until
+from support.wait_support import until, wait_until
 
 # The class's whole method table, in its order.
 METHODS = [
@@ -323,7 +323,7 @@ def test_a_reply_that_waits_for_a_busy_loop_is_not_taken_for_silence(hand):
 def test_a_calls_records_after_each_reply_come_from_the_thread_that_reads_it(python_run, loop_class):
     # get_device_info logs after each of its replies. A loop that watches descriptors reads the
     # replies itself, so every record comes from its thread; without readers, workers read them.
-    r = python_run(module="reply_thread_child", args=[loop_class])
+    r = python_run(module="children.reply_thread_child", args=[loop_class])
     assert r.returncode == 0, r.stderr
     count, on_caller = json.loads(r.stdout.strip().splitlines()[-1])
     assert count == 9

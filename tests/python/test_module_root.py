@@ -95,7 +95,7 @@ def test_library_exports_only_the_entry_point_and_free_string():
 
 
 def test_free_string_ignores_null_and_frees_texts(python_run):
-    r = python_run(module="free_string_child")
+    r = python_run(module="children.free_string_child")
     assert r.returncode == 0, r.stderr
     assert int(r.stdout) >= 4096
 

@@ -4,7 +4,7 @@ import json
 
 import pytest
 
-from hand_support import SimHand, run_logged
+from support.hand_support import SimHand, run_logged
 from vexa_device_sdk import orvik
 
 

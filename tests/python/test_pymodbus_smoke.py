@@ -8,7 +8,7 @@ import tty
 
 import pytest
 
-from hand_support import text_registers
+from support.hand_support import text_registers
 from vexa_device_sdk import orvik
 
 pymodbus_server = pytest.importorskip("pymodbus.server")

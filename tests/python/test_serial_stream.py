@@ -14,8 +14,8 @@ import tty
 import pytest
 
 import vexa_device_sdk as sdk
-from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from port_support import hang_up
+from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+from support.port_support import hang_up
 
 MsgType = sdk.MsgType
 # The loggers of the port and of the stream.
@@ -173,7 +173,7 @@ async def test_released_stream_object_keeps_its_read_loop(pty, pb2, deliveries):
 
 def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
     # In a fresh interpreter, so that the records' loggers are enabled from their first record.
-    r = python_run(module="serial_return_child", args=[dongle(pb2, 1).hex(), dongle(pb2, 2).hex()], timeout=120)
+    r = python_run(module="children.serial_return_child", args=[dongle(pb2, 1).hex(), dongle(pb2, 2).hex()], timeout=120)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     link = next(line.split(" ", 1)[1] for line in lines if line.startswith("link "))
@@ -208,7 +208,7 @@ def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
 ])
 def test_the_end_of_the_read_loop_releases_the_port(python_run, pb2, ending, records):
     # While the stream object, and so its write half, lives on: the loop's end alone lets go.
-    r = python_run(module="serial_end_child", args=[ending, dongle(pb2, 1).hex()], timeout=120)
+    r = python_run(module="children.serial_end_child", args=[ending, dongle(pb2, 1).hex()], timeout=120)
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     port = lines[0].split(" ", 1)[1]

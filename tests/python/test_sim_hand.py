@@ -10,10 +10,10 @@ import tty
 
 import pytest
 
-from hand_support import served
+from support.hand_support import served
 from sim_dfu_hand import DfuSimHand, dfu_frame
 from sim_hand import SimHand, crc16, frame, text_registers
-from wait_support import WAIT, wait_until
+from support.wait_support import WAIT, wait_until
 
 
 class Line:

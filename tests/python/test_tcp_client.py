@@ -15,10 +15,10 @@ import pytest
 
 import vexa_device_sdk as sdk
 import vexa_bridge_probe as probe
-from connection_support import ConnectionEnds, TARGET, client_socket, ends_of_connections, socket_links
-from kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from log_support import kept
-from wait_support import WAIT
+from support.connection_support import ConnectionEnds, TARGET, client_socket, ends_of_connections, socket_links
+from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+from support.log_support import kept
+from support.wait_support import WAIT
 
 # A logger's level is read at its first record: enabled before any record of the client.
 logging.getLogger(TARGET).setLevel(logging.DEBUG)

@@ -4,7 +4,7 @@ import struct
 
 import pytest
 
-from arg_support import Index
+from support.arg_support import Index
 from vexa_device_sdk import tutel
 
 SETTERS = [
@@ -110,7 +110,7 @@ import logging  # noqa: E402
 import threading  # noqa: E402
 
 import vexa_device_sdk as sdk  # noqa: E402
-from kit_frames import APP, DONGLE, SENSOR, kit_frame, load_pb2  # noqa: E402
+from support.kit_frames import APP, DONGLE, SENSOR, kit_frame, load_pb2  # noqa: E402
 
 MARKER = '{"Dongle2App":{"msgId":31337}}'
 KINDS = ("flex", "afe", "imu", "mag")

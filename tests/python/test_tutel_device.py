@@ -14,8 +14,8 @@ import pytest
 
 import vexa_device_sdk as sdk
 from vexa_device_sdk import tutel
-from kit_frames import load_pb2
-from port_support import hang_up, unplug
+from support.kit_frames import load_pb2
+from support.port_support import hang_up, unplug
 from sim_kit import SimKit
 
 crc16 = crcmod.predefined.mkCrcFun("modbus")
@@ -238,7 +238,7 @@ async def test_start_on_a_port_that_cannot_be_opened():
 
 def run_process(python_run, scenario):
     """The output of tutel_child's `scenario`."""
-    r = python_run(module="tutel_child", args=[scenario], timeout=120)
+    r = python_run(module="children.tutel_child", args=[scenario], timeout=120)
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 

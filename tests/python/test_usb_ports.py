@@ -72,7 +72,7 @@ def in_private_namespace(sys_dir, dev_dir):
     binds = " && ".join(
         [f"touch {dev_dir}/{n} && mount --bind /dev/{n} {dev_dir}/{n}" for n in ("null", "zero", "urandom")]
         + [f"mount --bind {sys_dir} /sys", f"mount --bind {dev_dir} /dev",
-           f"exec {sys.executable} -m usb_listing_child"])
+           f"exec {sys.executable} -m children.usb_listing_child"])
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([BUILD_PY, HERE]))
     for prefix in (["unshare", "--mount", "--propagation", "private"],
                    ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]):

@@ -20,11 +20,11 @@ import pytest
 
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik, tutel
-from connection_support import ConnectionEnds, client_socket, socket_links
-from kit_frames import load_pb2
-from port_support import hang_up
+from support.connection_support import ConnectionEnds, client_socket, socket_links
+from support.kit_frames import load_pb2
+from support.port_support import hang_up
 from sim_hand import crc16
-from wait_support import WAIT
+from support.wait_support import WAIT
 
 PROMPTLY = 10.0  # bound of every wait on an event
 

@@ -1,5 +1,5 @@
 """The process of the test of an exit while dispatch tasks are alive, run as
-`python -m dispatch_exit_child <frames> <ending>`: three parsers, each started twice, are fed the
+`python -m children.dispatch_exit_child <frames> <ending>`: three parsers, each started twice, are fed the
 frames (hex); once the slow message callback has had a message, "done" is printed and the process
 ends the way `ending` says, a one-line statement run at module level, so that what it deletes or
 raises acts on the module's own objects (the parsers)."""
@@ -8,7 +8,7 @@ import sys
 import time
 
 import vexa_device_sdk as sdk
-from wait_support import until
+from support.wait_support import until
 
 FRAMES = bytes.fromhex(sys.argv[1])
 seen = []

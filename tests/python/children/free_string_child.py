@@ -1,4 +1,4 @@
-"""The process of the free_string test, run as `python -m free_string_child`: free_string(None),
+"""The process of the free_string test, run as `python -m children.free_string_child`: free_string(None),
 then free_string of a 4096-byte block from malloc; prints how much less of the heap is in use after
 that free than before it.
 

@@ -1,5 +1,5 @@
 """The process of the serial test whose device goes away and comes back, run as
-`python -m serial_return_child <frame> <frame>` (hex): the records of the port and of the stream
+`python -m children.serial_return_child <frame> <frame>` (hex): the records of the port and of the stream
 are kept from their first, so that their loggers are enabled from then on. The port name is a link,
 pointed at a new device once the first has gone away; each device sends one of the frames.
 
@@ -16,12 +16,12 @@ import tempfile
 import threading
 import tty
 
-from log_support import keep
+from support.log_support import keep
 
 records = keep(fields=("name", "levelname", "message"),
                loggers=("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"))
 import vexa_device_sdk as sdk  # noqa: E402
-from port_support import LoopEnd, port_unlocked  # noqa: E402
+from support.port_support import LoopEnd, port_unlocked  # noqa: E402
 
 FRAMES = [bytes.fromhex(frame) for frame in sys.argv[1:]]
 calls, arrived, ends = [], threading.Semaphore(0), []

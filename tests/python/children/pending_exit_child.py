@@ -1,4 +1,4 @@
-"""The process of the bridge's exit test, run as `python -m pending_exit_child`: a loop that has
+"""The process of the bridge's exit test, run as `python -m children.pending_exit_child`: a loop that has
 settled 200 operations and ends with 50 others (lock holds) still pending; the interpreter then
 exits with them in flight. Prints "done" once the loop has ended."""
 import asyncio

@@ -1,4 +1,4 @@
-"""The processes of the init_config tests, run as `python -m init_config_child <what>`:
+"""The processes of the init_config tests, run as `python -m children.init_config_child <what>`:
 
 records  every record kept from before the import, two calls of init_config, then the records as
          JSON (logger, level, text) on the last line;
@@ -8,7 +8,7 @@ import asyncio
 import json
 import sys
 
-from log_support import keep
+from support.log_support import keep
 
 
 def records():

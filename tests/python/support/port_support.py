@@ -13,8 +13,8 @@ import logging
 import os
 import struct
 
-from log_support import AtTheRecord
-from wait_support import wait_until
+from support.log_support import AtTheRecord
+from support.wait_support import wait_until
 
 TIOCGEXCL = 0x80045440  # _IOR('T', 0x40, int): whether the tty is in exclusive mode
 SERIAL = "vexa_device_sdk.serial.serialport"  # the logger of the port and of its read loop

@@ -1,5 +1,5 @@
 """The process of one PyTutelDevice test that needs the process to itself (the first message ids,
-the log records, requests without an open port), run as `python -m tutel_child <scenario>`.
+the log records, requests without an open port), run as `python -m children.tutel_child <scenario>`.
 
 Every record is kept from before the module's import. Devices `a` and `b` start their streams on
 pseudo-terminals and `closed` never opens its port; the records so far are dropped. The scenario
@@ -12,7 +12,7 @@ import os
 import select
 import sys
 
-from log_support import keep
+from support.log_support import keep
 
 RECORDS = keep(fields=("name", "levelname", "message"))
 import vexa_device_sdk as sdk  # noqa: E402

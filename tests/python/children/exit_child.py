@@ -1,4 +1,4 @@
-"""The process of one exit test, run as `python -m exit_child <workloads> <seed> <frames> <image>`:
+"""The process of one exit test, run as `python -m children.exit_child <workloads> <seed> <frames> <image>`:
 it gets the work of each workload going (names of WORKLOADS, comma-separated), says "flowing" once
 all of it flows, and calls sys.exit(0) a random 0 to 300 ms later (the delay drawn from the seed)
 while that work goes on.

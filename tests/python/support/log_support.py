@@ -8,7 +8,7 @@ import contextlib
 import logging
 import threading
 
-from wait_support import WAIT, until
+from support.wait_support import WAIT, until
 
 NAME_LEVEL_TEXT = ("name", "levelno", "message")
 

@@ -1,4 +1,4 @@
-"""The process of one logging test, run as `python -m logging_child <scenario> <root level>`: the
+"""The process of one logging test, run as `python -m children.logging_child <scenario> <root level>`: the
 root logger passes the level named (DEBUG, INFO, WARNING) and keeps every record from before the
 module's import; then the scenario (one of SCENARIOS) runs, and the records follow as JSON
 (logger, level, text) on the last line of the output, after what the scenario printed."""
@@ -7,7 +7,7 @@ import json
 import logging
 import sys
 
-from log_support import keep
+from support.log_support import keep
 
 RECORDS = keep(level=getattr(logging, sys.argv[2]))
 import vexa_device_sdk  # noqa: E402

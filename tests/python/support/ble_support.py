@@ -10,9 +10,9 @@ import threading
 import dbus
 import pytest
 
-import log_support
+from support import log_support
 from vexa_device_sdk import ble
-from wait_support import until, wait_until
+from support.wait_support import until, wait_until
 
 BLUEZ = "org.bluez"
 MOCK = "org.freedesktop.DBus.Mock"

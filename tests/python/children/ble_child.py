@@ -1,12 +1,12 @@
 """The process of one BLE test that needs an interpreter in which the module's Bluetooth state is
-untouched (no adapter initialised, no callback set), run as `python -m ble_child <scenario>
+untouched (no adapter initialised, no callback set), run as `python -m children.ble_child <scenario>
 [argument]`; the scenario is one of SCENARIOS."""
 import asyncio
 import logging
 import os
 import sys
 
-from log_support import keep
+from support.log_support import keep
 from vexa_device_sdk import ble
 
 # What the console shows of a record: enough to tell the logger and the level.

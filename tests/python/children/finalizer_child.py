@@ -1,5 +1,5 @@
 """The process of the test whose slot's previous object sets the slot again from its finalizer,
-run as `python -m finalizer_child <setter>`: prints what the finalizer recorded (["del"] once it
+run as `python -m children.finalizer_child <setter>`: prints what the finalizer recorded (["del"] once it
 has run, and the setter did not deadlock on its own slot)."""
 import sys
 

@@ -1,9 +1,9 @@
-"""The process of the platform-listing tests, run as `python -m usb_listing_child` where /sys and
+"""The process of the platform-listing tests, run as `python -m children.usb_listing_child` where /sys and
 /dev are the fake ones: the serial-port records kept from before the import as (level name, text),
 and the listings for the hand's adapter, another USB device, no device and orvik's own, as JSON."""
 import json
 
-from log_support import keep
+from support.log_support import keep
 
 records = keep(fields=("levelname", "message"), loggers=("vexa_device_sdk.serial.serialport",))
 import vexa_device_sdk as sdk  # noqa: E402

@@ -8,7 +8,7 @@ on the SDK's thread inside the write of the record, looks at the sockets right t
 import os
 import socket
 
-from log_support import AtTheRecord
+from support.log_support import AtTheRecord
 
 TARGET = "vexa_device_sdk.utils.tcp_client"
 

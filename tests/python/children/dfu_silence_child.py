@@ -1,5 +1,5 @@
 """The process of the upgrade test with a hand that falls silent, run as
-`python -m dfu_silence_child <firmware file>` with the silence limit shortened through the
+`python -m children.dfu_silence_child <firmware file>` with the silence limit shortened through the
 environment for it alone: every record is kept from before the module's import; an upgrade of a
 second-generation hand that answers everything, then one of a hand that answers three requests.
 Last, the states each upgrade reported, the last upgrade request of the silent hand (command and
@@ -8,12 +8,12 @@ import asyncio
 import json
 import sys
 
-from log_support import keep
+from support.log_support import keep
 
 records = keep(fields=("name", "levelname", "message"))
 from vexa_device_sdk import orvik  # noqa: E402
 from sim_dfu_hand import DfuSimHand  # noqa: E402
-from wait_support import wait_until  # noqa: E402
+from support.wait_support import wait_until  # noqa: E402
 
 PATH = sys.argv[1]
 

@@ -1,5 +1,5 @@
 """The process of the serial tests whose stream ends while its device stays, run as
-`python -m serial_end_child <ending> <frame>` (the frame in hex), the ending "end_of_stream" or
+`python -m children.serial_end_child <ending> <frame>` (the frame in hex), the ending "end_of_stream" or
 "read_error". The port's and the stream's records are kept from their first, so that their
 loggers are enabled from then on.
 
@@ -40,13 +40,13 @@ if ENDING == "read_error":
     signal.signal(signal.SIGTTIN, signal.SIG_IGN)
     signal.signal(signal.SIGTTOU, signal.SIG_IGN)
 
-from log_support import keep  # noqa: E402
+from support.log_support import keep  # noqa: E402
 
 records = keep(fields=("name", "levelname", "message"),
                loggers=("vexa_device_sdk.serial.serialport", "vexa_device_sdk.python.py_serial"))
 import vexa_device_sdk as sdk  # noqa: E402
-from port_support import LoopEnd  # noqa: E402
-from wait_support import WAIT  # noqa: E402
+from support.port_support import LoopEnd  # noqa: E402
+from support.wait_support import WAIT  # noqa: E402
 
 calls, arrived = [], threading.Semaphore(0)
 

@@ -1,4 +1,4 @@
-"""The process of one hand test that looks at log records, run as `python -m hand_log_child
+"""The process of one hand test that looks at log records, run as `python -m children.hand_log_child
 <scenario> <generation>`: every record kept from before the module's import, a simulated hand of
 that generation with a client of it at 115200 baud (slave 1), the scenario (one of SCENARIOS,
 async, given the hand and the client), then the records as JSON (logger, level name, text) on the
@@ -7,7 +7,7 @@ import asyncio
 import json
 import sys
 
-from log_support import keep
+from support.log_support import keep
 
 RECORDS = keep(fields=("name", "levelname", "message"))
 from vexa_device_sdk import orvik  # noqa: E402

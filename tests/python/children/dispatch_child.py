@@ -1,4 +1,4 @@
-"""The process of one message-dispatch test, run as `python -m dispatch_child` with its parameters
+"""The process of one message-dispatch test, run as `python -m children.dispatch_child` with its parameters
 as JSON on stdin: logging captured from before the import, one parser, `starts` message streams,
 the frames fed in one call each, a wait, then the records, callback calls and buffers as JSON on
 the last line of the output.
@@ -14,8 +14,8 @@ import json
 import sys
 import threading
 
-from log_support import keep
-from wait_support import until
+from support.log_support import keep
+from support.wait_support import until
 
 # The version line at import and the parser's own records are not the dispatch's.
 IGNORED = ("vexa_device_sdk.python.py_mod", "vexa_device_sdk.proto.msg_parser")

@@ -10,7 +10,7 @@ import pytest
 
 from sim_hand import SimHand, text_registers  # noqa: F401
 from vexa_device_sdk import orvik
-from wait_support import while_progressing
+from support.wait_support import while_progressing
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
@@ -166,7 +166,7 @@ def traffic(hand):
 def run_logged(python_run, scenario, generation="v1"):
     """Runs `scenario` of hand_log_child on a hand of `generation`: its records as (logger, level,
     message), and the lines it printed (the records' own line last)."""
-    r = python_run(module="hand_log_child", args=[scenario, generation])
+    r = python_run(module="children.hand_log_child", args=[scenario, generation])
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     return [tuple(x) for x in json.loads(lines[-1])], lines

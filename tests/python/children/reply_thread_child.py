@@ -1,5 +1,5 @@
 """The process of the test of which thread logs a call's records, run as
-`python -m reply_thread_child <loop class>`: get_device_info three times on a simulated
+`python -m children.reply_thread_child <loop class>`: get_device_info three times on a simulated
 first-generation hand, in a loop of the class named (one of LOOPS); then, as JSON, how many of its
 per-reply records there were and how many came from the loop's own thread."""
 import asyncio
@@ -7,12 +7,12 @@ import json
 import sys
 import threading
 
-from log_support import keep
+from support.log_support import keep
 
 records = keep(fields=("message", "thread"))
 from vexa_device_sdk import orvik  # noqa: E402
 from sim_hand import SimHand  # noqa: E402
-from loop_support import LoopWithoutReaders  # noqa: E402
+from support.loop_support import LoopWithoutReaders  # noqa: E402
 
 LOOPS = {"asyncio.SelectorEventLoop": asyncio.SelectorEventLoop, "LoopWithoutReaders": LoopWithoutReaders}
 PER_REPLY = ("sku: ", "SN: ", "Firmware version: ")

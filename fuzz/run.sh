@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs one of them from its committed seeds and regression corpus.
 #
 #   fuzz/run.sh [TARGET] [SECONDS]    TARGET: proto_decode (default) or parser; SECONDS: 60 by default,
-#                                     0 to run every seed and corpus input once and stop
+#                                     0 to run every seed and corpus input once and stop,
+#                                     build to build the target and run nothing
 #                                     (the build goes to $FUZZ_BUILD_DIR, default build-fuzz)
 #
 # Inputs that fail are left in the build directory as crash-*; copy them into
@@ -23,6 +24,7 @@ esac
 
 cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" >/dev/null
 cmake --build "$out" --target "${target}_fuzz"
+[ "$seconds" != build ] || exit 0
 
 mkdir -p "$out/corpus-$target" "fuzz/corpus/$target"
 if [ "$seconds" = 0 ]; then

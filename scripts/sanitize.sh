@@ -10,7 +10,8 @@
 #   fuzz   each libFuzzer target (fuzz/run.sh, in build-fuzz/) once over every seed and corpus
 #          input, then a fresh run of FUZZ_SECONDS (45 by default) each
 #
-# SANITIZE_BUILD_ONLY=1 builds the asan and tsan trees and runs no test in them.
+# SANITIZE_BUILD_ONLY=1 builds the asan and tsan trees and the fuzz targets, and runs nothing.
+# SANITIZE_JOBS caps the parallel compiles and tests (the machine's cores by default).
 # scripts/setup.sh installs what this needs. Suppressions, each limited to library frames and
 # given with its reason: tests/sanitizers/.
 set -uo pipefail
@@ -32,14 +33,16 @@ stage() {
   return $rc
 }
 
-# Configures and builds one tree with g++ and the given sanitizer flags, then the given targets
-# (all but the benchmarks when none is given). Warnings stay warnings here: the instrumentation
-# misleads g++'s flow analysis (-Wmaybe-uninitialized on moves of optional members), and
-# scripts/test.sh's build already fails on any warning.
+# Configures and builds one tree (asan or tsan: build-NAME) with g++ and the given sanitizer
+# flags, then the given targets (all but the benchmarks when none is given). Warnings stay
+# warnings here, since scripts/test.sh's build already fails on any; the false alarms the
+# instrumentation brings in library code are silenced by name, in the tree of that sanitizer
+# only: -Wmaybe-uninitialized here (g++ misreads moves of optional members), the rest in
+# CMakeLists.txt. A warning left in this build's log is a new one.
 build_tree() {
-  local dir="$1" flags="-O1 -g1 -fno-omit-frame-pointer -Wno-maybe-uninitialized $2" targets=()
+  local name="$1" dir="build-$1" flags="-O1 -g1 -fno-omit-frame-pointer -Wno-maybe-uninitialized $2" targets=()
   [ -z "${3:-}" ] || targets=(--target $3)
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DVEXA_SANITIZER="$name" \
     -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
     -DCMAKE_C_FLAGS_SANITIZE="$flags" -DCMAKE_CXX_FLAGS_SANITIZE="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS_SANITIZE="$2" -DCMAKE_SHARED_LINKER_FLAGS_SANITIZE="$2" \
@@ -86,6 +89,18 @@ asan_python() {
   return $status
 }
 
+# ThreadSanitizer cannot see the order a fence makes, and the TSan tree silences g++'s warning of
+# one because Asio's are everywhere (see CMakeLists.txt): this keeps fences out of our own code.
+no_fences_of_ours() {
+  local found
+  found="$(grep -rnE --include='*.[ch]' --include='*.[ch]pp' --include='*.cc' \
+    'atomic_thread_fence' src tests examples bench fuzz tools)"
+  [ -z "$found" ] && return 0
+  echo "$found"
+  echo "fences that ThreadSanitizer cannot check (use acquire and release on the atomic itself)" >&2
+  return 1
+}
+
 tsan_cpp() {
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1$(suppressions tsan)" ctest_in build-tsan
 }
@@ -100,20 +115,25 @@ status=0
 for mode in "${modes[@]}"; do
   case "$mode" in
     asan)
-      stage "build build-asan (ASan+UBSan)" build_tree build-asan \
+      stage "build build-asan (ASan+UBSan)" build_tree asan \
         "-fsanitize=address,undefined -fno-sanitize-recover=all" || { status=1; continue; }
       [ -z "${SANITIZE_BUILD_ONLY:-}" ] || continue
       stage "C++ tests, ASan+UBSan" asan_cpp || status=1
       stage "Python tests, ASan+UBSan" asan_python || status=1
       ;;
     tsan)
-      stage "build build-tsan (TSan)" build_tree build-tsan "-fsanitize=thread" vexa_tests || { status=1; continue; }
+      no_fences_of_ours || { status=1; continue; }
+      stage "build build-tsan (TSan)" build_tree tsan "-fsanitize=thread" vexa_tests || { status=1; continue; }
       [ -z "${SANITIZE_BUILD_ONLY:-}" ] || continue
       stage "C++ tests, TSan" tsan_cpp || status=1
       ;;
     fuzz)
       for target in proto_decode parser; do
-        stage "fuzz $target" fuzz_target "$target" || status=1
+        if [ -n "${SANITIZE_BUILD_ONLY:-}" ]; then
+          stage "build fuzz $target" fuzz/run.sh "$target" build || status=1
+        else
+          stage "fuzz $target" fuzz_target "$target" || status=1
+        fi
       done
       ;;
     *) echo "unknown mode: $mode (asan, tsan, fuzz or all)" >&2; exit 2 ;;

@@ -294,14 +294,19 @@ class BroadcastChannel {
 
 // g++ 12 sees the copy of a message holding a std::variant as reading an uninitialised
 // alternative (a false alarm of its variant analysis once inlined); silenced for this copy only.
+// clang has no such warning and would warn of the unknown name instead.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     std::expected<T, TryRecvError> try_recv() {
       auto shared = try_recv_shared();
       if (!shared) return std::unexpected(shared.error());
       return T(**shared);
     }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
    private:
     friend class Sender;

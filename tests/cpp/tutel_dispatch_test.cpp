@@ -68,7 +68,7 @@ Bytes from_kit(const M& message, std::uint8_t source) {
   Bytes frame = to_kit(message, source);
   frame[8] = source;
   frame[9] = kApp;
-  frame.resize(frame.size() - 2);
+  frame.erase(frame.end() - 2, frame.end());
   const std::uint16_t crc = utils::crc16_modbus(frame);
   frame.push_back(static_cast<std::uint8_t>(crc));
   frame.push_back(static_cast<std::uint8_t>(crc >> 8));

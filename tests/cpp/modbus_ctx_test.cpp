@@ -316,7 +316,9 @@ TEST_F(ModbusCtxTest, AWriteSentOnceIsSentOnlyWhenItWentOut) {
     if (babbling) {
       state->babble_every = std::chrono::milliseconds(10);
     } else {
-      // Past the point where the settling would give up, were the stall charged to it.
+      // A stray byte waiting when the settling starts: it listens, whenever it starts. Its reader
+      // is then held past the point where it would give up, were the stall charged to it.
+      state->inject({0x55});
       const auto hold = 4 * ctx.client->guard_time();
       state->after_empty_look = [&held, hold] {
         if (!std::exchange(held, true)) std::this_thread::sleep_for(hold);

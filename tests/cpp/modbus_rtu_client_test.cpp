@@ -465,13 +465,16 @@ TEST_F(HeldSettlingTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
 }
 
 // The reader held once, at its first look that finds nothing, for `hold`: the process stalled
-// there, as a stopped or starved one is. Sets `held_until`.
+// there, as a stopped or starved one is. `meanwhile` runs half way through. Sets `held_until`.
 class StalledSettlingTest : public UnsettledBusTest {
  protected:
-  void hold_first_empty_look(Clock::duration hold) {
-    state->after_empty_look = [this, hold] {
+  void hold_first_empty_look(
+      Clock::duration hold, std::function<void()> meanwhile = [] {}) {
+    state->after_empty_look = [this, hold, meanwhile = std::move(meanwhile)] {
       if (held_until) return;
-      std::this_thread::sleep_for(hold);
+      std::this_thread::sleep_for(hold / 2);
+      meanwhile();
+      std::this_thread::sleep_for(hold / 2);
       held_until = Clock::now();
     };
   }
@@ -512,15 +515,18 @@ TEST_F(StalledSettlingTest, LineThatNeverFallsSilentFailsTheSettling) {
 // through was no listening, so it waits for a silence after the reply and the next read goes out
 // and gets its own registers.
 TEST_F(StalledSettlingTest, StallIsNotChargedToTheSettling) {
-  state->script = {Behavior::too_late(std::chrono::milliseconds(60))};
+  state->script = {Behavior::silent()};
   ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
-  hold_first_empty_look(4 * guard);
+  // A stray byte waiting when the settling starts: it listens, whenever it starts.
+  state->inject({0x55});
+  const Bytes late = ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02});
+  hold_first_empty_look(4 * guard, [&] { state->inject(late); });
   auto next = vexa::test::run(io, settled_read(kB));
   ASSERT_TRUE(held_until.has_value());
   ASSERT_TRUE(next.has_value()) << next.error().debug();
   ASSERT_TRUE(next->has_value());
   EXPECT_EQ(**next, b_registers);
-  EXPECT_EQ(state->bytes_read, 2 * 9U);
+  EXPECT_EQ(state->bytes_read, late.size() + 9);
   EXPECT_GE(state->written_at.at(1) - *held_until, guard);
 }
 

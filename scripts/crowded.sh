@@ -3,7 +3,7 @@
 # the system does not promise fails here long before it fails CI. CI does not run this (it would
 # not fit CI's time); run it before trusting a change to anything that waits, times or exits.
 #
-#   scripts/crowded.sh [release|tsan|python|held|all]...    (all by default, in that order)
+#   scripts/crowded.sh [release|tsan|python|held|stopped|all]...    (all by default, in that order)
 #
 #   release  the Release C++ tests (build/), six at a time, each repeated until it fails, 3 times
 #   tsan     the C++ tests under ThreadSanitizer (build-tsan/), six at a time, 3 runs
@@ -17,6 +17,12 @@
 #            of a loop's or a connection's end) then comes late every time, so a test that waits
 #            for the close and reads what follows fails every run. The library is looked at first:
 #            a hung-up terminal and a socket closed by such a thread must be held.
+#   stopped  the C++ tests of the Modbus client and context, two at once, in rounds (STOPPED_ROUNDS,
+#            3 by default), each process stopped (SIGSTOP) 0.5 to 1.5 s at random moments, let run
+#            50 to 500 ms between stops, until it exits: the time a process spends stopped (a
+#            suspended machine, a debugger) is no time the line was heard, and must not count
+#            against the settling's bound. The stops come from a seed, given in the log;
+#            STOPPED_SEED=N stops the same way.
 #
 # Every stage is pinned to CROWDED_CORES (0,1 by default) with taskset, and runs whatever the
 # stages before it found. The trees are brought up to date first, unpinned (scripts/setup.sh,
@@ -29,7 +35,7 @@ cores="${CROWDED_CORES:-0,1}"
 logs="${CROWDED_LOGS:-$root/crowded-logs}"
 modes=("$@")
 [ "${#modes[@]}" -gt 0 ] || modes=(all)
-[ "${modes[*]}" != all ] || modes=(release tsan python held)
+[ "${modes[*]}" != all ] || modes=(release tsan python held stopped)
 mkdir -p "$logs"
 pin=(taskset -c "$cores")
 
@@ -82,18 +88,31 @@ suites_of() {
 }
 
 # Runs two copies of a command at once, pinned, their logs NAME-1.log and NAME-2.log; prints what
-# PICK finds failed in each log, marked with its run, and fails if either copy did.
+# PICK finds failed in each log, marked with its run, and fails if either copy did. With --beside
+# FN, FN runs beside each copy, unpinned, as FN PID LOG COPY, and may append to the log.
 twice() {
-  local name="$1" pick="$2" rc=0 pids=() i
+  local beside=""
+  if [ "$1" = --beside ]; then
+    beside="$2"
+    shift 2
+  fi
+  local name="$1" pick="$2" rc=0 pids=() helpers=() i log
   shift 2
   for i in 1 2; do
-    "${pin[@]}" "$@" >"$logs/$name-$i.log" 2>&1 &
+    log="$logs/$name-$i.log"
+    : >"$log"
+    "${pin[@]}" "$@" >>"$log" 2>&1 &
     pids+=($!)
+    if [ -n "$beside" ]; then
+      "$beside" "$!" "$log" "$i" &
+      helpers+=($!)
+    fi
   done
   for i in 1 2; do
     wait "${pids[$((i - 1))]}" || rc=1
     "$pick" "$logs/$name-$i.log" | sed "s/\$/ (run $i)/"
   done
+  for i in "${helpers[@]}"; do wait "$i"; done
   return $rc
 }
 
@@ -180,9 +199,50 @@ PY
     "$(printf '%s' "$failures" | grep .)" "$rc"
 }
 
+# The tests of the Modbus client's settling and of the context's attempts and retries, which time
+# the line.
+STOPPED_TESTS=(tests/cpp/modbus_rtu_client_test.cpp tests/cpp/modbus_ctx_test.cpp)
+STOPPED_ROUNDS="${STOPPED_ROUNDS:-3}"
+
+# A sleep of N milliseconds.
+sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
+
+# Beside copy COPY of a round (see twice): stops process PID for 0.5 to 1.5 s, lets it run 50 to
+# 500 ms, again and again until it has exited, and writes each stop to LOG. The lengths come from
+# bash's RANDOM, seeded from the stage's seed, the round and the copy (seed, round, stop_seed of
+# the caller): the same seed, the same stops. Runs in a subshell of its own, so its seeding leaves
+# the stage's alone.
+stop_until_exit() {
+  local pid="$1" log="$2" began=$SECONDS stop
+  RANDOM=$((stop_seed + $3))
+  echo "-- stops seeded with $((stop_seed + $3)): STOPPED_SEED=$seed, round $round, run $3" >>"$log"
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep_ms $((50 + RANDOM % 451))
+    stop=$((500 + RANDOM % 1001))
+    kill -STOP "$pid" 2>/dev/null || break
+    echo "-- stopped for $stop ms, $((SECONDS - began)) s in" >>"$log"
+    sleep_ms "$stop"
+    kill -CONT "$pid" 2>/dev/null
+  done
+}
+
+stopped() {
+  local seed="${STOPPED_SEED:-$((RANDOM * 32768 + RANDOM))}" rc=0 failures="" round filter stop_seed
+  filter=$(suites_of "${STOPPED_TESTS[@]}")
+  echo "   seed $seed (STOPPED_SEED=$seed scripts/crowded.sh stopped stops them the same way)"
+  for round in $(seq 1 "$STOPPED_ROUNDS"); do
+    stop_seed=$((seed + 2 * (round - 1)))
+    failures+=$(twice --beside stop_until_exit "stopped-$round" gtest_failures \
+      "$root/build/tests/cpp/vexa_tests" --gtest_filter="$filter" | sed "s/)\$/, round $round)/") || rc=1
+    failures+=$'\n'
+  done
+  report "two at once of the Modbus client and context tests, stopped 0.5-1.5 s at random moments, $STOPPED_ROUNDS rounds, seed $seed, on cores $cores" \
+    "$(printf '%s' "$failures" | grep .)" "$rc"
+}
+
 status=0
 case " ${modes[*]} " in
-  *" release "* | *" python "* | *" held "*)
+  *" release "* | *" python "* | *" held "* | *" stopped "*)
     if ! BUILD_DIR=build scripts/setup.sh >"$logs/build.log" 2>&1; then
       report "build" "see $logs/build.log" 1
       exit 1
@@ -191,12 +251,12 @@ case " ${modes[*]} " in
 esac
 for mode in "${modes[@]}"; do
   case "$mode" in
-    release | tsan | python | held)
+    release | tsan | python | held | stopped)
       start=$SECONDS
       "$mode" || status=1
       echo "   ($((SECONDS - start)) s; log in $logs)"
       ;;
-    *) echo "unknown stage: $mode (release, tsan, python, held or all)" >&2; exit 2 ;;
+    *) echo "unknown stage: $mode (release, tsan, python, held, stopped or all)" >&2; exit 2 ;;
   esac
 done
 exit $status

@@ -96,6 +96,22 @@ std::size_t loops_ended() {
                                   ends(seen[2], "failed to read from serial port: "));
 }
 
+// Every record of the serial port target written since `before` was taken (every one, by default)
+// must have been judged, as it was written, to find the port closed. Returns how many there were.
+std::size_t expect_each_found_the_port_closed(const Records& before = {}) {
+  const Records after = serial_records();
+  std::size_t judged = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    for (std::size_t j = before[i].size(); j < after[i].size(); ++j) {
+      const test::LogRecord& r = after[i][j];
+      ++judged;
+      EXPECT_EQ(r.verdict, std::optional<bool>(true))
+          << "\"" << r.message << "\" was written while the port was still open";
+    }
+  }
+  return judged;
+}
+
 // The SDK opens the slave by name, the test plays the device on the master. Raw from the start,
 // since bytes are queued before any port opens the tty.
 struct Pty : test::PtyPair {
@@ -122,18 +138,7 @@ struct Pty : test::PtyPair {
       close_master();
       ASSERT_TRUE(eventually([&] { return loops_ended() > ended_before; })) << "the loop did not end on the hang-up";
     }
-    // The records written since the hang-up, each judged.
-    const Records after = serial_records();
-    std::size_t judged = 0;
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      for (std::size_t j = before[i].size(); j < after[i].size(); ++j) {
-        const test::LogRecord& r = after[i][j];
-        ++judged;
-        EXPECT_EQ(r.verdict, std::optional<bool>(true))
-            << "\"" << r.message << "\" was written while the port was still open";
-      }
-    }
-    EXPECT_GT(judged, 0U);
+    EXPECT_GT(expect_each_found_the_port_closed(before), 0U) << "the loop wrote no record of its end";
   }
 
   // Set once a stream's start has opened this tty and spawned its read loop.
@@ -385,11 +390,7 @@ TEST(SerialReadLoop, EndsByClosingThePortBeforeItsRecords) {
     EXPECT_EQ(test::log_capture().messages(log::Level::Warn, kSerialTarget), c.warnings);
     EXPECT_EQ(test::log_capture().messages(log::Level::Info, kSerialTarget), c.infos);
     EXPECT_EQ(test::log_capture().messages(log::Level::Error, kSerialTarget), c.errors);
-    for (const auto& records : serial_records()) {
-      for (const test::LogRecord& r : records) {
-        EXPECT_EQ(r.verdict, std::optional<bool>(true)) << "\"" << r.message << "\" was written before the close";
-      }
-    }
+    expect_each_found_the_port_closed();
   }
 }
 

@@ -12,7 +12,7 @@ import pytest
 
 from support.hand_support import served
 from sim_dfu_hand import DfuSimHand, dfu_frame
-from sim_hand import SimHand, crc16, frame, text_registers
+from sim_hand import Reader, SimHand, crc16, frame, text_registers
 from support.wait_support import WAIT, wait_until
 
 
@@ -188,28 +188,48 @@ def settle(line):
         pass
 
 
+# What the hand did with its first answer: (whether it went out, whether a later request was on
+# the line by then).
+FIRST = {"sent, none waiting": (True, False), "sent, the next waiting": (True, True), "withheld": (False, True)}
+
+
 # (the client, what of the hand the test holds, until when, replies the client's next request
-# meets, whether the first answer went out, requests that `served` counts)
+# meets, what the hand did with its first answer, requests that `served` counts)
 @pytest.mark.parametrize(
-    "client, held, until, replies, first_sent, counted",
+    "client, held, until, replies, first, counted",
     [
         # The hand's answer, late by the client's attempt limit, meets the repeat of a client that
         # did not settle: that client reads it for the repeat's, and the repeat counts.
-        ("times out, asks again at once", "server", "the next request is heard", 2, True, 2),
-        # A client that settles hears the late answer out before it asks again.
+        ("times out, asks again at once", "server", "the next request is heard", 2, "sent, the next waiting", 2),
+        # A client that settles hears the late answer out before it asks again. (Where the test
+        # gives no first answer, it is out before the client's next request, or, from a hand held
+        # up for longer than the client waits, withheld: either way it meets nothing.)
         ("times out, settles", "server", "the client's time-out", 1, None, 1),
         # Past the time a client that settles waits, the answer is withheld ...
-        ("times out, settles", "server", "the next request is heard", 1, False, 1),
+        ("times out, settles", "server", "the next request is heard", 1, "withheld", 1),
         # ... which after a cancelled attempt is its guard time alone: no time-out, no repeat.
-        ("cancels, settles", "server", "the next request is heard", 1, False, 2),
-        # A hand held up while idle counts its lateness from when its reader heard the request,
-        # not from before: past a settling client's wait on the client's clock, the answer is still
-        # the hand's prompt one, and meets the repeat of a client that did not settle.
-        ("times out, asks again at once", "reader", "past a settling client's wait", 2, True, 2),
+        ("cancels, settles", "server", "the next request is heard", 1, "withheld", 2),
+        # A hand held up while idle hears the request late, and answers at once: the answer is
+        # prompt by the stamp of the read, but comes after the client's time-out. The hand judges
+        # its lateness from its reader's last look before the read, which cannot be late: the
+        # settling client's repeat counts once, and the answer met nothing (the reader's flag of
+        # bytes on their way, cleared only after the pipe took them, made the hand take the
+        # request's own bytes for a later request now and then).
+        ("times out, settles", "reader", "the client's time-out", 1, None, 1),
+        # Held up for less than a settling client's wait, the reader hears the request and the
+        # repeat of a client that did not settle in one read: the answer, not later than that
+        # wait even from the look before, meets the repeat, which counts.
+        ("times out, asks again at once", "reader", "the next request is written", 2, "sent, the next waiting", 2),
+        # Held up past a settling client's wait, the reader hears a request and the next in one
+        # read, with one stamp: the answer may be later than that wait, and is withheld. The hand
+        # cannot tell a settling client's repeat from one that did not settle (nor from one sent
+        # twice): either repeat counts once.
+        ("times out, settles", "reader", "past a settling client's wait", 1, "withheld", 1),
+        ("times out, asks again at once", "reader", "past a settling client's wait", 1, "withheld", 1),
     ],
 )
 def test_an_overtaken_answer_is_withheld_only_past_a_settling_clients_wait(
-        client, held, until, replies, first_sent, counted):
+        client, held, until, replies, first, counted):
     request = frame(read_input(1, 3010, 10))
     answer = frame(bytes([1, 4, 20]) + b"".join(r.to_bytes(2, "big") for r in text_registers("VXH-42")))
     with SimHand(baudrate=SLOW_LINE, serial_number="VXH-42") as hand:
@@ -223,6 +243,7 @@ def test_an_overtaken_answer_is_withheld_only_past_a_settling_clients_wait(
             try:
                 written = time.monotonic()
                 os.write(line.fd, request)
+                written_by = time.monotonic()
                 if held == "server":
                     wait_until(lambda: hand.bytes_heard == len(request), "the hand to hear the request")
                 if client.startswith("times out"):
@@ -244,21 +265,62 @@ def test_an_overtaken_answer_is_withheld_only_past_a_settling_clients_wait(
                     hold.release()
             wait_until(lambda: len(hand.requests) == 2 and all(r.answered_after is not None for r in hand.requests),
                        "the hand's answers to both requests")
-            first, repeat = hand.requests
-            assert first.arrived >= written - hand._started  # never before the client wrote it
+            first_request, repeat = hand.requests
+            # Never stamped before the client wrote it, nor its reader's look before after that.
+            assert first_request.arrived_from <= written_by - hand._started
+            assert first_request.arrived >= written - hand._started
             # What met the client's next request, by the hand's word and on the line: its own
-            # answer, and the first one if it went out once the next request was there. Where the
-            # first answer is not given, it may have been on time for the settling client or later
-            # still; either way it met no request.
-            met = [first.answered and first.overtaken, repeat.answered].count(True)
+            # answer, and the first one if it went out once the next request was there.
+            met = [first_request.answered and first_request.overtaken, repeat.answered].count(True)
             assert met == replies
             assert line.read(met * len(answer), WAIT) == answer * met
             assert line.read(1, 0.5) == b""  # nothing more, heard out for half a second
-            if first_sent is not None:
-                assert (first.answered, first.overtaken) == (first_sent, True)
+            if first is not None:
+                assert (first_request.answered, first_request.overtaken) == FIRST[first]
             assert len(served(hand)) == counted
         finally:
             line.close()
+
+
+def test_a_hand_starts_after_the_hands_reader_ended(capsys):
+    """The hands' reader is started again for the next hand once it has ended; the hand it served
+    says why it hears nothing more. A hand that stops lets go of what it shared with the reader."""
+    with SimHand() as hand:
+        line = Line(hand.port)
+        try:
+            assert len(line.ask(read_input(1, 3010, 10), 25)) == 25
+            reader = hand.reader
+            reader.process.kill()
+            reader.process.wait()
+        finally:
+            line.close()
+        hand._thread.join(WAIT)
+        assert not hand._thread.is_alive()  # its pipe ended with the reader
+        said = f"the simulated hands' reader (process {reader.process.pid}) was killed by signal 9: " \
+               f"the hand on {hand.port} hears nothing more"
+        assert said in capsys.readouterr().err
+        shared = hand._reading
+    assert shared.closed
+    with SimHand() as hand:
+        assert hand.reader is not reader and hand.reader.ended() is None
+        line = Line(hand.port)
+        try:
+            assert len(line.ask(read_input(1, 3010, 10), 25)) == 25
+        finally:
+            line.close()
+
+
+def test_a_hand_given_an_ended_reader_says_so_at_once(monkeypatch):
+    ended = Reader()
+    ended.process.kill()
+    ended.process.wait()
+    monkeypatch.setattr(Reader, "shared", classmethod(lambda cls: ended))
+    hand = SimHand()
+    with pytest.raises(RuntimeError) as e:
+        hand.start()
+    assert str(e.value) == f"the simulated hands' reader (process {ended.process.pid}) was killed by signal 9: " \
+                           "it cannot hear a new hand"
+    assert (hand.reader, hand._reading, hand._master) == (None, None, -1)
 
 
 def test_interoperates_with_an_independent_encoder():

@@ -45,13 +45,20 @@ BAUD_CODES = {115200: 0, 57600: 1, 19200: 2, 460800: 3}
 ACTION_CMD, ACTION_NUM, ACTION_DATA = 1098, 1099, 1100
 # A partial frame followed by this much silence is dropped (RTU's inter-frame silence).
 FRAME_GAP = 0.02
-# What the hands' reader hands a hand's server: the moment the bytes had come by, their count,
-# then the bytes, one record to a pipe write (at most PIPE_BUF bytes, so written whole).
-HEARD = struct.Struct("=dI")
+# What the hands' reader writes to a hand's pipe for each read of the hand's line: first this
+# record, written before the read, the bytes still on the line: when they had come by (the moment
+# it counted them), the last moment it had found the line without them (its last look: they came
+# after it), and their count; then, once read, the bytes themselves (at most HEARD_MOST, so at most
+# PIPE_BUF with nothing else). A byte on its way to the hand's server is thus always on the line,
+# or announced in the pipe or in what the server has read of it, whichever moment one looks.
+HEARD = struct.Struct("=ddI")
 HEARD_MOST = 4000
-# What a hand shares with the reader: a flag set while bytes the reader took off the hand's line
-# are on their way to the pipe, and the count of the hand's bytes it has stamped.
-IN_FLIGHT, COUNT = 0, struct.Struct("=Q")
+# How often the reader looks at its lines when none has anything: a stamp's look is at most this
+# old when the reader is not held up (looking this often costs its process about 2% of a core).
+LOOK_EVERY = 0.01
+# What a hand shares with the reader: the count of the hand's bytes it has announced, for tests
+# that wait until the hand heard something (the hand itself judges by its pipe alone).
+COUNT = struct.Struct("=Q")
 # What the SDK's RTU client waits, by its own reckoning of the line (11 bits a character at the
 # line's bit rate): each attempt of a request is limited to 50 ms plus the line's time for the
 # request and its reply; after an attempt without its own valid reply it writes nothing until the
@@ -96,8 +103,11 @@ class Request:
     crc_ok: bool = True
     answered: bool = False
     fault: Optional[str] = None
-    # Seconds since the hand started, by its own clock: when its reader heard the request's first
-    # bytes, and when the hand took the request up.
+    # Seconds since the hand started, by its own clock: the request's first byte came after
+    # `arrived_from` (its reader's last look at the line before) and by `arrived` (when its reader
+    # counted it); the hand took the request up at `time`. The two stamps are apart by the
+    # reader's look interval (LOOK_EVERY) or less, unless the reader was held up.
+    arrived_from: float = 0.0
     arrived: float = 0.0
     time: float = 0.0
     # From `arrived` to the moment a hand on time would have answered: the delay a fault asked
@@ -106,6 +116,8 @@ class Request:
     due_after: float = 0.0
     # From `arrived` to the moment the answer went out or was withheld (None when the hand had
     # none to give), and whether a later request was on the line by then (see SimHand._handle).
+    # `answered_after` is set last, once the answer is on the line or withheld: a test that sees
+    # it sees the rest.
     answered_after: Optional[float] = None
     overtaken: bool = False
 
@@ -202,9 +214,12 @@ class Reader:
     """The reader of every simulated hand of this interpreter: a process of its own, which no
     thread here can hold up (the hands are threads of the test's interpreter, and a busy one
     holds a thread up for tens of milliseconds at a time). It hears each hand's line and writes
-    what it read, stamped with when it had come, to the hand's pipe. A stamp is never earlier
-    than the bytes it stamps: a reader held up while bytes wait stamps them when it gets to them,
-    which can make a hand judge itself less late than it was, never more."""
+    what it read to the hand's pipe, stamped with when it had come and with the reader's last look
+    before (see HEARD). A stamp is never earlier than the bytes it stamps, nor a look later than
+    them: a reader held up stamps late, and the hand knows the bytes came between the two.
+
+    A reader that has ended (killed, or a fault of its own) is replaced for the next hand that
+    starts; a hand it served meanwhile says so on its standard error and hears nothing more."""
 
     _shared: Optional["Reader"] = None
     _starting = threading.Lock()
@@ -213,6 +228,9 @@ class Reader:
     @classmethod
     def shared(cls) -> "Reader":
         with cls._starting:
+            if cls._shared is not None and cls._shared.ended() is not None:
+                cls._shared._end()
+                cls._shared = None
             if cls._shared is None:
                 cls._shared = cls()
             return cls._shared
@@ -226,18 +244,41 @@ class Reader:
         self._sending = threading.Lock()
         atexit.register(self._end)
 
+    def ended(self) -> Optional[str]:
+        """None while the reader runs; once it has ended, how."""
+        status = self.process.poll()
+        if status is None:
+            return None
+        how = f"was killed by signal {-status}" if status < 0 else f"exited with status {status}"
+        return f"the simulated hands' reader (process {self.process.pid}) {how}"
+
+    def end_of_it(self) -> str:
+        """How the reader ended, said once it has (waiting a second for its exit)."""
+        try:
+            self.process.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            return f"the simulated hands' reader (process {self.process.pid}) stopped hearing"
+        return self.ended() or ""
+
     def listen(self, master: int, heard_to: int, shared: int) -> int:
         """Has the reader hear `master` into the pipe `heard_to`, sharing `shared` with the hand
-        (see IN_FLIGHT); the key to forget it by. The reader's first record is an empty one."""
+        (see COUNT); the key to forget it by. The reader's first record is an empty one."""
         key = next(self._keys)
         with self._sending:
-            socket.send_fds(self._socket, [b"+" + key.to_bytes(8, "little")], [master, heard_to, shared])
+            try:
+                socket.send_fds(self._socket, [b"+" + key.to_bytes(8, "little")], [master, heard_to, shared])
+            except OSError as e:
+                raise RuntimeError(f"{self.end_of_it()}: it cannot hear a new hand") from e
         return key
 
     def forget(self, key: int) -> None:
-        """Stops hearing a hand; its pipe then ends."""
+        """Stops hearing a hand; its pipe then ends. Nothing to do for a reader that has ended."""
         with self._sending:
-            self._socket.send(b"-" + key.to_bytes(8, "little"))
+            try:
+                self._socket.send(b"-" + key.to_bytes(8, "little"))
+            except OSError:
+                if self.ended() is None:
+                    raise
 
     def _end(self) -> None:
         self._socket.close()  # the reader ends with its socket
@@ -249,21 +290,31 @@ class Reader:
 
 
 def read_lines(commands: socket.socket) -> None:
-    """The reader's loop (see Reader)."""
+    """The reader's loop (see Reader and HEARD)."""
     hands: dict[int, tuple[int, int, mmap.mmap]] = {}  # key -> line, pipe, shared
     lines: dict[int, int] = {}  # line -> key
+    # line -> the reader's last look at it: a moment after which all its bytes not yet read came.
+    looked: dict[int, float] = {}
     waiting = array.array("i", [0])
 
     def forget(key: int) -> None:
         line, pipe, shared = hands.pop(key)
         del lines[line]
+        del looked[line]
         for fd in (line, pipe):
             os.close(fd)
         shared.close()
 
     while True:
-        for ready in select.select([commands, *lines], [], [])[0]:
-            if ready is commands:
+        # A line that select does not find ready had nothing new when select looked, which was
+        # after this moment.
+        before = time.monotonic()
+        ready = select.select([commands, *lines], [], [], LOOK_EVERY if lines else None)[0]
+        for line in lines:
+            if line not in ready:
+                looked[line] = before
+        for fd in ready:
+            if fd is commands:
                 message, fds, _, _ = socket.recv_fds(commands, 16, 3)
                 if not message:
                     return
@@ -273,28 +324,33 @@ def read_lines(commands: socket.socket) -> None:
                     shared = mmap.mmap(shared_fd, mmap.PAGESIZE)
                     os.close(shared_fd)
                     hands[key], lines[line] = (line, pipe, shared), key
-                    os.write(pipe, HEARD.pack(0.0, 0))
+                    looked[line] = time.monotonic()  # nobody has the hand's port yet
+                    os.write(pipe, HEARD.pack(0.0, 0.0, 0))
                 elif key in hands:
                     forget(key)
                 continue
-            key = lines.get(ready)
+            key = lines.get(fd)
             if key is None:
                 continue  # forgotten meanwhile
             line, pipe, shared = hands[key]
-            shared[IN_FLIGHT] = 1
             try:
+                look = time.monotonic()
                 fcntl.ioctl(line, termios.FIONREAD, waiting)
-                # The bytes counted had come before this moment, and the read takes those only.
+                # The bytes counted had come before this moment, and the read takes those only;
+                # any others come after `look`.
                 arrived = time.monotonic()
-                chunk = os.read(line, min(waiting[0], HEARD_MOST)) if waiting[0] else b""
-                if chunk:
-                    os.write(pipe, HEARD.pack(arrived, len(chunk)) + chunk)
-                    COUNT.pack_into(shared, 8, COUNT.unpack_from(shared, 8)[0] + len(chunk))
+                size = min(waiting[0], HEARD_MOST)
+                if size:
+                    # Announced before they leave the line (see HEARD).
+                    os.write(pipe, HEARD.pack(arrived, looked[line], size))
+                    COUNT.pack_into(shared, 0, COUNT.unpack_from(shared, 0)[0] + size)
+                    chunk = b""
+                    while len(chunk) < size:
+                        chunk += os.read(line, size - len(chunk))
+                    os.write(pipe, chunk)
+                    looked[line] = look
             except OSError:  # a hand gone without a word: the others go on
-                shared[IN_FLIGHT] = 0
                 forget(key)
-                continue
-            shared[IN_FLIGHT] = 0
 
 
 class SimHand:
@@ -335,16 +391,21 @@ class SimHand:
         self._stop = threading.Event()
         self._started = time.monotonic()
         # The hands' reader (see Reader) writes what it heard on the line to `_heard_from`, and
-        # shares `_reading` with the hand (see IN_FLIGHT). The hand's server (_serve) keeps the
+        # counts it in `_reading` for the tests (see COUNT). The hand's server (_serve) keeps the
         # records it read but has not gone through in `_records`, and the bytes not yet taken up
-        # as requests in `_pending`, each with its stamp in `_pending_at`.
+        # as requests in `_pending`, each with its stamp in `_pending_at` and its reader's look
+        # before in `_pending_from`.
         self.reader: Optional[Reader] = None
         self._key = 0
         self._heard_from = -1
         self._reading: Optional[mmap.mmap] = None
+        self._heard_at_stop = 0
         self._records = bytearray()
         self._pending = bytearray()
         self._pending_at: list[float] = []
+        self._pending_from: list[float] = []
+        self._chunk_from = 0.0  # the reader's look before the chunk being gone through
+        self._arrived_from = 0.0  # the look before the request being handled (see _handle)
         self._free_from = 0.0  # see Request.due_after
 
     # ---- control ----------------------------------------------------------------------------
@@ -359,17 +420,27 @@ class SimHand:
         os.ftruncate(shared, mmap.PAGESIZE)
         self._reading = mmap.mmap(shared, mmap.PAGESIZE)
         self._heard_from, heard_to = os.pipe()
-        self.reader = Reader.shared()
-        self._key = self.reader.listen(self._master, heard_to, shared)
-        os.close(heard_to)
-        os.close(shared)
-        ready = b""  # the reader tells it is listening with an empty record
-        while len(ready) < HEARD.size:
-            got = os.read(self._heard_from, HEARD.size - len(ready))
-            if not got:
-                raise RuntimeError("the simulated hands' reader has ended")
-            ready += got
-        self._thread = threading.Thread(target=self._serve, name="sim-hand", daemon=True)
+        self._key = 0
+        try:
+            try:
+                self.reader = Reader.shared()
+                self._key = self.reader.listen(self._master, heard_to, shared)
+            finally:
+                os.close(heard_to)
+                os.close(shared)
+            ready = b""  # the reader tells it is listening with an empty record
+            while len(ready) < HEARD.size:
+                got = os.read(self._heard_from, HEARD.size - len(ready))
+                if not got:
+                    raise RuntimeError(f"{self.reader.end_of_it()}: the hand on {self.port} cannot start")
+                ready += got
+        except BaseException:
+            reader, self.reader = self.reader, None
+            if reader is not None and self._key and reader.ended() is None:
+                reader.forget(self._key)
+            self._close()
+            raise
+        self._thread = threading.Thread(target=self._serve, args=(self.reader,), name="sim-hand", daemon=True)
         self._thread.start()
         return self.port
 
@@ -381,15 +452,22 @@ class SimHand:
         if self._thread:
             self._thread.join(timeout=5)
             self._thread = None
+        self._close()
+
+    def _close(self) -> None:
         for fd in (self._master, self._slave, self._heard_from):
             if fd >= 0:
                 os.close(fd)
         self._master = self._slave = self._heard_from = -1
+        if self._reading is not None:
+            self._heard_at_stop = COUNT.unpack_from(self._reading, 0)[0]
+            self._reading.close()
+            self._reading = None
 
     @property
     def bytes_heard(self) -> int:
-        """Every byte the hand's reader has stamped, for tests that wait on it."""
-        return COUNT.unpack_from(self._reading, 8)[0] if self._reading else 0
+        """Every byte the hand's reader has announced to the hand, for tests that wait on it."""
+        return COUNT.unpack_from(self._reading, 0)[0] if self._reading is not None else self._heard_at_stop
 
     def __enter__(self) -> "SimHand":
         self.start()
@@ -428,20 +506,27 @@ class SimHand:
         """How long a client hears the line out, silent, after an attempt without its own reply."""
         return READ_TIMEOUT + self.wire_time(LONGEST_FRAME)
 
-    def timed_out_alone(self, req: Request, timed_out_at: float) -> bool:
+    def timed_out_alone(self, req: Request, timed_out_at: Optional[float] = None) -> bool:
         """Whether the hand alone can have made a client that settles time out on `req` and ask
-        again, the client having told of the time-out at `timed_out_at` (by time.monotonic()): no
-        fault was asked for, nor a wait behind one; the answer went out later than the client's
-        attempt limit after the request's arrival, or after the client's time-out (the client's
-        clock starts before its request reaches the line, and a hand held up while idle hears the
-        request late); and it met no later request: it went out before any was on the line, or it
-        was withheld."""
+        again, judged by the hand's own clock, not by the client's word: no fault was asked for,
+        nor a wait behind one; the answer went out (or was withheld) later than the client's
+        attempt limit after the request may have arrived, that is after its reader's last look
+        before it; and it met no later request: it went out before any was on the line, or it was
+        withheld.
+
+        A hand held up while idle hears the request late, after the client's time-out: the look
+        before is what cannot be late. The client's time-out record (`timed_out_at`, by
+        time.monotonic(), as `served` passes it) is not used: it is stamped when the interpreter
+        lets the client's handler run, later than the time-out, and is the client's word. Nor is
+        the repeat's arrival needed: an answer no earlier than it met the repeat, or was withheld,
+        which takes a lateness past a settling client's wait, longer than the attempt limit. What
+        the hand cannot see is a client's own delay between starting its clock and writing its
+        request: a hand prompt by its own clock does not forgive the repeat that follows."""
         if req.fault is not None or req.due_after > 0 or req.answered_after is None:
             return False
         if req.answered and req.overtaken:
             return False
-        answered_at = self._started + req.arrived + req.answered_after
-        return req.answered_after > self.attempt_limit(req) or answered_at >= timed_out_at
+        return req.arrived + req.answered_after - req.arrived_from > self.attempt_limit(req)
 
     def wait_for_requests(self, n: int, timeout: float = 10.0) -> list[Request]:
         deadline = time.monotonic() + timeout
@@ -455,7 +540,7 @@ class SimHand:
 
     # ---- serving ----------------------------------------------------------------------------
 
-    def _serve(self) -> None:
+    def _serve(self, reader: Reader) -> None:
         """The hand's server: takes up what the reader heard, one request at a time."""
         heard = time.monotonic()
         while True:
@@ -466,11 +551,15 @@ class SimHand:
                     self._take_pending()  # a silent gap ends whatever partial frame there is
                 continue
             got = os.read(self._heard_from, 65536)
-            if not got or self._stop.is_set():
+            if self._stop.is_set():
+                return
+            if not got:
+                print(f"sim_hand: {reader.end_of_it()}: the hand on {self.port} hears nothing more",
+                      file=sys.stderr, flush=True)
                 return
             self._records.extend(got)
             while len(self._records) >= HEARD.size:
-                arrived, size = HEARD.unpack_from(self._records)
+                arrived, since, size = HEARD.unpack_from(self._records)
                 if len(self._records) < HEARD.size + size:
                     break
                 chunk = bytes(self._records[HEARD.size:HEARD.size + size])
@@ -478,6 +567,7 @@ class SimHand:
                 if self._pending and arrived - heard >= FRAME_GAP:
                     self._take_pending()  # the gap came while the server was held up
                 heard = arrived
+                self._chunk_from = since
                 self._on_bytes(chunk, arrived)
 
     def _take_pending(self) -> bytes:
@@ -485,21 +575,26 @@ class SimHand:
         taken = bytes(self._pending)
         self._pending.clear()
         self._pending_at.clear()
+        self._pending_from.clear()
         return taken
 
     def _on_bytes(self, chunk: bytes, arrived: float) -> None:
         """Takes the Modbus requests that `chunk`, heard at `arrived`, completes (a sibling may read
-        another protocol). A request arrived when its first byte did."""
+        another protocol). A request arrived when its first byte did: after its reader's look
+        before that byte's read, by the byte's stamp."""
         self._pending.extend(chunk)
         self._pending_at.extend([arrived] * len(chunk))
+        self._pending_from.extend([self._chunk_from] * len(chunk))
         while True:
             size = self._frame_size(self._pending)
             if size == 0 or len(self._pending) < size:
                 break
             raw = bytes(self._pending[:size])
             first = self._pending_at[0]
+            self._arrived_from = self._pending_from[0]
             del self._pending[:size]
             del self._pending_at[:size]
+            del self._pending_from[:size]
             self._handle(raw, first)
 
     @staticmethod
@@ -517,7 +612,8 @@ class SimHand:
         taken_up = time.monotonic()
         fn = raw[1]
         req = Request(slave=raw[0], function=fn, address=int.from_bytes(raw[2:4], "big"),
-                      arrived=arrived - self._started, time=taken_up - self._started)
+                      arrived_from=self._arrived_from - self._started, arrived=arrived - self._started,
+                      time=taken_up - self._started)
         req.crc_ok = crc16(raw[:-2]) == int.from_bytes(raw[-2:], "little")
         if fn in (READ_HOLDING, READ_INPUT):
             req.count = int.from_bytes(raw[4:6], "big")
@@ -554,27 +650,33 @@ class SimHand:
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
                 time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
-        req.answered_after = time.monotonic() - arrived
+        answered_at = time.monotonic()
         req.overtaken = self._overtaken()
         wait = self.guard_time()  # the least a client that settles waits (see ATTEMPT_LIMIT)
-        if req.overtaken and req.due_after < wait < req.answered_after:
-            # The answer is later than a client that settles could have waited, by the hand's own
-            # doing: such a client may have asked its next request already, and the answer would
-            # pass for that one's. It is lost on the line instead. Any earlier answer goes out
-            # whatever follows it, as a real hand's does: no client that settles can have asked
-            # again by then, so only a client that did not (or sent twice) meets it. So does an
-            # answer the test asked to be that late.
+        if req.overtaken and req.due_after < wait < answered_at - self._started - req.arrived_from:
+            # The answer may be later than a client that settles could have waited, by the hand's
+            # own doing: such a client may have asked its next request already, and the answer
+            # would pass for that one's. It is lost on the line instead. Any earlier answer goes
+            # out whatever follows it, as a real hand's does: no client that settles can have
+            # asked again by then, so only a client that did not (or sent twice) meets it. So does
+            # an answer the test asked to be that late. The lateness counts from the earliest the
+            # request can have come, its reader's last look before it: a reader held up past that
+            # wait hears a request and a settling client's next one in one read, with one stamp,
+            # and the hand does not judge them as if they had come at once (nor can it tell them
+            # from a request sent twice, or asked again by a client that did not settle).
+            req.answered_after = answered_at - arrived
             return
         req.answered = True
         os.write(self._master, reply)
+        req.answered_after = answered_at - arrived
 
     def _coming(self) -> bool:
-        """Whether bytes are on their way to the server. They go from the line to the reader
-        (flagged while they do), on to the pipe and into `_records`: looked at in that order, none
-        can slip past the looks."""
+        """Whether bytes are on their way to the server. A byte goes from the line to the pipe,
+        announced there before it leaves the line (see HEARD), and into `_records`: looked at in
+        that order, none can slip past the looks, and a byte the server has gone through is in
+        none of them."""
         return (
             bool(select.select([self._master], [], [], 0)[0])
-            or self._reading[IN_FLIGHT] == 1
             or bool(select.select([self._heard_from], [], [], 0)[0])
             or bool(self._records)
         )

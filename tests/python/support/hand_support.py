@@ -136,11 +136,12 @@ def served(hand, **match):
 
     A repeat is the same request right after another; each takes the oldest time-out record of
     that request logged before the hand took the repeat up. It goes only where the request before
-    it met no fault and the hand answered it late, after the client's attempt limit by its own
-    clock or after the client's time-out record, without the answer meeting the repeat: sent
-    before the repeat was on the line, or withheld as later than a client that settles waits. An
-    answer that went out to meet the repeat is what a client that did not settle, or sent twice,
-    reads for the repeat's own: such a repeat counts."""
+    it met no fault and the hand answered it late, past the client's attempt limit counted from
+    the hand's last look at the line before the request came (which cannot be late, as the
+    record's stamp can), without the answer meeting the repeat: sent before the repeat was on the
+    line, or withheld as later than a client that settles waits. An answer that went out to meet
+    the repeat is what a client that did not settle, or sent twice, reads for the repeat's own:
+    such a repeat counts."""
     with hand._lock:
         seen = list(hand.requests)
     retries = TIMEOUT_RETRIES.since(hand._started)

@@ -75,8 +75,12 @@ async def test_cancelled_while_its_reply_is_in_flight(hand, point):
         task = start(client, "fw")
         if point.startswith("wait_for"):
             limit = float(point.split()[1]) / 1000
-            with pytest.raises(asyncio.TimeoutError):
-                await asyncio.wait_for(asyncio.shield(task), limit)
+            # A loop held up past the reply runs the read's settling before the timer that was due
+            # first (asyncio runs what its descriptors brought before the timers): the read has
+            # then ended, with its own text, and there is nothing to cancel.
+            done, _ = await asyncio.wait([task], timeout=limit)
+            if done:
+                assert await settled(hand, "fw", task) == "text"
         else:
             await until((taken_up if point == "once taken up" else answering)(hand, seen))
         task.cancel()

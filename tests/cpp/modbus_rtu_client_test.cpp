@@ -265,6 +265,18 @@ class UnsettledBusTest : public ::testing::Test {
     co_return co_await read(address, std::chrono::milliseconds(50));
   }
 
+  // The read after a late reply of `late_bytes` that its settling heard while its reader was held
+  // until `held_until`: its own registers, written a guard time after the hold at the earliest.
+  void expect_heard_the_late_reply(const vexa::modbus::ClientResult<Registers>& next, std::size_t late_bytes,
+                                   const std::optional<Clock::time_point>& held_until) const {
+    ASSERT_TRUE(held_until.has_value());
+    ASSERT_TRUE(next.has_value()) << next.error().debug();
+    ASSERT_TRUE(next->has_value());
+    EXPECT_EQ(**next, b_registers);
+    EXPECT_EQ(state->bytes_read, late_bytes + 9);
+    EXPECT_GE(state->written_at.at(1) - *held_until, guard);
+  }
+
   // Time from the end of the first frame written to the end of the n-th.
   Clock::duration since_first_frame(std::size_t n) const { return state->written_at.at(n) - state->written_at.at(0); }
 
@@ -444,12 +456,7 @@ TEST_F(HeldSettlingTest, ReplyThatCameWhileTheReaderWasHeldIsHeard) {
     state->rx.push_back(Pending{Clock::now(), Bytes(late.begin(), late.begin() + 4)});
     state->rx.push_back(Pending{Clock::now(), Bytes(late.begin() + 4, late.end()), 0, state->looks + 1});
   });
-  ASSERT_TRUE(held_until.has_value());
-  ASSERT_TRUE(next.has_value()) << next.error().debug();
-  ASSERT_TRUE(next->has_value());
-  EXPECT_EQ(**next, b_registers);
-  EXPECT_EQ(state->bytes_read, late.size() + 9);
-  EXPECT_GE(state->written_at.at(1) - *held_until, guard);
+  expect_heard_the_late_reply(next, late.size(), held_until);
 }
 
 // Meanwhile the port fails: the failure ends the settling, and nothing is sent.
@@ -522,12 +529,7 @@ TEST_F(StalledSettlingTest, StallIsNotChargedToTheSettling) {
   const Bytes late = ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02});
   hold_first_empty_look(4 * guard, [&] { state->inject(late); });
   auto next = vexa::test::run(io, settled_read(kB));
-  ASSERT_TRUE(held_until.has_value());
-  ASSERT_TRUE(next.has_value()) << next.error().debug();
-  ASSERT_TRUE(next->has_value());
-  EXPECT_EQ(**next, b_registers);
-  EXPECT_EQ(state->bytes_read, late.size() + 9);
-  EXPECT_GE(state->written_at.at(1) - *held_until, guard);
+  expect_heard_the_late_reply(next, late.size(), held_until);
 }
 
 }  // namespace

@@ -168,6 +168,59 @@ TEST_F(CommandFrameUpgrade, RepeatedOffsetsResendAndAnOffsetPastTheEndFinishes) 
   EXPECT_EQ(reporter->progress_values, (std::vector<float>{1.0f, 1.0f}));
 }
 
+// A hand that keeps sending the transfer back to offset 0 is served from the start again three
+// times; a fourth ask ends the upgrade as a refused image does: the hand is told to leave its
+// upgrade mode, and the port is free when Aborted is reported.
+TEST_F(CommandFrameUpgrade, AHandThatKeepsRefusingIsGivenUp) {
+  // Device Info, Start Upgrade, `transfers` times the two pieces of the image, then `last`.
+  const auto course = [](int transfers, std::uint8_t last) {
+    std::vector<std::uint8_t> out{0xF0, 0xF1};
+    out.resize(out.size() + 2 * static_cast<std::size_t>(transfers), 0xF2);
+    out.push_back(last);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    int back_to_start;  // answers to the last piece that ask for offset 0
+    std::vector<std::uint8_t> commands;
+    DfuState end;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"keeps asking for the start", 99, course(4, 0xF4), Aborted,
+       "Transfer not done after 3 fresh starts, DFU aborted"},
+      {"asks for the start three times, then takes the image", 3, course(4, 0xF3), Completed, std::nullopt},
+  };
+  options.silence_limit = std::chrono::milliseconds(50);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *link = test::LinkState{};
+    hand = test::CommandHand{};
+    int sent_back = 0;
+    hand.next_offset = [&](std::uint32_t offset, std::size_t length) -> std::uint32_t {
+      if (offset == 60 && sent_back < c.back_to_start) {
+        ++sent_back;
+        return 0;
+      }
+      return offset + static_cast<std::uint32_t>(length);
+    };
+    // A hand that is never given up falls silent after a few transfers more than these take.
+    hand.answers_left = 20;
+    hand.attach(*link);
+    reporter->states.clear();
+    std::optional<bool> open_at_the_end;
+    reporter->on_state = [&](DfuState state) {
+      if (state == Completed || state == Aborted) open_at_the_end = link->open;
+    };
+    vexa::test::log_capture().clear();
+    upgrade(test::pattern(100));
+    EXPECT_EQ(command_codes(), c.commands);
+    EXPECT_EQ(reporter->states, (std::vector<DfuState>{Starting, Started, Transfer, c.end}));
+    EXPECT_EQ(open_at_the_end, std::optional<bool>(false));
+    EXPECT_EQ(records(Level::Error), c.error ? std::vector<std::string>{*c.error} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(CommandFrameUpgrade, RefusedStartUpgradeExitsAndEndsAborted) {
   for (std::uint8_t status : {1, 2}) {
     SCOPED_TRACE(int(status));

@@ -146,6 +146,94 @@ TEST_F(ProtobufUpgrade, ErrorStatusesAreLoggedAndTheHandsOffsetIsServed) {
   EXPECT_NE(std::find(info.begin(), info.end(), "OTA response, cmd_code: 7"), info.end());
 }
 
+// A hand that refuses the image sends the transfer back to offset 0. It is served from the start
+// again three times; a fourth ask ends the upgrade, as does a hand that has the upgrade disabled,
+// and either way the port is free when Aborted is reported.
+TEST_F(ProtobufUpgrade, AHandThatKeepsRefusingIsGivenUp) {
+  using Answers = std::optional<std::vector<ProtobufHand::Resp>>;
+  const Bytes image = test::pattern(600);
+  const Bytes good = test::with_trailer(image, 1);
+  Bytes damaged = good;
+  damaged[10] ^= 0x01;  // after the trailer's CRC was taken: the hand's check fails every time
+  int refused = 0;
+  // The answer to the last piece, for the first `times` transfers: `status`, asking for `next`.
+  const auto refuse = [&](int times, Status status, std::optional<std::uint32_t> next) {
+    return [&refused, times, status, next](const vexa::orvik_proto::OtaOpReq& r) -> Answers {
+      if (r.cmd_code != OtaCmd::OtacmdSendFwData || r.firmware_data->offset != 499 || refused++ >= times) {
+        return std::nullopt;
+      }
+      return std::vector{ProtobufHand::resp(OtaCmd::OtacmdSendFwData, status, next)};
+    };
+  };
+  const auto transfers = [](int n) {
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < n; ++i) {
+      out.push_back(0);
+      out.push_back(499);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::function<Answers(const vexa::orvik_proto::OtaOpReq&)> answer;
+    std::vector<std::uint32_t> offsets;
+    DfuState end;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"keeps failing the image's check", damaged, nullptr, transfers(4), Aborted,
+       "OTA not finished after 3 fresh starts, last status: ERR_FW_CRC_CHECK, DFU aborted"},
+      {"refuses once, then takes the image", good, refuse(1, Status::ErrFwCrcCheck, 0), transfers(2), Completed,
+       std::nullopt},
+      {"refuses three times without an offset, then takes the image", good,
+       refuse(3, Status::ErrOtaTransmitTimeout, std::nullopt), transfers(4), Completed, std::nullopt},
+      {"upgrade disabled when the image is judged",
+       good,
+       refuse(1, Status::FatalOtaDisabled, 0),
+       {0, 499},
+       Aborted,
+       "OTA refused by the device, status: FATAL_OTA_DISABLED, DFU aborted"},
+      {"upgrade disabled at the first piece, asking for the next",
+       good,
+       [](const vexa::orvik_proto::OtaOpReq& r) -> Answers {
+         if (r.cmd_code != OtaCmd::OtacmdSendFwData) return std::nullopt;
+         return std::vector{ProtobufHand::resp(OtaCmd::OtacmdSendFwData, Status::FatalOtaDisabled, 499)};
+       },
+       {0},
+       Aborted,
+       "OTA refused by the device, status: FATAL_OTA_DISABLED, DFU aborted"},
+  };
+  options.silence_limit = std::chrono::milliseconds(50);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *link = test::LinkState{};
+    hand = ProtobufHand{};
+    hand.override_answer = c.answer;
+    // A hand that is never given up falls silent after a few transfers more than these take.
+    hand.answers_left = 16;
+    hand.attach(*link);
+    refused = 0;
+    reporter->states.clear();
+    std::optional<bool> open_at_the_end;
+    reporter->on_state = [&](DfuState state) {
+      if (state == Completed || state == Aborted) open_at_the_end = link->open;
+    };
+    vexa::test::log_capture().clear();
+    upgrade(c.file);
+    // Nothing was sent after the answer that ended it.
+    EXPECT_EQ(data_offsets(), c.offsets);
+    EXPECT_EQ(hand.requests.size(), 2 + c.offsets.size());
+    EXPECT_EQ(reporter->states, (std::vector<DfuState>{Starting, Started, Transfer, c.end}));
+    EXPECT_EQ(open_at_the_end, std::optional<bool>(false));
+    const auto errors = records(Level::Error);
+    EXPECT_EQ(errors, c.error ? std::vector<std::string>{*c.error} : std::vector<std::string>{});
+    if (c.end == Completed) {
+      EXPECT_EQ(hand.image, image);
+    }
+  }
+}
+
 TEST_F(ProtobufUpgrade, RefusedFirmwareInformationIsLoggedAsJson) {
   hand.override_answer = [](const vexa::orvik_proto::OtaOpReq& r) -> std::optional<std::vector<ProtobufHand::Resp>> {
     if (r.cmd_code != OtaCmd::OtacmdSendFwInfo) return std::nullopt;

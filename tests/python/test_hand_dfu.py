@@ -9,7 +9,7 @@ import threading
 import pytest
 
 from support.hand_support import FW, firmware, generation_of, is_breakdown
-from sim_dfu_hand import DfuSimHand, crc32_words, trailer_image
+from sim_dfu_hand import ERR_FW_CRC_CHECK, FATAL_OTA_DISABLED, DfuSimHand, crc32_words, trailer_image
 from vexa_device_sdk import orvik
 from support.wait_support import until
 
@@ -197,6 +197,36 @@ async def test_a_refusing_hand_ends_aborted_never_completed(tmp_path, refusal):
         # its answer: the hand may read it after the report).
         await until(lambda: hand.upgrade_requests[-1][0] == 0xF4)
         assert hand.upgrade_requests[-1] == (0xF4, {"code": 4})
+
+
+@pytest.mark.parametrize("damaged, verdicts, transfers, end, error", [
+    (True, [], 4, ABORTED, "OTA not finished after 3 fresh starts, last status: ERR_FW_CRC_CHECK, DFU aborted"),
+    (False, [FATAL_OTA_DISABLED], 1, ABORTED, "OTA refused by the device, status: FATAL_OTA_DISABLED, DFU aborted"),
+    (False, [ERR_FW_CRC_CHECK], 2, COMPLETED, None),
+], ids=["keeps-refusing", "upgrade-disabled", "refuses-once"])
+async def test_a_first_generation_hand_that_refuses_the_image(tmp_path, caplog, damaged, verdicts, transfers, end,
+                                                              error):
+    # Each refusal sends the transfer back to offset 0; the fourth is one fresh start too many.
+    image = image_of(600)
+    data = bytearray(trailer_image(image))
+    if damaged:
+        data[10] ^= 0x01  # after the trailer's CRC was taken: the hand's check fails every time
+    path = write_image(tmp_path, bytes(data))
+    with DfuSimHand(generation="v1") as hand, firmware(V1):
+        hand.verdicts = list(verdicts)
+        client = orvik.PyModbusClient(hand.port, 115200, 1)
+        reports = Reports()
+        await upgrade(client, path, reports)
+        assert reports.states == [STARTING, STARTED, TRANSFER, end]
+        # Nothing was sent after the answer that ended it.
+        assert [f["offset"] for c, f in hand.upgrade_requests if c == 3] == [0, 499] * transfers
+        errors = [r.getMessage() for r in caplog.records
+                  if r.name == "vexa_device_sdk.orvik.device_ota" and r.levelname == "ERROR"]
+        assert errors == ([error] if error else [])
+        if end == COMPLETED:
+            assert bytes(hand.image) == image
+        # The upgrade has let go of the port: another client can open it at once.
+        orvik.PyModbusClient(hand.port, 115200, 1)
 
 
 async def test_callables_that_raise_are_logged_and_the_upgrade_goes_on(tmp_path, caplog):

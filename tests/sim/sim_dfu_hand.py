@@ -10,6 +10,7 @@ judges it by its CRC, as a real one does.
         hand.delivery = "split"       # how replies travel: whole | split | bytes | noise | joined
         hand.answers = 5              # answer five upgrade requests, then fall silent
         hand.start_status = 1         # refuse Start Upgrade (v2)
+        hand.verdicts = [11]          # answer the first whole transfer with this status, not the CRC's (v1)
         hand.hold.clear()             # keep upgrade answers back until hold.set()
         ...
         hand.image                    # what it received
@@ -38,7 +39,7 @@ _mpeg = crcmod.predefined.mkCrcFun("crc-32-mpeg")
 # Protobuf upgrade commands and statuses (the hand's numbers).
 ENTER_OTA, SEND_FW_INFO, SEND_FW_DATA = 1, 2, 3
 OK_ENTER_OTA_PREP, OK_OTA_STARTED, OK_FW_INFO, OK_FW_DATA_ACCEPTED, OK_FW_UPDATED = 1, 3, 4, 5, 6
-ERR_FW_CRC_CHECK = 11
+ERR_FW_CRC_CHECK, FATAL_OTA_DISABLED = 11, 13
 
 
 def crc32_words(data: bytes) -> int:
@@ -143,6 +144,7 @@ class DfuSimHand(SimHand):
         self.hold.set()
         self.start_status = 0
         self.done_status: Optional[int] = None  # default: 0 when the CRC matches, else 1
+        self.verdicts: list[int] = []  # v1: statuses for whole transfers, oldest first, before the CRC judges
         self.image = bytearray()
         self.firmware_info: Optional[dict] = None
         self.upgrade_requests: list[tuple[int, dict]] = []
@@ -307,6 +309,8 @@ class DfuSimHand(SimHand):
             following = offset + len(piece)
             if following < len(self.image):
                 replies = [_ota_response(SEND_FW_DATA, OK_FW_DATA_ACCEPTED, following)]
+            elif self.verdicts:
+                replies = [_ota_response(SEND_FW_DATA, self.verdicts.pop(0), 0)]
             else:
                 good = self.firmware_info and crc32_words(bytes(self.image)) == self.firmware_info["crc"]
                 replies = [_ota_response(SEND_FW_DATA, OK_FW_UPDATED if good else ERR_FW_CRC_CHECK, 0)]

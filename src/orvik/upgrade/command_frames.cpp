@@ -1,5 +1,6 @@
 // The command-frame procedure: Device Info, Start Upgrade, Transfer Data at the offsets the hand
-// asks for, Transfer Done with the image CRC, and the hand's verdict.
+// asks for (back to the start a few times at most), Transfer Done with the image CRC, and the
+// hand's verdict.
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -50,7 +51,13 @@ asio::awaitable<Step> send(DfuSession& s, const std::vector<std::uint8_t>& frame
   co_return co_await give_up(s);
 }
 
-asio::awaitable<Step> send_piece(DfuSession& s, std::uint32_t offset, std::uint32_t length) {
+// Sends the piece at `offset`, unless it is one fresh start too many.
+asio::awaitable<Step> send_piece(DfuSession& s, DfuFreshStarts& starts, std::uint32_t offset, std::uint32_t length) {
+  if (offset == 0 && !starts.allow()) {
+    VEXA_LOG(log::Level::Error, log_target::kDeviceOta,
+             "Transfer not done after " + std::to_string(kDfuFreshStarts) + " fresh starts, DFU aborted");
+    co_return co_await give_up(s);
+  }
   const auto piece = std::span(s.image().bytes).subspan(offset, length);
   // A piece of at most 60 bytes always fits a frame.
   const auto frame = *cmd::dfu_cmd_transfer_data(s.slave_id(), offset, piece);
@@ -66,12 +73,12 @@ asio::awaitable<Step> on_device_info(DfuSession& s, const DeviceInfoResp& r) {
   co_return co_await send(s, frame);
 }
 
-asio::awaitable<Step> on_start_upgrade(DfuSession& s, const StartUpgradeResp& r) {
+asio::awaitable<Step> on_start_upgrade(DfuSession& s, DfuFreshStarts& starts, const StartUpgradeResp& r) {
   log_info(device_id(r.slave_id) + ", Start Upgrade: " + std::to_string(r.status));
   if (r.status == 0) {
     log_info("Start Upgrade: success");
     s.record().set_state(DfuState::Started);
-    co_return co_await send_piece(s, 0, std::min<std::uint32_t>(cmd::kDfuChunkLen, s.image().size()));
+    co_return co_await send_piece(s, starts, 0, std::min<std::uint32_t>(cmd::kDfuChunkLen, s.image().size()));
   }
   log_info(r.status == 1 ? std::string("Start Upgrade: pwd error")
                          : "Start Upgrade: failed, status: " + std::to_string(r.status));
@@ -80,7 +87,7 @@ asio::awaitable<Step> on_start_upgrade(DfuSession& s, const StartUpgradeResp& r)
   co_return co_await send(s, exit);
 }
 
-asio::awaitable<Step> on_transfer_data(DfuSession& s, const TransferDataResp& r) {
+asio::awaitable<Step> on_transfer_data(DfuSession& s, DfuFreshStarts& starts, const TransferDataResp& r) {
   VEXA_LOG(log::Level::Debug, log_target::kDeviceOta,
            device_id(r.slave_id) + ", Transfer Data: " + std::to_string(r.offset));
   const std::uint32_t size = s.image().size();
@@ -90,7 +97,7 @@ asio::awaitable<Step> on_transfer_data(DfuSession& s, const TransferDataResp& r)
     co_return co_await send(s, done);
   }
   const std::uint32_t length = std::min<std::uint32_t>(cmd::kDfuChunkLen, size - r.offset);
-  Step step = co_await send_piece(s, r.offset, length);
+  Step step = co_await send_piece(s, starts, r.offset, length);
   if (step) co_return step;
   s.record().set_state(DfuState::Transfer);
   s.record().report_progress(static_cast<float>(r.offset + length) / static_cast<float>(size));
@@ -109,11 +116,11 @@ asio::awaitable<Step> on_exit_upgrade(DfuSession&, const ExitUpgradeResp& r) {
   co_return DfuState::Aborted;
 }
 
-asio::awaitable<Step> handle(DfuSession& s, const DfuResponse& response) {
+asio::awaitable<Step> handle(DfuSession& s, DfuFreshStarts& starts, const DfuResponse& response) {
   switch (response.index()) {
     case 0: co_return co_await on_device_info(s, std::get<0>(response));
-    case 1: co_return co_await on_start_upgrade(s, std::get<1>(response));
-    case 2: co_return co_await on_transfer_data(s, std::get<2>(response));
+    case 1: co_return co_await on_start_upgrade(s, starts, std::get<1>(response));
+    case 2: co_return co_await on_transfer_data(s, starts, std::get<2>(response));
     case 3: co_return co_await on_transfer_done(s, std::get<3>(response));
     default: co_return co_await on_exit_upgrade(s, std::get<4>(response));
   }
@@ -127,6 +134,7 @@ void log_dropped(std::string_view reason) {
 
 asio::awaitable<DfuState> run_command_frames(DfuSession& s) {
   DfuResponseAssembler responses;
+  DfuFreshStarts starts;
   for (;;) {
     auto chunk = co_await s.read_chunk();
     if (!chunk) {
@@ -147,7 +155,7 @@ asio::awaitable<DfuState> run_command_frames(DfuSession& s) {
         continue;
       }
       s.heard();
-      Step step = co_await handle(s, response);
+      Step step = co_await handle(s, starts, response);
       if (step) co_return *step;
     }
   }

@@ -16,6 +16,29 @@ namespace vexa::orvik {
 // after any failure on the way.
 inline constexpr std::uint8_t kExitAbortCode = 4;
 
+// How often a hand may send the transfer back to offset 0 (it refused the image, most likely) and
+// be served from the start again.
+inline constexpr int kDfuFreshStarts = 3;
+
+// The transfers a hand has begun at offset 0. The hand chooses every offset, but one that keeps
+// refusing would be sent the image forever: when it asks for the start once more than it may, the
+// upgrade is given up.
+class DfuFreshStarts {
+ public:
+  // Counts a transfer about to begin at offset 0; false when it is one fresh start too many.
+  bool allow() {
+    if (!started_) {
+      started_ = true;
+      return true;
+    }
+    return ++fresh_ <= kDfuFreshStarts;
+  }
+
+ private:
+  bool started_ = false;
+  int fresh_ = 0;
+};
+
 // Second-generation hands: 0xA5 command frames. Start driven by the Device Info frame that
 // start_dfu has written.
 asio::awaitable<DfuState> run_command_frames(DfuSession& session);

@@ -1,5 +1,6 @@
 // The protobuf procedure: enter OTA, firmware information, then firmware data at the offsets the
-// hand asks for, until it reports the firmware updated.
+// hand asks for, until it reports the firmware updated, refuses the upgrade outright, or has sent
+// the transfer back to the start more often than it may.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -72,11 +73,23 @@ std::uint32_t requested_offset(const MtrOtaResp& response) {
 
 int number(auto value) { return static_cast<int>(value); }
 
+// "ERR_FW_CRC_CHECK", or the number of a status this schema does not name.
+std::string status_name(OtaCmdStatus status) {
+  const auto* known = orvik_proto::find_enum_value(status);
+  return known ? std::string(known->proto_name) : std::to_string(number(status));
+}
+
 // Sends the piece at the offset the hand asked for, after the firmware information (pause first)
-// or after a piece (pause only when starting over at 0).
-asio::awaitable<Step> serve(DfuSession& s, std::uint32_t offset, bool after_info) {
+// or after a piece (pause only when starting over at 0), unless it is one fresh start too many.
+asio::awaitable<Step> serve(DfuSession& s, DfuFreshStarts& starts, const MtrOtaResp& r, bool after_info) {
   DeviceRecord& record = s.record();
   const std::uint32_t size = s.image().size();
+  const std::uint32_t offset = requested_offset(r);
+  if (offset == 0 && !starts.allow()) {
+    log_at(log::Level::Error, "OTA not finished after " + std::to_string(kDfuFreshStarts) +
+                                  " fresh starts, last status: " + status_name(r.cmd_status) + ", DFU aborted");
+    co_return DfuState::Aborted;
+  }
   if (offset == record.last_offset()) {
     log_at(log::Level::Info, "in queue, ignore message, offset: " + std::to_string(offset));
     co_return DfuState::Aborted;
@@ -126,10 +139,15 @@ asio::awaitable<Step> on_enter_ota(DfuSession& s, const MtrOtaResp& r) {
   co_return kGoOn;
 }
 
-asio::awaitable<Step> handle(DfuSession& s, const MtrOtaResp& r) {
+asio::awaitable<Step> handle(DfuSession& s, DfuFreshStarts& starts, const MtrOtaResp& r) {
   if (r.cmd_status == OtaCmdStatus::OkFwUpdated) {
     log_at(log::Level::Info, "OTA finished");
     co_return DfuState::Completed;
+  }
+  // The hand will take no upgrade, whatever it is sent next.
+  if (r.cmd_status == OtaCmdStatus::FatalOtaDisabled) {
+    log_at(log::Level::Error, "OTA refused by the device, status: " + status_name(r.cmd_status) + ", DFU aborted");
+    co_return DfuState::Aborted;
   }
   switch (r.cmd_code) {
     case OtaCmd::OtacmdUnused:
@@ -144,12 +162,12 @@ asio::awaitable<Step> handle(DfuSession& s, const MtrOtaResp& r) {
         co_return kGoOn;
       }
       log_at(log::Level::Info, "Device validated FW info");
-      co_return co_await serve(s, requested_offset(r), true);
+      co_return co_await serve(s, starts, r, true);
     case OtaCmd::OtacmdSendFwData:
       if (r.cmd_status != OtaCmdStatus::OkFwDataAccepted) {
         log_at(log::Level::Info, "Device send FW data, cmd_status, " + std::to_string(number(r.cmd_status)));
       }
-      co_return co_await serve(s, requested_offset(r), false);
+      co_return co_await serve(s, starts, r, false);
   }
   log_at(log::Level::Error, "unknown OTA cmd_code: " + std::to_string(number(r.cmd_code)) + ", DFU aborted");
   co_return DfuState::Aborted;
@@ -167,6 +185,7 @@ asio::awaitable<DfuState> run_protobuf(DfuSession& s) {
   // The procedure's own parser: fed here and read here, in order, by this task alone.
   proto::MessageParser parser = proto::message_parser_new("test-orvik", proto::MsgType::Orvik);
   auto messages = parser.subscribe();
+  DfuFreshStarts starts;
   for (;;) {
     auto chunk = co_await s.read_chunk();
     if (!chunk) co_return DfuState::Aborted;
@@ -185,7 +204,7 @@ asio::awaitable<DfuState> run_protobuf(DfuSession& s) {
       const MtrOtaResp* response = ota_response(message);
       if (!response) continue;
       s.heard();
-      Step step = co_await handle(s, *response);
+      Step step = co_await handle(s, starts, *response);
       if (step) co_return *step;
     }
   }

@@ -261,17 +261,21 @@ void MessageParser::parse() {
       continue;
     }
     handle_frame(frame);
-    if (expected_length_ == 0) {  // published: the frame is gone
-      if (size() >= plen) {
-        known_prefix_at_ = find_prefix(0);
-        if (known_prefix_at_ != kNoPrefix) {
-          VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "parsing next message");
-          continue;
-        }
-      }
-      return;
+    // A frame that passed its check is whole, decoded or not: its length is trusted, so its payload
+    // is never searched for frames (a frame carried in a bytes field would be taken as one sent).
+    if (expected_length_ != 0) {
+      consume(expected_length_);
+      expected_length_ = 0;
+      pad_len_ = 0;
     }
-    if (!resync()) return;
+    if (size() >= plen) {
+      known_prefix_at_ = find_prefix(0);
+      if (known_prefix_at_ != kNoPrefix) {
+        VEXA_LOG_COLD(log::Level::Trace, log_target::kMsgParser, "parsing next message");
+        continue;
+      }
+    }
+    return;
   }
 }
 
@@ -303,7 +307,7 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
   return true;
 }
 
-// Decodes and publishes a verified frame; leaves expected_length_ at 0 when it was consumed.
+// Decodes and publishes a verified frame; leaves expected_length_ at 0 when it was published.
 void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   const std::size_t header_len = layout_.header_len;
   const std::size_t check_len = layout_.word_crc() ? kCrc32Len : kCrc16Len;
@@ -381,6 +385,8 @@ void MessageParser::accept(std::shared_ptr<const ParsedMessage> message) {
   pad_len_ = 0;
 }
 
+// Only for a frame that failed its check: its length cannot be trusted, so the next frame may
+// begin anywhere after its prefix.
 bool MessageParser::resync() {
   const std::size_t plen = layout_.prefix_len;
   expected_length_ = 0;

@@ -148,6 +148,14 @@ TEST(MessageParser, Cases) {
   std::snprintf(crc32_text, sizeof crc32_text,
                 "CRC32 verification failed, expected: %02X%02X%02X%02X, calculated: %08X", hand[16], hand[17], hand[18],
                 hand[19], hand_bad_crc);
+  // A whole Dongle2App frame inside a bytes field, in a frame from the dongle to a sensor (checked,
+  // not decoded) and in a payload the schema refuses (a field of wire type 7 after it): neither
+  // inner frame was sent, and the frame after the carrier is still found.
+  tp::DongleApp carrier;
+  carrier.setup_info.emplace().mac_address = kit(99);
+  const Bytes to_sensor = vexa::test::kit_frame(2, 3, carrier.encode());
+  const Bytes refused_payload = cat({carrier.encode(), Bytes{0x0F}});
+  const Bytes refused = vexa::test::kit_frame(2, 1, refused_payload);
   const std::string mismatch = "Proto header is mismatch, drop the message, buffer: ";
   const std::string kit_prefix = "header_prefix: [81, 88, 86, 84, 2, 12]";
 
@@ -198,6 +206,15 @@ TEST(MessageParser, Cases) {
        {{Level::Error, "Failed to parse message, error: InvalidDestinationModule(Tutel, 1)"}}, {}},
       {"kit frame dongle to sensor, then a good one", MsgType::Tutel, {cat({vexa::test::kit_frame(2, 3, {}), k6})},
        {"Dongle2App 6"}, {{Level::Error, "Failed to parse message, error: InvalidModule(Tutel, 2, 3)"}}, {}},
+      {"frame inside a frame to a sensor", MsgType::Tutel, {cat({to_sensor, k6})}, {"Dongle2App 6"},
+       {{Level::Error, "Failed to parse message, error: InvalidModule(Tutel, 2, 3)"}}, {}},
+      {"frame inside a payload that does not decode", MsgType::Tutel, {cat({refused, k6})}, {"Dongle2App 6"},
+       {{Level::Error, "Decoding error for type vexa_device_sdk::generated::tutel_proto::DongleApp: " +
+                           dec(refused_payload)},
+        {Level::Error, "Failed to parse message, error: " +
+                           vexa::proto::debug_text(vexa::proto::ProtoError(
+                               vexa::proto::DecodingError{tp::DongleApp::decode(refused_payload).error()}))}},
+       {}},
       {"kit payload that does not decode", MsgType::Tutel, {cut_varint}, {},
        {{Level::Error, "Decoding error for type vexa_device_sdk::generated::tutel_proto::DongleApp: [8, 128, 128]"},
         {Level::Error, "Failed to parse message, error: " +
@@ -315,6 +332,14 @@ TEST(MessageParser, BufferLimitBoundary) {
 TEST(MessageParser, FrameLargerThanTheBufferIsDropped) {
   const Bytes huge = vexa::test::kit_frame(2, 1, Bytes(100, 0x55));
   const Bytes k6 = kit(6);
+  // A whole Dongle2App frame inside a bytes field, in a frame from the dongle to a sensor (checked,
+  // not decoded) and in a payload the schema refuses (a field of wire type 7 after it): neither
+  // inner frame was sent, and the frame after the carrier is still found.
+  tp::DongleApp carrier;
+  carrier.setup_info.emplace().mac_address = kit(99);
+  const Bytes to_sensor = vexa::test::kit_frame(2, 3, carrier.encode());
+  const Bytes refused_payload = cat({carrier.encode(), Bytes{0x0F}});
+  const Bytes refused = vexa::test::kit_frame(2, 1, refused_payload);
   const std::string mismatch = "Proto header is mismatch, drop the message, buffer: ";
   const Outcome run = feed(MsgType::Tutel, {cat({huge, k6})}, 64);
   EXPECT_EQ(run.published, std::vector<std::string>{"Dongle2App 6"});

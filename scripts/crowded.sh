@@ -211,24 +211,85 @@ sleep_ms() { sleep "$(printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)))"; }
 # 500 ms, again and again until it has exited, and writes each stop to LOG. The lengths come from
 # bash's RANDOM, seeded from the stage's seed, the round and the copy (seed, round, stop_seed of
 # the caller): the same seed, the same stops. Runs in a subshell of its own, so its seeding leaves
-# the stage's alone.
+# the stage's alone. However it ends (killed, interrupted, its terminal hung up), it lets PID run
+# on: a watcher gone between its STOP and its CONT would leave the test stopped for ever. Its
+# sleeps are waited for, not run in the foreground, so that a signal ends it at once.
 stop_until_exit() {
   local pid="$1" log="$2" began=$SECONDS stop
+  # shellcheck disable=SC2064  # the pid is this call's, fixed now
+  trap "kill -CONT $pid 2>/dev/null" EXIT
+  trap 'exit 1' INT TERM HUP
   RANDOM=$((stop_seed + $3))
   echo "-- stops seeded with $((stop_seed + $3)): STOPPED_SEED=$seed, round $round, run $3" >>"$log"
   while kill -0 "$pid" 2>/dev/null; do
-    sleep_ms $((50 + RANDOM % 451))
+    sleep_ms $((50 + RANDOM % 451)) &
+    wait $!
     stop=$((500 + RANDOM % 1001))
     kill -STOP "$pid" 2>/dev/null || break
     echo "-- stopped for $stop ms, $((SECONDS - began)) s in" >>"$log"
-    sleep_ms "$stop"
+    sleep_ms "$stop" &
+    wait $!
     kill -CONT "$pid" 2>/dev/null
   done
+}
+
+# Process PID's state letter in /proc (T stopped, Z ended and not yet waited for); none once gone.
+state_of() { sed -E 's/^[0-9]+ \(.*\) (.).*/\1/' "/proc/$1/stat" 2>/dev/null; }
+is_stopped() { [ "$(state_of "$1")" = T ]; }
+has_ended() { case "$(state_of "$1")" in "" | Z) return 0 ;; *) return 1 ;; esac; }
+
+# Polls (every 10 ms, for at most 10 s) until the command given holds.
+within_10s() {
+  local i
+  for i in $(seq 1000); do
+    "$@" && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# The stage means nothing if a watcher that ends leaves its process stopped: a watcher killed while
+# its process is stopped must let it run on, for each way it may end.
+check_watcher() {
+  local sig target watcher log="$logs/stopped-check.log" ok=0 seed=0 round=0 stop_seed=0
+  : >"$log"
+  for sig in TERM INT HUP; do
+    sleep 60 &
+    target=$!
+    # As twice starts it: in the background.
+    stop_until_exit "$target" "$log" 0 &
+    watcher=$!
+    if ! within_10s is_stopped "$target"; then
+      echo "SIG$sig: the watcher never stopped its process" >>"$log"
+      ok=1
+    else
+      kill -"$sig" "$watcher"
+      if ! within_10s has_ended "$watcher"; then
+        echo "SIG$sig: the watcher went on" >>"$log"
+        ok=1
+        kill -KILL "$watcher"
+      fi
+      wait "$watcher" 2>/dev/null
+      if within_10s eval "! is_stopped $target"; then
+        echo "SIG$sig: the watcher gone, its process runs on" >>"$log"
+      else
+        echo "SIG$sig: the watcher gone, its process stays stopped" >>"$log"
+        ok=1
+      fi
+    fi
+    kill -KILL "$target" 2>/dev/null
+    wait "$target" 2>/dev/null
+  done
+  return $ok
 }
 
 stopped() {
   local seed="${STOPPED_SEED:-$((RANDOM * 32768 + RANDOM))}" rc=0 failures="" round filter stop_seed
   filter=$(suites_of "${STOPPED_TESTS[@]}")
+  if ! check_watcher; then
+    report "the watcher that stops the tests (see $logs/stopped-check.log)" "a watcher that ended left its process stopped" 1
+    return 1
+  fi
   echo "   seed $seed (STOPPED_SEED=$seed scripts/crowded.sh stopped stops them the same way)"
   for round in $(seq 1 "$STOPPED_ROUNDS"); do
     stop_seed=$((seed + 2 * (round - 1)))

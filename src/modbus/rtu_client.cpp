@@ -64,11 +64,12 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const auto guard = std::chrono::duration_cast<Clock::duration>(guard_time());
   const auto start = Clock::now();
-  // The settling's own bound counts only time this process was listening: a wait that woke
-  // later than it asked (the process stopped, swapped out or starved meanwhile) heard nothing of
-  // the line in the time it overslept, so that time moves the bound on. A caller's deadline is
-  // the caller's and stays where it is.
-  auto own_give_up = start + 3 * guard;
+  // The settling's own bound counts only time this process was listening. A wait that woke later
+  // than it asked had the process stopped, swapped out or starved somewhere in it, for all it can
+  // tell at its very start: none of that wait counts, whether it found bytes or not, and neither
+  // does the time between waits. A caller's deadline is the caller's and stays where it is.
+  const auto own_bound = 3 * guard;
+  Clock::duration listened{};
   auto dropped = port_->drop_input();
   if (!dropped) co_return client_error(ClientErrorKind::Io, utils::error_text(dropped.error()));
   // Input found waiting came at a moment nobody knows, so the silence counts from now; with none,
@@ -85,15 +86,15 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       if (waiting->error) co_return client_error(ClientErrorKind::Io, utils::error_text(waiting->error));
       quiet_since_ = Clock::now();
     }
-    const auto give_up = std::min(deadline, own_give_up);
-    if (Clock::now() >= give_up) {
+    const auto began = Clock::now();
+    if (began >= deadline || listened >= own_bound) {
       co_return client_error(ClientErrorKind::Unsettled, "the line did not fall silent before the request was due");
     }
-    const auto wake_by = std::min(quiet_since_ + guard, give_up);
+    const auto wake_by = std::min({quiet_since_ + guard, deadline, began + (own_bound - listened)});
     auto read = port_->async_read_some_until(asio::buffer(sink), wake_by);
     const serial::IoResult got = co_await std::move(read);
     const auto woke = Clock::now();
-    if (woke - wake_by > kOversleepSlack) own_give_up += woke - wake_by;
+    if (woke - wake_by <= kOversleepSlack) listened += woke - began;
     if (got.error == asio::error::operation_aborted) throw_aborted();
     if (!got.error) {
       quiet_since_ = woke;

@@ -63,9 +63,10 @@ class RtuClient {
   // arrives meanwhile; at once if the bus is settled, or if nothing has arrived since the failed
   // request ended and that was a guard time ago. Gives up with an Unsettled error at `deadline`,
   // or once it has listened three guard times without such a silence (a babbling line must not
-  // hold the bus for ever); the bus then stays unsettled. Time its waits overslept, the process
-  // stopped or starved, is not counted as listening. Cancellable. A caller that limits each
-  // attempt settles before the attempt's clock starts.
+  // hold the bus for ever); the bus then stays unsettled. A wait that woke later than it asked
+  // (the process stopped or starved somewhere in it) is not counted as listening, from its start,
+  // and neither is the time between waits; the caller's deadline does not move. Cancellable. A
+  // caller that limits each attempt settles before the attempt's clock starts.
   asio::awaitable<std::expected<void, ClientError>> settle(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The port's read time-out plus the wire time of the longest frame: a slave that starts its

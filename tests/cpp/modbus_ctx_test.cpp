@@ -324,7 +324,12 @@ TEST_F(ModbusCtxTest, AWriteSentOnceIsSentOnlyWhenItWentOut) {
         if (!std::exchange(held, true)) std::this_thread::sleep_for(hold);
       };
     }
-    auto second = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1009, 1, vexa::modbus::Send::Once));
+    // A settling that never gives up fails in seconds here.
+    const auto hung_after = 3 * ctx.client->guard_time() + vexa::test::kQuickStepWithin;
+    auto ended = vexa::test::run_listening(
+        io, *state, vexa::modbus::write_single_register(ctx, 1, 1009, 1, vexa::modbus::Send::Once), hung_after);
+    ASSERT_TRUE(ended.has_value()) << babbling << ": still settling after listening " << hung_after.count() << " ns";
+    auto& second = *ended;
     EXPECT_EQ(warnings(), std::vector<std::string>{unanswered}) << babbling;
     if (babbling) {
       ASSERT_FALSE(second.has_value()) << babbling;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -471,50 +472,129 @@ TEST_F(HeldSettlingTest, PortThatFailedWhileTheReaderWasHeldFailsTheSettling) {
   EXPECT_EQ(state->frames.size(), 1U);
 }
 
-// The reader held once, at its first look that finds nothing, for `hold`: the process stalled
-// there, as a stopped or starved one is. `meanwhile` runs half way through. Sets `held_until`.
+// The reader held once, at its first look that finds nothing once `when` holds, for `hold`: the
+// process stalled there, as a stopped or starved one is. `meanwhile` runs half way through. Sets
+// `held_from` and `held_until`; the hold counts as time the process was held up.
 class StalledSettlingTest : public UnsettledBusTest {
  protected:
   void hold_first_empty_look(
-      Clock::duration hold, std::function<void()> meanwhile = [] {}) {
-    state->after_empty_look = [this, hold, meanwhile = std::move(meanwhile)] {
-      if (held_until) return;
+      Clock::duration hold, std::function<void()> meanwhile = [] {}, std::function<bool()> when = [] { return true; }) {
+    state->after_empty_look = [this, hold, meanwhile = std::move(meanwhile), when = std::move(when)] {
+      if (held_until || !when()) return;
+      held_from = Clock::now();
       std::this_thread::sleep_for(hold / 2);
       meanwhile();
       std::this_thread::sleep_for(hold / 2);
       held_until = Clock::now();
+      state->held_up += *held_until - *held_from;
+      held_up_at_hold = state->held_up;
+      reads_at_hold = state->reads;
     };
   }
 
+  // How long the port was listened to from `from` to the end of its last read, the time the
+  // process was held up since `held_up_then` taken off.
+  Clock::duration listened_since(Clock::time_point from, Clock::duration held_up_then) const {
+    return state->last_read_end - from - (state->held_up - held_up_then);
+  }
+
+  // The longest a settling listens, whatever its line does, before a test takes it for hung.
+  Clock::duration hung_after() const { return 3 * guard + vexa::test::kQuickStepWithin; }
+
+  std::optional<Clock::time_point> held_from;
   std::optional<Clock::time_point> held_until;
+  Clock::duration held_up_at_hold{};
+  std::size_t reads_at_hold = 0;
 };
 
 // A line that keeps talking fails the settling once it has listened three guard times, a reader
-// stalled on the way or not; nothing is sent.
+// stalled on the way or not, and nothing is sent; a caller's deadline ends it at that deadline,
+// which a stall does not move. The time the stall held the process is no listening: after it, the
+// settling listens three guard times less what it heard before, and little more.
 TEST_F(StalledSettlingTest, LineThatNeverFallsSilentFailsTheSettling) {
-  for (const bool stalled : {false, true}) {
-    reset();
+  struct Case {
+    const char* what;
+    std::uint32_t baudrate;  // a slow line's guard time leaves the bound from above a wide margin
+    bool stalled;
+    int deadline_guards;  // the request's deadline in guard times; 0 for none
+  };
+  const Case cases[] = {
+      {"babbling", 9600, false, 0},
+      {"babbling, the reader stalled", 115200, true, 0},
+      {"babbling, the reader stalled past the request's deadline", 115200, true, 2},
+  };
+  const vexa::modbus::ClientError unsettled{ClientErrorKind::Unsettled,
+                                            "the line did not fall silent before the request was due"};
+  for (const auto& c : cases) {
+    reset(c.baudrate);
+    held_from.reset();
     held_until.reset();
     state->script = {Behavior::silent()};
-    ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+    ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value()) << c.what;
     state->babble_every = std::chrono::milliseconds(10);
-    if (stalled) hold_first_empty_look(4 * guard);
+    if (c.stalled) hold_first_empty_look(4 * guard);
     const auto start = Clock::now();
-    auto settled = vexa::test::run(io, client->settle());
-    ASSERT_FALSE(settled.has_value()) << stalled;
-    EXPECT_EQ(settled.error(), (vexa::modbus::ClientError{ClientErrorKind::Unsettled,
-                                                          "the line did not fall silent before the request was due"}))
-        << stalled;
-    EXPECT_GE(Clock::now() - start, 3 * guard) << stalled;
-    EXPECT_FALSE(client->settled()) << stalled;
-    EXPECT_EQ(state->frames.size(), 1U) << stalled;
+    const auto held_up_at_start = state->held_up;
+    const auto waits_before = static_cast<std::ptrdiff_t>(state->deadlines.size());
+    const auto deadline = c.deadline_guards > 0 ? start + c.deadline_guards * guard : Clock::time_point::max();
+    auto ended =
+        vexa::test::run_listening(io, *state, client->request(Request::read_input(kB, 2), deadline), hung_after());
+    ASSERT_TRUE(ended.has_value()) << c.what << ": still settling after listening " << hung_after().count() << " ns";
+    ASSERT_FALSE(ended->has_value()) << c.what;
+    EXPECT_EQ(ended->error(), unsettled) << c.what;
+    const auto end = Clock::now();
+    EXPECT_FALSE(client->settled()) << c.what;
+    EXPECT_EQ(state->frames.size(), 1U) << c.what;
+    ASSERT_EQ(held_until.has_value(), c.stalled) << c.what;
+    if (c.deadline_guards > 0) {
+      // The deadline passed during the hold: woken, the settling ends without another wait, and
+      // none of its waits was asked to last past the deadline.
+      EXPECT_GE(end, deadline) << c.what;
+      EXPECT_EQ(state->reads, reads_at_hold) << c.what;
+      ASSERT_LT(waits_before, static_cast<std::ptrdiff_t>(state->deadlines.size())) << c.what;
+      EXPECT_LE(*std::max_element(state->deadlines.begin() + waits_before, state->deadlines.end()), deadline) << c.what;
+    } else {
+      const auto from = c.stalled ? *held_until : start;
+      const auto heard_before = c.stalled ? *held_from - start : Clock::duration::zero();
+      EXPECT_GE(end - from, 3 * guard - heard_before) << c.what;
+      EXPECT_LE(listened_since(from, c.stalled ? held_up_at_hold : held_up_at_start), 3 * guard + guard / 2) << c.what;
+    }
 
     // A deadline of the caller's own ends the settling of its request sooner, and nothing is sent.
     auto limited = vexa::test::run(io, read(kB, std::chrono::milliseconds(20)));
-    ASSERT_FALSE(limited.has_value()) << stalled;
-    EXPECT_EQ(limited.error().kind, ClientErrorKind::Unsettled) << stalled;
-    EXPECT_EQ(state->frames.size(), 1U) << stalled;
+    ASSERT_FALSE(limited.has_value()) << c.what;
+    EXPECT_EQ(limited.error().kind, ClientErrorKind::Unsettled) << c.what;
+    EXPECT_EQ(state->frames.size(), 1U) << c.what;
   }
+}
+
+// Bytes come 0.4, 0.8 and 1.2 guard times into the settling; the process stops for a second at
+// its reader's next look that finds nothing, early in a wait, one more byte comes during the stop,
+// and the line is silent after it. No part of the stop is charged, however early in its wait it
+// came: the settling hears the last byte and settles a guard time after it.
+TEST_F(StalledSettlingTest, StopEarlyInAWaitIsNotChargedToTheSettling) {
+  using Pending = ScriptedPort::State::Pending;
+  state->script = {Behavior::silent()};
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  const auto start = Clock::now();
+  for (const int tenths : {4, 8, 12}) state->rx.push_back(Pending{start + guard * tenths / 10, {0x55}});
+  std::size_t read_by_the_stop = 0;
+  // Once those three have come (heard, or dropped by a process stopped before it looked).
+  hold_first_empty_look(
+      std::chrono::seconds(1),
+      [&] {
+        read_by_the_stop = state->bytes_read;
+        state->inject({0x55});
+      },
+      [&] { return state->rx.empty(); });
+  auto settled = vexa::test::run_listening(io, *state, client->settle(), hung_after());
+  ASSERT_TRUE(held_until.has_value());
+  ASSERT_TRUE(settled.has_value()) << "still settling after listening " << hung_after().count() << " ns";
+  ASSERT_TRUE(settled->has_value()) << settled->error().debug();
+  EXPECT_TRUE(client->settled());
+  EXPECT_EQ(state->bytes_read, read_by_the_stop + 1);
+  EXPECT_GE(Clock::now() - *held_until, guard);
+  EXPECT_EQ(state->frames.size(), 1U);
 }
 
 // The process stalls inside the settling past the point where it would give up, and meanwhile the

@@ -19,10 +19,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
+#include "run_coroutine.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/crc.hpp"
 
@@ -130,6 +132,19 @@ class ScriptedPort final : public serial::SerialPort {
     std::vector<Clock::time_point> deadlines;  // the deadline of every read that had one
     bool deadline_read_under_way = false;      // whether the last of them has not ended yet
 
+    // How long the process was held up (stopped, or starved) while it used the port: each time a
+    // read's timer woke, or the next read began after one ended, more than kHeldAfter later than it
+    // could have. Taken from the time a piece of work took, this leaves the time it spent at the
+    // line, whatever stopped the process meanwhile. A stall shorter than kHeldAfter is counted as
+    // time at the line.
+    static constexpr Clock::duration kHeldAfter = std::chrono::milliseconds(30);
+    Clock::duration held_up{};
+    Clock::time_point last_read_end{};
+    void held_since(Clock::time_point due) {
+      const auto late = Clock::now() - due;
+      if (late > kHeldAfter) held_up += late;
+    }
+
     // Whether `pending`'s gates are open: it waits for nothing but its time.
     bool gates_open(const Pending& pending) const {
       return timeouts >= pending.after_timeouts && looks >= pending.after_looks;
@@ -176,6 +191,11 @@ class ScriptedPort final : public serial::SerialPort {
 
   asio::awaitable<serial::IoResult> async_read_some(asio::mutable_buffer buffer) override {
     ++state_->reads;
+    if (state_->last_read_end != Clock::time_point{}) state_->held_since(state_->last_read_end);
+    struct Ended {
+      State& state;
+      ~Ended() { state.last_read_end = Clock::now(); }
+    } const ended{*state_};
     state_->skip_look_at_time_out = false;
     const auto deadline = Clock::now() + read_timeout();
     for (;;) {
@@ -192,6 +212,10 @@ class ScriptedPort final : public serial::SerialPort {
       if (!rx.empty() && rx.front().at < wake && state_->gates_open(rx.front())) wake = rx.front().at;
       asio::steady_timer timer(executor_, wake);
       auto [ec] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      // Woken by its own time, or cancelled by the deadline of the read it serves.
+      auto due = wake;
+      if (state_->deadline_read_under_way) due = std::min(due, state_->deadlines.back());
+      state_->held_since(due);
       if (ec) co_return serial::IoResult{ec, 0};
     }
   }
@@ -265,18 +289,13 @@ class ScriptedPort final : public serial::SerialPort {
   }
 
   std::error_code discard_input() override {
-    ++state_->discards;
-    state_->babble();
-    while (state_->arrived()) state_->rx.pop_front();
-    ++state_->looks;
+    discard_arrived();
     return {};
   }
 
-  std::expected<bool, std::error_code> drop_input() override {
-    const std::size_t before = state_->rx.size();
-    discard_input();
-    return state_->rx.size() != before;
-  }
+  // Whether bytes had come: a babbling line may only have been given its next byte, still on its
+  // way.
+  std::expected<bool, std::error_code> drop_input() override { return discard_arrived() > 0; }
 
   std::error_code close() override {
     state_->closed = true;
@@ -292,6 +311,19 @@ class ScriptedPort final : public serial::SerialPort {
   }
 
  private:
+  // Drops what has come; how many bytes that was.
+  std::size_t discard_arrived() {
+    ++state_->discards;
+    state_->babble();
+    std::size_t dropped = 0;
+    while (state_->arrived()) {
+      dropped += state_->rx.front().bytes.size();
+      state_->rx.pop_front();
+    }
+    ++state_->looks;
+    return dropped;
+  }
+
   static std::uint16_t get16(const std::vector<std::uint8_t>& f, std::size_t at) {
     return static_cast<std::uint16_t>((f[at] << 8) | f[at + 1]);
   }
@@ -379,4 +411,33 @@ class ScriptedPort final : public serial::SerialPort {
   std::string name_ = "scripted";
 };
 
+// Runs `task` on `io` to its end as run() does, unless the port of `state` has been listened to for
+// `bound` first (the time the process was held up not counted): nothing, then. A settling whose
+// own bound never comes fails in seconds this way, not at the test run's time limit, and a
+// process stopped meanwhile does not trip it.
+template <class T>
+std::optional<T> run_listening(asio::io_context& io, const ScriptedPort::State& state, asio::awaitable<T> task,
+                               ScriptedPort::Clock::duration bound) {
+  using Clock = ScriptedPort::Clock;
+  auto future = spawn_future(io.get_executor(), std::move(task));
+  const auto began = Clock::now();
+  const auto held_before = state.held_up;
+  io.restart();
+  for (;;) {
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    const auto listened = Clock::now() - began - (state.held_up - held_before);
+    if (listened >= bound) return std::nullopt;
+    if (io.run_one_for(bound - listened) == 0 && io.stopped()) break;
+  }
+  io.run();  // what the task left running, a timer still armed included
+  return future.get();
+}
+
 }  // namespace vexa::test
+
+namespace vexa::modbus {
+
+// GoogleTest prints a failed check's client error by its debug form.
+inline void PrintTo(const ClientError& error, std::ostream* out) { *out << error.debug(); }
+
+}  // namespace vexa::modbus

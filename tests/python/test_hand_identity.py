@@ -1,11 +1,9 @@
 """The hand client's identity, bus-setting and restart operations against the simulated hand:
 register traffic, results, firmware rules, failure texts and breakdowns."""
-import fcntl
+import asyncio
 import os
 import select
-import termios
 import threading
-import time
 import tty
 
 import pytest
@@ -13,7 +11,8 @@ import pytest
 from support.hand_support import (FW, MODBUS_TYPES, READ_HOLDING, READ_INPUT, WRITE_SINGLE, SimHand, client_of, firmware,
                           generation_of, is_breakdown, run_logged, served, text_registers, traffic)
 from vexa_device_sdk import orvik
-from support.wait_support import WAIT, wait_until
+from support.tty_support import read_bytes, waiting_input
+from support.wait_support import STALL, wait_until
 
 SN = "VXH-SIM-000123"
 
@@ -362,12 +361,14 @@ async def test_a_reboot_that_cannot_go_out_is_no_reboot_sent():
         # a loaded machine holds up the thread that keeps it talking.
         client = orvik.PyModbusClient(os.ttyname(slave), 9600, 1)
         assert await client.reboot(1) == ()
-        assert read_frame(master, 8) == bytes.fromhex("010603f1000119bd")
+        assert read_bytes(master, 8) == bytes.fromhex("010603f1000119bd")
         babbler.start()
         # Talking already when the request comes, so no silence counts from before it.
         wait_until(lambda: waiting_input(slave) > 0, "the first byte of the babble")
         with pytest.raises(RuntimeError) as e:
-            await client.reboot(1)
+            # Three guard times of listening (the guard: the read time-out and a 256-byte frame's
+            # wire time), and a bound of its own: a settling that never gives up fails in seconds.
+            await asyncio.wait_for(client.reboot(1), 3 * (0.1 + 256 * 11 / 9600) + STALL)
         assert str(e.value) == "Error rebooting: the line did not fall silent before the request was due"
         assert select.select([master], [], [], 0)[0] == []
     finally:
@@ -377,16 +378,3 @@ async def test_a_reboot_that_cannot_go_out_is_no_reboot_sent():
         os.close(master)
         os.close(slave)
 
-
-def read_frame(fd, size):
-    """`size` bytes from `fd`, waiting for each with a generous bound."""
-    frame = b""
-    deadline = time.monotonic() + WAIT
-    while len(frame) < size and select.select([fd], [], [], max(0.0, deadline - time.monotonic()))[0]:
-        frame += os.read(fd, size - len(frame))
-    return frame
-
-
-def waiting_input(fd):
-    """How many bytes wait to be read from the terminal `fd`."""
-    return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), "little")

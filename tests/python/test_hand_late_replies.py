@@ -6,6 +6,7 @@ serves one request at a time and answers some late; every call must return its o
 import asyncio
 import contextlib
 import random
+import time
 
 import pytest
 
@@ -64,27 +65,39 @@ def answering(hand, n):
 # Where the firmware read is cancelled, its reply due 30 ms after the hand took it up (inside the
 # attempt's limit, so only the cancellation abandons it).
 CANCEL_POINTS = ["wait_for 5 ms", "wait_for 20 ms", "once taken up", "once answering"]
+LATE = 0.03
 
 
 @pytest.mark.parametrize("point", CANCEL_POINTS)
 async def test_cancelled_while_its_reply_is_in_flight(hand, point):
     client = client_of(hand)
-    hand.fault("late", count=None, address=3000, delay=0.03)
+    hand.fault("late", count=None, address=3000, delay=LATE)
     for _ in range(3):
         seen = len(hand.requests)
+        began = time.monotonic()
         task = start(client, "fw")
         if point.startswith("wait_for"):
             limit = float(point.split()[1]) / 1000
             # A loop held up past the reply runs the read's settling before the timer that was due
             # first (asyncio runs what its descriptors brought before the timers): the read has
-            # then ended, with its own text, and there is nothing to cancel.
+            # then ended, with its own text, and there is nothing to cancel. The reply came late,
+            # so the loop was held at least that long.
             done, _ = await asyncio.wait([task], timeout=limit)
             if done:
+                assert time.monotonic() - began >= LATE, "the read ended before its reply was due"
                 assert await settled(hand, "fw", task) == "text"
+        elif point == "once taken up":
+            await until(taken_up(hand, seen))
         else:
-            await until((taken_up if point == "once taken up" else answering)(hand, seen))
+            # The reply goes out late: the read has waited that long for it when it is cancelled.
+            await until(answering(hand, seen))
+            assert time.monotonic() - began >= LATE, "the reply went out before it was due"
         task.cancel()
-        await settled(hand, "fw", task)
+        ended = await settled(hand, "fw", task)
+        if point == "once taken up" and ended == "text":
+            # The reply came late after the hand took the read up: a loop held up past it.
+            assert time.monotonic() - (hand._started + hand.requests[seen].time) >= LATE, \
+                "the read had its reply before it was due"
         # At once, the same shape from another block.
         assert await behind_a_cancelled_call(hand, read(hand, client, "sn")) == "text"
 

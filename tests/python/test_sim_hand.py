@@ -2,7 +2,6 @@
 
 import logging
 import os
-import select
 import signal
 import termios
 import time
@@ -13,6 +12,7 @@ import pytest
 from support.hand_support import served
 from sim_dfu_hand import DfuSimHand, dfu_frame
 from sim_hand import Reader, SimHand, crc16, frame, text_registers
+from support.tty_support import read_bytes
 from support.wait_support import WAIT, wait_until
 
 
@@ -32,14 +32,7 @@ class Line:
         return self.read(expect, wait)
 
     def read(self, expect: int, wait: float) -> bytes:
-        got = b""
-        deadline = time.monotonic() + wait
-        while len(got) < expect:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                break
-            got += os.read(self.fd, 256)
-        return got
+        return read_bytes(self.fd, expect, wait)
 
 
 @pytest.fixture(params=["v1", "v2"])

@@ -2,9 +2,7 @@
 cancelled before their first byte, at it, in the middle of their buffer and while queued behind
 another, over a pseudo-terminal whose other end does not read (or a loopback peer that does not),
 checked frame by frame (header, length, check value) on the device's side once it reads again."""
-import array
 import asyncio
-import fcntl
 import logging
 import os
 import select
@@ -23,16 +21,11 @@ from vexa_device_sdk import orvik, tutel
 from support.connection_support import ConnectionEnds, client_socket, socket_links
 from support.kit_frames import load_pb2
 from support.port_support import hang_up
+from support.tty_support import waiting_input
 from sim_hand import crc16
 from support.wait_support import WAIT
 
 PROMPTLY = 10.0  # bound of every wait on an event
-
-
-def fionread(fd):
-    n = array.array("i", [0])
-    fcntl.ioctl(fd, termios.FIONREAD, n)
-    return n[0]
 
 
 def wait_until(condition, what):
@@ -77,7 +70,7 @@ class Terminal:
         self._wait_until_line_discipline_full()
 
     def line_discipline_is_full(self):
-        return fionread(self.device) >= 4095
+        return waiting_input(self.device) >= 4095
 
     def _wait_until_line_discipline_full(self):
         wait_until(self.line_discipline_is_full, "the line discipline never filled")

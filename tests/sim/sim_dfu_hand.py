@@ -154,9 +154,9 @@ class DfuSimHand(SimHand):
 
     # ---- the switch -------------------------------------------------------------------------
 
-    def _on_bytes(self, chunk: bytes, arrived: float) -> None:
+    def _on_bytes(self, chunk: bytes, arrived: float, since: float) -> None:
         if not self.upgrading:
-            super()._on_bytes(chunk, arrived)
+            super()._on_bytes(chunk, arrived, since)
             if not self.upgrading:
                 return
             # The SDK takes an enter-OTA write that gets no answer in time as sent and goes on with
@@ -170,8 +170,8 @@ class DfuSimHand(SimHand):
         else:
             self._take_hand_frames()
 
-    def _handle(self, raw: bytes, arrived: float) -> None:
-        super()._handle(raw, arrived)
+    def _handle(self, raw: bytes, arrived: float, arrived_from: float) -> None:
+        super()._handle(raw, arrived, arrived_from)
         # The enter-OTA register, written with 1 and answered: from now on the hand speaks its
         # upgrade protocol.
         with self._lock:

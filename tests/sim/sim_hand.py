@@ -404,8 +404,6 @@ class SimHand:
         self._pending = bytearray()
         self._pending_at: list[float] = []
         self._pending_from: list[float] = []
-        self._chunk_from = 0.0  # the reader's look before the chunk being gone through
-        self._arrived_from = 0.0  # the look before the request being handled (see _handle)
         self._free_from = 0.0  # see Request.due_after
 
     # ---- control ----------------------------------------------------------------------------
@@ -567,8 +565,7 @@ class SimHand:
                 if self._pending and arrived - heard >= FRAME_GAP:
                     self._take_pending()  # the gap came while the server was held up
                 heard = arrived
-                self._chunk_from = since
-                self._on_bytes(chunk, arrived)
+                self._on_bytes(chunk, arrived, since)
 
     def _take_pending(self) -> bytes:
         """Empties the bytes not yet taken up as requests, returning them."""
@@ -578,24 +575,23 @@ class SimHand:
         self._pending_from.clear()
         return taken
 
-    def _on_bytes(self, chunk: bytes, arrived: float) -> None:
-        """Takes the Modbus requests that `chunk`, heard at `arrived`, completes (a sibling may read
-        another protocol). A request arrived when its first byte did: after its reader's look
-        before that byte's read, by the byte's stamp."""
+    def _on_bytes(self, chunk: bytes, arrived: float, since: float) -> None:
+        """Takes the Modbus requests that `chunk`, heard at `arrived` by a read whose look before
+        was at `since`, completes (a sibling may read another protocol). A request arrived when its
+        first byte did: after its reader's look before that byte's read, by the byte's stamp."""
         self._pending.extend(chunk)
         self._pending_at.extend([arrived] * len(chunk))
-        self._pending_from.extend([self._chunk_from] * len(chunk))
+        self._pending_from.extend([since] * len(chunk))
         while True:
             size = self._frame_size(self._pending)
             if size == 0 or len(self._pending) < size:
                 break
             raw = bytes(self._pending[:size])
-            first = self._pending_at[0]
-            self._arrived_from = self._pending_from[0]
+            first, first_from = self._pending_at[0], self._pending_from[0]
             del self._pending[:size]
             del self._pending_at[:size]
             del self._pending_from[:size]
-            self._handle(raw, first)
+            self._handle(raw, first, first_from)
 
     @staticmethod
     def _frame_size(buf: bytearray) -> int:
@@ -608,11 +604,12 @@ class SimHand:
             return 9 + buf[6] if len(buf) >= 7 else 0
         return 0  # unknown: wait for the silent gap to drop it
 
-    def _handle(self, raw: bytes, arrived: float) -> None:
+    def _handle(self, raw: bytes, arrived: float, arrived_from: float) -> None:
+        """Serves the request `raw`, whose first byte came by `arrived` and after `arrived_from`."""
         taken_up = time.monotonic()
         fn = raw[1]
         req = Request(slave=raw[0], function=fn, address=int.from_bytes(raw[2:4], "big"),
-                      arrived_from=self._arrived_from - self._started, arrived=arrived - self._started,
+                      arrived_from=arrived_from - self._started, arrived=arrived - self._started,
                       time=taken_up - self._started)
         req.crc_ok = crc16(raw[:-2]) == int.from_bytes(raw[-2:], "little")
         if fn in (READ_HOLDING, READ_INPUT):

@@ -2,8 +2,10 @@
 #include "utils/runtime.hpp"
 
 #include <cxxabi.h>
+#include <sched.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -32,6 +34,26 @@ void run_worker(asio::io_context& context) {
       VEXA_LOG(log::Level::Error, log_target::kRuntime, "runtime task failed with an unknown exception");
     }
   }
+}
+
+// The processors this thread may run on (its affinity, which taskset and cpusets narrow, and which
+// the workers it starts inherit), or 0 when the kernel will not say. More workers than that only
+// take turns on the same processors. The set grows until it holds every processor the kernel
+// knows of: a machine with more than CPU_SETSIZE of them refuses the fixed-size set.
+unsigned usable_processors() {
+  for (int size = CPU_SETSIZE; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) return 0;
+    const std::size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    const bool got = sched_getaffinity(0, bytes, set) == 0;
+    const int error = errno;
+    const int count = got ? CPU_COUNT_S(bytes, set) : 0;
+    CPU_FREE(set);
+    if (got) return count > 0 ? static_cast<unsigned>(count) : 0;
+    if (error != EINVAL) return 0;
+  }
+  return 0;
 }
 }  // namespace
 
@@ -65,6 +87,7 @@ unsigned default_worker_count() {
     long n = std::strtol(env, &end, 10);
     if (end != env && *end == '\0' && n > 0 && n <= 1024) return static_cast<unsigned>(n);
   }
+  if (unsigned n = usable_processors()) return n;
   unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }

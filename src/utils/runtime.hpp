@@ -31,7 +31,8 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
-// One worker per logical processor, unless VEXA_WORKER_THREADS holds a positive number.
+// One worker per processor the calling thread may run on (its affinity; every logical processor when
+// that cannot be read), unless VEXA_WORKER_THREADS holds a positive number.
 unsigned default_worker_count();
 
 // Runs every asynchronous Python call and the tasks those calls start.

@@ -40,3 +40,15 @@ def test_console_writer_shows_runtime_events_with_colour_unless_no_color(python_
     assert ("\x1b[" in lines[0]) == coloured
     # Only runtime events go to standard output, never the module's own records.
     assert "Failed to open Modbus" not in r.stdout and "OrvikSDK" not in r.stdout
+
+
+@pytest.mark.parametrize("workers_env, workers", [(None, 1), ("3", 3)])
+def test_workers_follow_the_processors_the_process_may_use(python_run, workers_env, workers):
+    # A process confined to one processor (taskset, a cpuset) starts one worker, whatever the
+    # machine has; the environment setting still overrides the count.
+    r = python_run(module="children.init_config_child", args=["pinned"],
+                   env={"NO_COLOR": "1", "VEXA_WORKER_THREADS": workers_env})
+    assert r.returncode == 0, r.stderr
+    lines = [l for l in r.stdout.splitlines() if "bridge runtime started with" in l]
+    assert len(lines) == 1, r.stdout
+    assert lines[0].endswith(f"vexa_device_sdk::utils::runtime: bridge runtime started with {workers} worker threads")

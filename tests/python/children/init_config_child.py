@@ -3,9 +3,11 @@
 records  every record kept from before the import, two calls of init_config, then the records as
          JSON (logger, level, text) on the last line;
 console  init_config and a Modbus open that fails, with no logging set up: what the module's console
-         writer prints (NO_COLOR is read from the environment)."""
+         writer prints (NO_COLOR is read from the environment);
+pinned   the same, with the process allowed one processor only before the module starts anything."""
 import asyncio
 import json
+import os
 import sys
 
 from support.log_support import keep
@@ -31,5 +33,10 @@ def console():
     asyncio.run(main())
 
 
+def pinned():
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    console()
+
+
 if __name__ == "__main__":
-    {"records": records, "console": console}[sys.argv[1]]()
+    {"records": records, "console": console, "pinned": pinned}[sys.argv[1]]()

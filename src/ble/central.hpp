@@ -116,7 +116,8 @@ class Peripheral {
   virtual asio::awaitable<Result<void>> subscribe(const Characteristic& characteristic) = 0;
   virtual asio::awaitable<Result<Bytes>> read(const Characteristic& characteristic) = 0;
   // The values of subscribed characteristics, from the first subscription of this handle on.
-  // Ends when the link drops or the peripheral goes away.
+  // Ends when the link drops, the peripheral goes away, or another handle of it subscribes: from
+  // that subscription on, values go to the other handle's stream alone.
   virtual asio::awaitable<Result<std::unique_ptr<NotificationStream>>> notifications() = 0;
 };
 

@@ -1,6 +1,7 @@
 // The central-event listener: the adapter's events become log records and callbacks.
 #include "ble/address.hpp"
 #include "ble/callback_slots.hpp"
+#include "ble/link_order.hpp"
 #include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
@@ -87,7 +88,7 @@ asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
       break;
     case Kind::DeviceDisconnected:
       VEXA_LOG(log::Level::Info, log_target::kBleLib, "DeviceDisconnected: " + debug_text(event.id));
-      core::run_connection_state_callback(event.id.address, ConnectionState::Disconnected);
+      co_await report_link_down(event.id.address);
       break;
     case Kind::ManufacturerDataAdvertisement:
       VEXA_LOG(log::Level::Debug, log_target::kBleLib,

@@ -11,6 +11,7 @@
 #include "ble/address.hpp"
 #include "ble/callback_slots.hpp"
 #include "ble/identifiers.hpp"
+#include "ble/link_order.hpp"
 #include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
@@ -97,27 +98,37 @@ asio::awaitable<BLEDeviceInfo> read_device_info(const std::shared_ptr<Peripheral
   co_return info;
 }
 
-// The running notification task of each address: one at most, replaced by a later connect.
 struct Target {
   std::shared_ptr<Adapter> adapter;
   MacAddress address;
+  utils::AsyncMutex::Guard turn;  // the peripheral's line, held to the end of the call
 };
 
 // The common start of connect and disconnect: the adapter (none: logged, nothing happens), the
-// address (an id that is none breaks down), the record and the first connection state.
-std::optional<Target> begin_operation(const char* name, const std::string& id, ConnectionState first) {
+// address (an id that is none breaks down), the call's turn among the peripheral's calls, the
+// record and the first connection state.
+asio::awaitable<std::optional<Target>> begin_operation(const char* name, std::string id, CallTurn turn,
+                                                       ConnectionState first) {
   std::shared_ptr<Adapter> adapter = get_central_adapter();
   if (!adapter) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, kNoAdapter);
-    return std::nullopt;
+    co_return std::nullopt;
   }
   const MacAddress address = parse_id(id);
-  VEXA_LOG(log::Level::Info, log_target::kBleLib,
-           std::string(name) + ", peripheral_id: " + debug_text(PeripheralId{address}));
+  if (!turn) breakdown("no turn was taken for peripheral id " + quoted(id));
+  const PeripheralId peripheral_id{address};
+  if (turn->queued()) {
+    VEXA_LOG(log::Level::Debug, log_target::kBleLib,
+             std::string(name) + " waits for the call before it, peripheral_id: " + debug_text(peripheral_id));
+  }
+  auto acquire = turn->acquire();
+  utils::AsyncMutex::Guard guard = co_await std::move(acquire);
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, std::string(name) + ", peripheral_id: " + debug_text(peripheral_id));
   core::run_connection_state_callback(address, first);
-  return Target{std::move(adapter), address};
+  co_return Target{std::move(adapter), address, std::move(guard)};
 }
 
+// The running notification task of each address: one at most, replaced by a later connect.
 struct NotificationTasks {
   std::mutex mutex;
   std::map<MacAddress, std::shared_ptr<NotificationControl>> by_address;
@@ -129,7 +140,15 @@ NotificationTasks& notification_tasks() {
 }
 
 asio::awaitable<void> run_and_forget(std::shared_ptr<Peripheral> peripheral, MacAddress address,
-                                     std::shared_ptr<NotificationControl> control) {
+                                     std::shared_ptr<NotificationControl> control,
+                                     std::shared_ptr<NotificationControl> previous) {
+  // The task this one replaces delivers what it still holds first, so that values reach the
+  // callback in the order they came. Its stream ended when this connect subscribed.
+  if (previous) {
+    auto ended = previous->ended();
+    co_await std::move(ended);
+    previous.reset();
+  }
   auto listen = listen_ble_notifications(std::move(peripheral), control);
   co_await std::move(listen);
   NotificationTasks& tasks = notification_tasks();
@@ -149,8 +168,8 @@ void start_notification_task(std::shared_ptr<Peripheral> peripheral, const MacAd
   // The earlier task drains what it has and ends; only the new one reads from now on.
   if (previous) previous->stop();
   auto runtime = utils::get_runtime();
-  asio::co_spawn(asio::make_strand(runtime->executor()), run_and_forget(std::move(peripheral), address, control),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(runtime->executor()),
+                 run_and_forget(std::move(peripheral), address, control, std::move(previous)), asio::detached);
 }
 
 }  // namespace
@@ -189,14 +208,37 @@ asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peri
   co_return utils::from_utf8_lossy(*value);
 }
 
-asio::awaitable<void> connect_ble(std::string id) {
-  auto target = begin_operation("connect_ble", id, ConnectionState::Connecting);
+namespace {
+
+// The last step of a connect, in the order in which the listener reports a link going down: the
+// link is looked at, and Connected is reported only while it is still up, so that a Disconnected
+// is never followed by this connect's Connected.
+asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, const std::string& id,
+                                     const MacAddress& address) {
+  auto lock = report_order(address).lock();
+  utils::AsyncMutex::Guard reporting = co_await std::move(lock);
+  auto up = co_await peripheral->is_connected();
+  if (!up || !*up) {
+    stop_notification_task(address);
+    const std::string why = up ? std::string("Peripheral disconnected") : up.error().message;
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + why);
+    core::run_connection_state_callback(address, ConnectionState::Disconnected);
+    co_return;
+  }
+  start_notification_task(std::move(peripheral), address);
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Successfully connected to peripheral: " + quoted(id));
+  core::run_connection_state_callback(address, ConnectionState::Connected);
+}
+
+asio::awaitable<void> connect_in_turn(std::string id, CallTurn turn) {
+  auto begin = begin_operation("connect_ble", id, std::move(turn), ConnectionState::Connecting);
+  auto target = co_await std::move(begin);
   if (!target) co_return;
-  auto [adapter, address] = std::move(*target);
+  const MacAddress address = target->address;
 
   std::shared_ptr<Peripheral> peripheral;
   bool link_up = false;
-  auto linked = co_await link_and_subscribe(adapter, address, peripheral, link_up);
+  auto linked = co_await link_and_subscribe(target->adapter, address, peripheral, link_up);
   if (!linked) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
     // A link this call brought up is not left behind half set up.
@@ -211,18 +253,18 @@ asio::awaitable<void> connect_ble(std::string id) {
     VEXA_LOG(log::Level::Info, log_target::kBleLib, "Device info: " + debug_text(info));
     core::run_device_info_callback(address, std::move(info));
   }
-  start_notification_task(std::move(peripheral), address);
-  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Successfully connected to peripheral: " + quoted(id));
-  core::run_connection_state_callback(address, ConnectionState::Connected);
+  auto finish = finish_connect(std::move(peripheral), id, address);
+  co_await std::move(finish);
 }
 
-asio::awaitable<void> disconnect_ble(std::string id) {
-  auto target = begin_operation("disconnect_ble", id, ConnectionState::Disconnecting);
+asio::awaitable<void> disconnect_in_turn(std::string id, CallTurn turn) {
+  auto begin = begin_operation("disconnect_ble", id, std::move(turn), ConnectionState::Disconnecting);
+  auto target = co_await std::move(begin);
   if (!target) co_return;
-  auto [adapter, address] = std::move(*target);
+  const MacAddress address = target->address;
   const PeripheralId peripheral_id{address};
   Result<void> done;
-  if (auto found = co_await find_peripheral(adapter, address); !found) {
+  if (auto found = co_await find_peripheral(target->adapter, address); !found) {
     done = std::unexpected(found.error());
   } else {
     done = co_await (*found)->disconnect();
@@ -234,6 +276,20 @@ asio::awaitable<void> disconnect_ble(std::string id) {
   stop_notification_task(address);
   VEXA_LOG(log::Level::Info, log_target::kBleLib,
            "Successfully disconnected from peripheral: " + debug_text(peripheral_id));
+}
+
+}  // namespace
+
+// Not coroutines themselves: the call takes its turn among the peripheral's calls as it is made,
+// whenever a worker gets to its work.
+asio::awaitable<void> connect_ble(std::string id) {
+  CallTurn turn = take_call_turn(id);
+  return connect_in_turn(std::move(id), std::move(turn));
+}
+
+asio::awaitable<void> disconnect_ble(std::string id) {
+  CallTurn turn = take_call_turn(id);
+  return disconnect_in_turn(std::move(id), std::move(turn));
 }
 
 }  // namespace vexa::ble

@@ -50,7 +50,8 @@ asio::awaitable<Result<void>> start_scan(std::vector<std::string> uuid_texts);
 asio::awaitable<Result<void>> stop_scan();
 
 // Connect and disconnect by address text; every outcome is reported by log records and
-// connection-state events. An id that is not an address breaks down.
+// connection-state events. An id that is not an address breaks down. The calls for one peripheral
+// run one after the other, in the order they were made (the call, not the await, takes the turn).
 asio::awaitable<void> connect_ble(std::string id);
 asio::awaitable<void> disconnect_ble(std::string id);
 

@@ -1,10 +1,14 @@
 // The owner's hold on a long-lived BLE task: it ends the task by closing the stream the task reads.
 #pragma once
 
+#include <asio/awaitable.hpp>
+
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "ble/central.hpp"
+#include "utils/oneshot.hpp"
 
 namespace vexa::ble {
 
@@ -21,11 +25,18 @@ class StreamControl {
 
   // By the task, once its stream is open, and again (with nullptr) when it ends.
   void attach(Stream<T>* stream) {
-    std::lock_guard lock(mutex_);
-    stream_ = stream;
-    if (stream && stopped_) stream->close();
-    if (!stream) ended_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      stream_ = stream;
+      if (stream && stopped_) stream->close();
+      if (stream) return;
+      ended_ = true;
+    }
+    ended_event_->set();
   }
+
+  // Until the task has ended; for the one task that takes its place.
+  asio::awaitable<void> ended() { return ended_event_->wait(); }
 
   // Neither ended nor asked to end.
   bool running() const {
@@ -38,6 +49,7 @@ class StreamControl {
   bool stopped_ = false;
   bool ended_ = false;
   Stream<T>* stream_ = nullptr;
+  const std::shared_ptr<utils::OneShotEvent> ended_event_ = utils::OneShotEvent::create();
 };
 
 struct ListenerControl : StreamControl<CentralEvent> {

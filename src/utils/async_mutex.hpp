@@ -64,6 +64,8 @@ class AsyncMutex {
     asio::awaitable<Guard> acquire();
     // True until acquire() has been called.
     bool pending() const { return mutex_ != nullptr; }
+    // True when the lock was held by another at the reservation, so that acquire() waits its turn.
+    bool queued() const { return waiter_ != nullptr; }
 
    private:
     friend class AsyncMutex;

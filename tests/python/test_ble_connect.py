@@ -1,11 +1,13 @@
 """Connection, device information, notifications and disconnection, against a mock BlueZ."""
+import asyncio
+
 import dbus
 import pytest
 
-from support.ble_support import BATTERY_LEVEL, CORE, LIB, PELW_SERVICE, PY, Calls
+from support.ble_support import BATTERY_LEVEL, CHAR, CORE, LIB, PELW_SERVICE, PROPS, PY, WAIT, Calls
 from support.hand_support import is_breakdown
 from vexa_device_sdk import ble
-from support.wait_support import until
+from support.wait_support import until, wait_until
 
 ADDR = "AA:BB:CC:DD:EE:FF"
 PID = f"PeripheralId({ADDR})"
@@ -287,3 +289,79 @@ async def test_connect_without_adapter_logs_only(python_run):
         "vexa_device_sdk.ble.lib ERROR No central adapter available.",
         "vexa_device_sdk.ble.lib ERROR No central adapter available.",
     ]
+
+
+async def test_a_value_sent_during_a_second_connect_arrives_once(central, bluez):
+    chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})
+    await ble.connect(ADDR)
+    # The second connect's first device-information read makes the peripheral send a value first:
+    # it comes between that connect's subscription and its end.
+    sends_first = (f"objects[{chars['rx']!r}].EmitSignal('{PROPS}', 'PropertiesChanged', 'sa{{sv}}as', "
+                   f"['{CHAR}', {{'Value': dbus.Array([dbus.Byte(1)], signature='y', variant_level=1)}}, []])\n"
+                   f"ret = self.props['{CHAR}']['Value']")
+    bluez.mock(chars["device"] + "/service0020/char0021").AddMethod(CHAR, "ReadValue", "a{sv}", "ay", sends_first)
+    await ble.connect(ADDR)
+    bluez.notify(chars["rx"], [2])
+    await until(lambda: (ADDR, b"\x02") in central.data.list(), "the value sent after the connect")
+    assert central.data.list() == [(ADDR, b"\x01"), (ADDR, b"\x02")]
+
+
+async def test_a_stream_of_values_goes_on_across_a_second_connect_once_each_in_order(central, bluez):
+    chars = bluez.add_peripheral(ADDR)
+    await ble.connect(ADDR)
+    bluez.notify_every(chars["rx"], 2)
+    await central.data.wait(5)
+    await ble.connect(ADDR)
+    seen = len(central.data)
+    await central.data.wait(seen + 20)
+    values = [data[0] for _, data in central.data.list()]
+    # One byte counting up (modulo 256) from the mock: a repeat, a gap or a swap breaks the count.
+    assert all(b == (a + 1) % 256 for a, b in zip(values, values[1:])), values
+
+
+def _states_wait(calls, state):
+    wait_until(lambda: (ADDR, state) in calls.list(), f"the connection state {state}", WAIT)
+
+
+async def test_a_link_that_drops_while_connect_reads_the_device_reports_disconnected(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR)
+
+    def drop_the_link(id_, info):
+        bluez.update_device(chars["device"], Connected=dbus.Boolean(False))
+        _states_wait(central.states, 3)  # the listener has reported it
+
+    ble.set_device_info_callback(drop_the_link)
+    await ble.connect(ADDR)
+    assert central.states.list() == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
+    assert (LIB, 40, "Failed to connect to peripheral: Peripheral disconnected") in records.all()
+    assert not any(m.startswith("Successfully connected") for m in records.texts())
+
+
+# When the disconnect is asked for: from connect's device-information step, or on the heels of the
+# connect call, before either has begun on a worker.
+DISCONNECT_DURING_CONNECT = ["while connect reads the device", "right after the connect call"]
+
+
+@pytest.mark.parametrize("when", DISCONNECT_DURING_CONNECT)
+async def test_a_disconnect_asked_during_a_connect_comes_after_it(central, bluez, records, when):
+    chars = bluez.add_peripheral(ADDR)
+    loop = asyncio.get_running_loop()
+    asked = []
+
+    async def ask():
+        asked.append(ble.disconnect(ADDR))
+
+    def disconnect_now(id_, info):
+        asyncio.run_coroutine_threadsafe(ask(), loop).result(WAIT)
+        # Wait for the disconnect to have begun, or to have been put behind this connect.
+        assert records.wait(lambda items: (ADDR, 2) in central.states.list() or any(
+            m == f"disconnect_ble waits for the call before it, peripheral_id: {PID}" for _, _, m in items))
+
+    if when == DISCONNECT_DURING_CONNECT[0]:
+        ble.set_device_info_callback(disconnect_now)
+        await ble.connect(ADDR)
+        await asked[0]
+    else:
+        await asyncio.gather(ble.connect(ADDR), ble.disconnect(ADDR))
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 2), (ADDR, 3)]
+    assert len(bluez.calls(chars["device"], "Disconnect")) == 1

@@ -103,9 +103,11 @@ void Model::watch_adapter(const std::string& adapter, std::shared_ptr<EventQueue
 }
 
 void Model::watch_device(const std::string& device, std::shared_ptr<NotificationQueue> queue) {
+  // The queue before it ends here, in the same step: it keeps what came until now, the new one
+  // gets what comes from now on, and no value reaches both.
   auto& queues = device_watchers_[device];
-  std::erase_if(queues, [](const auto& q) { return q->closed(); });
-  queues.push_back(std::move(queue));
+  for (auto& q : queues) q->close();
+  queues.assign(1, std::move(queue));
 }
 
 std::shared_ptr<utils::OneShotEvent> Model::next_change(const std::string& device) {

@@ -43,7 +43,8 @@ class Model {
 
   // Events of the adapter from now on; the queue is closed when the adapter goes.
   void watch_adapter(const std::string& adapter, std::shared_ptr<EventQueue> queue);
-  // Values of the device's characteristics; closed when its link drops or it goes.
+  // Values of the device's characteristics from now on; closed when its link drops, it goes, or a
+  // later queue takes its place.
   void watch_device(const std::string& device, std::shared_ptr<NotificationQueue> queue);
   // Set at the device's next change, at its removal and when the bus is lost.
   std::shared_ptr<utils::OneShotEvent> next_change(const std::string& device);

@@ -28,21 +28,16 @@ asio::awaitable<Result<void>> start_scan(std::optional<std::vector<std::string>>
 
 asio::awaitable<Result<void>> stop_scan() { return ble::stop_scan(); }
 
-asio::awaitable<Result<void>> connect_op(std::string id) {
-  auto op = ble::connect_ble(std::move(id));
+asio::awaitable<Result<void>> resolved(asio::awaitable<void> op) {
   co_await std::move(op);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> disconnect_op(std::string id) {
-  auto op = ble::disconnect_ble(std::move(id));
-  co_await std::move(op);
-  co_return Result<void>{};
-}
-
-// Connect and disconnect raise their events from workers, never inside the Python call.
-OnWorker<void> connect(std::string id) { return on_worker(connect_op(std::move(id))); }
-OnWorker<void> disconnect(std::string id) { return on_worker(disconnect_op(std::move(id))); }
+// Connect and disconnect raise their events from workers, never inside the Python call. The
+// operation is made here, at the call, so that it takes its turn among the calls for its
+// peripheral in the order they were made.
+OnWorker<void> connect(std::string id) { return on_worker(resolved(ble::connect_ble(std::move(id)))); }
+OnWorker<void> disconnect(std::string id) { return on_worker(resolved(ble::disconnect_ble(std::move(id)))); }
 
 PyMethodDef functions[] = {
     function<"init_adapter", &init_adapter>(),

@@ -1,5 +1,6 @@
 """Connection, device information, notifications and disconnection, against a mock BlueZ."""
 import asyncio
+import time
 
 import dbus
 import pytest
@@ -309,6 +310,13 @@ async def test_a_value_sent_during_a_second_connect_arrives_once(central, bluez)
 async def test_a_stream_of_values_goes_on_across_a_second_connect_once_each_in_order(central, bluez):
     chars = bluez.add_peripheral(ADDR)
     await ble.connect(ADDR)
+
+    def slow(*args):
+        # Slower than the peripheral: the running task still holds values when the connect ends.
+        time.sleep(0.004)
+        central.data(*args)
+
+    ble.set_received_data_callback(slow)
     bluez.notify_every(chars["rx"], 2)
     await central.data.wait(5)
     await ble.connect(ADDR)
@@ -316,7 +324,7 @@ async def test_a_stream_of_values_goes_on_across_a_second_connect_once_each_in_o
     await central.data.wait(seen + 20)
     values = [data[0] for _, data in central.data.list()]
     # One byte counting up (modulo 256) from the mock: a repeat, a gap or a swap breaks the count.
-    assert all(b == (a + 1) % 256 for a, b in zip(values, values[1:])), values
+    assert [(a, b) for a, b in zip(values, values[1:]) if b != (a + 1) % 256] == []
 
 
 def _states_wait(calls, state):

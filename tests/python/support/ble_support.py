@@ -297,13 +297,16 @@ def records():
 @pytest.fixture
 async def bluez(system_bus, records):
     """A fresh mock BlueZ for the test; the module's listener of the previous one has ended."""
-    mock = Bluez(system_bus.address)
-    yield mock
-    await ble.stop_scan()
-    started = records.count(LIB, "central.events listener started.")
-    mock.stop()
-    # BlueZ leaving ends every listener; waiting for that keeps its last events out of the next test.
-    if started:
-        await records.wait_for(LIB, "central.events stopped.", started)
+    # The listener's start and end are counted apart from `records`, which a test may clear.
+    listeners = Records()
+    with log_support.kept(LIB, records=listeners):
+        mock = Bluez(system_bus.address)
+        yield mock
+        await ble.stop_scan()
+        started = listeners.count(LIB, "central.events listener started.")
+        mock.stop()
+        # BlueZ leaving ends every listener; waiting for that keeps its last events out of the next test.
+        if started:
+            await listeners.wait_for(LIB, "central.events stopped.", started)
     for setter in CALLBACK_SETTERS:
         getattr(ble, setter)(lambda *args: None)

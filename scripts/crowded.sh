@@ -248,12 +248,24 @@ within_10s() {
   return 1
 }
 
+# Whether this shell was started with signal number N ignored (as nohup ignores a hang-up): a
+# watcher cannot take it then, nor end of it.
+ignored_here() {
+  local mask
+  mask=$(sed -n 's/^SigIgn:\s*//p' /proc/$$/status)
+  (((16#$mask >> ($1 - 1)) & 1))
+}
+
 # The stage means nothing if a watcher that ends leaves its process stopped: a watcher killed while
 # its process is stopped must let it run on, for each way it may end.
 check_watcher() {
   local sig target watcher log="$logs/stopped-check.log" ok=0 seed=0 round=0 stop_seed=0
   : >"$log"
   for sig in TERM INT HUP; do
+    if ignored_here "$(kill -l "$sig")"; then
+      echo "SIG$sig: ignored by this shell, so by its watchers too" >>"$log"
+      continue
+    fi
     sleep 60 &
     target=$!
     # As twice starts it: in the background.

@@ -33,21 +33,37 @@ std::string retry_suffix(unsigned attempt) {
   return ", retry " + std::to_string(attempt) + "/" + std::to_string(kMaxAttempts);
 }
 
-// A request whose reply may never come: sent once, an exception reply or silence after the frame
-// went out taken as delivery. A settling that gave up sent nothing: that is a failure like any other.
-asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request) {
-  auto outcome = co_await ctx.client->request(request);
-  if (outcome) co_return Registers{};
-  if (outcome.error().kind == ClientErrorKind::Timeout) {
-    VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
-             describe(request) + " got no answer within " + std::to_string(ctx.client->read_timeout().count()) +
-                 " ms, taken as sent");
-    co_return Registers{};
+// What an attempt that brought no registers met, as the records and errors tell it. The attempt's
+// limit, or the port's own read time-out met first at a slow bit rate: the same event either way.
+std::string failure_text(const ClientResult<Registers>& result) {
+  if (!result) {
+    if (result.error().kind == ClientErrorKind::Timeout) return " timeout";
+    return " failed: " + result.error().debug();
   }
-  co_return fail(outcome.error().message);
+  return " failed with exception: " + exception_name(result->error());
 }
 
-asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request) {
+// A request that is not asked again, awaited with no limit but the port's read time-out. Sent as
+// Once, an exception reply or silence after the frame went out is taken as delivery, since the
+// slave may be gone; a settling that gave up sent nothing, and that is a failure like any other.
+// Sent as Answered, or as a read, nothing but its own valid reply is success.
+asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request, Send send) {
+  auto outcome = co_await ctx.client->request(request);
+  if (outcome && *outcome) co_return std::move(**outcome);
+  if (send == Send::Once && !request.is_read()) {
+    if (outcome) co_return Registers{};
+    if (outcome.error().kind == ClientErrorKind::Timeout) {
+      VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
+               describe(request) + " got no answer within " + std::to_string(ctx.client->read_timeout().count()) +
+                   " ms, taken as sent");
+      co_return Registers{};
+    }
+    co_return fail(outcome.error().message);
+  }
+  co_return fail(describe(request) + failure_text(outcome) + ", sent once");
+}
+
+asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request, Send send) {
   // Described only when a record is written: a call that succeeds at once, the usual case, would
   // otherwise build the text for nothing.
   VEXA_LOG(log::Level::Trace, log_target::kModbusCtx, describe(request));
@@ -61,7 +77,7 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
     if (!sent) co_return fail(sent.error().message);
     co_return Registers{};
   }
-  if (request.sent_once) co_return co_await send_once(ctx, request);
+  if (send != Send::Retried) co_return co_await send_once(ctx, request, send);
 
   // The attempt's limit is a deadline the port folds into its own read time-out: racing the
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
@@ -79,36 +95,22 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
           std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
       result = co_await ctx.client->request(request, deadline);
     }
-    if (!result) {
-      // The attempt's limit, or the port's own read time-out met first at a slow bit rate: the
-      // same event either way.
-      if (result.error().kind == ClientErrorKind::Timeout) {
-        VEXA_LOG(log::Level::Warn, log_target::kModbusCtx, describe(request) + " timeout" + retry_suffix(attempt));
-      } else {
-        VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
-                 describe(request) + " failed: " + result.error().debug() + retry_suffix(attempt));
-      }
-      continue;
-    }
-    if (!*result) {
-      VEXA_LOG(
-          log::Level::Warn, log_target::kModbusCtx,
-          describe(request) + " failed with exception: " + exception_name(result->error()) + retry_suffix(attempt));
-      continue;
-    }
-    co_return std::move(**result);
+    if (result && *result) co_return std::move(**result);
+    VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
+             describe(request) + failure_text(result) + retry_suffix(attempt));
   }
   co_return fail(describe(request) + " failed after " + std::to_string(kMaxAttempts) + " attempts");
 }
 
-// Every selecting request: select `slave_id`, then run the request with its retries.
-asio::awaitable<Result<Registers>> run_for(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request) {
+// Every selecting request: select `slave_id`, then run the request as `send` says.
+asio::awaitable<Result<Registers>> run_for(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request,
+                                           Send send = Send::Retried) {
   select_slave(ctx, slave_id);
-  co_return co_await run_request(ctx, request);
+  co_return co_await run_request(ctx, request, send);
 }
 
-asio::awaitable<Result<void>> run_write(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request) {
-  auto result = co_await run_for(ctx, slave_id, request);
+asio::awaitable<Result<void>> run_write(ModbusCtx& ctx, std::uint8_t slave_id, const Request& request, Send send) {
+  auto result = co_await run_for(ctx, slave_id, request, send);
   if (!result) co_return std::unexpected(result.error());
   co_return Result<void>();
 }
@@ -156,14 +158,12 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave_id) {
 
 asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                                     std::uint16_t value, Send send) {
-  Request request = Request::write_single(address, value);
-  request.sent_once = send == Send::Once;
-  co_return co_await run_write(ctx, slave_id, request);
+  co_return co_await run_write(ctx, slave_id, Request::write_single(address, value), send);
 }
 
 asio::awaitable<Result<void>> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
-                                                       std::vector<std::uint16_t> data) {
-  co_return co_await run_write(ctx, slave_id, Request::write_multiple(address, std::move(data)));
+                                                       std::vector<std::uint16_t> data, Send send) {
+  co_return co_await run_write(ctx, slave_id, Request::write_multiple(address, std::move(data)), send);
 }
 
 asio::awaitable<Result<Registers>> ctx_read_input_registers(ModbusCtx& ctx, std::uint8_t slave_id,
@@ -184,8 +184,8 @@ asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::
 }
 
 asio::awaitable<Result<Registers>> ctx_read_holding_registers(ModbusCtx& ctx, std::uint8_t slave_id,
-                                                              std::uint16_t address, std::uint16_t count) {
-  co_return co_await run_for(ctx, slave_id, Request::read_holding(address, count));
+                                                              std::uint16_t address, std::uint16_t count, Send send) {
+  co_return co_await run_for(ctx, slave_id, Request::read_holding(address, count), send);
 }
 
 asio::awaitable<Result<std::uint16_t>> ctx_read_holding_register(ModbusCtx& ctx, std::uint8_t slave_id,

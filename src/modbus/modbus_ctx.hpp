@@ -23,9 +23,20 @@ inline constexpr unsigned kMaxAttempts = 3;
 // Per attempt, on top of the time the line needs for the request and its reply.
 inline constexpr std::chrono::milliseconds kAttemptTimeout{50};
 
-// How a write goes out: retried like every request, or sent once (see Request::sent_once), for a
-// command after which the slave may no longer answer (a restart, the switch to its boot loader).
-enum class Send : std::uint8_t { Retried, Once };
+// How a request goes out.
+enum class Send : std::uint8_t {
+  // Retried like every request.
+  Retried,
+  // Sent once, silence or an exception reply taken as delivery: for a write after which the slave
+  // may no longer answer (a restart, the switch to its boot loader). A read sent so needs its
+  // reply all the same, as Answered.
+  Once,
+  // Sent once, awaited with no limit but the port's read time-out, and only its own valid reply is
+  // success: for a register that hands out the next item on every read, or appends one on every
+  // write, where asking again would skip an item or store one twice. A failure's text is the
+  // request's description, what it met and ", sent once".
+  Answered,
+};
 
 struct ModbusCtx {
   std::string port_name;
@@ -50,9 +61,9 @@ void select_slave(ModbusCtx& ctx, std::uint8_t slave_id);
 asio::awaitable<Result<void>> write_single_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
                                                     std::uint16_t value, Send send = Send::Retried);
 asio::awaitable<Result<void>> write_multiple_registers(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address,
-                                                       std::vector<std::uint16_t> data);
+                                                       std::vector<std::uint16_t> data, Send send = Send::Retried);
 
-// Reads: select `slave_id`, read (with retries), convert.
+// Reads: select `slave_id`, read (with retries unless `send` says otherwise), convert.
 asio::awaitable<Result<std::vector<std::uint16_t>>> ctx_read_input_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                              std::uint16_t address,
                                                                              std::uint16_t count);
@@ -62,7 +73,8 @@ asio::awaitable<Result<std::string>> ctx_read_input_string(ModbusCtx& ctx, std::
                                                            std::uint16_t count);
 asio::awaitable<Result<std::vector<std::uint16_t>>> ctx_read_holding_registers(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                                std::uint16_t address,
-                                                                               std::uint16_t count);
+                                                                               std::uint16_t count,
+                                                                               Send send = Send::Retried);
 asio::awaitable<Result<std::uint16_t>> ctx_read_holding_register(ModbusCtx& ctx, std::uint8_t slave_id,
                                                                  std::uint16_t address);
 asio::awaitable<Result<bool>> ctx_read_holding_bool(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address);

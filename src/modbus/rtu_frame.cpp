@@ -38,20 +38,20 @@ std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string mess
 }  // namespace
 
 Request Request::read_holding(std::uint16_t address, std::uint16_t count) {
-  return Request{FunctionCode::ReadHoldingRegisters, address, count, {}, false};
+  return Request{FunctionCode::ReadHoldingRegisters, address, count, {}};
 }
 
 Request Request::read_input(std::uint16_t address, std::uint16_t count) {
-  return Request{FunctionCode::ReadInputRegisters, address, count, {}, false};
+  return Request{FunctionCode::ReadInputRegisters, address, count, {}};
 }
 
 Request Request::write_single(std::uint16_t address, std::uint16_t value) {
-  return Request{FunctionCode::WriteSingleRegister, address, 1, {value}, false};
+  return Request{FunctionCode::WriteSingleRegister, address, 1, {value}};
 }
 
 Request Request::write_multiple(std::uint16_t address, std::vector<std::uint16_t> values) {
   const auto count = static_cast<std::uint16_t>(values.size());
-  return Request{FunctionCode::WriteMultipleRegisters, address, count, std::move(values), false};
+  return Request{FunctionCode::WriteMultipleRegisters, address, count, std::move(values)};
 }
 
 std::string exception_name(std::uint8_t code) {

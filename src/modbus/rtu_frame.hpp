@@ -25,9 +25,6 @@ struct Request {
   std::uint16_t address = 0;
   std::uint16_t count = 0;
   std::vector<std::uint16_t> values;
-  // Sent once and never retried: the slave may restart or leave for its boot loader before it
-  // answers, so an exception reply or silence still counts as delivery. Set by the caller.
-  bool sent_once = false;
 
   bool is_read() const {
     return function == FunctionCode::ReadHoldingRegisters || function == FunctionCode::ReadInputRegisters;

@@ -25,11 +25,14 @@ asio::awaitable<Result<ActionSequence>> read_sequence(ModbusCtx& ctx, std::uint8
   auto count = co_await modbus::ctx_read_holding_register(ctx, slave_id, reg(V1::ActionNum));
   if (!count) co_return std::unexpected(count.error());
   ActionSequence sequence{action_id, {}};
-  // The hand keeps the row count in the low byte; the rows pass one by one through ActionData.
+  // The hand keeps the row count in the low byte; the rows pass one by one through ActionData,
+  // each read handing out the next, so a row read is never asked again: the repeat would get the
+  // row after the lost one.
   const std::size_t rows = low_byte(*count);
   sequence.data.reserve(rows);
   for (std::size_t i = 0; i < rows; ++i) {
-    auto row = co_await modbus::ctx_read_holding_registers(ctx, slave_id, reg(V1::ActionData), kActionRowRegisters);
+    auto row = co_await modbus::ctx_read_holding_registers(ctx, slave_id, reg(V1::ActionData), kActionRowRegisters,
+                                                           modbus::Send::Answered);
     if (!row) co_return std::unexpected(row.error());
     auto item = action_item_from_registers(*row);
     if (!item) co_return std::unexpected(item.error());
@@ -50,9 +53,11 @@ asio::awaitable<Result<void>> write_sequence(ModbusCtx& ctx, std::uint8_t slave_
   auto counted = co_await modbus::write_single_register(ctx, slave_id, reg(V1::ActionNum), count);
   if (!counted) co_return counted;
   for (const ActionRow& row : rows) {
-    auto written = co_await modbus::write_multiple_registers(ctx, slave_id, reg(V1::ActionData),
-                                                             std::vector<std::uint16_t>(row.begin(), row.end()));
-    // Nothing follows a failed row, the finish command included.
+    // Each write appends a row, so none is asked again: a hand that stored the row and whose reply
+    // was lost would store it twice. Nothing follows a failed row, the finish command included, so
+    // the hand never takes a sequence that may differ from the one sent.
+    auto written = co_await modbus::write_multiple_registers(
+        ctx, slave_id, reg(V1::ActionData), std::vector<std::uint16_t>(row.begin(), row.end()), modbus::Send::Answered);
     if (!written) co_return written;
   }
   co_return co_await set_action_cmd(ctx, slave_id, action_id, ActionCmd::SetFinish);

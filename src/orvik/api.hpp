@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -150,10 +151,14 @@ extern const HandOperation<void(std::uint8_t slave_id, std::uint8_t bits)> touch
 
 // One row of a stored gesture as the hand's data window takes it.
 using ActionRow = std::array<std::uint16_t, 20>;
+// The hand gives a sequence's row count back in one byte, whatever a transfer wrote to the 16-bit
+// count register: a longer sequence could be stored but never read back whole.
+inline constexpr std::size_t kMaxActionRows = 255;
 
 extern const HandOperation<ActionSequence(std::uint8_t slave_id, ActionSequenceId action_id)> get_action_sequence_async;
 extern const HandOperation<void(std::uint8_t slave_id, ActionSequenceId action_id)> run_action_sequence_async;
-// Reads no firmware type. The row count register is 16 bits wide: callers keep to 65535 rows.
+// Reads no firmware type. Callers keep to kMaxActionRows rows; the count register takes the count
+// modulo 65536.
 extern const HandOperation<void(std::uint8_t slave_id, ActionSequenceId action_id, std::vector<ActionRow> rows)>
     transfer_action_sequence_async;
 

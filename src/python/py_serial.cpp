@@ -57,8 +57,9 @@ proto::MessageParser parser_copy(PyObject* py_parser) {
 }
 
 OnWorker<void> serial_data_stream(serial::SerialStreamHandle handle, proto::MessageParser parser) {
-  // The open may block in the kernel: the start begins on a worker. The dispatch task starts
-  // once the port is open, so a refused open leaves nothing behind.
+  // The open may block in the kernel: the start begins on a worker, its place among the writes
+  // taken here, on the calling thread. The dispatch task starts once the port is open, so a
+  // refused open leaves nothing behind.
   return on_worker(serial::start_data_stream_serial_async(std::move(parser), std::move(handle.port_name),
                                                           std::move(handle.writer), handle.baudrate,
                                                           &start_message_dispatch));

@@ -24,15 +24,17 @@ void add_serial_functions(PyObject* module);
 // Arg<"py_parser", &parser_copy>.
 proto::MessageParser parser_copy(PyObject* py_parser);
 
-// The start of a data stream: the port opened on a worker, then the parser's dispatch task and
-// the read loop. Resolves to () or raises RuntimeError "Failed to open serial port: ...".
+// The start of a data stream: its place among the handle's writes taken at the call, the port
+// opened on a worker, then the parser's dispatch task and the read loop. Resolves to () or raises
+// RuntimeError "Failed to open serial port: ...".
 OnWorker<void> serial_data_stream(serial::SerialStreamHandle handle, proto::MessageParser parser);
 
 // The same, as start_data_stream(py_parser) returns it outside a row. Throws ErrorSet.
 PyObject* serial_data_stream_future(const serial::SerialStreamHandle& handle, PyObject* py_parser);
 
-// A write through the handle (see serial::write_data_async): resolves to (); its place among the
-// handle's writes is taken when this is called.
+// A write through the handle (see serial::write_data_async): its place among the handle's writes
+// and starts is taken when this is called. Resolves to (), or raises the RuntimeError of the start
+// it was called after when that start could not open the port and no other port is open.
 asio::awaitable<Result<void>> write_data(serial::SerialStreamHandle handle, std::vector<std::uint8_t> data);
 
 // Bytes to write: bytes, bytearray or any other sequence of integers 0 to 255, but not a str.

@@ -91,8 +91,23 @@ Result<SerialHalves> open_serial_halves(const asio::any_io_executor& executor, s
                       std::make_shared<AsyncGuarded<SerialWriteHalf>>(std::move(halves->writer))};
 }
 
+WriterSlot::Place WriterSlot::write_place(std::shared_ptr<WriterSlot> slot) {
+  std::lock_guard lock(slot->places_);
+  auto ticket = slot->mutex.reserve();
+  auto start = slot->latest_start_;
+  return Place{std::move(slot), std::move(start), std::move(ticket)};
+}
+
+WriterSlot::Place WriterSlot::start_place(std::shared_ptr<WriterSlot> slot) {
+  auto start = std::make_shared<StartOutcome>();
+  std::lock_guard lock(slot->places_);
+  auto ticket = slot->mutex.reserve();
+  slot->latest_start_ = start;
+  return Place{std::move(slot), std::move(start), std::move(ticket)};
+}
+
 SerialStreamHandle SerialStreamHandle::make(std::string port_name, std::uint32_t baudrate) {
-  return SerialStreamHandle{std::move(port_name), std::make_shared<WriterSlot>(std::nullopt), baudrate};
+  return SerialStreamHandle{std::move(port_name), std::make_shared<WriterSlot>(), baudrate};
 }
 
 asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::MessageParser parser) {
@@ -122,16 +137,24 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
   }
 }
 
-asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
-                                                             std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
-                                                             OnPortOpen on_open) {
+namespace {
+
+// The start from its place in the line on: the open runs while the writes called before the start
+// are served, and the slot is filled (or the failure told) at the start's place.
+asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessageParser parser, std::string port_name,
+                                       std::uint32_t baudrate, OnPortOpen on_open) {
   auto halves = open_stream_port(utils::bridge_runtime().executor(), port_name, baudrate);
-  if (!halves) co_return fail("Failed to open serial port: " + halves.error().message);
+  if (!halves) {
+    std::string failure = "Failed to open serial port: " + halves.error().message;
+    auto guard = co_await place.ticket.acquire();
+    place.start->failure = failure;
+    co_return fail(std::move(failure));
+  }
   VEXA_LOG(log::Level::Info, log_target::kSerialStream, "Connected to port: " + port_name);
   auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));
   {
-    auto guard = co_await writer->mutex.lock();
-    writer->value.emplace(std::move(halves->writer));
+    auto guard = co_await place.ticket.acquire();
+    place.slot->value.emplace(std::move(halves->writer));
   }
   if (on_open) on_open(parser);
   asio::co_spawn(utils::bridge_runtime().executor(), listen_serial_stream(std::move(reader), std::move(parser)),
@@ -139,24 +162,17 @@ asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParse
   co_return Result<void>{};
 }
 
-namespace {
-
-// The slot with the place in its line taken at the call; members go in reverse order, so the
-// ticket leaves the line before the slot, whose mutex it points to, can go.
-struct ReservedWrite {
-  std::shared_ptr<WriterSlot> slot;
-  utils::AsyncMutex::Ticket ticket;
-};
-
-asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<std::uint8_t> data) {
-  auto guard = co_await write.ticket.acquire();
-  std::optional<SerialWriteHalf>& half = write.slot->value;
+asio::awaitable<Result<void>> write_at(WriterSlot::Place place, std::vector<std::uint8_t> data) {
+  auto guard = co_await place.ticket.acquire();
+  std::optional<SerialWriteHalf>& half = place.slot->value;
   IoResult result{asio::error::bad_descriptor, 0};
   if (half) {
     auto written = half->write_all(asio::buffer(data));
     result = co_await std::move(written);
   }
   if (result.error == asio::error::bad_descriptor) {
+    // The start this write was called after had no port to give it: its error is this write's.
+    if (place.start && place.start->failure) co_return fail(*place.start->failure);
     VEXA_LOG(log::Level::Warn, log_target::kSerialStream, "Failed to write to serial port: port is not open");
   } else if (result.error) {
     VEXA_LOG(log::Level::Error, log_target::kSerialStream,
@@ -167,9 +183,15 @@ asio::awaitable<Result<void>> write_reserved(ReservedWrite write, std::vector<st
 
 }  // namespace
 
+asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
+                                                             std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
+                                                             OnPortOpen on_open) {
+  return start_at(WriterSlot::start_place(std::move(writer)), std::move(parser), std::move(port_name), baudrate,
+                  std::move(on_open));
+}
+
 asio::awaitable<Result<void>> write_data_async(std::shared_ptr<WriterSlot> writer, std::vector<std::uint8_t> data) {
-  utils::AsyncMutex::Ticket ticket = writer->mutex.reserve();
-  return write_reserved(ReservedWrite{std::move(writer), std::move(ticket)}, std::move(data));
+  return write_at(WriterSlot::write_place(std::move(writer)), std::move(data));
 }
 
 }  // namespace vexa::serial

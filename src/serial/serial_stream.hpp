@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,9 +66,35 @@ using utils::AsyncGuarded;
 
 using ReadHalfHolder = std::shared_ptr<AsyncGuarded<SerialReadHalf>>;
 using WriteHalfHolder = std::shared_ptr<AsyncGuarded<SerialWriteHalf>>;
+// What a stream's start met, for the writes called after it: its error once its open has failed,
+// set before the writes queued behind it are served. Nothing while the start is under way, when
+// it opened the port, or when it never ran.
+struct StartOutcome {
+  std::optional<std::string> failure;  // touched only under the slot's mutex
+};
+
 // A stream's write half: empty until the stream's first successful start, replaced by every later
 // one. Writes hold its mutex for their whole length, so they reach the wire one after another.
-using WriterSlot = AsyncGuarded<std::optional<SerialWriteHalf>>;
+// Starts and writes take their places in its line when they are called, so a write called after a
+// start is served once that start has put its write half in (or failed to).
+struct WriterSlot : AsyncGuarded<std::optional<SerialWriteHalf>> {
+  WriterSlot() : AsyncGuarded(std::nullopt) {}
+
+  // A place in the line, and the latest start called before it took its place (none before the
+  // first start); the latest start is this one for a start's own place. Members go in reverse
+  // order, so the ticket leaves the line before the slot, whose mutex it points to, can go.
+  struct Place {
+    std::shared_ptr<WriterSlot> slot;
+    std::shared_ptr<StartOutcome> start;
+    utils::AsyncMutex::Ticket ticket;
+  };
+  static Place write_place(std::shared_ptr<WriterSlot> slot);
+  static Place start_place(std::shared_ptr<WriterSlot> slot);
+
+ private:
+  std::mutex places_;  // a place and the latest start are taken in one step
+  std::shared_ptr<StartOutcome> latest_start_;
+};
 
 struct PortHalves {
   SerialReadHalf reader;
@@ -117,20 +144,24 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
 // Called with the parser once the port is open and before the read loop feeds it.
 using OnPortOpen = std::function<void(const proto::MessageParser&)>;
 
-// A stream's start: opens the port bound to the bridge runtime (blocking: start it on a worker),
-// logs "Connected to port: <name>", puts the write half into the slot (after a write in flight),
-// calls `on_open`, and spawns the read loop on the bridge runtime. Fails with "Failed to open
-// serial port: <facility's text>", leaving the slot as it was and starting nothing.
+// A stream's start: takes its place in the slot's line when called; opens the port bound to the
+// bridge runtime (blocking: start it on a worker), logs "Connected to port: <name>", puts the
+// write half into the slot at its place (after the writes called before it, and before those
+// called after it), calls `on_open`, and spawns the read loop on the bridge runtime. Fails with
+// "Failed to open serial port: <facility's text>", leaving the write half as it was and starting
+// nothing.
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
                                                              OnPortOpen on_open);
 
-// Writes `data` through the slot's write half; never fails. The slot's place is taken when this is
-// called, not when the result is first awaited, so writes through one slot reach the wire in the
-// order of the calls even when they are awaited in another order or not at all. With no open
-// port (no start yet, or the read loop has closed it) nothing is written and a Warn record
-// "Failed to write to serial port: port is not open" is logged; a write error is logged at Error
-// as "Failed to write to serial port: <error>".
+// Writes `data` through the slot's write half. The slot's place is taken when this is called, not
+// when the result is first awaited, so writes through one slot reach the wire in the order of the
+// calls even when they are awaited in another order or not at all, and a write called after a
+// start goes out once that start has opened the port. With no open port (no start yet, or the read
+// loop has closed it) nothing is written: when the latest start called before the write failed to
+// open the port, the write fails with that start's error; otherwise a Warn record "Failed to write
+// to serial port: port is not open" is logged and the write succeeds. A write error is logged at
+// Error as "Failed to write to serial port: <error>" and the write succeeds.
 asio::awaitable<Result<void>> write_data_async(std::shared_ptr<WriterSlot> writer, std::vector<std::uint8_t> data);
 
 }  // namespace vexa::serial

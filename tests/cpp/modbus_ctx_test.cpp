@@ -344,6 +344,63 @@ TEST_F(ModbusCtxTest, AWriteSentOnceIsSentOnlyWhenItWentOut) {
   }
 }
 
+// A read or write of a register that hands out or appends an item each time: one frame whatever
+// the reply, and only its own valid reply is success; an exception or silence is no delivery.
+TEST_F(ModbusCtxTest, AnsweredRequestsAreSentOnceAndNeedTheirReply) {
+  using vexa::modbus::Send;
+  for (std::uint16_t a = 1100; a < 1103; ++a) state->holding[a] = a;
+  const std::string read = "read_holding_registers(address: 1100, count: 3)";
+  const std::string write = "write_multiple_registers(address: 1100, data: [7, 8, 9])";
+  struct Case {
+    const char* what;
+    Behavior behavior;
+    std::string cause;  // what follows the request's description; empty: success
+    bool cause_is_prefix = false;
+  };
+  const Case cases[] = {
+      {"answered", Behavior::normal(), ""},
+      {"lost reply", Behavior::silent(), " timeout, sent once"},
+      {"exception", Behavior::exception(2), " failed with exception: IllegalDataAddress, sent once"},
+      {"bad check value", Behavior::bad_crc(), " failed: Crc(\"reply check value 0x", true},
+      {"short reply", Behavior::short_reply(4), " failed: ShortReply(\"reply stopped after 4 of ", true},
+      {"port fails", Behavior::write_error(), " failed: Io(\"Broken pipe\"), sent once"},
+  };
+  for (const bool reading : {true, false}) {
+    for (const auto& c : cases) {
+      state->script = {c.behavior};
+      state->seen.clear();
+      vexa::test::log_capture().clear();
+      vexa::Result<void> outcome;
+      if (reading) {
+        auto registers = vexa::test::run(io, vexa::modbus::ctx_read_holding_registers(ctx, 1, 1100, 3, Send::Answered));
+        if (registers) {
+          EXPECT_EQ(*registers, (Registers{1100, 1101, 1102})) << c.what;
+        } else {
+          outcome = std::unexpected(registers.error());
+        }
+      } else {
+        outcome = vexa::test::run(io, vexa::modbus::write_multiple_registers(ctx, 1, 1100, {7, 8, 9}, Send::Answered));
+      }
+      const std::string what = std::string(c.what) + (reading ? ", read" : ", write");
+      const std::size_t sent = c.behavior.kind == Behavior::Kind::WriteError ? 0 : 1;
+      EXPECT_EQ(state->seen.size(), sent) << what;
+      EXPECT_EQ(warnings(), std::vector<std::string>{}) << what;
+      if (c.cause.empty()) {
+        EXPECT_TRUE(outcome.has_value()) << what << ": " << outcome.error().message;
+        continue;
+      }
+      ASSERT_FALSE(outcome.has_value()) << what;
+      const std::string expected = (reading ? read : write) + c.cause;
+      if (c.cause_is_prefix) {
+        EXPECT_TRUE(outcome.error().message.starts_with(expected)) << what << ": " << outcome.error().message;
+        EXPECT_TRUE(outcome.error().message.ends_with("\"), sent once")) << what << ": " << outcome.error().message;
+      } else {
+        EXPECT_EQ(outcome.error().message, expected) << what;
+      }
+    }
+  }
+}
+
 TEST_F(ModbusCtxTest, OtherWritesRetryExceptions) {
   state->script = {Behavior::exception(4)};
   auto result = vexa::test::run(io, vexa::modbus::write_single_register(ctx, 1, 1010, 1));

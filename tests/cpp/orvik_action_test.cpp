@@ -85,21 +85,24 @@ TEST_F(ActionTest, ReadStopsAtItsFirstFailure) {
   struct Case {
     std::size_t ok_before;  // requests answered before the failing one
     std::string text;
+    std::size_t attempts;  // frames of the failing request
   };
   const Case cases[] = {
       {0,
        "Error getting action sequence item: write_single_register(address: 1098, value: 771) failed after 3 "
-       "attempts"},
+       "attempts",
+       3},
       {1,
        "Error getting action sequence item: read_holding_registers(address: 1099, count: 1) failed after 3 "
-       "attempts"},
-      // The second of three rows: no third row and no ReadFinish.
-      {3,
-       "Error getting action sequence item: read_holding_registers(address: 1100, count: 20) failed after 3 "
-       "attempts"},
+       "attempts",
+       3},
+      // The second of three rows: no third row and no ReadFinish. A row read is never asked again:
+      // each read hands out the next row.
+      {3, "Error getting action sequence item: read_holding_registers(address: 1100, count: 20) timeout, sent once", 1},
       {5,
        "Error getting action sequence item: write_single_register(address: 1098, value: 1027) failed after 3 "
-       "attempts"},
+       "attempts",
+       3},
   };
   for (const auto& c : cases) {
     forget();
@@ -109,7 +112,7 @@ TEST_F(ActionTest, ReadStopsAtItsFirstFailure) {
     ASSERT_FALSE(sequence);
     EXPECT_EQ(sequence.error().message, c.text);
     EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{c.text});
-    EXPECT_EQ(traffic().size(), c.ok_before + 3) << "nothing after the failed request";
+    EXPECT_EQ(traffic().size(), c.ok_before + c.attempts) << "nothing after the failed request";
   }
 }
 
@@ -137,15 +140,28 @@ TEST_F(ActionTest, EmptyTransferStillFramesTheCount) {
 
 TEST_F(ActionTest, FailedTransferSendsNothingMoreAndNoFinish) {
   const std::vector<ActionRow> rows = {row_of(1), row_of(2), row_of(3)};
-  for (std::size_t ok_before : {0U, 1U, 2U, 4U}) {
+  struct Case {
+    std::size_t ok_before;  // requests answered before the failing one
+    std::string cause;
+    std::size_t attempts;  // frames of the failing request
+  };
+  const std::string row_write = "write_multiple_registers(address: 1100, data: [";
+  const Case cases[] = {
+      {0, "write_single_register(address: 1098, value: 271) failed after 3 attempts", 3},
+      {1, "write_single_register(address: 1099, value: 3) failed after 3 attempts", 3},
+      // A row write is never asked again: each write appends a row.
+      {2, row_write + "1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20]) timeout, sent once", 1},
+      {4, row_write + "3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22]) timeout, sent once",
+       1},
+  };
+  for (const auto& c : cases) {
     forget();
-    fail_request_after(ok_before);
+    fail_request_after(c.ok_before);
     auto done = run(orvik::transfer_action_sequence_async(shared, 1, ActionSequenceId::CustomGesture6, rows));
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().message.starts_with("Error transferring action sequence: "));
-    EXPECT_TRUE(done.error().message.ends_with(" failed after 3 attempts"));
+    EXPECT_EQ(done.error().message, "Error transferring action sequence: " + c.cause);
     EXPECT_EQ(records(Level::Info, vexa::log_target::kHandClient), std::vector<std::string>{done.error().message});
-    EXPECT_EQ(traffic().size(), ok_before + 3);
+    EXPECT_EQ(traffic().size(), c.ok_before + c.attempts);
     for (const auto& r : traffic()) EXPECT_NE(r.values, std::vector<std::uint16_t>{2 * 256 + 15}) << "no SetFinish";
   }
 }

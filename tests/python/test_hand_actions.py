@@ -64,31 +64,72 @@ async def test_empty_transfer_and_empty_read(hand, client):
     assert sequence.data == []
 
 
-async def test_a_transfer_that_fails_mid_way_sends_no_finish(hand, client):
-    rows = [[i] * 20 for i in range(3)]
-    # The third row's write, by its values: a row asked again after a late answer is no third.
-    hand.fault("silent", count=None, function=WRITE_MULTIPLE, address=1100, values=rows[2])
-    with pytest.raises(RuntimeError) as e:
-        await client.transfer_action_sequence(1, AID.CustomGesture2, rows)
-    assert str(e.value) == ("Error transferring action sequence: write_multiple_registers(address: 1100, data: ["
-                            + ", ".join(["2"] * 20) + "]) failed after 3 attempts")
-    assert [r.values[0] for r in served(hand, address=1100)] == [0, 1, 2, 2, 2]
-    assert hand.seen(address=1098) == hand.seen(address=1098, values=[256 + 11])
-    assert 11 not in hand.sequences
+def rows_of(sequence):
+    """The registers of each row of a sequence read back, as `row` builds them."""
+    return [row(i.index, i.duration, i.positions, i.speeds, i.strengths) for i in sequence.data]
 
 
-# A row that never comes, or comes with fewer than its 20 registers.
-@pytest.mark.parametrize("fault", [dict(kind="silent"), dict(kind="few", keep=19)])
-async def test_a_read_that_fails_on_a_row_sends_no_read_finish(hand, client, fault):
-    await client.transfer_action_sequence(1, AID.CustomGesture4, [[7] * 20] * 3)
+def read_requests(action_id, rows):
+    """The requests of a read of `action_id` holding `rows`, as the hand sees them."""
+    return ([(WRITE_SINGLE, 1098, 1, [3 * 256 + action_id]), (READ_HOLDING, 1099, 1, [])]
+            + [(READ_HOLDING, 1100, 20, [])] * len(rows) + [(WRITE_SINGLE, 1098, 1, [4 * 256 + action_id])])
+
+
+STORED = [row(i, 100 * i, [i] * 6, [-i] * 6, [i] * 6) for i in (1, 2, 3)]
+NEW = [row(i, 7, [i] * 6, [i] * 6, [i] * 6) for i in (4, 5, 6)]
+ROW_READ = "read_holding_registers(address: 1100, count: 20)"
+ROW_WRITE = "write_multiple_registers(address: 1100, data: [" + ", ".join(map(str, NEW[1])) + "])"
+
+
+def row_fault(call, fault, cause):
+    return pytest.param(call, fault, cause, id=f"{call}-{fault['kind']}")
+
+
+# Each read of the data window hands out the next row and each write appends one: a row request is
+# sent once, and whatever becomes of its reply (here the second row's) the call fails, sends nothing
+# more, and leaves the hand holding the sequence it held. Asked again, a read would return the rows
+# after the lost one, and a write would store its row twice, each as a success.
+@pytest.mark.parametrize("call, fault, cause", [
+    row_fault("read", dict(kind="silent"), ROW_READ + " timeout, sent once"),
+    row_fault("read", dict(kind="bad_crc"), ROW_READ + ' failed: Crc("reply check value 0x'),
+    row_fault("read", dict(kind="short"),
+              ROW_READ + ' failed: ShortReply("reply stopped after 3 of 45 bytes"), sent once'),
+    row_fault("read", dict(kind="few", keep=19),
+              ROW_READ + ' failed: ByteCountMismatch("reply carries 38 register bytes, expected 40"), sent once'),
+    row_fault("transfer", dict(kind="silent"), ROW_WRITE + " timeout, sent once"),
+    row_fault("transfer", dict(kind="bad_crc"), ROW_WRITE + ' failed: Crc("reply check value 0x'),
+    row_fault("transfer", dict(kind="short"),
+              ROW_WRITE + ' failed: ShortReply("reply stopped after 3 of 8 bytes"), sent once'),
+])
+async def test_a_row_request_is_sent_once_and_its_failure_ends_the_call(hand, client, call, fault, cause):
+    assert await client.transfer_action_sequence(1, AID.CustomGesture2, STORED) == ()
     hand.requests.clear()
-    hand.fault(count=None, function=READ_HOLDING, address=1100, skip=1, **fault)
+    function = READ_HOLDING if call == "read" else WRITE_MULTIPLE
+    hand.fault(count=1, function=function, address=1100, skip=1, **fault)
     with pytest.raises(RuntimeError) as e:
-        await client.get_action_sequence(1, AID.CustomGesture4)
-    assert str(e.value) == ("Error getting action sequence item: read_holding_registers(address: 1100, count: 20) "
-                            "failed after 3 attempts")
-    hand.wait_for_requests(6)  # the hand may take up the last one late
-    assert [r.address for r in served(hand)] == [1098, 1099, 1100, 1100, 1100, 1100]
+        if call == "read":
+            await client.get_action_sequence(1, AID.CustomGesture2)
+        else:
+            await client.transfer_action_sequence(1, AID.CustomGesture2, NEW)
+    prefix = "Error getting action sequence item: " if call == "read" else "Error transferring action sequence: "
+    assert str(e.value).startswith(prefix + cause)
+    assert str(e.value).endswith(", sent once")
+    # What the hand holds reads back whole, the row count it gives included.
+    assert hand.sequences == {11: STORED}
+    assert rows_of(await client.get_action_sequence(1, AID.CustomGesture2)) == STORED
+    if call == "read":
+        failed = read_requests(11, STORED)[:4]
+    else:
+        failed = [(WRITE_SINGLE, 1098, 1, [256 + 11]), (WRITE_SINGLE, 1099, 1, [3]),
+                  (WRITE_MULTIPLE, 1100, 20, NEW[0]), (WRITE_MULTIPLE, 1100, 20, NEW[1])]
+    assert traffic(hand) == failed + read_requests(11, STORED)
+
+
+async def test_the_longest_sequence_transfers_and_reads_back_whole(hand, client):
+    rows = [row(i, 3 * i, [i] * 6, [-i] * 6, [i % 7] * 6) for i in range(255)]
+    assert await client.transfer_action_sequence(1, AID.CustomGesture6, rows) == ()
+    assert hand.sequences == {15: rows}
+    assert rows_of(await client.get_action_sequence(1, AID.CustomGesture6)) == rows
 
 
 async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client):
@@ -157,6 +198,9 @@ ROW_ERRORS = [
     ([[0] * 19], RuntimeError, "Each sequence must have exactly 20 elements"),
     ([[0] * 20, [0] * 21], RuntimeError, "Each sequence must have exactly 20 elements"),
     ([[0] * 20, []], RuntimeError, "Each sequence must have exactly 20 elements"),
+    # The hand gives the row count back in one byte: a longer sequence could not be read back.
+    ([[0] * 20] * 256, RuntimeError, "At most 255 sequences can be transferred, not 256"),
+    ([[0] * 20] * 300, RuntimeError, "At most 255 sequences can be transferred, not 300"),
     ("abc", TypeError, "argument 'sequences': "),
     (["a" * 20], TypeError, "argument 'sequences': "),
     ([3], TypeError, "argument 'sequences': "),
@@ -178,7 +222,7 @@ async def test_transfer_refuses_at_the_call(hand, client, sequences, error, text
 def test_the_row_check_is_logged_at_error(python_run):
     records, lines = run_logged(python_run, "refused_rows")
     texts = ["Each sequence must have exactly 20 elements",
-             "At most 65535 sequences can be transferred, not 65536"]
+             "At most 255 sequences can be transferred, not 65536"]
     assert [line[len("raised: "):] for line in lines if line.startswith("raised: ")] == texts
     assert "requests: 0" in lines
     assert [(level, msg) for name, level, msg in records

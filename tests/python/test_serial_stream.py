@@ -8,14 +8,12 @@ loop's last record, and each end record must find the port free as it is written
 import asyncio
 import json
 import os
-import select
-import tty
 
 import pytest
 
 import vexa_device_sdk as sdk
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from support.port_support import hang_up
+from support.port_support import Pty
 
 MsgType = sdk.MsgType
 # The loggers of the port and of the stream.
@@ -25,31 +23,6 @@ SERIAL, PY_SERIAL = "vexa_device_sdk.serial.serialport", "vexa_device_sdk.python
 @pytest.fixture(scope="module")
 def pb2():
     return load_pb2()[0]
-
-
-class Pty:
-    """A pseudo-terminal: the SDK opens the slave by name, the test plays the device on the master."""
-
-    def __init__(self):
-        self.master, self.slave = os.openpty()
-        tty.setraw(self.slave)  # before any byte arrives: cooked mode would translate them
-        self.path = os.ttyname(self.slave)
-
-    def close(self):
-        """The device goes away; returns once the read loop on it, if any, has written its last record."""
-        hang_up(self.master, self.slave)
-
-    def received(self, count):
-        """What the port wrote: `count` bytes, or what came within 60 s."""
-        got = b""
-        while len(got) < count:
-            if not select.select([self.master], [], [], 60)[0]:
-                break
-            got += os.read(self.master, 4096)
-        return got
-
-    def nothing_received(self):
-        return not select.select([self.master], [], [], 0)[0]
 
 
 @pytest.fixture
@@ -80,11 +53,15 @@ def test_constructor_argument_errors(args, error_type, error):
 
 async def test_a_port_that_does_not_exist_fails_at_the_start():
     stream = sdk.PySerialStream(port_name="/dev/vexa-no-such-port", baudrate=4294967295)
-    assert await stream.write_data(b"\x01") == ()
+    assert await stream.write_data(b"\x01") == ()  # no start yet: nothing to wait for
+    refused = "Failed to open serial port: could not open /dev/vexa-no-such-port: No such file or directory"
+    # A write waits for the start called before it, and shares its failure: it has no port.
+    outcomes = await asyncio.gather(stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel)),
+                                    stream.write_data(b"\x02"), return_exceptions=True)
+    assert [(type(o), str(o)) for o in outcomes] == [(RuntimeError, refused)] * 2
     with pytest.raises(RuntimeError) as e:
-        await stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel))
-    assert str(e.value) == ("Failed to open serial port: could not open /dev/vexa-no-such-port: "
-                            "No such file or directory")
+        await stream.write_data(b"\x03")
+    assert str(e.value) == refused
 
 
 async def test_method_argument_errors(pty):

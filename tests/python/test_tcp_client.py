@@ -1,7 +1,8 @@
 """PyTcpClient against a peer on loopback written here with asyncio: the class, its argument errors
 and the addresses it takes, commands written exactly as given, replies sent in odd pieces reaching
 the message callback, a peer that closes and a client that connects again, a refused port, IPv6 on
-::1; each message reaching a parser once however often it is started on a connection; and
+::1; each message reaching a parser once however often it is started on a connection; a command
+sent right after the start (and, beside it, a serial stream's write) served once connected; and
 PyTcpStream, which only the test-only probe extension can make; an ended connection (end of
 stream, read error) closed by the client.
 
@@ -18,6 +19,7 @@ import vexa_bridge_probe as probe
 from support.connection_support import ConnectionEnds, TARGET, client_socket, ends_of_connections, socket_links
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 from support.log_support import kept
+from support.port_support import Pty
 from support.wait_support import WAIT
 
 # A logger's level is read at its first record: enabled before any record of the client.
@@ -216,6 +218,35 @@ async def test_commands_are_written_exactly_as_given(peer):
     pending = [client.send_command(msg_id=i, data=bytes([i]) * (i + 1)) for i in range(8, 12)]
     assert [await p for p in reversed(pending)] == [11, 10, 9, 8]
     assert await reader.readexactly(9 + 10 + 11 + 12) == b"".join(bytes([i]) * (i + 1) for i in range(8, 12))
+
+
+# A call through the object made right after its start, both awaited together, is served once the
+# start has opened its port or connection: the device gets the bytes.
+async def serial_start_then_write():
+    pty = Pty()
+    try:
+        stream = sdk.PySerialStream(pty.path, 115200)
+        assert await asyncio.gather(stream.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel)),
+                                    stream.write_data(b"hello")) == [(), ()]
+        assert pty.received(5) == b"hello"
+    finally:
+        await asyncio.to_thread(pty.close)
+
+
+async def tcp_start_then_send(peer):
+    client = sdk.PyTcpClient("127.0.0.1", peer.port)
+    assert await asyncio.gather(client.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel)),
+                                client.send_command(3, b"hello")) == [(), 3]
+    reader, _ = await peer.accept()
+    assert await reader.readexactly(5) == b"hello"
+
+
+@pytest.mark.parametrize("call", ["PySerialStream.write_data", "PyTcpClient.send_command"])
+async def test_a_call_made_right_after_a_start_is_served_after_it(peer, call):
+    if call == "PySerialStream.write_data":
+        await serial_start_then_write()
+    else:
+        await tcp_start_then_send(peer)
 
 
 async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):

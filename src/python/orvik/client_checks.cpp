@@ -1,7 +1,6 @@
 #include "python/orvik/client_checks.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "orvik/finger_lists.hpp"
 #include "orvik/operation.hpp"
@@ -24,8 +23,9 @@ std::vector<orvik::ActionRow> to_action_rows(PyObject* obj) {
   for (const auto& list : lists) {
     if (list.size() != orvik::ActionRow{}.size()) refuse("Each sequence must have exactly 20 elements");
   }
-  if (lists.size() > std::numeric_limits<std::uint16_t>::max()) {
-    refuse("At most 65535 sequences can be transferred, not " + std::to_string(lists.size()));
+  if (lists.size() > orvik::kMaxActionRows) {
+    refuse("At most " + std::to_string(orvik::kMaxActionRows) + " sequences can be transferred, not " +
+           std::to_string(lists.size()));
   }
   std::vector<orvik::ActionRow> rows(lists.size());
   for (std::size_t i = 0; i < lists.size(); ++i) std::copy(lists[i].begin(), lists[i].end(), rows[i].begin());

@@ -54,8 +54,8 @@ template <auto Operation, Name LengthError>
 inline constexpr Checked<Operation, &pairs_rule<LengthError>> paired{};
 
 // The rows of a stored gesture, given as lists of registers. Every row must hold one register per
-// slot of the hand's data window; the row count travels in one 16-bit register, so a longer
-// sequence cannot be described to the hand. Refused once every list has converted.
+// slot of the hand's data window, and there may be no more rows than the hand can give back
+// (orvik::kMaxActionRows). Refused once every list has converted.
 std::vector<orvik::ActionRow> to_action_rows(PyObject* obj);
 
 }  // namespace vexa::py

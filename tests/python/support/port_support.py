@@ -11,7 +11,9 @@ port's logger passes INFO from the import of this module on, before any test run
 import fcntl
 import logging
 import os
+import select
 import struct
+import tty
 
 from support.log_support import AtTheRecord
 from support.wait_support import wait_until
@@ -85,3 +87,28 @@ def hang_up(master, slave, loop=True):
         unplug(slave, lambda: os.close(master), loop)
     finally:
         os.close(slave)
+
+
+class Pty:
+    """A pseudo-terminal: the SDK opens the slave by name, the test plays the device on the master."""
+
+    def __init__(self):
+        self.master, self.slave = os.openpty()
+        tty.setraw(self.slave)  # before any byte arrives: cooked mode would translate them
+        self.path = os.ttyname(self.slave)
+
+    def close(self):
+        """The device goes away; returns once the read loop on it, if any, has written its last record."""
+        hang_up(self.master, self.slave)
+
+    def received(self, count):
+        """What the port wrote: `count` bytes, or what came within 60 s."""
+        got = b""
+        while len(got) < count:
+            if not select.select([self.master], [], [], 60)[0]:
+                break
+            got += os.read(self.master, 4096)
+        return got
+
+    def nothing_received(self):
+        return not select.select([self.master], [], [], 0)[0]

@@ -122,6 +122,6 @@ async def test_a_listener_tells_the_state_it_finds_once(bluez, records, powered)
 
 def test_the_adapter_chosen_again_beside_scans_never_freezes_the_interpreter(bluez, python_run):
     bluez.add_adapter()
-    result = python_run(module="children.ble_child", args=["init_beside_scans", "150"])
+    result = python_run(module="children.ble_child", args=["init_beside_scans", "20"])
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["150 rounds"]
+    assert result.stdout.splitlines() == ["20 rounds"]

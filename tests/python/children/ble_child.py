@@ -68,26 +68,30 @@ def scan_without_an_adapter():
 
 
 def init_beside_scans(rounds):
-    """The adapter chosen again beside scans, `rounds` times, with records at Info going to Python
-    as an application's logging takes them. Each round starts its scan on the calling thread just
-    as the choice's worker has written "Using adapter: " and goes on to store the adapter."""
+    """The adapter chosen again beside scans, `rounds` times, with records at Info going to a
+    handler that lets other threads run while it writes, as one writing to a file does. Each round
+    starts its scan on the calling thread while the choice's worker is in that handler with
+    "Central adapter initialized."."""
     import threading
-    chosen = threading.Event()
+    import time
+    initialized = threading.Event()
 
-    class Watch(logging.Handler):
-        def emit(self, record):
-            if record.getMessage().startswith("Using adapter: "):
-                chosen.set()
-    logging.basicConfig(level=logging.INFO, handlers=[Watch()])
+    class SlowWriter(logging.Handler):
+        # Without the handler's own lock, which would hold the next record back on its own.
+        def handle(self, record):
+            if record.getMessage() == "Central adapter initialized.":
+                initialized.set()
+                time.sleep(0.02)
+            return True
+    logging.basicConfig(level=logging.INFO, handlers=[SlowWriter()])
 
     async def main():
         await ble.init_adapter()
         for _ in range(int(rounds)):
-            chosen.clear()
+            initialized.clear()
             init = ble.init_adapter()
-            # Spinning keeps the interpreter lock here but for the switches that let the worker in.
-            while not chosen.is_set():
-                pass
+            if not initialized.wait(20):
+                sys.exit("the adapter was not chosen")
             await ble.start_scan()
             await ble.stop_scan()
             await init

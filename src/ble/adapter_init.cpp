@@ -71,23 +71,47 @@ asio::awaitable<Result<void>> init_adapter_async() {
     VEXA_LOG(log::Level::Debug, log_target::kBleLib, "Other adapter: " + *other);
   }
 
+  // Scans take turns with the choice, so that no start sets the flag between its clearing and a
+  // new adapter's use.
+  auto locking = scan_turns().lock();
+  auto turn = co_await std::move(locking);
+  std::shared_ptr<Adapter> previous;
+  std::shared_ptr<ListenerControl> started;
   std::shared_ptr<ListenerControl> replaced;
+  bool was_scanning = false;
   {
     BleCentralState& state = central_state();
     std::lock_guard lock(state.mutex);
-    state.adapter = chosen;
-    VEXA_LOG(log::Level::Info, log_target::kBleLib, "Central adapter initialized.");
+    previous = std::exchange(state.adapter, chosen);
     // One listener per process: a running one on the same adapter stays, any other is ended, so
-    // no event is ever handled twice.
+    // no event is ever handled twice. A new listener means a new adapter, or the old one come
+    // back: no scan of ours runs on it.
     if (!state.listener || !state.listener->running() || state.listener->adapter_key != chosen->key()) {
-      replaced = std::exchange(state.listener, std::make_shared<ListenerControl>(chosen->key()));
-      auto runtime = utils::get_runtime();
-      asio::co_spawn(asio::make_strand(runtime->executor()), run_central_event_listener(chosen, state.listener),
-                     asio::detached);
+      started = std::make_shared<ListenerControl>(chosen->key());
+      replaced = std::exchange(state.listener, started);
+      was_scanning = scan_running_flag().exchange(false);
     }
   }
+  // Logged only now: a record may wait for the interpreter lock, which a thread waiting for the
+  // state's mutex may hold.
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "Central adapter initialized.");
+  if (started) {
+    auto runtime = utils::get_runtime();
+    asio::co_spawn(asio::make_strand(runtime->executor()), run_central_event_listener(chosen, started), asio::detached);
+  }
   if (replaced) replaced->stop();
+  // The adapter we leave may still be discovering for us; nothing would ever stop it.
+  if (was_scanning && previous && previous->key() != chosen->key()) {
+    auto stop = previous->stop_scan();
+    (void)co_await std::move(stop);
+  }
   co_return Result<void>{};
+}
+
+void scan_ended_on(const std::shared_ptr<ListenerControl>& control) {
+  BleCentralState& state = central_state();
+  std::lock_guard lock(state.mutex);
+  if (state.listener == control) scan_running_flag().store(false);
 }
 
 asio::awaitable<void> init_adapter() {

@@ -127,7 +127,8 @@ class Adapter {
   // Stable for the adapter's life; two handles of one adapter have the same key.
   virtual std::string key() const = 0;
   virtual asio::awaitable<Result<std::string>> adapter_info() = 0;
-  // Events from now on; ends when the adapter goes away.
+  // Events from now on, the first a state update with the adapter's state as the stream finds
+  // it; ends when the adapter goes away.
   virtual asio::awaitable<Result<std::unique_ptr<EventStream>>> events() = 0;
   virtual asio::awaitable<Result<void>> start_scan(std::vector<Uuid> services) = 0;
   virtual asio::awaitable<Result<void>> stop_scan() = 0;

@@ -119,12 +119,19 @@ asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapte
   auto stream = co_await adapter->events();
   if (!stream) {
     control->attach(nullptr);
+    scan_ended_on(control);
     VEXA_LOG(log::Level::Warn, log_target::kBleLib, "Failed to initialize event listener: " + stream.error().message);
     co_return;
   }
   control->attach(stream->get());
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "central.events listener started.");
-  while (auto event = co_await (*stream)->next()) co_await handle(*adapter, *event);
+  while (auto event = co_await (*stream)->next()) {
+    // Cleared before the update is told, so that whoever hears of it finds the flag cleared.
+    if (event->kind == Kind::StateUpdate && event->state != AdapterState::PoweredOn) scan_ended_on(control);
+    co_await handle(*adapter, *event);
+  }
+  // The stream ends when the adapter or BlueZ goes away, and their scans with them.
+  scan_ended_on(control);
   control->attach(nullptr);
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "central.events stopped.");
 }

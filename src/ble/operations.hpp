@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ble/central.hpp"
+#include "utils/async_mutex.hpp"
 #include "utils/error.hpp"
 #include "utils/log_targets.hpp"
 
@@ -23,8 +24,15 @@ inline constexpr const char* kScanAlreadyRunning = "Scan already running.";
 std::shared_ptr<Central> central();
 void use_central(std::shared_ptr<Central> central);
 
-// Lets scan results through to the callbacks while a scan runs.
+// Lets scan results through to the callbacks while a scan of the central adapter runs. It follows
+// that adapter: it is cleared when the adapter leaves PoweredOn or goes away (the listener tells),
+// and when another adapter, or the same one come back, is chosen.
 std::atomic<bool>& scan_running_flag();
+
+// Starts and stops of the scan, and the choice of the central adapter, take turns on this: a stop
+// called after a start waits until the adapter has answered the start, so the flag and the
+// adapter's discovery never part.
+utils::AsyncMutex& scan_turns();
 
 // The adapter stored by the latest successful initialisation, if any.
 std::shared_ptr<Adapter> get_central_adapter();
@@ -40,9 +48,13 @@ asio::awaitable<void> init_adapter();
 struct ListenerControl;
 asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter,
                                                  std::shared_ptr<ListenerControl> control);
+// By a listener whose adapter left PoweredOn or went away: no scan of it runs any more. Only the
+// listener of the current central adapter clears the flag; a replaced one changes nothing.
+void scan_ended_on(const std::shared_ptr<ListenerControl>& control);
 
 // Starts a scan unless one runs ("Scan already running."); fails with kNoAdapter without an
-// adapter, or with the adapter's refusal. The flag stays set only while a scan was started.
+// adapter. A refusal by the adapter is logged at Error and clears the flag, so that the next start
+// tries again; the start still succeeds. The flag stays set only while a scan was started.
 asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids);
 // What Python awaits: parses the texts first (an unparsable one fails before anything happens)
 // and treats an already running scan as success.

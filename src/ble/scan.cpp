@@ -5,6 +5,11 @@
 
 namespace vexa::ble {
 
+utils::AsyncMutex& scan_turns() {
+  static auto* turns = new utils::AsyncMutex();
+  return *turns;
+}
+
 asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
   VEXA_LOG(
       log::Level::Info, log_target::kBleLib, "start_scan_with_uuids: " + [&] {
@@ -12,6 +17,10 @@ asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids) {
         for (std::size_t i = 0; i < uuids.size(); ++i) list += (i ? ", " : "") + to_string(uuids[i]);
         return list + "]";
       }());
+  // The place in line is taken before the first wait, in the order the calls were made.
+  auto turn = scan_turns().reserve();
+  auto acquiring = turn.acquire();
+  auto held = co_await std::move(acquiring);
   std::atomic<bool>& flag = scan_running_flag();
   if (flag.load()) co_return fail(kScanAlreadyRunning);
   flag.store(true);
@@ -47,6 +56,11 @@ asio::awaitable<Result<void>> start_scan(std::vector<std::string> uuid_texts) {
 
 asio::awaitable<Result<void>> stop_scan() {
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "stop_scan");
+  // A start still waiting for the adapter's answer is answered first: stopping in between would
+  // leave the adapter discovering with the flag cleared.
+  auto turn = scan_turns().reserve();
+  auto acquiring = turn.acquire();
+  auto held = co_await std::move(acquiring);
   std::atomic<bool>& flag = scan_running_flag();
   if (!flag.load()) co_return Result<void>{};
   auto adapter = get_central_adapter();

@@ -37,7 +37,8 @@ class Callbacks:
 async def central(bluez, records):
     bluez.add_adapter()
     await ble.init_adapter()
-    await records.wait_for(LIB, "central.events listener started.")
+    # The last record of the state the listener finds when it starts.
+    await records.wait_for(CORE, "run_adapter_state_callback: PoweredOn")
     callbacks = Callbacks()
     records.clear()
     return callbacks

@@ -1,8 +1,10 @@
 """Scanning: filters, the flag that gates scan results, and how advertisements become results."""
+import asyncio
+
 import dbus
 import pytest
 
-from support.ble_support import ADAPTER, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
+from support.ble_support import ADAPTER, CORE, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
 from vexa_device_sdk import ble
 
 HCI0 = "/org/bluez/hci0"
@@ -13,7 +15,8 @@ async def adapter(bluez, records):
     """An initialised adapter whose listener runs, with fresh scan callbacks."""
     bluez.add_adapter()
     await ble.init_adapter()
-    await records.wait_for(LIB, "central.events listener started.")
+    # The last record of the state the listener finds when it starts.
+    await records.wait_for(CORE, "run_adapter_state_callback: PoweredOn")
     results, discovered = Calls(), Calls()
     ble.set_scan_result_callback(results)
     ble.set_device_discovered_callback(discovered)
@@ -104,6 +107,62 @@ async def test_a_refused_start_is_logged_and_does_not_count_as_running(adapter, 
     mock.AddMethod(ADAPTER, "StartDiscovery", "", "", "")
     await ble.start_scan()
     assert len(bluez.calls(HCI0, "StartDiscovery")) == 2
+
+
+# (scanning before, the calls made at once, discovering after)
+OVERLAPS = {
+    "start, stop": (False, lambda: (ble.start_scan(), ble.stop_scan()), False),
+    "stop, start": (True, lambda: (ble.stop_scan(), ble.start_scan()), True),
+    "start, stop, start": (False, lambda: (ble.start_scan(), ble.stop_scan(), ble.start_scan()), True),
+}
+
+
+@pytest.mark.parametrize("case", OVERLAPS.values(), ids=OVERLAPS.keys())
+async def test_starts_and_stops_called_together_take_turns(adapter, bluez, records, case):
+    before, calls, after = case
+    if before:
+        await ble.start_scan()
+    assert set(await asyncio.gather(*calls())) == {()}
+    assert bluez.discovering(HCI0) == after
+    # What the module believes matches the adapter: the next call in each direction is obeyed.
+    await ble.stop_scan()
+    assert not bluez.discovering(HCI0)
+    await ble.start_scan()
+    assert bluez.discovering(HCI0)
+    assert not [t for t in records.texts() if t.startswith("Failed")]
+
+
+async def removed_and_added_again(bluez, records):
+    bluez.remove_adapter()
+    await records.wait_for(LIB, "central.events stopped.")
+    bluez.add_adapter()
+
+
+async def bluez_restarted(bluez, records):
+    bluez.restart()
+    await records.wait_for(LIB, "central.events stopped.")
+    bluez.add_adapter()
+
+
+async def powered_off_and_on(bluez, records):
+    bluez.set_powered(HCI0, False)
+    await records.wait_for(LIB, "Central StateUpdate: PoweredOff")
+    bluez.set_powered(HCI0, True)
+
+
+@pytest.mark.parametrize("leave", [removed_and_added_again, bluez_restarted, powered_off_and_on],
+                         ids=["adapter removed", "BlueZ restarted", "power off"])
+async def test_a_scan_ends_with_its_adapter(adapter, bluez, records, leave):
+    await ble.start_scan()
+    assert bluez.discovering(HCI0)
+    await leave(bluez, records)
+    assert not bluez.discovering(HCI0)
+    await ble.init_adapter()
+    await ble.start_scan()
+    assert bluez.discovering(HCI0)
+    await ble.stop_scan()
+    assert not bluez.discovering(HCI0)
+    assert not [t for t in records.texts() if t.startswith("Failed")]
 
 
 def test_without_an_adapter_start_fails_and_leaves_no_scan_running(bluez, python_run):

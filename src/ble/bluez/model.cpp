@@ -33,6 +33,11 @@ void push_all(std::vector<std::shared_ptr<Queue>>& queues, const T& value) {
 
 }  // namespace
 
+AdapterState adapter_state(const AdapterObject& adapter) {
+  if (!adapter.powered) return AdapterState::Unknown;
+  return *adapter.powered ? AdapterState::PoweredOn : AdapterState::PoweredOff;
+}
+
 Model& Model::get() {
   static Model* model = new Model();
   return *model;
@@ -97,6 +102,10 @@ std::vector<Characteristic> Model::characteristics(const std::string& device) co
 }
 
 void Model::watch_adapter(const std::string& adapter, std::shared_ptr<EventQueue> queue) {
+  // Told in the same turn of the strand as the watch begins, so no change falls between.
+  auto it = adapters_.find(adapter);
+  AdapterState state = it == adapters_.end() ? AdapterState::Unknown : adapter_state(it->second);
+  queue->push(CentralEvent{CentralEvent::Kind::StateUpdate, {}, {}, {}, {}, state});
   auto& queues = adapter_watchers_[adapter];
   std::erase_if(queues, [](const auto& q) { return q->closed(); });
   queues.push_back(std::move(queue));
@@ -250,10 +259,8 @@ void Model::properties_changed(const std::string& path, const std::string& inter
     if (it == adapters_.end()) return;
     std::optional<bool> before = it->second.powered;
     apply(it->second, changed, invalidated);
-    std::optional<bool> after = it->second.powered;
-    if (before == after && !has(changed, "Powered")) return;
-    AdapterState state = !after ? AdapterState::Unknown : *after ? AdapterState::PoweredOn : AdapterState::PoweredOff;
-    emit(path, CentralEvent{CentralEvent::Kind::StateUpdate, {}, {}, {}, {}, state});
+    if (before == it->second.powered && !has(changed, "Powered")) return;
+    emit(path, CentralEvent{CentralEvent::Kind::StateUpdate, {}, {}, {}, {}, adapter_state(it->second)});
   } else if (interface == kServiceInterface) {
     auto it = services_.find(path);
     if (it != services_.end()) apply(it->second, changed);

@@ -22,6 +22,9 @@ namespace vexa::ble::bluez {
 using EventQueue = utils::AsyncQueue<CentralEvent>;
 using NotificationQueue = utils::AsyncQueue<Notification>;
 
+// Unknown while BlueZ has not said whether the adapter is powered.
+AdapterState adapter_state(const AdapterObject& adapter);
+
 // Everything but `get` runs on the bus strand.
 class Model {
  public:
@@ -41,7 +44,8 @@ class Model {
   // The device's characteristics in handle order (BlueZ's object paths sort that way).
   std::vector<Characteristic> characteristics(const std::string& device) const;
 
-  // Events of the adapter from now on; the queue is closed when the adapter goes.
+  // Events of the adapter from now on, after a state update with its state as it stands; the
+  // queue is closed when the adapter goes.
   void watch_adapter(const std::string& adapter, std::shared_ptr<EventQueue> queue);
   // Values of the device's characteristics from now on; closed when its link drops, it goes, or a
   // later queue takes its place.

@@ -88,6 +88,7 @@ class Bluez:
     """The mock BlueZ process and the objects a test puts into it."""
 
     def __init__(self, address):
+        self.address = address
         env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
         self.bus = dbus.bus.BusConnection(address)
         self.proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5"],
@@ -101,17 +102,47 @@ class Bluez:
         self.proc.wait(timeout=WAIT)
         self.bus.close()
 
+    def restart(self):
+        """BlueZ leaves the bus and a new one, holding nothing, takes its name."""
+        self.stop()
+        self.__init__(self.address)
+
     def mock(self, path):
         return dbus.Interface(self.bus.get_object(BLUEZ, path), MOCK)
 
     def add_adapter(self, name="hci0"):
-        return str(dbus.Interface(self.bus.get_object(BLUEZ, "/"), "org.bluez.Mock").AddAdapter(name, "vexa test"))
+        path = str(dbus.Interface(self.bus.get_object(BLUEZ, "/"), "org.bluez.Mock").AddAdapter(name, "vexa test"))
+        # Discovery as BlueZ keeps it for its one client here: a second start is refused while one
+        # runs, a start on an unpowered adapter too, and a stop of none fails.
+        mock = self.mock(path)
+        mock.AddMethod(ADAPTER, "StartDiscovery", "", "", self.DISCOVERY.format(
+            refuse="if not props['Powered']:\n"
+                   "    raise dbus.exceptions.DBusException('Resource Not Ready', name='org.bluez.Error.NotReady')\n"
+                   "if props['Discovering']:\n"
+                   "    raise dbus.exceptions.DBusException('Operation already in progress', "
+                   "name='org.bluez.Error.InProgress')\n",
+            on="True"))
+        mock.AddMethod(ADAPTER, "StopDiscovery", "", "", self.DISCOVERY.format(
+            refuse="if not props['Discovering']:\n"
+                   "    raise dbus.exceptions.DBusException('No discovery started', name='org.bluez.Error.Failed')\n",
+            on="False"))
+        return path
+
+    DISCOVERY = ("props = self.props['org.bluez.Adapter1']\n{refuse}"
+                 "props['Discovering'] = dbus.Boolean({on})\n"
+                 "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{{sv}}as', "
+                 "['org.bluez.Adapter1', {{'Discovering': dbus.Boolean({on}, variant_level=1)}}, []])\n")
+
+    def discovering(self, adapter_path):
+        return bool(dbus.Interface(self.bus.get_object(BLUEZ, adapter_path), PROPS).Get(ADAPTER, "Discovering"))
 
     def remove_adapter(self, name="hci0"):
         dbus.Interface(self.bus.get_object(BLUEZ, "/"), "org.bluez.Mock").RemoveAdapter(name)
 
     def set_powered(self, adapter_path, powered):
-        self.mock(adapter_path).UpdateProperties(ADAPTER, {"Powered": dbus.Boolean(powered)})
+        # Powering off ends discovery, as BlueZ does.
+        off = {} if powered else {"Discovering": dbus.Boolean(False)}
+        self.mock(adapter_path).UpdateProperties(ADAPTER, {"Powered": dbus.Boolean(powered), **off})
 
     def add_object(self, path, interface, props, methods=()):
         props = dbus.Dictionary(props, signature="sv")
@@ -301,6 +332,9 @@ async def bluez(system_bus, records):
     listeners = Records()
     with log_support.kept(LIB, records=listeners):
         mock = Bluez(system_bus.address)
+        # Every listener reports its adapter's state when it starts; without a callback that would
+        # add an Error record to what the test sees.
+        ble.set_adapter_state_callback(lambda *args: None)
         yield mock
         await ble.stop_scan()
         started = listeners.count(LIB, "central.events listener started.")

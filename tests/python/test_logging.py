@@ -25,6 +25,11 @@ def test_import_logs_the_version_and_never_trace(python_run):
     assert not any(msg.startswith("Registering child module ") for _, _, msg in recs)
 
 
+def test_a_text_that_is_not_utf8_arrives_with_replacement_characters(python_run):
+    recs = records_of(python_run, "text_not_utf8")
+    assert ("vexa_device_sdk.test.bytes", 30, "maker \ufffd\ufffd name") in recs
+
+
 def test_logger_level_is_cached_per_target(python_run):
     # Disabled at the first record, the logger stays disabled for the module's records.
     recs = records_of(python_run, "level_raised_after_the_first_record", level="WARNING")

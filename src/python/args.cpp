@@ -131,6 +131,12 @@ std::string to_text(PyObject* obj) {
   return to_string(obj);
 }
 
+std::string to_path_text(PyObject* obj) {
+  std::string text = to_text(obj);
+  if (text.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null byte");
+  return text;
+}
+
 std::vector<std::uint8_t> to_bytes(PyObject* obj) {
   if (!PyBytes_Check(obj)) raise_cannot_convert(obj, "bytes");
   char* data = nullptr;

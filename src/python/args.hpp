@@ -69,6 +69,9 @@ T to_int(PyObject* obj) {
 bool to_bool(PyObject* obj);
 bool to_flag(PyObject* obj);
 std::string to_text(PyObject* obj);
+// A text that becomes a path or a port name: one holding NUL raises ValueError, as open() does,
+// rather than naming whatever comes before the NUL.
+std::string to_path_text(PyObject* obj);
 std::vector<std::uint8_t> to_bytes(PyObject* obj);
 
 // Any sequence but a str, each element converted by `elem`.
@@ -80,7 +83,20 @@ auto to_list(PyObject* obj, F&& elem) {
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw_error_set();
   std::vector<T> out;
-  out.reserve(static_cast<std::size_t>(n));
+  // A length no list could have (range(2**62)) is Python's MemoryError, as its own lists make it.
+  if (static_cast<std::size_t>(n) > out.max_size()) {
+    PyErr_NoMemory();
+    throw_error_set();
+  }
+  try {
+    out.reserve(static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    throw_error_set();
+  } catch (const std::length_error&) {
+    PyErr_NoMemory();
+    throw_error_set();
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::check(PySequence_GetItem(obj, i));
     out.push_back(elem(item.get()));

@@ -1,5 +1,7 @@
 #include "python/classes.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 
 namespace vexa::py {
@@ -95,6 +97,8 @@ PyObject* TypeCell::register_type() {
     return reinterpret_cast<PyObject*>(t);
   } catch (const ErrorSet&) {
     return nullptr;
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     set_error_from_current_exception();
     return nullptr;

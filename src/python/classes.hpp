@@ -134,7 +134,11 @@ class Class : public TypeCell {
 
   static void dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<Instance<T>*>(self)->value.~T();
+    {
+      EntryScope scope;
+      reinterpret_cast<Instance<T>*>(self)->value.~T();
+    }
+    hand_over_records_in_dealloc();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));

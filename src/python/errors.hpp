@@ -2,11 +2,15 @@
 // the entry-point guard.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <exception>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
+#include "python/logging_bridge.hpp"
 #include "python/py.hpp"
 #include "utils/error.hpp"
 
@@ -44,15 +48,29 @@ void prefix_argument_error(const char* name);
 void set_error_from_current_exception();
 
 // Runs an entry point's body: a C++ failure becomes a Python error and `on_error` is returned.
+// A thread that the interpreter ends at exit is unwound by force from wherever it takes the lock
+// back; that unwind passes through, and nothing is built for it (the lock is not held then).
 template <class F, class R = std::invoke_result_t<F>>
 R guarded(F&& body, R on_error) {
-  EntryScope scope;
-  try {
-    return std::forward<F>(body)();
-  } catch (...) {
-    set_error_from_current_exception();
-    return on_error;
+  R result = on_error;
+  {
+    EntryScope scope;
+    try {
+      result = std::forward<F>(body)();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      set_error_from_current_exception();
+      result = on_error;
+    }
   }
+  // The records of the call reach Python here rather than deep in the call's own frames, which
+  // (coroutine bodies, destructors, Asio's handlers) cannot pass the unwind of a handler's thread.
+  if (!hand_over_entry_records() && result != on_error) {
+    if constexpr (std::is_same_v<R, PyObject*>) Py_XDECREF(result);
+    result = on_error;
+  }
+  return result;
 }
 
 template <class F>

@@ -2,9 +2,11 @@
 
 #include <functional>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
@@ -26,6 +28,27 @@ int python_level(log::Level level) {
   return 0;
 }
 
+// A record made inside an entry point, kept until the entry point returns.
+struct EntryRecord {
+  log::Level level;
+  std::string target;
+  std::string message;
+  const char* file;
+  int line;
+};
+
+thread_local std::vector<EntryRecord> t_entry_records;
+
+// Reports a handler's error as the interpreter reports one it cannot raise, unless `take` and it
+// is no Exception (KeyboardInterrupt, SystemExit): that one is returned for the caller to raise.
+// The error is cleared.
+Ref report_or_take(PyObject* logger, bool take) {
+  if (take && !PyErr_ExceptionMatches(PyExc_Exception)) return fetch_error();
+  PyErr_WriteUnraisable(logger);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return Ref();
+}
+
 class PythonLoggingSink final : public log::Sink {
  public:
   explicit PythonLoggingSink(Ref logging) : logging_(std::move(logging)) {}
@@ -35,17 +58,40 @@ class PythonLoggingSink final : public log::Sink {
     // A target whose logger is known to drop this level costs no interpreter lock: workers that
     // log often must not queue for the lock behind Python code only to have the record dropped.
     if (known_to_drop(target, python_level(level))) return;
+    if (EntryScope::active_here()) {
+      // The handlers run when the entry point returns (hand_over_entry_records): a handler may
+      // let the lock go, and a thread that the interpreter ends at exit is unwound from there,
+      // through frames of ours that could not pass the unwind on.
+      try {
+        t_entry_records.push_back(EntryRecord{level, std::string(target), std::string(message), file, line});
+      } catch (const std::bad_alloc&) {
+      }
+      return;
+    }
+    // A worker: the interpreter never ends it (exit waits for it), so the record goes at once.
     Gil gil;
     if (!gil) return;
     // A record made while the caller has a Python error pending must not disturb it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    try {
-      emit(level, target, message, file, line);
-    } catch (...) {
-    }
+    deliver(level, target, message, file, line, /*take_interrupts=*/false);  // no caller to raise them to
     if (PyErr_Occurred()) PyErr_Clear();
     PyErr_Restore(type, value, tb);
+  }
+
+  // Runs the handlers of one record; returns an error of theirs that is no Exception when
+  // `take_interrupts`, cleared, and reports any other.
+  Ref deliver(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
+              bool take_interrupts) {
+    PyObject* logger = nullptr;
+    try {
+      emit(level, target, message, file, line, logger);
+    } catch (const ErrorSet&) {
+      if (PyErr_Occurred()) return report_or_take(logger, take_interrupts);
+    } catch (const std::exception&) {
+      if (PyErr_Occurred()) PyErr_Clear();
+    }
+    return Ref();
   }
 
  private:
@@ -91,12 +137,16 @@ class PythonLoggingSink final : public log::Sink {
     return it != levels_.end() && py_level < it->second;
   }
 
-  void emit(log::Level level, std::string_view target, std::string_view message, const char* file, int line) {
+  void emit(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
+            PyObject*& logger) {
     Logger& entry = logger_for(target);
+    logger = entry.logger.get();
     int lvl = python_level(level);
     if (lvl < entry.enabled_from) return;
     Ref name = getattr(entry.logger.get(), "name");
-    Ref msg = str(message);
+    // Text that is not UTF-8 (a device's own strings) still reaches Python, with replacement
+    // characters, as the SDK's other texts do.
+    Ref msg = Ref::check(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     Ref record = Ref::check(PyObject_CallMethod(entry.logger.get(), "makeRecord", "OisiO()O", name.get(), lvl,
                                                 file ? file : "", line, msg.get(), Py_None));
     Ref done = Ref::check(PyObject_CallMethod(entry.logger.get(), "handle", "O", record.get()));
@@ -114,7 +164,50 @@ class PythonLoggingSink final : public log::Sink {
   std::unordered_map<std::string, int, TextHash, std::equal_to<>> levels_;
 };
 
+PythonLoggingSink* g_sink = nullptr;  // set once, under the interpreter lock
+
 }  // namespace
+
+bool hand_over_entry_records() {
+  if (t_entry_records.empty()) return true;
+  if (!g_sink) {
+    t_entry_records.clear();
+    return true;
+  }
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref interrupt;
+  // A handler may call into the SDK itself and so add records while these are handed over.
+  while (!t_entry_records.empty()) {
+    std::vector<EntryRecord> batch;
+    batch.swap(t_entry_records);
+    for (const EntryRecord& r : batch) {
+      Ref raised = g_sink->deliver(r.level, r.target, r.message, r.file, r.line, /*take_interrupts=*/true);
+      if (raised && !interrupt) interrupt = std::move(raised);
+    }
+  }
+  if (!interrupt) {
+    PyErr_Restore(type, value, tb);
+    return true;
+  }
+  if (type) {
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    if (value) PyException_SetContext(interrupt.get(), value);  // steals the reference
+  }
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.get())), interrupt.get());
+  return false;
+}
+
+void hand_over_records_in_dealloc() {
+  if (t_entry_records.empty()) return;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!hand_over_entry_records()) PyErr_WriteUnraisable(nullptr);
+  PyErr_Restore(type, value, tb);
+}
 
 void install_logging_bridge() {
   if (log::sink()) {
@@ -129,6 +222,7 @@ void install_logging_bridge() {
   }
   // The sink lives for the rest of the process: records may arrive from workers at any time.
   static auto* sink = new PythonLoggingSink(Ref::steal(logging));
+  g_sink = sink;
   log::set_sink(sink);
   log::set_max_level(log::Level::Debug);
 }

@@ -7,4 +7,13 @@ namespace vexa::py {
 // through. Installing it again is harmless. A failed import breaks down.
 void install_logging_bridge();
 
+// Hands the records logged on this thread inside entry points to Python's logging. An error that
+// is no Exception (KeyboardInterrupt, SystemExit) raised by a handler is left pending, with an
+// error pending before as its context, and false is returned; any other is reported and cleared.
+// Call only at the boundary, where nothing but the interpreter lies further up the stack.
+bool hand_over_entry_records();
+// The same where nothing may be raised (an object's release): a handler's error is reported as
+// the interpreter reports one it cannot raise, and an error pending before is kept.
+void hand_over_records_in_dealloc();
+
 }  // namespace vexa::py

@@ -407,15 +407,18 @@ PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
 }
 
 void LoopCompletions::capsule_gone(PyObject* capsule) {
-  EntryScope scope;  // the lock is held: references go at once
-  auto* queue = held_queue(capsule);
-  if (!queue) {
-    PyErr_Clear();
-    return;
+  {
+    EntryScope scope;  // the lock is held: references go at once
+    auto* queue = held_queue(capsule);
+    if (!queue) {
+      PyErr_Clear();
+      return;
+    }
+    // The loop dropping its reader means it is closed; a pending call going just means it ran.
+    if (std::strcmp(PyCapsule_GetName(capsule), kReaderCapsuleName) == 0) (*queue)->close();
+    delete queue;
   }
-  // The loop dropping its reader means it is closed; a pending call going just means it ran.
-  if (std::strcmp(PyCapsule_GetName(capsule), kReaderCapsuleName) == 0) (*queue)->close();
-  delete queue;
+  hand_over_records_in_dealloc();
 }
 
 }  // namespace vexa::py

@@ -11,6 +11,7 @@ namespace vexa::py {
 namespace {
 std::atomic<bool> g_finalizing{false};
 thread_local int tls_gil_depth = 0;
+thread_local int tls_entry_depth = 0;
 
 std::mutex pending_mutex;
 std::vector<PyObject*>* pending = new std::vector<PyObject*>();  // never destroyed
@@ -26,8 +27,10 @@ void mark_finalizing() {
   g_finalizing.store(true, std::memory_order_seq_cst);
   if (g_taking_lock.load(std::memory_order_seq_cst) == 0) return;
   Py_BEGIN_ALLOW_THREADS;
-  // Bounded: a handler that never returns must not keep the process from exiting.
-  for (int i = 0; i < 5000 && g_taking_lock.load(std::memory_order_seq_cst) > 0; ++i) {
+  // As long as it takes: a worker that took the lock after this point would be ended inside
+  // Asio's frames, which catch everything, and the process would abort. The interpreter waits
+  // for its own non-daemon threads the same way.
+  while (g_taking_lock.load(std::memory_order_seq_cst) > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   Py_END_ALLOW_THREADS;
@@ -85,9 +88,14 @@ bool Gil::held_here() { return tls_gil_depth > 0; }
 
 EntryScope::EntryScope() {
   ++tls_gil_depth;
+  ++tls_entry_depth;
   drain_pending_decrefs();
 }
-EntryScope::~EntryScope() { --tls_gil_depth; }
+EntryScope::~EntryScope() {
+  --tls_entry_depth;
+  --tls_gil_depth;
+}
+bool EntryScope::active_here() { return tls_entry_depth > 0; }
 
 void decref_later(PyObject* p) {
   if (!p) return;

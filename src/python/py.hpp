@@ -79,6 +79,11 @@ class EntryScope {
  public:
   EntryScope();
   ~EntryScope();
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+  // True while this thread runs an entry point, that is, while Python code lies below it on the
+  // stack.
+  static bool active_here();
 };
 
 // Releases a reference from any thread: at once when this thread holds the lock, otherwise

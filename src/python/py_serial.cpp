@@ -24,7 +24,7 @@ ClassSpec stream_spec() {
   ClassSpec spec = Stream::spec();
   // Opens nothing: a port that does not exist is reported by start_data_stream.
   spec.constructor =
-      Stream::constructor<&serial::SerialStreamHandle::make, Text<"port_name">, Int<"baudrate", std::uint32_t>>();
+      Stream::constructor<&serial::SerialStreamHandle::make, PathText<"port_name">, Int<"baudrate", std::uint32_t>>();
   spec.methods = {
       Stream::method<"write_data", &write_data, Arg<"data", &to_byte_values>>(),
       Stream::method<"start_data_stream", &serial_data_stream, Arg<"py_parser", &parser_copy>>(),

@@ -113,6 +113,8 @@ using Flag = Arg<N, &to_flag>;
 template <Name N>
 using Text = Arg<N, &to_text>;
 template <Name N>
+using PathText = Arg<N, &to_path_text>;
+template <Name N>
 using Bytes = Arg<N, &to_bytes>;
 template <Name N, class T>
 using IntList = Arg<N, &to_int_list<T>>;

@@ -138,6 +138,12 @@ asio::awaitable<Result<void>> log_async(std::uint8_t level, std::string target, 
   return op_log(level, std::move(target), std::move(text));
 }
 
+// log_bytes(level, target, data): logs `data` as the record's text on the calling thread, whatever
+// its bytes.
+void log_bytes(std::uint8_t level, std::string target, std::vector<std::uint8_t> data) {
+  VEXA_LOG(static_cast<log::Level>(level), target, std::string(data.begin(), data.end()));
+}
+
 // logs_while_lock_held(level, target, text, wait_ms): logs from a new thread while this call keeps
 // the interpreter lock; true when that thread finished within wait_ms, so it never needed the lock.
 bool logs_while_lock_held(std::uint8_t level_number, std::string target, std::string text, std::int32_t wait_ms) {
@@ -270,6 +276,7 @@ PyMethodDef functions[] = {
     function<"lock_waiting", &lock_waiting>(),
     function<"sync_breakdown", &sync_breakdown, Text<"message">>(),
     function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
+    function<"log_bytes", &log_bytes, Int<"level", std::uint8_t>, Text<"target">, Bytes<"data">>(),
     function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,
              Int<"wait_ms", std::int32_t>>(),
     {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},

@@ -2,6 +2,7 @@
 import pytest
 
 import vexa_bridge_probe as probe
+import vexa_device_sdk as sdk
 from support.arg_support import Index
 from vexa_device_sdk import MsgType
 
@@ -112,3 +113,25 @@ def test_self_of_another_type_names_both_types():
     with pytest.raises(TypeError) as e:
         probe.Cell.read(5)
     assert "'int'" in str(e.value) and "Cell" in str(e.value)
+
+
+# Texts that become a port name or a path, each holding NUL: refused as open() refuses them, not
+# cut at the NUL to name whatever comes before it.
+NUL_TEXTS = [
+    lambda: sdk.PySerialStream("/dev/null\0-no-such-device", 115200),
+    lambda: sdk.tutel.PyTutelDevice("/dev/null\0-no-such-device", 115200),
+    lambda: sdk.orvik.PyModbusClient("/dev/null\0-no-such-device", 115200, 1),
+    lambda: sdk.orvik.modbus_open("/dev/null\0-no-such-device", 115200, 1),
+]
+
+
+@pytest.mark.parametrize("make", NUL_TEXTS, ids=["serial", "tutel", "modbus-client", "modbus-open"])
+def test_a_port_name_with_nul_is_a_value_error(make):
+    with pytest.raises(ValueError, match="embedded null byte"):
+        make()
+
+
+@pytest.mark.parametrize("length", [2**62 + 5, 2**63 - 1])
+def test_a_sequence_no_list_could_hold_is_a_memory_error(length):
+    with pytest.raises(MemoryError):
+        sdk.orvik.TouchRawData(range(length), [], [], [], [])

@@ -120,3 +120,23 @@ def test_exit_with_work_in_flight(request, frames, image, names, runs):
     details = "\n".join(f"--- seed {seed}: {outcome_text(code)}\n{err}" for seed, code, err in failed[:3])
     assert not failed, (f"{len(failed)} of {runs} children failed; VEXA_EXIT_SEED={base} replays the delays: "
                         f"{dict(collections.Counter(outcome_text(c) for _, c, _ in failed))}\n{details}")
+
+
+# (scenario, its argument or None for a log file, what stdout must hold). The daemon threads are
+# ended by the interpreter from inside a call; the long callback outlasts what exit once waited
+# for workers (5 s), the short one does not.
+BOUNDARY_EXITS = [
+    ("get_bytes", None, ["returning"]),
+    ("slow_index", "-", ["returning"]),
+    ("long_callback", "6.5", ["returning", "callback finished"]),
+    ("long_callback", "0.3", ["returning", "callback finished"]),
+]
+
+
+@pytest.mark.parametrize("scenario, argument, printed", BOUNDARY_EXITS,
+                         ids=["daemon-logging", "daemon-python-call", "long-callback", "short-callback"])
+def test_exit_while_a_thread_is_inside_the_module(python_run, tmp_path, scenario, argument, printed):
+    argument = argument or str(tmp_path / "records.log")
+    r = python_run(module="children.boundary_exit_child", args=[scenario, argument], timeout=CHILD_LIMIT)
+    assert (r.returncode, r.stdout.split()) == (0, [w for line in printed for w in line.split()]), r.stderr
+    assert "FATAL" not in r.stderr, r.stderr

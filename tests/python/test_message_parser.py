@@ -88,13 +88,16 @@ def test_receive_data_of_nothing_is_only_logged(caplog):
         ("vexa_device_sdk.proto.msg_parser", logging.ERROR, "Data should not be empty")]
 
 
-async def test_nested_calls_during_receive_data_meet_the_exclusive_borrow():
-    # The parser's own log record reaches a handler while receive_data still holds the object.
+async def test_a_record_of_receive_data_reaches_its_handler_after_the_borrow():
+    # Records made inside a call reach Python as the call returns, once its borrow has ended:
+    # the handler may use the parser again.
     p = sdk.MessageParser("dev", MsgType.Tutel)
     seen = []
 
     class Reenter(logging.Handler):
         def emit(self, record):
+            if seen:
+                return
             for call in (lambda: p.receive_data(b"\x00"), p.start_message_stream):
                 try:
                     call()
@@ -109,9 +112,7 @@ async def test_nested_calls_during_receive_data_meet_the_exclusive_borrow():
         assert p.receive_data(b"") is None
     finally:
         logger.removeHandler(handler)
-    assert seen == [("RuntimeError", "Already borrowed"), ("RuntimeError", "Already mutably borrowed")]
-    # The borrow ends with the call.
-    assert p.receive_data(b"\x00") is None
+    assert seen == ["no error", "no error"]
 
 
 async def test_bytes_subclass_and_frames_split_across_calls_are_delivered(pb2, deliveries):

@@ -21,12 +21,13 @@ bool DeviceRecord::try_start(std::shared_ptr<DfuReporter> reporter) {
                  "], state: " + std::string(enum_name(state)));
     return false;
   }
-  // Under the lock, so the record shows this start's Starting before any other start can look.
-  // Nobody waits for this lock holding the interpreter lock, so the record may reach Python here.
-  VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "start_dfu for slave[" + std::to_string(slave_id_) + "]");
   context_.reporter = std::move(reporter);
   context_.last_offset = 0xFFFFFFFF;
   set_dfu_state(context_, DfuState::Starting);
+  // After the lock: an upgrade's start on a thread that holds the interpreter lock takes this
+  // one, and a record may wait for the interpreter lock.
+  lock.unlock();
+  VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "start_dfu for slave[" + std::to_string(slave_id_) + "]");
   return true;
 }
 

@@ -39,7 +39,8 @@ using I16 = std::int16_t;
 ClassSpec client_spec() {
   using namespace orvik;
   ClassSpec spec = Client::spec();
-  spec.constructor = Client::constructor<&open_client, Text<"port_name">, Int<"baudrate", std::uint32_t>, SlaveId>();
+  spec.constructor =
+      Client::constructor<&open_client, PathText<"port_name">, Int<"baudrate", std::uint32_t>, SlaveId>();
   // In the order of the class's method table.
   spec.methods = {
       Client::method<"get_device_info", &get_device_info_async, SlaveId>(),
@@ -135,7 +136,7 @@ ClassSpec client_spec() {
       Client::method<"factory_get_stall_durations", &factory_get_stall_durations_async, SlaveId>(),
       Client::method<"factory_get_stall_currents", &factory_get_stall_currents_async, SlaveId, Level>(),
       Client::method<"factory_get_finger_pwms", &factory_get_finger_pwms_async, SlaveId, Level>(),
-      Client::method<"start_dfu", &start_dfu, SlaveId, Text<"dfu_file_path">, Int<"wait_secs", std::uint64_t>,
+      Client::method<"start_dfu", &start_dfu, SlaveId, PathText<"dfu_file_path">, Int<"wait_secs", std::uint64_t>,
                      Object<"dfu_state_cb">, Object<"dfu_progress_cb">>(),
   };
   return spec;

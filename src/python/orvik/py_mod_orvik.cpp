@@ -44,7 +44,7 @@ PyObject* list_available_ports() {
 
 PyMethodDef functions[] = {
     function<"init_config", &init_config, Enum<"fw_type", orvik::OrvikFirmwareType>>(),
-    function<"modbus_open", &modbus_open, Text<"port_name">, Enum<"baudrate", orvik::Baudrate>,
+    function<"modbus_open", &modbus_open, PathText<"port_name">, Enum<"baudrate", orvik::Baudrate>,
              Int<"slave_id", std::uint8_t>>(),
     // Closing a serial port may wait in the kernel for its output to drain: not on the loop.
     function<"modbus_close", &started_on_worker<&orvik::modbus_close_async>, Arg<"client", &reserved_client>>(),

@@ -57,15 +57,11 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     decref_later(progress_cb_);
   }
 
-  void report_state(orvik::DfuState state) override {
-    VEXA_LOG(log::Level::Debug, log_target::kHandClient, "DFU state: " + std::string(enum_name(state)));
-    push(Report{true, static_cast<std::uint8_t>(state), 0.0f});
-  }
+  // Reports come under the upgrade record's lock, which a thread holding the interpreter lock
+  // may take: their records are made where they are delivered, off that lock.
+  void report_state(orvik::DfuState state) override { push(Report{true, static_cast<std::uint8_t>(state), 0.0f}); }
 
-  void report_progress(float progress) override {
-    VEXA_LOG(log::Level::Debug, log_target::kHandClient, "DFU progress: " + orvik::progress_percent(progress));
-    push(Report{false, 0, progress});
-  }
+  void report_progress(float progress) override { push(Report{false, 0, progress}); }
 
  private:
   struct Report {
@@ -106,6 +102,12 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
   }
 
   void call(const Report& report) {
+    if (report.is_state) {
+      VEXA_LOG(log::Level::Debug, log_target::kHandClient,
+               "DFU state: " + std::string(enum_name(static_cast<orvik::DfuState>(report.state))));
+    } else {
+      VEXA_LOG(log::Level::Debug, log_target::kHandClient, "DFU progress: " + orvik::progress_percent(report.progress));
+    }
     Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
                                           : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
     PyObject* callable = report.is_state ? state_cb_ : progress_cb_;

@@ -75,7 +75,7 @@ ClassSpec device_spec() {
   ClassSpec spec = Device::spec();
   // Opens nothing: the port is opened by start_data_stream, and requests before it write nothing.
   spec.constructor =
-      Device::constructor<&SerialStreamHandle::make, Text<"port_name">, Int<"baudrate", std::uint32_t>>();
+      Device::constructor<&SerialStreamHandle::make, PathText<"port_name">, Int<"baudrate", std::uint32_t>>();
   spec.methods = {
       Device::method<"start_data_stream", &serial_data_stream, Arg<"py_parser", &parser_copy>>(),
       Device::method<"get_dongle_info", &dongle_request<Dongle::ConfigGet>>(),

@@ -63,7 +63,13 @@ def records_with_the_lock_held():
     print("warn", probe.logs_while_lock_held(2, target, "warned", 200))
 
 
-SCENARIOS = {f.__name__: f for f in (version_and_trace, level_raised_after_the_first_record,
+def text_not_utf8():
+    import vexa_bridge_probe as probe
+
+    probe.log_bytes(2, "vexa_device_sdk::test::bytes", b"maker \xff\xfe name")
+
+
+SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
                                      records_with_the_lock_held)}
 

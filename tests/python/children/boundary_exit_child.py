@@ -1,0 +1,69 @@
+"""A process that ends while one of its threads is inside the module, run as
+`python -m children.boundary_exit_child <scenario> <argument>`. It prints "returning" once the
+work it ends beside is under way; the parent judges how the process ended."""
+import asyncio
+import logging
+import sys
+import threading
+import time
+
+if sys.argv[1] == "get_bytes":
+    # Before the import: a logger the module first meets disabled stays so for its records.
+    logging.basicConfig(filename=sys.argv[2], level=logging.INFO)
+
+import vexa_device_sdk as sdk  # noqa: E402
+from vexa_device_sdk import orvik  # noqa: E402
+
+from support.wait_support import WAIT  # noqa: E402
+
+under_way = threading.Event()
+
+
+def loop_in_daemon(call):
+    def run():
+        for n in range(1_000_000_000):
+            call()
+            if n == 20:
+                under_way.set()
+    threading.Thread(target=run, daemon=True).start()
+    assert under_way.wait(WAIT), "the daemon thread made no calls"
+
+
+def get_bytes(log_file):
+    """A daemon thread whose calls log, each record written to a file by Python's logging."""
+    loop_in_daemon(sdk.get_bytes)
+
+
+def slow_index(_):
+    """A daemon thread whose calls run Python code that lets the interpreter lock go."""
+    class Slow:
+        def __index__(self):
+            time.sleep(0.001)
+            return 1
+    loop_in_daemon(lambda: orvik.TurboConfig(Slow(), 2))
+
+
+def long_callback(seconds):
+    """A message callback on a worker that goes on for `seconds` after the main thread returns."""
+    from support.kit_frames import dongle_app, load_pb2
+
+    def callback(device_id, message):
+        under_way.set()
+        end = time.monotonic() + float(seconds)
+        while time.monotonic() < end:
+            time.sleep(0.01)
+        print("callback finished", flush=True)
+
+    sdk.set_msg_resp_callback(callback)
+    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
+
+    async def main():
+        await parser.start_message_stream()
+        parser.receive_data(dongle_app(load_pb2()[0], 1))
+        assert await asyncio.to_thread(under_way.wait, WAIT), "the callback never ran"
+    asyncio.run(main())
+
+
+if __name__ == "__main__":
+    globals()[sys.argv[1]](sys.argv[2])
+    print("returning", flush=True)

@@ -263,11 +263,9 @@ void MessageParser::parse() {
     handle_frame(frame);
     // A frame that passed its check is whole, decoded or not: its length is trusted, so its payload
     // is never searched for frames (a frame carried in a bytes field would be taken as one sent).
-    if (expected_length_ != 0) {
-      consume(expected_length_);
-      expected_length_ = 0;
-      pad_len_ = 0;
-    }
+    consume(expected_length_);
+    expected_length_ = 0;
+    pad_len_ = 0;
     if (size() >= plen) {
       known_prefix_at_ = find_prefix(0);
       if (known_prefix_at_ != kNoPrefix) {
@@ -307,7 +305,7 @@ bool MessageParser::verify(std::span<const std::uint8_t> frame) {
   return true;
 }
 
-// Decodes and publishes a verified frame; leaves expected_length_ at 0 when it was published.
+// Decodes a verified frame and queues its message for publishing; the frame stays in the buffer.
 void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   const std::size_t header_len = layout_.header_len;
   const std::size_t check_len = layout_.word_crc() ? kCrc32Len : kCrc16Len;
@@ -378,12 +376,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   accept(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
 }
 
-void MessageParser::accept(std::shared_ptr<const ParsedMessage> message) {
-  pending_.push_back(std::move(message));
-  consume(expected_length_);
-  expected_length_ = 0;
-  pad_len_ = 0;
-}
+void MessageParser::accept(std::shared_ptr<const ParsedMessage> message) { pending_.push_back(std::move(message)); }
 
 // Only for a frame that failed its check: its length cannot be trusted, so the next frame may
 // begin anywhere after its prefix.

@@ -66,7 +66,7 @@ class MessageParser {
   void parse();
   bool verify(std::span<const std::uint8_t> frame);
   void handle_frame(std::span<const std::uint8_t> frame);
-  // Queues the decoded message of the frame at the front for publishing and consumes the frame.
+  // Queues the decoded message of the frame at the front for publishing.
   void accept(std::shared_ptr<const ParsedMessage> message);
   // Sends what handle_frame decoded since the last publish.
   void publish();

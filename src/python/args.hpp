@@ -83,17 +83,11 @@ auto to_list(PyObject* obj, F&& elem) {
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw_error_set();
   std::vector<T> out;
-  // A length no list could have (range(2**62)) is Python's MemoryError, as its own lists make it.
-  if (static_cast<std::size_t>(n) > out.max_size()) {
-    PyErr_NoMemory();
-    throw_error_set();
-  }
+  // A length no list could have (range(2**62)) is Python's MemoryError, as its own lists make it:
+  // reserve refuses it (length_error) or finds no memory for it (bad_alloc).
   try {
     out.reserve(static_cast<std::size_t>(n));
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    throw_error_set();
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {
     PyErr_NoMemory();
     throw_error_set();
   }

@@ -30,6 +30,7 @@ class Page:
         self.names = {m: {} for m in MODULES}  # module -> name -> signature or None
         self.classes = {}  # (module, class) -> {member: signature or None}
         self.enums = {}  # (module, enum) -> {member: number}
+        self.bodies = {}  # (module, class, member) -> the text of the member's entry
         module = cls = None
         in_enums = False
         for entry in self._entries(text):
@@ -77,6 +78,7 @@ class Page:
             else:
                 assert name.startswith("."), f"a module name inside class {cls}: {text}"
                 self._add(self.classes[(module, cls)], name[1:], signature)
+                self.bodies[(module, cls, name[1:])] = body
 
     @staticmethod
     def _add(table, name, signature):
@@ -168,3 +170,14 @@ def test_every_member_of_a_class_has_an_entry_with_its_signature(page, module_na
     assert wrong == {}, "member: (page, module)"
     fields = [n for n, s in documented.items() if not callable(public[n]) and s is not None]
     assert fields == [], "a field documented as a call"
+
+
+GENERATIONS = ("**both**", "**1st**", "**2nd**", "**touch**")
+
+
+def test_every_hand_method_says_which_generations_it_serves(page):
+    methods = [n for n in vars(sdk.orvik.PyModbusClient) if not n.startswith("_")]
+    unmarked = [n for n in methods
+                if not any(g in page.bodies.get(("vexa_device_sdk.orvik", "PyModbusClient", n), "")
+                           for g in GENERATIONS)]
+    assert unmarked == []

@@ -43,6 +43,54 @@ def slow_index(_):
     loop_in_daemon(lambda: orvik.TurboConfig(Slow(), 2))
 
 
+def dropped_with_del(kind):
+    """A daemon thread building records from a sequence whose every item is a fresh object with a
+    __del__ (one that sleeps, or one of plain bytecode): the module drops the last reference."""
+    class Dying(int):
+        def __del__(self):
+            if kind == "sleep":
+                time.sleep(0.0001)
+            else:
+                sum(range(200))
+
+    class Items:
+        def __len__(self):
+            return 10
+
+        def __getitem__(self, i):
+            if i >= 10:
+                raise IndexError(i)
+            return Dying(i)
+
+    items = Items()
+    loop_in_daemon(lambda: orvik.TouchRawData(items, items, items, items, items))
+
+
+def settled_with_del(_):
+    """A daemon thread running an asyncio loop whose module futures are being settled, while
+    cycles with a __del__ are left to frequent collections."""
+    import gc
+    gc.set_threshold(20)
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            sum(range(200))
+
+    async def calls():
+        parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
+        for n in range(1_000_000_000):
+            Cycle()
+            await asyncio.gather(*(parser.start_message_stream() for _ in range(8)))
+            if n == 20:
+                under_way.set()
+
+    threading.Thread(target=lambda: asyncio.run(calls()), daemon=True).start()
+    assert under_way.wait(WAIT), "the daemon thread made no calls"
+
+
 def long_callback(seconds):
     """A message callback on a worker that goes on for `seconds` after the main thread returns."""
     from support.kit_frames import dongle_app, load_pb2

@@ -67,23 +67,33 @@ def dropped_with_del(kind):
 
 
 def settled_with_del(_):
-    """A daemon thread running an asyncio loop whose module futures are being settled, while
-    cycles with a __del__ are left to frequent collections."""
+    """A daemon thread running an asyncio loop whose module futures are being settled, each with
+    an error made as it is settled, while every allocation runs a collection that finalizes a
+    cycle whose __del__ lets the interpreter lock go."""
     import gc
-    gc.set_threshold(20)
 
     class Cycle:
         def __init__(self):
             self.me = self
 
         def __del__(self):
-            sum(range(200))
+            time.sleep(0.0001)
+
+    def more_garbage(phase, info):
+        if phase == "stop":
+            Cycle()
+
+    async def failing_open():
+        try:
+            await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
+        except RuntimeError:
+            pass
 
     async def calls():
-        parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
+        gc.set_threshold(1)
+        gc.callbacks.append(more_garbage)
         for n in range(1_000_000_000):
-            Cycle()
-            await asyncio.gather(*(parser.start_message_stream() for _ in range(8)))
+            await asyncio.gather(*(failing_open() for _ in range(8)))
             if n == 20:
                 under_way.set()
 

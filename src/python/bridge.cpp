@@ -129,6 +129,8 @@ asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<Op
   Outcome outcome;
   try {
     outcome = co_await std::move(op);
+  } catch (abi::__forced_unwind&) {
+    throw;  // the operation's first stretch ran Python code on a thread the interpreter ends
   } catch (...) {
     ep = std::current_exception();
   }

@@ -87,10 +87,10 @@ class SharedBorrow {
  public:
   SharedBorrow(SharedBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
   SharedBorrow& operator=(SharedBorrow&&) = delete;
-  ~SharedBorrow() {
+  ~SharedBorrow() noexcept(false) {
     if (obj_) {
       obj_->flag.fetch_sub(1, std::memory_order_release);
-      Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+      drop_ref(reinterpret_cast<PyObject*>(obj_));
     }
   }
   const T& operator*() const { return obj_->value; }
@@ -108,10 +108,10 @@ class ExclusiveBorrow {
  public:
   ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
   ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
-  ~ExclusiveBorrow() {
+  ~ExclusiveBorrow() noexcept(false) {
     if (obj_) {
       obj_->flag.store(0, std::memory_order_release);
-      Py_DECREF(reinterpret_cast<PyObject*>(obj_));
+      drop_ref(reinterpret_cast<PyObject*>(obj_));
     }
   }
   T& operator*() const { return obj_->value; }

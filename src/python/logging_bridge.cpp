@@ -52,6 +52,8 @@ Ref report_or_take(PyObject* logger, bool take) {
 class PythonLoggingSink final : public log::Sink {
  public:
   explicit PythonLoggingSink(Ref logging) : logging_(std::move(logging)) {}
+  // Never destroyed: made once for the life of the process.
+  ~PythonLoggingSink() noexcept override = default;
 
   void write(log::Level level, std::string_view target, std::string_view message, const char* file,
              int line) noexcept override {

@@ -18,6 +18,15 @@ std::vector<PyObject*>* pending = new std::vector<PyObject*>();  // never destro
 std::atomic<bool> have_pending{false};
 }  // namespace
 
+// Not in the limited API, though every interpreter this module loads into has it; weak, so that
+// one without it still loads, and then only our own count of the lock is known.
+extern "C" int PyGILState_Check(void) __attribute__((weak));
+
+bool holds_lock_at_exit() {
+  if (PyGILState_Check) return PyGILState_Check() != 0;
+  return Gil::held_here();
+}
+
 // Threads between their finalization check and the release of the lock.
 std::atomic<int> g_taking_lock{0};
 

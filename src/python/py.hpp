@@ -15,6 +15,22 @@ struct ErrorSet {};
 
 [[noreturn]] inline void throw_error_set() { throw ErrorSet{}; }
 
+// True once the interpreter has begun to finalize: from then on nothing takes the lock.
+bool finalizing();
+
+// Once the interpreter finalizes: whether this thread holds the lock in truth, however it got it.
+bool holds_lock_at_exit();
+
+// Drops one reference. Not noexcept, nor may any frame that calls it be: the last reference runs
+// Python code (a __del__), which may let the lock go, and a thread that the interpreter ends at
+// exit is unwound by force from where it would take the lock back. Such a thread holds no lock
+// while it unwinds, so what it still holds is left to the ending process.
+inline void drop_ref(PyObject* p) noexcept(false) {
+  if (!p) return;
+  if (finalizing() && !holds_lock_at_exit()) return;
+  Py_DECREF(p);
+}
+
 // An owned (strong) reference. Destroy only while holding the interpreter lock.
 class Ref {
  public:
@@ -31,11 +47,11 @@ class Ref {
   }
   Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
   Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  Ref& operator=(Ref o) noexcept {
+  Ref& operator=(Ref o) {
     std::swap(p_, o.p_);
     return *this;
   }
-  ~Ref() { Py_XDECREF(p_); }
+  ~Ref() noexcept(false) { drop_ref(p_); }
 
   PyObject* get() const { return p_; }
   PyObject* release() { return std::exchange(p_, nullptr); }
@@ -50,8 +66,6 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// True once the interpreter has begun to finalize: from then on nothing takes the lock.
-bool finalizing();
 // Sets the flag, then lets every thread already on its way to the lock finish with it, so that no
 // thread waits for the lock once the interpreter finalizes. Called with the lock held.
 void mark_finalizing();

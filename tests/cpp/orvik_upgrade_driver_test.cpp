@@ -160,6 +160,47 @@ TEST_F(DfuDriver, SameSlaveOnTwoPortsHasTwoRecords) {
   b->set_state(DfuState::Aborted);
 }
 
+// An upgrade's reporter stays while the upgrade runs and goes once it ended, after the last state
+// reached it: it may hold the callables that keep the client's owner alive.
+TEST_F(DfuDriver, TheReporterIsLetGoOnceTheUpgradeEnded) {
+  struct Case {
+    std::vector<DfuState> states;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{DfuState::Started, DfuState::Transfer}, true},
+      {{DfuState::Started, DfuState::Transfer, DfuState::Completed}, false},
+      {{DfuState::Aborted}, false},
+      {{DfuState::Started, DfuState::Aborted}, false},
+  };
+  std::uint8_t slave = 40;
+  for (const Case& c : cases) {
+    auto record = orvik::get_or_create_device(port_name, ++slave);
+    auto recorder = std::make_shared<test::RecordingReporter>();
+    std::weak_ptr<test::RecordingReporter> held = recorder;
+    ASSERT_TRUE(record->try_start(recorder));
+    recorder.reset();
+    for (DfuState state : c.states) record->set_state(state);
+    EXPECT_EQ(!held.expired(), c.kept) << "after " << c.states.size() << " states, last "
+                                       << static_cast<int>(c.states.back());
+    if (auto still = held.lock()) {
+      EXPECT_EQ(still->states.back(), c.states.back());
+      record->set_state(DfuState::Aborted);
+    }
+  }
+}
+
+// The final state still reaches the reporter that is let go with it.
+TEST_F(DfuDriver, TheFinalStateReachesTheReporterBeforeItGoes) {
+  auto record = orvik::get_or_create_device(port_name, 60);
+  std::vector<DfuState> heard;
+  auto recorder = std::make_shared<test::RecordingReporter>();
+  recorder->on_state = [&heard](DfuState s) { heard.push_back(s); };
+  ASSERT_TRUE(record->try_start(std::move(recorder)));
+  record->set_state(DfuState::Completed);
+  EXPECT_EQ(heard, (std::vector<DfuState>{DfuState::Starting, DfuState::Completed}));
+}
+
 TEST_F(DfuDriver, WaitIsClampedAndACancelledWaitEndsAborted) {
   const auto max = orvik::clamp_wait(UINT64_MAX);
   EXPECT_EQ(orvik::clamp_wait(7), std::chrono::seconds(7));

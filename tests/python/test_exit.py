@@ -122,21 +122,30 @@ def test_exit_with_work_in_flight(request, frames, image, names, runs):
                         f"{dict(collections.Counter(outcome_text(c) for _, c, _ in failed))}\n{details}")
 
 
-# (scenario, its argument or None for a log file, what stdout must hold). The daemon threads are
-# ended by the interpreter from inside a call; the long callback outlasts what exit once waited
-# for workers (5 s), the short one does not.
+# (scenario, its argument or None for a log file, what stdout must hold, runs). The daemon threads
+# are ended by the interpreter from inside a call; the long callback outlasts what exit once waited
+# for workers (5 s), the short one does not. Where the thread is ended inside a __del__ that the
+# module's release of an object runs, or while the loop settles the module's futures, a single run
+# catches a fault only now and then: those run several times.
 BOUNDARY_EXITS = [
-    ("get_bytes", None, ["returning"]),
-    ("slow_index", "-", ["returning"]),
-    ("long_callback", "6.5", ["returning", "callback finished"]),
-    ("long_callback", "0.3", ["returning", "callback finished"]),
+    ("get_bytes", None, ["returning"], 1),
+    ("slow_index", "-", ["returning"], 1),
+    ("long_callback", "6.5", ["returning", "callback finished"], 1),
+    ("long_callback", "0.3", ["returning", "callback finished"], 1),
+    ("dropped_with_del", "sleep", ["returning"], 6),
+    ("dropped_with_del", "bytecode", ["returning"], 6),
+    ("settled_with_del", "-", ["returning"], 6),
 ]
 
 
-@pytest.mark.parametrize("scenario, argument, printed", BOUNDARY_EXITS,
-                         ids=["daemon-logging", "daemon-python-call", "long-callback", "short-callback"])
-def test_exit_while_a_thread_is_inside_the_module(python_run, tmp_path, scenario, argument, printed):
+@pytest.mark.parametrize("scenario, argument, printed, runs", BOUNDARY_EXITS,
+                         ids=["daemon-logging", "daemon-python-call", "long-callback", "short-callback",
+                              "release-runs-a-sleeping-del", "release-runs-a-bytecode-del",
+                              "daemon-loop-settling-futures"])
+def test_exit_while_a_thread_is_inside_the_module(python_run, tmp_path, scenario, argument, printed, runs):
     argument = argument or str(tmp_path / "records.log")
-    r = python_run(module="children.boundary_exit_child", args=[scenario, argument], timeout=CHILD_LIMIT)
-    assert (r.returncode, r.stdout.split()) == (0, [w for line in printed for w in line.split()]), r.stderr
-    assert "FATAL" not in r.stderr, r.stderr
+    for run in range(runs):
+        r = python_run(module="children.boundary_exit_child", args=[scenario, argument], timeout=CHILD_LIMIT)
+        assert (r.returncode, r.stdout.split()) == (0, [w for line in printed for w in line.split()]), \
+            f"run {run + 1} of {runs}:\n{r.stderr}"
+        assert "FATAL" not in r.stderr and "terminate" not in r.stderr, f"run {run + 1} of {runs}:\n{r.stderr}"

@@ -2,9 +2,11 @@
 procedures, what the two callables hear, images refused before the hand is touched, replies cut
 up on the way, failures that must end Aborted, and upgrades of two hands at once."""
 import asyncio
+import gc
 import json
 import struct
 import threading
+import weakref
 
 import pytest
 
@@ -383,3 +385,53 @@ def test_a_silent_hand_ends_aborted_and_the_reports_are_logged(tmp_path, python_
     assert ("DEBUG", "DFU state: Aborted") in client
     ota = [(level, msg) for name, level, msg in out["records"] if name == "vexa_device_sdk.orvik.device_ota"]
     assert ("ERROR", "no response from slave[1] within 400 ms, DFU aborted") in ota
+
+
+class Owner:
+    """The usual shape: an object that owns the client and hands its own methods to the upgrade."""
+
+    def __init__(self, port):
+        self.client = orvik.PyModbusClient(port, 115200, 1)
+        self.reports = Reports()
+
+    def state(self, slave_id, state):
+        self.reports.state(slave_id, state)
+
+    def progress(self, slave_id, value):
+        self.reports.progress(slave_id, value)
+
+
+async def complete(owner, hand, path):
+    assert await owner.client.start_dfu(1, path, 0, owner.state, owner.progress) == ()
+    await owner.reports.until_ended()
+    assert owner.reports.states == [STARTING, STARTED, TRANSFER, COMPLETED]
+
+
+async def cancel(owner, hand, path):
+    # The protobuf procedure waits for the hand between its register write and its reopening.
+    call = asyncio.ensure_future(owner.client.start_dfu(1, path, 2 ** 32, owner.state, owner.progress))
+    await until(lambda: ota_writes(hand))
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    await owner.reports.until_ended()
+    assert owner.reports.states == [STARTING, ABORTED]
+
+
+async def refuse(owner, hand, path):
+    with pytest.raises(RuntimeError, match="file not exists"):
+        await owner.client.start_dfu(1, path + ".missing", 0, owner.state, owner.progress)
+
+
+@pytest.mark.parametrize("fw_type, end", [(V2, complete), (V1, cancel), (V2, refuse)],
+                         ids=["completed", "cancelled", "refused"])
+async def test_an_owner_dropped_after_its_upgrade_ended_is_collected_and_frees_its_port(tmp_path, fw_type, end):
+    path = write_image(tmp_path, file_for(fw_type, image_of(600)))
+    with DfuSimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
+        owner = Owner(hand.port)
+        await end(owner, hand, path)
+        gone = weakref.ref(owner)
+        del owner
+        # The upgrade's last holder may be a worker still leaving its final report.
+        await until(lambda: gc.collect() is not None and gone() is None, "the owner's collection", timeout=15)
+        orvik.PyModbusClient(hand.port, 115200, 1)

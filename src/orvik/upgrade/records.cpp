@@ -32,8 +32,16 @@ bool DeviceRecord::try_start(std::shared_ptr<DfuReporter> reporter) {
 }
 
 void DeviceRecord::set_state(DfuState state) {
-  std::lock_guard lock(mutex_);
-  set_dfu_state(context_, state);
+  std::shared_ptr<DfuReporter> ended;
+  {
+    std::lock_guard lock(mutex_);
+    set_dfu_state(context_, state);
+    // An ended upgrade reports nothing more. Its reporter may hold the user's callables, which
+    // often hold the object that owns the client: kept for the life of the record, they would
+    // keep that client and its port for good. Let go after the lock, as the last holder may run
+    // the callables' release.
+    if (is_final(context_.dfu_state)) ended = std::move(context_.reporter);
+  }
 }
 
 void DeviceRecord::report_progress(float progress) {

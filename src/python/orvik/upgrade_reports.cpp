@@ -111,14 +111,22 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
                                           : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
     PyObject* callable = report.is_state ? state_cb_ : progress_cb_;
+    if (!callable) return;  // the upgrade has ended
     Ref result = args ? Ref::steal(PyObject_Call(callable, args.get(), nullptr)) : Ref();
     if (!result) {
       VEXA_LOG(log::Level::Error, log_target::kHandClient, "Failed to call Python callback: " + take_exception_text());
     }
+    if (report.is_state && orvik::is_final(static_cast<orvik::DfuState>(report.state))) {
+      // The last report: the callables go now, under the lock, rather than whenever the reporter's
+      // last holder on some worker queues them. They often hold the client's owner, and a program
+      // that drops it next expects its port free.
+      Py_CLEAR(state_cb_);
+      Py_CLEAR(progress_cb_);
+    }
   }
 
-  PyObject* const state_cb_;
-  PyObject* const progress_cb_;
+  PyObject* state_cb_;
+  PyObject* progress_cb_;
   const std::uint8_t slave_id_;
   std::mutex mutex_;
   std::vector<Report> queue_;

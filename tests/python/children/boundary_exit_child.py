@@ -43,6 +43,64 @@ def slow_index(_):
     loop_in_daemon(lambda: orvik.TurboConfig(Slow(), 2))
 
 
+def dropped_with_del(kind):
+    """A daemon thread building records from a sequence whose every item is a fresh object with a
+    __del__ (one that sleeps, or one of plain bytecode): the module drops the last reference."""
+    class Dying(int):
+        def __del__(self):
+            if kind == "sleep":
+                time.sleep(0.0001)
+            else:
+                sum(range(200))
+
+    class Items:
+        def __len__(self):
+            return 10
+
+        def __getitem__(self, i):
+            if i >= 10:
+                raise IndexError(i)
+            return Dying(i)
+
+    items = Items()
+    loop_in_daemon(lambda: orvik.TouchRawData(items, items, items, items, items))
+
+
+def settled_with_del(_):
+    """A daemon thread running an asyncio loop whose module futures are being settled, each with
+    an error made as it is settled, while every allocation runs a collection that finalizes a
+    cycle whose __del__ lets the interpreter lock go."""
+    import gc
+
+    class Cycle:
+        def __init__(self):
+            self.me = self
+
+        def __del__(self):
+            time.sleep(0.0001)
+
+    def more_garbage(phase, info):
+        if phase == "stop":
+            Cycle()
+
+    async def failing_open():
+        try:
+            await orvik.modbus_open("/dev/vexa-no-such-port", orvik.Baudrate.Baud115200, 1)
+        except RuntimeError:
+            pass
+
+    async def calls():
+        gc.set_threshold(1)
+        gc.callbacks.append(more_garbage)
+        for n in range(1_000_000_000):
+            await asyncio.gather(*(failing_open() for _ in range(8)))
+            if n == 20:
+                under_way.set()
+
+    threading.Thread(target=lambda: asyncio.run(calls()), daemon=True).start()
+    assert under_way.wait(WAIT), "the daemon thread made no calls"
+
+
 def long_callback(seconds):
     """A message callback on a worker that goes on for `seconds` after the main thread returns."""
     from support.kit_frames import dongle_app, load_pb2

@@ -1,6 +1,7 @@
 """Records reach Python's logging: level mapping, Trace never emitted, per-logger caching, the order and
 time of records made inside a call, and the bound on what a call holds."""
 import json
+import os
 
 import pytest
 
@@ -180,7 +181,10 @@ def noisy_line(tmp_path_factory):
     """One receive_data of 2 MB of kit frames that fail their check, in a child process: its peak
     memory growth, its start and end, and the records it handed to logging."""
     from conftest import run_python
-    r = run_python(NOISY_LINE_CHILD.format(size=2 << 20), timeout=300)
+    # Under AddressSanitizer, freed blocks are held back to catch late uses: the texts of the
+    # records dropped, each freed at once, would count as growth.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
+    r = run_python(NOISY_LINE_CHILD.format(size=2 << 20), timeout=300, env={"ASAN_OPTIONS": asan})
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 

@@ -132,6 +132,13 @@ def test_a_worker_record_made_after_a_call_records_comes_after_them(python_run, 
     assert got == expected + [("vexa_device_sdk.test.order", "worker")]
 
 
+def test_records_of_a_call_made_inside_a_handler_come_after_the_ones_made_before(python_run):
+    # The keeper sees each record before the handler that makes another from it.
+    recs = records_of(python_run, "a_handler_calls_the_sdk")
+    assert [msg for name, _, msg in recs if name == "vexa_device_sdk.test.order"] == [
+        "caller 0", "caller 1", "caller 2", "from the handler", "worker"]
+
+
 NOISY_LINE_CHILD = """
 import json, logging, resource, time
 from support.kit_frames import dongle_app, load_pb2

@@ -76,7 +76,19 @@ def worker_after_the_call_records():
     probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", int(sys.argv[3]), "worker")
 
 
-SCENARIOS = {f.__name__: f for f in (text_not_utf8, worker_after_the_call_records, version_and_trace, level_raised_after_the_first_record,
+def a_handler_calls_the_sdk():
+    # The handler of the call's first record makes a record of its own through another call.
+    import vexa_bridge_probe as probe
+
+    class Calls(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "caller 0":
+                probe.log_bytes(2, "vexa_device_sdk::test::order", b"from the handler")
+    logging.getLogger().addHandler(Calls())  # after the keeper
+    probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", 3, "worker")
+
+
+SCENARIOS = {f.__name__: f for f in (text_not_utf8, worker_after_the_call_records, a_handler_calls_the_sdk, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
                                      records_with_the_lock_held)}
 

@@ -88,9 +88,10 @@ def a_handler_calls_the_sdk():
     probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", 3, "worker")
 
 
-SCENARIOS = {f.__name__: f for f in (text_not_utf8, worker_after_the_call_records, a_handler_calls_the_sdk, version_and_trace, level_raised_after_the_first_record,
+SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
-                                     records_with_the_lock_held)}
+                                     records_with_the_lock_held, worker_after_the_call_records,
+                                     a_handler_calls_the_sdk)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

@@ -1,15 +1,19 @@
 #include "python/logging_bridge.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
+#include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
 namespace vexa::py {
@@ -28,16 +32,103 @@ int python_level(log::Level level) {
   return 0;
 }
 
-// A record made inside an entry point, kept until the entry point returns.
-struct EntryRecord {
+// The time a record is made, as Python's time.time_ns() counts it.
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A record that waits to be handed to Python, or (`dropped` > 0) the count of the records dropped
+// right after the ones before it, because too many waited.
+struct HeldRecord {
   log::Level level;
   std::string target;
   std::string message;
   const char* file;
   int line;
+  std::int64_t made_ns;
+  std::size_t dropped = 0;
 };
 
-thread_local std::vector<EntryRecord> t_entry_records;
+// At most this many records, and this much text, wait in one queue: a call that logs per frame of
+// a long noisy read must not hold memory in proportion to the data.
+constexpr std::size_t kHeldMax = 1000;
+constexpr std::size_t kHeldBytesMax = std::size_t{1} << 20;
+
+// Records that wait, oldest first. Once it is full, the records that follow are only counted, in
+// one record that takes their place.
+class HeldQueue {
+ public:
+  // Returns how many items the queue grew by (0 or 1).
+  std::size_t push(HeldRecord&& r) {
+    const std::size_t bytes = r.target.size() + r.message.size();
+    if (kept_ >= kHeldMax || bytes_ + bytes > kHeldBytesMax) {
+      if (!items_.empty() && items_.back().dropped > 0) {
+        ++items_.back().dropped;
+        return 0;
+      }
+      items_.push_back(HeldRecord{log::Level::Warn, {}, {}, nullptr, 0, r.made_ns, 1});
+      return 1;
+    }
+    items_.push_back(std::move(r));
+    ++kept_;
+    bytes_ += bytes;
+    return 1;
+  }
+  std::optional<HeldRecord> pop() {
+    if (items_.empty()) return std::nullopt;
+    HeldRecord r = std::move(items_.front());
+    items_.pop_front();
+    if (r.dropped == 0) {
+      --kept_;
+      bytes_ -= r.target.size() + r.message.size();
+    }
+    return r;
+  }
+  bool empty() const { return items_.empty(); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::deque<HeldRecord> items_;
+  std::size_t kept_ = 0;
+  std::size_t bytes_ = 0;
+};
+
+std::string dropped_text(std::size_t n, bool of_workers) {
+  return of_workers ? "Dropped " + std::to_string(n) + " records of workers that waited for a call's records"
+                    : "Dropped " + std::to_string(n) + " records made inside one call: at most " +
+                          std::to_string(kHeldMax) + " wait for the call to return";
+}
+
+// Where records wait, and in which order they go. Records made on a Python thread inside an entry
+// point wait in that thread's queue for the entry point to return (hand_over_entry_records): a
+// handler may let the interpreter lock go, and a thread that the interpreter ends at exit is
+// unwound from there, through frames of ours that could not pass the unwind on. A worker's record
+// made while such records wait goes after them, so the worker's queue waits until no thread's
+// records do. Never destroyed: workers may log while exit() destroys static objects.
+struct Order {
+  std::mutex mutex;
+  std::size_t entry_waiting = 0;  // records in entry threads' queues or being handed over
+  HeldQueue workers;              // worker records behind them
+  bool draining = false;          // a thread is handing the worker queue over
+};
+Order& order() {
+  static auto* o = new Order;
+  return *o;
+}
+
+// One thread's records made inside entry points. A thread that the interpreter ends at exit takes
+// its records with it; the workers' records behind them must not wait for them forever.
+struct EntryQueue {
+  HeldQueue queue;
+  std::size_t in_flight = 0;
+  ~EntryQueue() {
+    if (queue.empty() && in_flight == 0) return;
+    std::lock_guard lock(order().mutex);
+    order().entry_waiting -= queue.size() + in_flight;
+  }
+};
+thread_local EntryQueue t_entry;
 
 // Reports a handler's error as the interpreter reports one it cannot raise, unless `take` and it
 // is no Exception (KeyboardInterrupt, SystemExit): that one is returned for the caller to raise.
@@ -60,34 +151,85 @@ class PythonLoggingSink final : public log::Sink {
     // A target whose logger is known to drop this level costs no interpreter lock: workers that
     // log often must not queue for the lock behind Python code only to have the record dropped.
     if (known_to_drop(target, python_level(level))) return;
+    const std::int64_t made = now_ns();
+    Order& o = order();
     if (EntryScope::active_here()) {
-      // The handlers run when the entry point returns (hand_over_entry_records): a handler may
-      // let the lock go, and a thread that the interpreter ends at exit is unwound from there,
-      // through frames of ours that could not pass the unwind on.
       try {
-        t_entry_records.push_back(EntryRecord{level, std::string(target), std::string(message), file, line});
+        HeldRecord r{level, std::string(target), std::string(message), file, line, made};
+        std::lock_guard lock(o.mutex);
+        o.entry_waiting += t_entry.queue.push(std::move(r));
       } catch (const std::bad_alloc&) {
       }
       return;
     }
-    // A worker: the interpreter never ends it (exit waits for it), so the record goes at once.
+    // A worker: the interpreter never ends it (exit waits for it), so its record may go at once,
+    // unless records made before it still wait.
+    bool drain = false;
+    try {
+      std::lock_guard lock(o.mutex);
+      if (o.entry_waiting > 0 || o.draining || !o.workers.empty()) {
+        o.workers.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
+        if (o.entry_waiting > 0 || o.draining) return;
+        o.draining = drain = true;
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
     Gil gil;
-    if (!gil) return;
+    if (!gil) {
+      if (drain) {
+        std::lock_guard lock(o.mutex);
+        o.draining = false;
+      }
+      return;
+    }
     // A record made while the caller has a Python error pending must not disturb it.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    deliver(level, target, message, file, line, /*take_interrupts=*/false);  // no caller to raise them to
+    if (drain) {
+      drain_workers(/*take_interrupts=*/false);  // no caller to raise them to
+    } else {
+      deliver(level, target, message, file, line, made, /*take_interrupts=*/false);
+    }
     if (PyErr_Occurred()) PyErr_Clear();
     PyErr_Restore(type, value, tb);
+  }
+
+  // Hands the worker queue over, oldest first, while no entry thread's records wait; the caller
+  // has claimed `draining` and holds the interpreter lock. Returns the first interrupt taken.
+  Ref drain_workers(bool take_interrupts) {
+    Order& o = order();
+    Ref interrupt;
+    for (;;) {
+      std::optional<HeldRecord> r;
+      {
+        std::lock_guard lock(o.mutex);
+        if (o.entry_waiting == 0) r = o.workers.pop();
+        if (!r) {
+          o.draining = false;
+          return interrupt;
+        }
+      }
+      Ref raised = deliver(*r, take_interrupts, /*of_workers=*/true);
+      if (raised && !interrupt) interrupt = std::move(raised);
+    }
+  }
+
+  Ref deliver(const HeldRecord& r, bool take_interrupts, bool of_workers = false) {
+    if (r.dropped > 0) {
+      return deliver(r.level, log_target::kLoggingBridge, dropped_text(r.dropped, of_workers), r.file, r.line,
+                     r.made_ns, take_interrupts);
+    }
+    return deliver(r.level, r.target, r.message, r.file, r.line, r.made_ns, take_interrupts);
   }
 
   // Runs the handlers of one record; returns an error of theirs that is no Exception when
   // `take_interrupts`, cleared, and reports any other.
   Ref deliver(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
-              bool take_interrupts) {
+              std::int64_t made_ns, bool take_interrupts) {
     PyObject* logger = nullptr;
     try {
-      emit(level, target, message, file, line, logger);
+      emit(level, target, message, file, line, made_ns, logger);
     } catch (const ErrorSet&) {
       if (PyErr_Occurred()) return report_or_take(logger, take_interrupts);
     } catch (const std::exception&) {
@@ -140,7 +282,7 @@ class PythonLoggingSink final : public log::Sink {
   }
 
   void emit(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
-            PyObject*& logger) {
+            std::int64_t made_ns, PyObject*& logger) {
     Logger& entry = logger_for(target);
     logger = entry.logger.get();
     int lvl = python_level(level);
@@ -151,7 +293,28 @@ class PythonLoggingSink final : public log::Sink {
     Ref msg = Ref::check(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     Ref record = Ref::check(PyObject_CallMethod(entry.logger.get(), "makeRecord", "OisiO()O", name.get(), lvl,
                                                 file ? file : "", line, msg.get(), Py_None));
+    set_made_time(record.get(), made_ns);
     Ref done = Ref::check(PyObject_CallMethod(entry.logger.get(), "handle", "O", record.get()));
+  }
+
+  // makeRecord stamps the time it runs; a record that waited keeps the time it was made.
+  // relativeCreated moves with it, counted from wherever this Python version counts it.
+  static void set_made_time(PyObject* record, std::int64_t made_ns) {
+    const double created = static_cast<double>(made_ns) / 1e9;
+    Ref stamped = getattr(record, "created");
+    Ref relative = getattr(record, "relativeCreated");
+    const double was = PyFloat_AsDouble(stamped.get());
+    const double relative_was = PyFloat_AsDouble(relative.get());
+    if (PyErr_Occurred()) throw_error_set();
+    const double msecs = static_cast<double>((made_ns % 1'000'000'000) / 1'000'000);
+    Ref created_obj = Ref::check(PyFloat_FromDouble(created));
+    Ref msecs_obj = Ref::check(PyFloat_FromDouble(msecs));
+    Ref relative_obj = Ref::check(PyFloat_FromDouble(relative_was + (created - was) * 1000.0));
+    if (PyObject_SetAttrString(record, "created", created_obj.get()) < 0 ||
+        PyObject_SetAttrString(record, "msecs", msecs_obj.get()) < 0 ||
+        PyObject_SetAttrString(record, "relativeCreated", relative_obj.get()) < 0) {
+      throw_error_set();
+    }
   }
 
   struct TextHash {
@@ -171,21 +334,33 @@ PythonLoggingSink* g_sink = nullptr;  // set once, under the interpreter lock
 }  // namespace
 
 bool hand_over_entry_records() {
-  if (t_entry_records.empty()) return true;
+  if (t_entry.queue.empty()) return true;
+  Order& o = order();
   if (!g_sink) {
-    t_entry_records.clear();
+    std::lock_guard lock(o.mutex);
+    o.entry_waiting -= t_entry.queue.size();
+    t_entry.queue = HeldQueue();
     return true;
   }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref interrupt;
-  // A handler may call into the SDK itself and so add records while these are handed over.
-  while (!t_entry_records.empty()) {
-    std::vector<EntryRecord> batch;
-    batch.swap(t_entry_records);
-    for (const EntryRecord& r : batch) {
-      Ref raised = g_sink->deliver(r.level, r.target, r.message, r.file, r.line, /*take_interrupts=*/true);
-      if (raised && !interrupt) interrupt = std::move(raised);
+  // One at a time from the front: a handler may call into the SDK itself, and that call's return
+  // carries on with the records still waiting before it adds its own.
+  while (std::optional<HeldRecord> r = t_entry.queue.pop()) {
+    ++t_entry.in_flight;
+    Ref raised = g_sink->deliver(*r, /*take_interrupts=*/true);
+    if (raised && !interrupt) interrupt = std::move(raised);
+    --t_entry.in_flight;
+    bool drain = false;
+    {
+      std::lock_guard lock(o.mutex);
+      drain = --o.entry_waiting == 0 && !o.draining && !o.workers.empty();
+      if (drain) o.draining = true;
+    }
+    if (drain) {
+      Ref raised_by_worker_record = g_sink->drain_workers(/*take_interrupts=*/true);
+      if (raised_by_worker_record && !interrupt) interrupt = std::move(raised_by_worker_record);
     }
   }
   if (!interrupt) {
@@ -204,7 +379,7 @@ bool hand_over_entry_records() {
 }
 
 void hand_over_records_in_dealloc() {
-  if (t_entry_records.empty()) return;
+  if (t_entry.queue.empty()) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!hand_over_entry_records()) PyErr_WriteUnraisable(nullptr);

@@ -7,7 +7,8 @@ namespace vexa::py {
 // through. Installing it again is harmless. A failed import breaks down.
 void install_logging_bridge();
 
-// Hands the records logged on this thread inside entry points to Python's logging. An error that
+// Hands the records logged on this thread inside entry points to Python's logging, oldest first,
+// and then the workers' records that waited behind them once no thread's records wait. An error that
 // is no Exception (KeyboardInterrupt, SystemExit) raised by a handler is left pending, with an
 // error pending before as its context, and false is returned; any other is reported and cleared.
 // Call only at the boundary, where nothing but the interpreter lies further up the stack.

@@ -45,5 +45,7 @@ inline constexpr std::string_view kRootModule = "vexa_device_sdk::python::py_mod
 inline constexpr std::string_view kCallback = "vexa_device_sdk::python::callback";
 inline constexpr std::string_view kRuntime = "vexa_device_sdk::utils::runtime";
 inline constexpr std::string_view kLoggingDesktop = "vexa_device_sdk::utils::logging_desktop";
+// Records the logging bridge had to drop, counted.
+inline constexpr std::string_view kLoggingBridge = "vexa_device_sdk::python::logging_bridge";
 
 }  // namespace vexa::log_target

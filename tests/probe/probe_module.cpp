@@ -161,6 +161,18 @@ bool logs_while_lock_held(std::uint8_t level_number, std::string target, std::st
   return in_time;
 }
 
+// logs_then_a_worker_logs(level, target, count, text): logs `count` records on the calling thread
+// ("caller 0", ...), then `text` from a new thread, which this call waits for with the interpreter
+// lock let go.
+void logs_then_a_worker_logs(std::uint8_t level_number, std::string target, std::int32_t count, std::string text) {
+  auto level = static_cast<log::Level>(level_number);
+  for (std::int32_t i = 0; i < count; ++i) VEXA_LOG(level, target, "caller " + std::to_string(i));
+  std::thread worker([&] { VEXA_LOG(level, target, text); });
+  Py_BEGIN_ALLOW_THREADS;
+  worker.join();
+  Py_END_ALLOW_THREADS;
+}
+
 // Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
 // call back into Python, so that the callback can meet the borrow.
 Class<long>& cell_class();
@@ -279,6 +291,8 @@ PyMethodDef functions[] = {
     function<"log_bytes", &log_bytes, Int<"level", std::uint8_t>, Text<"target">, Bytes<"data">>(),
     function<"logs_while_lock_held", &logs_while_lock_held, Int<"level", std::uint8_t>, Text<"target">, Text<"text">,
              Int<"wait_ms", std::int32_t>>(),
+    function<"logs_then_a_worker_logs", &logs_then_a_worker_logs, Int<"level", std::uint8_t>, Text<"target">,
+             Int<"count", std::int32_t>, Text<"text">>(),
     {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
     function<"filter", &filter, Text<"name">>(),

@@ -1,13 +1,15 @@
-"""Records reach Python's logging: level mapping, Trace never emitted, per-logger caching."""
+"""Records reach Python's logging: level mapping, Trace never emitted, per-logger caching, the order and
+time of records made inside a call, and the bound on what a call holds."""
 import json
+import os
 
 import pytest
 
 
-def run_with_records(python_run, scenario, level="DEBUG"):
+def run_with_records(python_run, scenario, level="DEBUG", args=()):
     """Runs `scenario` of logging_child, the root logger passing `level`; returns the records Python's
     logging got and the lines printed."""
-    r = python_run(module="children.logging_child", args=[scenario, level])
+    r = python_run(module="children.logging_child", args=[scenario, level, *args])
     assert r.returncode == 0, r.stderr
     lines = r.stdout.strip().splitlines()
     return [tuple(x) for x in json.loads(lines[-1])], lines[:-1]
@@ -109,3 +111,110 @@ def test_a_handler_interrupt_comes_out_of_the_call(python_run, call, raised, pri
     assert r.stdout.startswith(printed), (r.stdout, r.stderr)
     if raised == "ValueError":
         assert "--- Logging error ---" in r.stderr
+
+
+HELD_MAX = 1000  # records made inside one call that wait for its return; the rest are counted
+DROPPED = "Dropped %d records made inside one call: at most 1000 wait for the call to return"
+BRIDGE = "vexa_device_sdk.python.logging_bridge"
+
+
+# The call's records wait for its return; the worker's record, made after them while the call waits
+# for that worker with the interpreter lock let go, still comes after them (and after the count of
+# those dropped).
+@pytest.mark.parametrize("count", [0, 3, HELD_MAX + 500])
+def test_a_worker_record_made_after_a_call_records_comes_after_them(python_run, count):
+    recs = records_of(python_run, "worker_after_the_call_records", args=[str(count)])
+    got = [(name, msg) for name, _, msg in recs if name in ("vexa_device_sdk.test.order", BRIDGE)]
+    kept = min(count, HELD_MAX)
+    expected = [("vexa_device_sdk.test.order", f"caller {i}") for i in range(kept)]
+    if count > kept:
+        expected.append((BRIDGE, DROPPED % (count - kept)))
+    assert got == expected + [("vexa_device_sdk.test.order", "worker")]
+
+
+def test_records_of_a_call_made_inside_a_handler_come_after_the_ones_made_before(python_run):
+    # The keeper sees each record before the handler that makes another from it.
+    recs = records_of(python_run, "a_handler_calls_the_sdk")
+    assert [msg for name, _, msg in recs if name == "vexa_device_sdk.test.order"] == [
+        "caller 0", "caller 1", "caller 2", "from the handler", "worker"]
+
+
+NOISY_LINE_CHILD = """
+import json, logging, resource, time
+from support.kit_frames import dongle_app, load_pb2
+
+class Kept(logging.Handler):
+    # Keeps (logger, text, created, the time it is handled) while `keeping`; counts every record.
+    def __init__(self):
+        super().__init__()
+        self.keeping, self.items, self.count = True, [], 0
+    def emit(self, record):
+        self.count += 1
+        if self.keeping:
+            self.items.append((record.name, record.getMessage(), record.created, time.time()))
+
+kept = Kept()
+logging.getLogger().addHandler(kept)
+logging.getLogger().setLevel(logging.DEBUG)
+import vexa_device_sdk as sdk
+
+bad = bytearray(dongle_app(load_pb2()[0], 5))
+bad[-1] ^= 0x03  # its check value
+bad = bytes(bad)
+frames = {size} // len(bad) // 20 * 20
+p = sdk.MessageParser("noisy", sdk.MsgType.Tutel)
+p.receive_data(bad * 10)  # the loggers and the parser's buffer, made before the measure
+data = bad * frames
+kept.items.clear()
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+start = time.time()
+p.receive_data(data)
+end = time.time()
+grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak
+call = kept.items
+# What the same frames make after the same start, fed a few at a time so that no call drops any.
+kept.keeping = False
+counter = sdk.MessageParser("counter", sdk.MsgType.Tutel)
+counter.receive_data(bad * 10)
+kept.count = 0
+for _ in range(frames // 20):
+    counter.receive_data(bad * 20)
+print(json.dumps(dict(grown_kib=grown_kib, start=start, end=end, records=call, made=kept.count)))
+"""
+
+
+@pytest.fixture(scope="module")
+def noisy_line(tmp_path_factory):
+    """One receive_data of 2 MB of kit frames that fail their check, in a child process: its peak
+    memory growth, its start and end, and the records it handed to logging."""
+    from conftest import run_python
+    # Under AddressSanitizer, freed blocks are held back to catch late uses: the texts of the
+    # records dropped, each freed at once, would count as growth.
+    asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0") if o)
+    r = run_python(NOISY_LINE_CHILD.format(size=2 << 20), timeout=300, env={"ASAN_OPTIONS": asan})
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def test_what_one_call_holds_is_bounded_and_its_drops_counted(noisy_line):
+    # Held whole, the records of 2 MB of bad frames took over 50 MiB.
+    assert noisy_line["grown_kib"] < 16 * 1024
+    records = noisy_line["records"]
+    parser = [r for r in records if r[0] == "vexa_device_sdk.proto.msg_parser"]
+    assert len(parser) == HELD_MAX and len(records) == HELD_MAX + 1
+    assert parser[0][1] == "CRC verification failed" or parser[0][1].startswith("CRC16 verification failed")
+    # The counter saw the same frames, a few per call.
+    made = noisy_line["made"]
+    assert made > 2 * HELD_MAX
+    assert records[-1][:2] == [BRIDGE, DROPPED % (made - HELD_MAX)]
+
+
+def test_a_record_keeps_the_time_it_was_made(noisy_line):
+    start, end = noisy_line["start"], noisy_line["end"]
+    created = [r[2] for r in noisy_line["records"]]
+    handled = noisy_line["records"][0][3]
+    # The first record is made as the call begins and waits while the call reads its later frames;
+    # stamped when handed over, it would carry the time it is handled.
+    assert start - 0.001 <= created[0] < start + (handled - start) / 2
+    assert created == sorted(created)
+    assert created[-1] <= end

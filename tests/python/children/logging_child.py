@@ -69,9 +69,29 @@ def text_not_utf8():
     probe.log_bytes(2, "vexa_device_sdk::test::bytes", b"maker \xff\xfe name")
 
 
+def worker_after_the_call_records():
+    # How many records the call makes on its own thread before its worker logs: argv[3].
+    import vexa_bridge_probe as probe
+
+    probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", int(sys.argv[3]), "worker")
+
+
+def a_handler_calls_the_sdk():
+    # The handler of the call's first record makes a record of its own through another call.
+    import vexa_bridge_probe as probe
+
+    class Calls(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "caller 0":
+                probe.log_bytes(2, "vexa_device_sdk::test::order", b"from the handler")
+    logging.getLogger().addHandler(Calls())  # after the keeper
+    probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", 3, "worker")
+
+
 SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
-                                     records_with_the_lock_held)}
+                                     records_with_the_lock_held, worker_after_the_call_records,
+                                     a_handler_calls_the_sdk)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

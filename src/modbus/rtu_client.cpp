@@ -62,7 +62,7 @@ std::chrono::nanoseconds RtuClient::guard_time() const {
 asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_point deadline) {
   if (settled_) co_return std::expected<void, ClientError>();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
-  const auto guard = std::chrono::duration_cast<Clock::duration>(guard_time());
+  const auto guard = std::chrono::duration_cast<Clock::duration>(std::max(guard_time(), listen_));
   const auto start = Clock::now();
   // The settling's own bound counts only time this process was listening. A wait that woke later
   // than it asked had the process stopped, swapped out or starved somewhere in it, for all it can
@@ -104,7 +104,16 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
     if (got.error != asio::error::timed_out) co_return client_error(ClientErrorKind::Io, utils::error_text(got.error));
   }
   settled_ = true;
+  listen_ = {};
   co_return std::expected<void, ClientError>();
+}
+
+void RtuClient::expect_stray_reply(std::chrono::nanoseconds lateness) {
+  settled_ = false;
+  quiet_since_ = Clock::now();
+  // The repeat is answered about `lateness` after the reply that came, and a tie must not go to
+  // the next request: the guard time is the margin, as after any attempt.
+  if (lateness > std::chrono::nanoseconds::zero()) listen_ = std::max(listen_, lateness + guard_time());
 }
 
 std::expected<void, ClientError> RtuClient::disconnect() {

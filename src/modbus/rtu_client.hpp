@@ -74,6 +74,13 @@ class RtuClient {
   // abandoned request was cancelled the moment it was handed to the driver and a whole frame was
   // still on its way out.
   std::chrono::nanoseconds guard_time() const;
+  // Leaves the bus unsettled after a call that wrote its request more than once, however the call
+  // ended: a reply to another of its attempts may still be due, and it would look like the reply
+  // to the next request of the same shape. `lateness`: how long the reply that ended the call took,
+  // counted from the call's first attempt. A slave that answered so late answers its repeat about
+  // as late once it has taken it up, so the next settling hears the line out for that lateness and
+  // a guard time on top; for a guard time alone when no reply came.
+  void expect_stray_reply(std::chrono::nanoseconds lateness);
 
   // Closes the port; later requests fail with a Disconnected error.
   std::expected<void, ClientError> disconnect();
@@ -109,6 +116,8 @@ class RtuClient {
   // While unsettled, since when the line is known to have been silent: the end of the last
   // request (returned, cancelled or dropped), or the last byte a settling has dropped since.
   std::chrono::steady_clock::time_point quiet_since_{};
+  // How long the next settling hears the line out, when longer than guard_time().
+  std::chrono::nanoseconds listen_{};
 };
 
 }  // namespace vexa::modbus

@@ -52,8 +52,11 @@ class RtuClient {
   // (broadcast) a write is sent and not awaited, and a read is refused without sending anything.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request);
   // The same, ended once `deadline` has passed: with a Timeout error in the middle of a reply,
-  // with an Unsettled one (nothing sent) while settling. A frame being written is finished first,
-  // as under cancellation.
+  // with an Unsettled one (nothing sent) while settling, with a WriteTimeout one ("the request
+  // could not be written") while the port has not taken the whole frame, what it held of it
+  // dropped. A frame the line takes is not cut by a cancellation; one the line has stopped taking
+  // is, the same way. Without a deadline the write is limited to the port's read time-out past
+  // the frame's own wire time.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request,
                                                                     std::chrono::steady_clock::time_point deadline);
 
@@ -101,8 +104,8 @@ class RtuClient {
   static std::optional<ClientError> refusal(const Request& request, std::uint8_t slave);
   // Frames the request into tx_, empties rx_, and drops input a late reply may have left.
   std::expected<void, ClientError> prepare(const Request& request, std::uint8_t slave);
-  // Writes tx_ whole.
-  asio::awaitable<std::expected<void, ClientError>> send_frame();
+  // Writes tx_ whole, or gives it up on a line that stops taking bytes (a WriteTimeout error).
+  asio::awaitable<std::expected<void, ClientError>> send_frame(std::chrono::steady_clock::time_point deadline);
   // Reads until rx_ holds a whole reply frame; its size. Cancellation throws operation_aborted.
   asio::awaitable<std::expected<std::size_t, ClientError>> read_reply(std::chrono::steady_clock::time_point deadline);
   // The error of a read that timed out while `needed` bytes of reply were awaited.

@@ -469,7 +469,10 @@ asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, b
   auto start = [this, data](auto handler) {
     std::lock_guard lock(write_mutex_);
     if (writes_ended_) {
-      resume_with(std::move(handler))(asio::error::bad_descriptor, 0, false);
+      // Raced against a timer, the handler is the group's, which may name no executor: the port's
+      // stands in (never Asio's global one, which exit() destroys under running workers).
+      const auto executor = asio::get_associated_executor(handler, timer_.get_executor());
+      asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(asio::error::bad_descriptor, 0); });
     } else {
       reactor_port().async_write_some(data, std::move(handler));
     }

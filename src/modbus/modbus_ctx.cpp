@@ -63,6 +63,26 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
   co_return fail(describe(request) + failure_text(outcome) + ", sent once");
 }
 
+// A call that writes its request more than once may be answered more than once, and RTU replies
+// carry no id: the reply that ended it may be an earlier attempt's, the reply to a later attempt
+// still on its way. So such a call leaves the bus unsettled however it ends (a reply, a failure, a
+// cancellation), and a reply that came later than its first attempt's limit tells how late the
+// hand answers now: the next settling hears the line out at least that long.
+struct RepeatedRequest {
+  RtuClient& client;
+  unsigned written = 0;
+  std::chrono::steady_clock::time_point first{};
+  std::chrono::nanoseconds lateness{};
+
+  void writing(std::chrono::steady_clock::time_point began) {
+    if (written++ == 0) first = began;
+  }
+  void answered() { lateness = std::chrono::steady_clock::now() - first; }
+  ~RepeatedRequest() {
+    if (written > 1) client.expect_stray_reply(lateness);
+  }
+};
+
 asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request, Send send) {
   // Described only when a record is written: a call that succeeds at once, the usual case, would
   // otherwise build the text for nothing.
@@ -82,6 +102,7 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
   // The attempt's limit is a deadline the port folds into its own read time-out: racing the
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
   const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
+  RepeatedRequest repeated{*ctx.client};
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
     // A bus left unsettled by the last attempt (or the last operation) falls silent first, before
     // this attempt's clock starts: a late reply dying away is no part of the 50 ms.
@@ -91,11 +112,15 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
     if (!settled) {
       result = std::unexpected(std::move(settled.error()));
     } else {
-      const auto deadline =
-          std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+      const auto began = std::chrono::steady_clock::now();
+      const auto deadline = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
+      repeated.writing(began);
       result = co_await ctx.client->request(request, deadline);
     }
-    if (result && *result) co_return std::move(**result);
+    if (result && *result) {
+      repeated.answered();
+      co_return std::move(**result);
+    }
     VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
              describe(request) + failure_text(result) + retry_suffix(attempt));
   }

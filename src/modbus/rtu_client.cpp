@@ -62,7 +62,7 @@ std::chrono::nanoseconds RtuClient::guard_time() const {
 asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_point deadline) {
   if (settled_) co_return std::expected<void, ClientError>();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
-  const auto guard = std::chrono::duration_cast<Clock::duration>(guard_time());
+  const auto guard = std::chrono::duration_cast<Clock::duration>(std::max(guard_time(), listen_));
   const auto start = Clock::now();
   // The settling's own bound counts only time this process was listening. A wait that woke later
   // than it asked had the process stopped, swapped out or starved somewhere in it, for all it can
@@ -104,7 +104,16 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
     if (got.error != asio::error::timed_out) co_return client_error(ClientErrorKind::Io, utils::error_text(got.error));
   }
   settled_ = true;
+  listen_ = {};
   co_return std::expected<void, ClientError>();
+}
+
+void RtuClient::expect_stray_reply(std::chrono::nanoseconds lateness) {
+  settled_ = false;
+  quiet_since_ = Clock::now();
+  // The repeat is answered about `lateness` after the reply that came, and a tie must not go to
+  // the next request: the guard time is the margin, as after any attempt.
+  if (lateness > std::chrono::nanoseconds::zero()) listen_ = std::max(listen_, lateness + guard_time());
 }
 
 std::expected<void, ClientError> RtuClient::disconnect() {
@@ -135,7 +144,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
   settled_ = false;
   const AttemptEnd attempt_end{*this};
 
-  auto send = send_frame();
+  auto send = send_frame(deadline);
   auto sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   if (slave == kBroadcastSlave) {
@@ -177,12 +186,19 @@ std::expected<void, ClientError> RtuClient::prepare(const Request& request, std:
   return {};
 }
 
-asio::awaitable<std::expected<void, ClientError>> RtuClient::send_frame() {
-  // The port finishes a frame it has begun whatever this caller does: a frame cut short would be
-  // read by the slaves as garbage glued to the next request. A cancelled caller resumes once the
-  // frame is out and stops at its next wait.
-  auto write = port_->async_write(asio::buffer(tx_));
+asio::awaitable<std::expected<void, ClientError>> RtuClient::send_frame(Clock::time_point deadline) {
+  // The port finishes a frame it has begun whatever this caller does, while the line takes bytes:
+  // a frame cut short would be read by the slaves as garbage glued to the next request. A
+  // cancelled caller resumes once the frame is out and stops at its next wait. A line that stopped
+  // taking bytes is another matter: the frame is given up (and what the port held of it dropped)
+  // at the attempt's deadline, or without one a read time-out past the frame's own wire time.
+  if (deadline == Clock::time_point::max() && read_timeout() > std::chrono::milliseconds::zero()) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(read_timeout() + wire_time(tx_.size()));
+  }
+  auto write = port_->async_write_until(asio::buffer(tx_), deadline);
   const serial::IoResult written = co_await std::move(write);
+  if (written.error == asio::error::timed_out)
+    co_return client_error(ClientErrorKind::WriteTimeout, "the request could not be written");
   if (written.error) co_return client_error(ClientErrorKind::Io, utils::error_text(written.error));
   co_return std::expected<void, ClientError>();
 }

@@ -52,8 +52,11 @@ class RtuClient {
   // (broadcast) a write is sent and not awaited, and a read is refused without sending anything.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request);
   // The same, ended once `deadline` has passed: with a Timeout error in the middle of a reply,
-  // with an Unsettled one (nothing sent) while settling. A frame being written is finished first,
-  // as under cancellation.
+  // with an Unsettled one (nothing sent) while settling, with a WriteTimeout one ("the request
+  // could not be written") while the port has not taken the whole frame, what it held of it
+  // dropped. A frame the line takes is not cut by a cancellation; one the line has stopped taking
+  // is, the same way. Without a deadline the write is limited to the port's read time-out past
+  // the frame's own wire time.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request,
                                                                     std::chrono::steady_clock::time_point deadline);
 
@@ -74,6 +77,13 @@ class RtuClient {
   // abandoned request was cancelled the moment it was handed to the driver and a whole frame was
   // still on its way out.
   std::chrono::nanoseconds guard_time() const;
+  // Leaves the bus unsettled after a call that wrote its request more than once, however the call
+  // ended: a reply to another of its attempts may still be due, and it would look like the reply
+  // to the next request of the same shape. `lateness`: how long the reply that ended the call took,
+  // counted from the call's first attempt. A slave that answered so late answers its repeat about
+  // as late once it has taken it up, so the next settling hears the line out for that lateness and
+  // a guard time on top; for a guard time alone when no reply came.
+  void expect_stray_reply(std::chrono::nanoseconds lateness);
 
   // Closes the port; later requests fail with a Disconnected error.
   std::expected<void, ClientError> disconnect();
@@ -94,8 +104,8 @@ class RtuClient {
   static std::optional<ClientError> refusal(const Request& request, std::uint8_t slave);
   // Frames the request into tx_, empties rx_, and drops input a late reply may have left.
   std::expected<void, ClientError> prepare(const Request& request, std::uint8_t slave);
-  // Writes tx_ whole.
-  asio::awaitable<std::expected<void, ClientError>> send_frame();
+  // Writes tx_ whole, or gives it up on a line that stops taking bytes (a WriteTimeout error).
+  asio::awaitable<std::expected<void, ClientError>> send_frame(std::chrono::steady_clock::time_point deadline);
   // Reads until rx_ holds a whole reply frame; its size. Cancellation throws operation_aborted.
   asio::awaitable<std::expected<std::size_t, ClientError>> read_reply(std::chrono::steady_clock::time_point deadline);
   // The error of a read that timed out while `needed` bytes of reply were awaited.
@@ -109,6 +119,8 @@ class RtuClient {
   // While unsettled, since when the line is known to have been silent: the end of the last
   // request (returned, cancelled or dropped), or the last byte a settling has dropped since.
   std::chrono::steady_clock::time_point quiet_since_{};
+  // How long the next settling hears the line out, when longer than guard_time().
+  std::chrono::nanoseconds listen_{};
 };
 
 }  // namespace vexa::modbus

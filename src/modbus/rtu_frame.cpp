@@ -74,6 +74,7 @@ std::string_view client_error_kind_name(ClientErrorKind kind) {
     case ClientErrorKind::Io: return "Io";
     case ClientErrorKind::Timeout: return "Timeout";
     case ClientErrorKind::Unsettled: return "Unsettled";
+    case ClientErrorKind::WriteTimeout: return "WriteTimeout";
     case ClientErrorKind::ShortReply: return "ShortReply";
     case ClientErrorKind::Crc: return "Crc";
     case ClientErrorKind::SlaveMismatch: return "SlaveMismatch";

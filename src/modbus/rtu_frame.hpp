@@ -49,6 +49,7 @@ enum class ClientErrorKind : std::uint8_t {
   Io,                 // the port failed
   Timeout,            // no reply byte in time after the request went out
   Unsettled,          // the line never fell silent for the request to go out: nothing was sent
+  WriteTimeout,       // the port did not take the request in time: a line that stopped taking bytes
   ShortReply,         // the reply stopped before its end
   Crc,                // the reply's check value is wrong
   SlaveMismatch,      // another slave answered

@@ -9,6 +9,8 @@
 #include <asio/cancellation_state.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fcntl.h>
@@ -391,6 +394,10 @@ IoResult LinuxSerialPort::write_now(asio::const_buffer data) {
 }
 
 asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) {
+  co_return co_await async_write_until(data, Clock::time_point::max());
+}
+
+asio::awaitable<IoResult> LinuxSerialPort::async_write_until(asio::const_buffer data, Clock::time_point deadline) {
   if (writes_ended()) co_return IoResult{asio::error::bad_descriptor, 0};
   // A write that has begun must not stop at its next step: the shield goes up here, before the
   // first byte can go.
@@ -399,13 +406,44 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) 
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   utils::WriteShield shield(throwing, state);
   IoResult sent = write_now(data);
+  // A begun frame is deaf to its caller, so it looks up this often while the port keeps it
+  // waiting. Once the caller has called it off it goes on while the line takes bytes (the port
+  // took some, or holds fewer to send), and is cut once the line has taken none for as long as a
+  // settling bus listens at most: three times the read time-out and a longest frame's wire time.
+  const auto wire = [this](std::size_t bytes) {
+    return std::chrono::nanoseconds(std::uint64_t{bytes} * 11U * 1'000'000'000ULL /
+                                    std::max(settings_.baudrate, std::uint32_t{1}));
+  };
+  const auto look = std::max<Clock::duration>(std::chrono::milliseconds(20), wire(32));
+  const auto stalled_after = std::chrono::duration_cast<Clock::duration>(
+      3 * (std::chrono::nanoseconds(std::max(settings_.read_timeout, kDefaultReadTimeout)) + wire(256)));
+  std::optional<int> queued = output_queued();
+  auto moved_at = Clock::now();
+  bool given_up = false;
   while (!sent.error && sent.bytes < data.size()) {
     const bool begun = sent.bytes > 0;
     if (!begun && shield.called_off()) break;
-    auto write = write_some(data + sent.bytes, begun);
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      given_up = true;
+      break;
+    }
+    const auto until = begun ? std::min(deadline, now + look) : deadline;
+    auto write = write_some(data + sent.bytes, begun, until);
     const IoResult step = co_await std::move(write);
     sent.bytes += step.bytes;
+    const std::optional<int> now_queued = output_queued();
+    if (step.bytes > 0 || (now_queued && queued && *now_queued < *queued)) moved_at = Clock::now();
+    queued = now_queued;
     if (!step.error) continue;
+    if (step.error == asio::error::timed_out) {
+      if (begun && state.cancelled() != asio::cancellation_type::none && Clock::now() - moved_at >= stalled_after) {
+        (void)shield.called_off();  // the write ends cut, and throws the caller's cancellation
+        given_up = true;
+        break;
+      }
+      continue;  // the loop's head tells the deadline
+    }
     if (step.error == asio::error::operation_aborted) {
       // The owner's end of writing ends the write; the caller's cancellation (looked at above)
       // and a read time-out that cancelled every wait on the port do not.
@@ -416,28 +454,73 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write(asio::const_buffer data) 
     sent.error = step.error;
     break;
   }
+  if (given_up) {
+    // What the driver still holds of the frame would reach the line whenever it moves again,
+    // glued to whatever is written next.
+    discard_output();
+    sent.error = asio::error::timed_out;
+  }
   co_await asio::this_coro::throw_if_cancelled(shield.throwing());
   shield.end("serial write");
   co_return sent;
 }
 
-asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, bool shielded) {
-  auto start = [this, data, shielded](auto handler) {
+asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, bool shielded, Clock::time_point until) {
+  auto start = [this, data](auto handler) {
     std::lock_guard lock(write_mutex_);
     if (writes_ended_) {
-      resume_with(std::move(handler))(asio::error::bad_descriptor, 0, false);
-    } else if (shielded) {
-      // An empty slot: only end_writes and the port's close reach this step.
-      reactor_port().async_write_some(data,
-                                      asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(handler)));
+      // Raced against a timer, the handler is the group's, which may name no executor: the port's
+      // stands in (never Asio's global one, which exit() destroys under running workers).
+      const auto executor = asio::get_associated_executor(handler, timer_.get_executor());
+      asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(asio::error::bad_descriptor, 0); });
     } else {
       reactor_port().async_write_some(data, std::move(handler));
     }
   };
-  auto token = asio::experimental::as_tuple(asio::use_awaitable);
-  auto [ec, n] =
-      co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(std::move(start), token);
-  co_return IoResult{ec, n};
+  using Sig = void(std::error_code, std::size_t);
+  if (until == Clock::time_point::max()) {
+    // An empty slot on a begun frame: only end_writes and the port's close reach this step.
+    if (shielded) {
+      auto token =
+          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_initiate<decltype(token), Sig>(std::move(start), token);
+      co_return IoResult{ec, n};
+    }
+    auto token = asio::experimental::as_tuple(asio::use_awaitable);
+    auto [ec, n] = co_await asio::async_initiate<decltype(token), Sig>(std::move(start), token);
+    co_return IoResult{ec, n};
+  }
+  // Raced against its limit; the group cancels the loser alone, so a read on the port goes on.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, until);
+  auto group = asio::experimental::make_parallel_group(
+      asio::async_initiate<const asio::experimental::deferred_t&, Sig>(std::move(start), asio::experimental::deferred),
+      timer.async_wait(asio::experimental::deferred));
+  std::array<std::size_t, 2> order{};
+  std::error_code ec;
+  std::size_t n = 0;
+  std::error_code wait_ec;
+  if (shielded) {
+    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
+    auto race = group.async_wait(asio::experimental::wait_for_one(), token);
+    std::tie(order, ec, n, wait_ec) = co_await std::move(race);
+  } else {
+    auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    std::tie(order, ec, n, wait_ec) = co_await std::move(race);
+  }
+  if (order[0] == 0 || n > 0) co_return IoResult{n > 0 ? std::error_code() : ec, n};
+  // The timer ended first: its limit, or the caller's cancellation that ended both.
+  co_return IoResult{wait_ec ? ec : asio::error::timed_out, 0};
+}
+
+std::optional<int> LinuxSerialPort::output_queued() const {
+  int queued = 0;
+  if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0) return std::nullopt;
+  return queued;
+}
+
+void LinuxSerialPort::discard_output() {
+  if (fd_ >= 0) ::tcflush(fd_, TCOFLUSH);
 }
 
 bool LinuxSerialPort::writes_ended() {

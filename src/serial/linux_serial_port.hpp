@@ -22,6 +22,8 @@ namespace vexa::serial {
 
 class LinuxSerialPort final : public SerialPort {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Opens and configures the port; the text of a refusal names the port and the cause.
   static Result<std::unique_ptr<LinuxSerialPort>> open(const asio::any_io_executor& executor,
                                                        std::string_view port_name, const PortSettings& settings);
@@ -38,6 +40,7 @@ class LinuxSerialPort final : public SerialPort {
                                                   std::chrono::steady_clock::time_point deadline) override;
   std::optional<IoResult> read_now(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> async_write(asio::const_buffer data) override;
+  asio::awaitable<IoResult> async_write_until(asio::const_buffer data, Clock::time_point deadline) override;
   IoResult write_now(asio::const_buffer data) override;
   std::error_code discard_input() override;
   std::expected<bool, std::error_code> drop_input() override;
@@ -45,8 +48,6 @@ class LinuxSerialPort final : public SerialPort {
   void end_writes() override;
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   // The read time-out. Cancelling a timer wait costs a hand-off through the scheduler that the
   // reader would have to wait for, on every reply; so the timer is not cancelled when a reply
   // wins. It is armed when a read starts and finds it idle, and when it fires it either ends the
@@ -107,7 +108,12 @@ class LinuxSerialPort final : public SerialPort {
 
   // One step of a write through the reactor: the rest of `data` as far as the port takes it.
   // `shielded`: deaf to the caller's cancellation, for the rest of a write that has begun.
-  asio::awaitable<IoResult> write_some(asio::const_buffer data, bool shielded);
+  // Ends with asio::error::timed_out, nothing taken, once `until` has passed.
+  asio::awaitable<IoResult> write_some(asio::const_buffer data, bool shielded, Clock::time_point until);
+  // Bytes the driver holds still to send; nullopt where it cannot tell.
+  std::optional<int> output_queued() const;
+  // Drops what the driver holds still to send.
+  void discard_output();
   bool writes_ended();
 
   void arm(Clock::time_point at);  // with watch_->mutex held

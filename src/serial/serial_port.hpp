@@ -74,6 +74,17 @@ class SerialPort {
   // nothing sent, thrown as asio::error::operation_aborted like any Asio wait. Only end_writes()
   // or the port's failure end a write that has begun.
   virtual asio::awaitable<IoResult> async_write(asio::const_buffer data) = 0;
+  // The same, for a line that may stop taking bytes (an adapter that froze, flow control that
+  // never clears): a frame not all handed to the port by `deadline` is given up, and so is one
+  // whose caller cancelled it once the port has stopped taking its bytes (a frame is cut by a
+  // cancellation only then). What the port still holds of a frame given up is discarded, so no
+  // stale piece of it reaches the line later; the write completes with asio::error::timed_out and
+  // the bytes handed over, or throws the cancellation. The default waits as async_write does.
+  virtual asio::awaitable<IoResult> async_write_until(asio::const_buffer data,
+                                                      std::chrono::steady_clock::time_point deadline) {
+    (void)deadline;
+    co_return co_await async_write(data);
+  }
   // Hands the port as much of `data` as it takes at once, without waiting; a port's async_write
   // begins with it, so the short frames a driver buffer always takes need no completion hand-off.
   // Frames go through async_write: the rest of a frame passed to it apart would look unbegun to

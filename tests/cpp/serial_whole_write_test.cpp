@@ -278,4 +278,51 @@ TEST(WholeWriteEnd, EndingWritesEndsAWriteThatHasBegun) {
   EXPECT_EQ(later.result.error, asio::error::bad_descriptor);
 }
 
+// A line that has stopped taking bytes (the device's end reads nothing from here on): a frame the
+// port took part of is given up at its deadline, or once its caller has cancelled it and the line
+// has taken nothing for a while; what the port still held of it is dropped, so nothing of it
+// reaches the device when it reads again.
+enum class GiveUp { AtTheDeadline, OnCancellation };
+
+class StoppedLineTest : public ::testing::TestWithParam<GiveUp> {};
+
+TEST_P(StoppedLineTest, AFrameGivenUpLeavesNothingOnTheLine) {
+  Terminal terminal;
+  asio::io_context io;
+  auto port = vexa::serial::open_serial_port(io.get_executor(), terminal.path(), vexa::serial::PortSettings{});
+  ASSERT_TRUE(port);
+  terminal.leave_room(16);
+  const auto frame = frame_of(64);
+  const bool at_deadline = GetParam() == GiveUp::AtTheDeadline;
+  const auto deadline = at_deadline ? Clock::now() + 50ms : Clock::time_point::max();
+
+  Spawned s;
+  auto task = [](vexa::serial::SerialPort& p, asio::const_buffer data, Clock::time_point until,
+                 Spawned& out) -> asio::awaitable<void> { out.result = co_await p.async_write_until(data, until); };
+  asio::co_spawn(io, task(**port, asio::buffer(frame), deadline, s),
+                 asio::bind_cancellation_slot(s.signal.slot(), [&s](std::exception_ptr e) {
+                   s.error = e;
+                   s.done = true;
+                 }));
+  io.restart();
+  io.poll();
+  ASSERT_FALSE(s.done) << "the write needs more room than the terminal has";
+  if (!at_deadline) s.signal.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(vexa::test::run_until(io, [&] { return s.done; })) << "the write never gave up";
+  if (at_deadline) {
+    EXPECT_FALSE(s.error);
+    EXPECT_EQ(s.result.error, asio::error::timed_out);
+    EXPECT_EQ(s.result.bytes, 16U);
+  } else {
+    EXPECT_TRUE(is_aborted(s.error));
+  }
+  terminal.read_now();
+  EXPECT_TRUE(terminal.wire().empty()) << terminal.wire().size() << " bytes of the frame reached the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(GiveUps, StoppedLineTest, ::testing::Values(GiveUp::AtTheDeadline, GiveUp::OnCancellation),
+                         [](const auto& info) {
+                           return info.param == GiveUp::AtTheDeadline ? "AtTheDeadline" : "OnCancellation";
+                         });
+
 }  // namespace

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from support.hand_support import READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, traffic
+from support.hand_support import (FW, READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, firmware,
+                                  generation_of, traffic)
 from support.wait_support import until
 
 SN = "VXH-SIM-LATE-7"
@@ -179,3 +180,47 @@ async def test_a_request_asked_again_after_a_late_answer_counts_once(hand):
     assert await settled(hand, "sn", task) in ("text", "failed")
     await until(lambda: len(hand.requests) >= 2, "the repeat")
     assert traffic(hand) == [(READ_INPUT, 3010, 10, [])]
+
+
+# The motors' block, positions (2000) and currents (2012): two reads of the same shape.
+POSITIONS, CURRENTS = [80, 336, 65535, 0, 1, 2], [0xFFFF, 5, 0xFFFB, 0, 0, 0]
+
+
+@pytest.mark.parametrize("gap_ms", [3, 30])
+@pytest.mark.parametrize("fw_type", [FW.V1Standard, FW.V2Standard], ids=repr)
+async def test_the_second_answer_of_a_request_asked_twice(fw_type, gap_ms):
+    """The hand keeps its answer to the positions read until the client, timed out, asks again,
+    then answers both `gap_ms` apart. The first answer ends the positions read; the second must
+    not pass for the answer to the currents read that follows it."""
+    with SimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
+        for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
+            hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
+        client = client_of(hand)
+        for _ in range(3):
+            seen = len(hand.requests)
+            hand.fault("held", address=2000, delay=gap_ms / 1000)
+            assert await client.get_finger_positions(1) == POSITIONS
+            assert await client.get_finger_currents(1) == [-1, 5, -5, 0, 0, 0]
+            # The held answer went out once the positions read was asked again (a loaded machine
+            # may add attempts of its own, never take these away).
+            held, repeat = hand.requests[seen:seen + 2]
+            assert (held.fault, held.answered, repeat.address) == ("held", True, 2000)
+
+
+async def test_a_hand_as_late_on_the_repeat():
+    """The positions read is answered 210 ms late twice: the first answer ends the read during its
+    second attempt, and the second answer comes as late again after it, later than a guard time.
+    The currents read that follows must not take it for its own."""
+    with SimHand(generation="v1") as hand:
+        for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
+            hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
+        client = client_of(hand)
+        hand.fault("late", count=2, address=2000, delay=0.21)
+        try:
+            assert await client.get_finger_positions(1) == POSITIONS
+        except RuntimeError as e:
+            # A machine too loaded for the second attempt to go out before the first answer came:
+            # that answer is dropped while the bus settles, and so may every later one be.
+            assert str(e) == ("Error getting finger positions: "
+                              "read_input_registers(address: 2000, count: 6) failed after 3 attempts")
+        assert await client.get_finger_currents(1) == [-1, 5, -5, 0, 0, 0]

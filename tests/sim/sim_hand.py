@@ -45,6 +45,8 @@ BAUD_CODES = {115200: 0, 57600: 1, 19200: 2, 460800: 3}
 ACTION_CMD, ACTION_NUM, ACTION_DATA = 1098, 1099, 1100
 # A partial frame followed by this much silence is dropped (RTU's inter-frame silence).
 FRAME_GAP = 0.02
+# The longest a `held` answer waits for the next request.
+HELD_AT_MOST = 5.0
 # What the hands' reader writes to a hand's pipe for each read of the hand's line: first this
 # record, written before the read, the bytes still on the line: when they had come by (the moment
 # it counted them), the last moment it had found the line without them (its last look: they came
@@ -139,9 +141,13 @@ class Fault:
     `late` answers `delay` seconds after the hand took the request up. The hand serves one request
     at a time, as on a real bus: requests sent meanwhile wait behind the late one, and their own
     delay counts from when the hand gets to them.
+
+    `held` keeps the answer until the next request is on the line (a client that timed out and
+    asked again), sends it then, and answers that next request `delay` seconds after it: the two
+    answers of a request written twice, a known time apart, whatever the machine's timing.
     """
 
-    kind: str  # silent | late | exception | short | few | bad_crc | other_slave
+    kind: str  # silent | late | exception | short | few | bad_crc | other_slave | held
     count: Optional[int] = 1
     address: Optional[int] = None
     function: Optional[int] = None
@@ -152,7 +158,7 @@ class Fault:
     skip: int = 0  # matching requests served normally before the fault starts
     values: Optional[list[int]] = None  # only writes of these values
 
-    KINDS = ("silent", "late", "exception", "short", "few", "bad_crc", "other_slave")
+    KINDS = ("silent", "late", "exception", "short", "few", "bad_crc", "other_slave", "held")
 
     def matches(self, req: Request) -> bool:
         return (
@@ -405,6 +411,7 @@ class SimHand:
         self._pending_at: list[float] = []
         self._pending_from: list[float] = []
         self._free_from = 0.0  # see Request.due_after
+        self._next_answer_at: Optional[float] = None  # by time.monotonic(), after a held answer
 
     # ---- control ----------------------------------------------------------------------------
 
@@ -634,6 +641,22 @@ class SimHand:
         self._record(req)
         if reply is None or (fault and fault.kind == "silent"):
             return
+        if fault and fault.kind == "held":
+            # Kept until a later request is on the line; bounded so that a client that never asks
+            # again does not stop the hand.
+            until = time.monotonic() + HELD_AT_MOST
+            while not self._overtaken() and time.monotonic() < until:
+                time.sleep(0.001)
+            req.overtaken = self._overtaken()
+            req.answered = True
+            os.write(self._master, reply)
+            answered_at = time.monotonic()
+            req.answered_after = answered_at - arrived
+            self._next_answer_at = answered_at + fault.delay
+            return
+        if self._next_answer_at is not None:
+            time.sleep(max(0.0, self._next_answer_at - time.monotonic()))
+            self._next_answer_at = None
         if fault:
             if fault.kind == "bad_crc":
                 reply = reply[:-2] + bytes([reply[-2] ^ 0x5A, reply[-1]])

@@ -155,6 +155,18 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     it = map.erase(it);
   }
 
+  // A loop may lack add_reader altogether, or have one that refuses: either way it watches no
+  // descriptors. Only the attribute's absence is asked for here; an AttributeError from inside
+  // add_reader is the loop's own failure and reaches the caller.
+  Ref add_reader;
+  if (!without_reader) {
+    add_reader = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
+    if (!add_reader) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+      PyErr_Clear();
+      without_reader = true;
+    }
+  }
   std::shared_ptr<LoopCompletions> queue;
   if (!without_reader) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -175,7 +187,7 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd, set));
     Ref reader = drain_function(queue, kReaderCapsuleName);
     Ref fd_number = Ref::check(PyLong_FromLong(set));
-    Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
+    Ref added = Ref::steal(PyObject_CallFunctionObjArgs(add_reader.get(), fd_number.get(), reader.get(), nullptr));
     if (!added) {
       if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
       PyErr_Clear();

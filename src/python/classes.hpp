@@ -138,7 +138,9 @@ class Class : public TypeCell {
     PyTypeObject* type = Py_TYPE(self);
     {
       EntryScope scope;
-      reinterpret_cast<Instance<T>*>(self)->value.~T();
+      // An object inherited through a fork is left as it is: its destructor would reach kernel
+      // objects that the child shares with the parent (a reactor's registrations, a wake-up).
+      if (made_in_this_process(self)) reinterpret_cast<Instance<T>*>(self)->value.~T();
     }
     hand_over_records_in_dealloc();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

@@ -133,6 +133,14 @@ PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::d
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
+  // A forked child makes queues of its own, even for a loop it inherited: the parent's descriptors
+  // are written by the parent's workers and read by the parent's loops.
+  static unsigned registry_generation = utils::fork_generation();
+  if (registry_generation != utils::fork_generation()) {
+    for (auto& [unused, entry] : map) Py_XDECREF(entry.weak_loop);
+    map.clear();
+    registry_generation = utils::fork_generation();
+  }
   bool without_reader = false;
   if (auto it = map.find(loop); it != map.end()) {
     auto queue = it->second.queue.lock();
@@ -221,7 +229,7 @@ std::shared_ptr<utils::ReadyHost> LoopCompletions::ready_host() {
 }
 
 bool LoopCompletions::watch(int fd, std::weak_ptr<utils::ReadyWaiter> waiter) {
-  if (set_ < 0 || fd < 0) return false;
+  if (set_ < 0 || fd < 0 || inherited()) return false;
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   epoll_event ev{};
@@ -236,7 +244,7 @@ bool LoopCompletions::watch(int fd, std::weak_ptr<utils::ReadyWaiter> waiter) {
 
 void LoopCompletions::forget(int fd) {
   std::lock_guard lock(mutex_);
-  if (watched_.erase(fd) == 0) return;
+  if (watched_.erase(fd) == 0 || inherited()) return;
   epoll_event ev{};
   ::epoll_ctl(set_, EPOLL_CTL_DEL, fd, &ev);
 }
@@ -354,7 +362,7 @@ void LoopCompletions::push_here(PyObject* loop, PyObject* future, PyObject* done
 }
 
 void LoopCompletions::drain() {
-  if (set_ >= 0) run_ready_ports();
+  if (set_ >= 0 && !inherited()) run_ready_ports();
   settle_queued();
 }
 

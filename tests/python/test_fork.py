@@ -24,6 +24,7 @@ CASES = [
         "kit request": "PyTutelDevice" + INHERITED,
         "kit start": "PyTutelDevice" + INHERITED,
     }),
+    ("drop_what_the_parent_made", lambda o: o == {"dropped": True}),
     ("loop_from_before_the_fork", lambda o: o["error"].endswith(FAILED)),
     ("pool", lambda o: len(o["errors"]) == 2 and ends_with_failed(o["errors"])),
 ]
@@ -32,7 +33,7 @@ CASES = [
 @pytest.mark.parametrize("case, check", CASES, ids=[c[0] for c in CASES])
 def test_a_forked_child_is_served_by_runtimes_of_its_own(python_run, case, check):
     # The child program bounds each forked child itself (it kills one that does not answer), and
-    # checks that its own client still gets its answer after the fork.
+    # checks that its own clients, the one of a live hand among them, still work after the fork.
     r = python_run(module="children.fork_child", args=[case], timeout=120)
     assert r.returncode == 0, r.stderr[-3000:]
     result = json.loads(r.stdout.strip().splitlines()[-1])

@@ -1,12 +1,13 @@
 """A process that uses the SDK and then forks, run as `python -m children.fork_child <case>`.
 
-Before the fork it makes a hand client of a silent terminal and a kit device, starts the kit's
-stream and awaits a call of each, so the runtimes' workers, the loop's registration and the
+Before the fork it makes a hand client of a silent terminal, a kit device and a client of a
+simulated hand, starts the kit's stream and awaits a call of each, so the runtimes' workers, the loop's registration and the
 device's tasks all exist. Then one forked child (or, for `pool`, the workers of a fork-started
 multiprocessing.Pool) runs the case and sends back what it saw. A child that has not answered
 within CHILD_BOUND seconds is killed and reported as hung. The last line of the output is JSON:
 {"outcome": ...} or {"hung": true}; then the parent's client is called once more."""
 import asyncio
+import gc
 import json
 import multiprocessing
 import os
@@ -14,6 +15,7 @@ import select
 import sys
 import time
 
+from sim_hand import SimHand
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik, tutel
 
@@ -86,6 +88,13 @@ def objects_from_before_the_fork(before):
     return asyncio.run(each())
 
 
+def drop_what_the_parent_made(before):
+    """The child lets go of every object the parent made, the parent's live client among them."""
+    before.clear()
+    gc.collect()
+    return {"dropped": True}
+
+
 def pool_worker(_):
     return new_client_to_a_silent_hand(None)["error"]
 
@@ -101,7 +110,7 @@ def pool(before):
 
 
 CASES = {f.__name__: f for f in (new_client_to_a_silent_hand, two_calls_at_once, kit_start,
-                                 objects_from_before_the_fork)}
+                                 objects_from_before_the_fork, drop_what_the_parent_made)}
 
 
 def before_the_fork():
@@ -175,13 +184,23 @@ def child_outcome(pid, out):
 if __name__ == "__main__":
     name = sys.argv[1]
     before = before_the_fork()
+    hand = SimHand(generation="v1").__enter__()
+    # Held by `before` alone, so that a child that clears its copy lets go of the client.
+    before["live"] = orvik.PyModbusClient(hand.port, 115200, 1)
+
+    async def live_calls(n):
+        return [await before["live"].get_device_sn(1) for _ in range(n)]
+    serial_number, = before["loop"].run_until_complete(live_calls(1))
     if name == "pool":
         outcome = pool(before)
     elif name == "loop_from_before_the_fork":
         outcome = forked_between_runs_of_a_loop(before)
     else:
         outcome = in_a_forked_child(CASES[name], before)
-    # The parent's own runtimes, client and loop go on as before the fork.
+    # The parent's own runtimes, clients and loop go on as before the fork, whatever the child did
+    # with its copies of them.
     assert before["loop"].run_until_complete(silent_call(before["client"]))["error"].endswith(FAILED)
+    assert before["loop"].run_until_complete(live_calls(5)) == [serial_number] * 5
     before["loop"].close()
+    hand.__exit__(None, None, None)
     print(json.dumps({"hung": True} if outcome is None else {"outcome": outcome}))

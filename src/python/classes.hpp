@@ -13,6 +13,7 @@
 #include "python/args.hpp"
 #include "python/errors.hpp"
 #include "python/py.hpp"
+#include "utils/forks.hpp"
 
 namespace vexa::py {
 
@@ -77,6 +78,7 @@ struct Instance {
   PyObject ob_base;
   T value;
   std::atomic<std::intptr_t> flag;  // 0 free, n shared borrows, -1 exclusive
+  unsigned generation;              // the fork generation of the process that made it
 };
 
 template <class T>
@@ -136,7 +138,9 @@ class Class : public TypeCell {
     PyTypeObject* type = Py_TYPE(self);
     {
       EntryScope scope;
-      reinterpret_cast<Instance<T>*>(self)->value.~T();
+      // An object inherited through a fork is left as it is: its destructor would reach kernel
+      // objects that the child shares with the parent (a reactor's registrations, a wake-up).
+      if (made_in_this_process(self)) reinterpret_cast<Instance<T>*>(self)->value.~T();
     }
     hand_over_records_in_dealloc();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
@@ -156,7 +160,13 @@ class Class : public TypeCell {
     auto* inst = reinterpret_cast<Instance<T>*>(obj);
     new (&inst->value) T(std::move(value));
     new (&inst->flag) std::atomic<std::intptr_t>(0);
+    inst->generation = utils::fork_generation();
     return obj;
+  }
+
+  // False for an object inherited through a fork: what it holds may belong to the parent.
+  static bool made_in_this_process(PyObject* obj) {
+    return reinterpret_cast<Instance<T>*>(obj)->generation == utils::fork_generation();
   }
 
   static T& value_of(PyObject* obj) { return reinterpret_cast<Instance<T>*>(obj)->value; }

@@ -139,6 +139,14 @@ PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::d
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
+  // A forked child makes queues of its own, even for a loop it inherited: the parent's descriptors
+  // are written by the parent's workers and read by the parent's loops.
+  static unsigned registry_generation = utils::fork_generation();
+  if (registry_generation != utils::fork_generation()) {
+    for (auto& [unused, entry] : map) Py_XDECREF(entry.weak_loop);
+    map.clear();
+    registry_generation = utils::fork_generation();
+  }
   bool without_reader = false;
   if (auto it = map.find(loop); it != map.end()) {
     auto queue = it->second.queue.lock();
@@ -161,6 +169,18 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     it = map.erase(it);
   }
 
+  // A loop may lack add_reader altogether, or have one that refuses: either way it watches no
+  // descriptors. Only the attribute's absence is asked for here; an AttributeError from inside
+  // add_reader is the loop's own failure and reaches the caller.
+  Ref add_reader;
+  if (!without_reader) {
+    add_reader = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
+    if (!add_reader) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+      PyErr_Clear();
+      without_reader = true;
+    }
+  }
   std::shared_ptr<LoopCompletions> queue;
   if (!without_reader) {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -181,7 +201,7 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd, set));
     Ref reader = drain_function(queue, kReaderCapsuleName);
     Ref fd_number = Ref::check(PyLong_FromLong(set));
-    Ref added = Ref::steal(PyObject_CallMethod(loop, "add_reader", "OO", fd_number.get(), reader.get()));
+    Ref added = Ref::steal(PyObject_CallFunctionObjArgs(add_reader.get(), fd_number.get(), reader.get(), nullptr));
     if (!added) {
       if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
       PyErr_Clear();
@@ -215,7 +235,7 @@ std::shared_ptr<utils::ReadyHost> LoopCompletions::ready_host() {
 }
 
 bool LoopCompletions::watch(int fd, std::weak_ptr<utils::ReadyWaiter> waiter) {
-  if (set_ < 0 || fd < 0) return false;
+  if (set_ < 0 || fd < 0 || inherited()) return false;
   std::lock_guard lock(mutex_);
   if (closed_) return false;
   epoll_event ev{};
@@ -230,7 +250,7 @@ bool LoopCompletions::watch(int fd, std::weak_ptr<utils::ReadyWaiter> waiter) {
 
 void LoopCompletions::forget(int fd) {
   std::lock_guard lock(mutex_);
-  if (watched_.erase(fd) == 0) return;
+  if (watched_.erase(fd) == 0 || inherited()) return;
   epoll_event ev{};
   ::epoll_ctl(set_, EPOLL_CTL_DEL, fd, &ev);
 }
@@ -348,7 +368,7 @@ void LoopCompletions::push_here(PyObject* loop, PyObject* future, PyObject* done
 }
 
 void LoopCompletions::drain() {
-  if (set_ >= 0) run_ready_ports();
+  if (set_ >= 0 && !inherited()) run_ready_ports();
   settle_queued();
 }
 

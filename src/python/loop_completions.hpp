@@ -11,6 +11,7 @@
 
 #include "python/bridge.hpp"
 #include "python/py.hpp"
+#include "utils/forks.hpp"
 #include "utils/ready_host.hpp"
 
 namespace vexa::py {
@@ -96,8 +97,12 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   static void capsule_gone(PyObject* capsule);
   static PyMethodDef drain_def_;
 
-  const int fd_;              // an eventfd: written once per idle-to-busy change, read by each drain; or -1
-  const int set_;             // the epoll set the loop watches: fd_ and the watched ports; or -1
+  const int fd_;   // an eventfd: written once per idle-to-busy change, read by each drain; or -1
+  const int set_;  // the epoll set the loop watches: fd_ and the watched ports; or -1
+  // A forked child shares the kernel's objects behind fd_ and set_ with the parent that made them:
+  // there the queue leaves them alone, so the parent's wake-ups and watched ports stay the parent's.
+  const unsigned generation_ = utils::fork_generation();
+  bool inherited() const { return generation_ != utils::fork_generation(); }
   PyObject* loop_ = nullptr;  // without a descriptor: the loop to ask (owned)
   std::mutex mutex_;
   std::vector<Ended> queued_;

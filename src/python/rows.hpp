@@ -32,6 +32,8 @@
 //   argument of Rows, as Rows<"PyModbusClient", &class_of<SharedModbusCtx>, &reserve> does: its method
 //   rows borrow self only for `copy = reserve(const T&)`, before the arguments convert, then call
 //   op(copy, args...). Copy out what the operation needs (a shared_ptr), never a reference into self.
+//   Such an object, or a stream, that a forked child inherited refuses every call there with
+//   RuntimeError: its port and tasks belong to the parent.
 //   A parameter that stays borrowed during the call is an Arg whose converter returns the borrow.
 //
 // What the operation returns decides the Python result (sync or awaitable):
@@ -52,6 +54,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -152,6 +155,13 @@ template <auto Op>
 inline constexpr StartedOnWorker<Op> started_on_worker{};
 
 namespace rows {
+
+// A call on an object inherited through a fork, whose port and tasks belong to the parent.
+[[noreturn]] inline void raise_made_before_fork(std::string_view class_name) {
+  raise_runtime_error(std::string(class_name) +
+                      " was made before this process was forked: its port and tasks belong to the parent process. "
+                      "Make a new one in this process");
+}
 
 template <class R>
 inline constexpr bool is_operation = false;
@@ -352,9 +362,21 @@ class Rows {
   template <auto Next>
   static PyObject* anext(PyObject* self) {
     return guarded([&] {
-      T handle = *ClassOf().borrow_exclusive(self);
+      T handle = [&] {
+        auto held = ClassOf().borrow_exclusive(self);
+        require_made_here(self);
+        return *held;
+      }();
       return spawn_outcome(Next(std::move(handle)));
     });
+  }
+
+  // The objects whose calls outlive their borrow, and the streams, are served by the bridge's
+  // workers: their ports, connections and tasks live there. An object inherited through a fork
+  // belongs to the parent, whose workers do not run in the child: its calls fail at once there
+  // rather than wait for ever.
+  static void require_made_here(PyObject* self) {
+    if (!Cls::made_in_this_process(self)) rows::raise_made_before_fork(name);
   }
 
   template <auto Read>
@@ -379,9 +401,14 @@ class Rows {
     if constexpr (Exclusive) {
       auto values = rows::convert<P...>(objs);
       auto held = ClassOf().borrow_exclusive(self);
+      if constexpr (kCopiesOut) require_made_here(self);
       return rows::invoke<Op>(values, *held);
     } else if constexpr (kCopiesOut) {
-      auto copy = CopyOut(*ClassOf().borrow_shared(self));  // the borrow ends here
+      auto copy = [&] {
+        auto held = ClassOf().borrow_shared(self);
+        require_made_here(self);
+        return CopyOut(*held);
+      }();  // the borrow ends here
       auto values = rows::convert<P...>(objs);
       return rows::invoke<Op>(values, std::move(copy));
     } else {

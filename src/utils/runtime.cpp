@@ -1,16 +1,18 @@
-// Worker threads around an io_context, and the process-wide bridge runtime and SharedRuntime.
+// Worker threads around an io_context, and the process-wide bridge runtime and SharedRuntime, which
+// a forked child builds anew.
 #include "utils/runtime.hpp"
 
 #include <cxxabi.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "utils/error.hpp"
+#include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"
@@ -92,32 +94,73 @@ unsigned default_worker_count() {
   return n ? n : 1;
 }
 
-Runtime& bridge_runtime() {
-  // Deliberately leaked: no static destructor may join workers that can still be running Python
-  // callbacks while the interpreter finalizes.
-  static Runtime* runtime = [] {
-    auto* r = new Runtime(default_worker_count());
-    runtime_event(log::Level::Info, log_target::kRuntime,
-                  "bridge runtime started with " + std::to_string(r->worker_count()) + " worker threads");
-    return r;
-  }();
-  return *runtime;
+namespace {
+
+std::atomic<unsigned> forks{0};
+
+// The runtimes of this process, or null until first use. Never destroyed: no static destructor may
+// join workers that can still be running Python callbacks while the interpreter finalizes.
+std::atomic<Runtime*> bridge_cell{nullptr};
+std::atomic<std::shared_ptr<Runtime>*> shared_cell{nullptr};
+
+// Taken to build a runtime. A spin flag rather than a mutex: a fork may copy it as taken by a
+// parent thread that will never let it go there, and the child simply clears it.
+std::atomic<bool> building{false};
+
+class BuildTurn {
+ public:
+  BuildTurn() {
+    while (building.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~BuildTurn() { building.store(false, std::memory_order_release); }
+  BuildTurn(const BuildTurn&) = delete;
+  BuildTurn& operator=(const BuildTurn&) = delete;
+};
+
+// Runs in the child, on the only thread it has, before anything else there. The parent's runtimes
+// keep their objects (their state may hold locks of parent threads, and handlers that the parent
+// still owes); the child leaves them untouched and builds its own on first use.
+void after_fork_in_child() {
+  forks.fetch_add(1, std::memory_order_relaxed);
+  bridge_cell.store(nullptr, std::memory_order_relaxed);
+  shared_cell.store(nullptr, std::memory_order_relaxed);
+  building.store(false, std::memory_order_relaxed);
 }
 
-namespace {
-std::once_flag shared_once;
-std::shared_ptr<Runtime>* shared_cell = nullptr;
-std::atomic<bool> shared_built{false};
+[[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
+Runtime& build_bridge_runtime() {
+  Runtime* r = nullptr;
+  {
+    BuildTurn turn;
+    if (Runtime* built = bridge_cell.load(std::memory_order_acquire)) return *built;
+    r = new Runtime(default_worker_count());
+    bridge_cell.store(r, std::memory_order_release);
+  }
+  // After the turn: the record may wait for the interpreter lock, whose holder may want a runtime.
+  runtime_event(log::Level::Info, log_target::kRuntime,
+                "bridge runtime started with " + std::to_string(r->worker_count()) + " worker threads");
+  return *r;
+}
+
 }  // namespace
 
-std::shared_ptr<Runtime> get_runtime() {
-  std::call_once(shared_once, [] {
-    shared_cell = new std::shared_ptr<Runtime>(new Runtime(default_worker_count()), [](Runtime*) {});
-    shared_built.store(true, std::memory_order_release);
-  });
-  return *shared_cell;
+unsigned fork_generation() { return forks.load(std::memory_order_relaxed); }
+
+Runtime& bridge_runtime() {
+  if (Runtime* r = bridge_cell.load(std::memory_order_acquire)) return *r;
+  return build_bridge_runtime();
 }
 
-bool shared_runtime_built() { return shared_built.load(std::memory_order_acquire); }
+std::shared_ptr<Runtime> get_runtime() {
+  if (auto* cell = shared_cell.load(std::memory_order_acquire)) return *cell;
+  BuildTurn turn;
+  if (auto* cell = shared_cell.load(std::memory_order_acquire)) return *cell;
+  auto* cell = new std::shared_ptr<Runtime>(new Runtime(default_worker_count()), [](Runtime*) {});
+  shared_cell.store(cell, std::memory_order_release);
+  return *cell;
+}
+
+bool shared_runtime_built() { return shared_cell.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace vexa::utils

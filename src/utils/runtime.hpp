@@ -1,4 +1,5 @@
-// Multi-thread Asio runtimes: the bridge runtime and SharedRuntime, built on first use, never torn down.
+// Multi-thread Asio runtimes: the bridge runtime and SharedRuntime, built on first use (again in a
+// forked child), never torn down.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -35,13 +36,15 @@ class Runtime {
 // that cannot be read), unless VEXA_WORKER_THREADS holds a positive number.
 unsigned default_worker_count();
 
-// Runs every asynchronous Python call and the tasks those calls start.
+// Runs every asynchronous Python call and the tasks those calls start. A forked child builds its
+// own on first use: the parent's has no workers there.
 Runtime& bridge_runtime();
 
-// The module's own runtime for long-lived work (the BLE central); a new reference per call.
+// The module's own runtime for long-lived work (the BLE central); a new reference per call. Built
+// anew in a forked child as the bridge runtime is.
 std::shared_ptr<Runtime> get_runtime();
 
-// True once SharedRuntime has been built in this process.
+// True once SharedRuntime has been built in this process (a forked child counts its own only).
 bool shared_runtime_built();
 
 }  // namespace vexa::utils

@@ -1,14 +1,20 @@
-// Runtimes: SharedRuntime built lazily and once; workers outlive a task that throws.
+// Runtimes: SharedRuntime built lazily and once; workers outlive a task that throws; a forked child
+// builds runtimes of its own.
 #include "utils/runtime.hpp"
 
 #include <asio/post.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
+#include "utils/forks.hpp"
 #include "wait_support.hpp"
 
 namespace vexa::utils {
@@ -37,6 +43,47 @@ TEST(UtilsRuntime, WorkerKeepsRunningAfterATaskThrows) {
   asio::post(runtime.executor(), [] { throw std::runtime_error("task failed"); });
   asio::post(runtime.executor(), [&later] { later.set_value(true); });
   EXPECT_TRUE(test::result_of(ran));
+}
+
+// True once a task posted to `runtime` has run on one of its workers.
+bool serves(Runtime& runtime) {
+  auto ran = std::make_shared<std::promise<bool>>();
+  auto done = ran->get_future();
+  asio::post(runtime.executor(), [ran, &runtime] { ran->set_value(runtime.on_worker()); });
+  return done.wait_for(test::kQuickStepWithin) == std::future_status::ready && done.get();
+}
+
+// In the forked child: the exit code tells which check failed. The alarm ends a child that hangs.
+[[noreturn]] void forked_child(Runtime* parent_bridge, Runtime* parent_shared, unsigned parent_generation) {
+  ::alarm(static_cast<unsigned>(test::kStuckAfter.count()));
+  if (fork_generation() != parent_generation + 1) ::_exit(1);
+  if (shared_runtime_built()) ::_exit(2);
+  Runtime& bridge = bridge_runtime();
+  if (&bridge == parent_bridge || &bridge_runtime() != &bridge) ::_exit(3);
+  if (!serves(bridge)) ::_exit(4);
+  auto shared = get_runtime();
+  if (shared.get() == parent_shared || get_runtime().get() != shared.get()) ::_exit(5);
+  if (!serves(*shared)) ::_exit(6);
+  ::_exit(0);
+}
+
+TEST(UtilsRuntime, AForkedChildServesItsTasksOnRuntimesOfItsOwnAndTheParentGoesOn) {
+  Runtime& bridge = bridge_runtime();
+  auto shared = get_runtime();
+  ASSERT_TRUE(serves(bridge));
+  ASSERT_TRUE(serves(*shared));
+  const unsigned generation = fork_generation();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) forked_child(&bridge, shared.get(), generation);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fork_generation(), generation);
+  EXPECT_EQ(&bridge_runtime(), &bridge);
+  EXPECT_TRUE(serves(bridge));
+  EXPECT_TRUE(serves(*shared));
 }
 
 }  // namespace

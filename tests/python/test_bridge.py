@@ -5,7 +5,7 @@ import subprocess
 import pytest
 
 import vexa_bridge_probe as probe
-from support.loop_support import LoopWithoutReaders
+from support.loop_support import LoopWithoutAddReader, LoopWithoutReaders
 from support.wait_support import until
 
 
@@ -105,8 +105,13 @@ async def test_operations_end_on_workers_while_the_loop_holds_the_lock():
     assert await asyncio.gather(*futures) == [()] * n
 
 
-@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, LoopWithoutReaders],
-                         ids=["watching a descriptor", "without readers"])
+# Every kind of loop the bridge serves: one that watches a descriptor, one whose add_reader refuses,
+# and one without add_reader at all.
+LOOPS = [asyncio.new_event_loop, LoopWithoutReaders, LoopWithoutAddReader]
+LOOP_IDS = ["watching a descriptor", "without readers", "without add_reader"]
+
+
+@pytest.mark.parametrize("new_loop", LOOPS, ids=LOOP_IDS)
 def test_operations_that_end_at_once_are_settled_in_order_on_either_loop(new_loop):
     async def main():
         futures = [probe.value(i) for i in range(100)]
@@ -120,7 +125,8 @@ def test_operations_that_end_at_once_are_settled_in_order_on_either_loop(new_loo
         loop.close()
 
 
-def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call():
+@pytest.mark.parametrize("new_loop", LOOPS[1:], ids=LOOP_IDS[1:])
+def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call(new_loop):
     async def work():
         values = await asyncio.gather(*(probe.value(i, i % 3) for i in range(2_000)))
         hops = await asyncio.gather(*(probe.hop() for _ in range(50)))
@@ -128,7 +134,7 @@ def test_a_loop_that_watches_no_descriptors_is_woken_by_a_call():
             await probe.failing("late failure")
         return values, hops
 
-    loop = LoopWithoutReaders()
+    loop = new_loop()
     try:
         values, hops = loop.run_until_complete(work())
         assert values == list(range(2_000))
@@ -151,8 +157,7 @@ def test_a_loop_that_refused_a_reader_is_not_offered_one_again():
         loop.close()
 
 
-@pytest.mark.parametrize("new_loop", [asyncio.new_event_loop, LoopWithoutReaders],
-                         ids=["watching a descriptor", "without readers"])
+@pytest.mark.parametrize("new_loop", LOOPS, ids=LOOP_IDS)
 def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own(new_loop):
     loop = new_loop()
     base = probe.hops_ended()
@@ -174,6 +179,24 @@ def test_results_for_a_closed_loop_are_dropped_and_a_new_loop_settles_its_own(ne
             assert loop.run_until_complete(value(i)) == i
         finally:
             loop.close()
+
+
+def test_an_attribute_error_from_inside_add_reader_reaches_the_caller():
+    # Only a loop that has no add_reader is served without one; a loop whose add_reader fails is
+    # told so.
+    class BrokenAddReader(asyncio.SelectorEventLoop):
+        def add_reader(self, fd, callback, *args):
+            raise AttributeError("the selector is gone")
+
+    async def call():
+        return await probe.value(1)
+
+    loop = BrokenAddReader()
+    try:
+        with pytest.raises(AttributeError, match="^the selector is gone$"):
+            loop.run_until_complete(call())
+    finally:
+        loop.close()
 
 
 def test_exit_with_pending_operations_exits_zero(python_run):

@@ -9,7 +9,7 @@ import time
 import pytest
 
 from support.hand_support import SimHand, behind_a_cancelled_call, served
-from support.loop_support import LoopWithoutReaders
+from support.loop_support import LoopWithoutAddReader, LoopWithoutReaders
 from vexa_device_sdk import orvik
 from support.wait_support import until, wait_until
 
@@ -256,7 +256,8 @@ async def test_the_operation_keeps_the_context_after_the_client_goes(hand):
 # Replies are read on the thread of the loop that made the call, while that loop runs; these
 # tests hold that to the edges: several loops on one port, and a loop that goes while it waits.
 
-@pytest.mark.parametrize("second_loop", [asyncio.new_event_loop, LoopWithoutReaders], ids=["selector", "no_readers"])
+@pytest.mark.parametrize("second_loop", [asyncio.new_event_loop, LoopWithoutReaders, LoopWithoutAddReader],
+                         ids=["selector", "no_readers", "no_add_reader"])
 def test_loops_on_two_threads_each_get_their_own_replies(hand, second_loop):
     client = orvik.PyModbusClient(hand.port, 115200, 1)
     expected = {"get_device_sn": "VXH-SIM-000123", "get_device_fw_version": "V1.4.2-sim"}

@@ -1,4 +1,4 @@
-"""An event loop of the kind that watches no descriptors, for tests of the ways a loop is woken."""
+"""Event loops of the kinds that watch no descriptors, for tests of the ways a loop is woken."""
 import asyncio
 
 
@@ -10,3 +10,11 @@ class LoopWithoutReaders(asyncio.SelectorEventLoop):
     def add_reader(self, fd, callback, *args):
         self.refused += 1
         raise NotImplementedError
+
+
+class LoopWithoutAddReader(asyncio.SelectorEventLoop):
+    """A loop that has no add_reader at all, as some loops of other makers have none."""
+
+    @property
+    def add_reader(self):
+        raise AttributeError("add_reader")

@@ -1,0 +1,206 @@
+"""A process that uses the SDK and then forks, run as `python -m children.fork_child <case>`.
+
+Before the fork it makes a hand client of a silent terminal, a kit device and a client of a
+simulated hand, starts the kit's stream and awaits a call of each, so the runtimes' workers, the loop's registration and the
+device's tasks all exist. Then one forked child (or, for `pool`, the workers of a fork-started
+multiprocessing.Pool) runs the case and sends back what it saw. A child that has not answered
+within CHILD_BOUND seconds is killed and reported as hung. The last line of the output is JSON:
+{"outcome": ...} or {"hung": true}; then the parent's client is called once more."""
+import asyncio
+import gc
+import json
+import multiprocessing
+import os
+import select
+import sys
+import time
+
+from sim_hand import SimHand
+import vexa_device_sdk as sdk
+from vexa_device_sdk import orvik, tutel
+
+CHILD_BOUND = 30
+FAILED = " failed after 3 attempts"
+
+
+def silent_terminal():
+    """(master, path of the slave) of a terminal that nobody answers on."""
+    master, slave = os.openpty()
+    return master, os.ttyname(slave)
+
+
+def error_of(result):
+    return str(result) if isinstance(result, BaseException) else f"no error: {result!r}"
+
+
+async def silent_call(client):
+    try:
+        return {"error": error_of(await client.get_voltage(1))}
+    except RuntimeError as e:
+        return {"error": str(e)}
+
+
+def new_client_to_a_silent_hand(before):
+    _, path = silent_terminal()
+    return asyncio.run(silent_call(orvik.PyModbusClient(path, 115200, 1)))
+
+
+def two_calls_at_once(before):
+    _, path = silent_terminal()
+    client = orvik.PyModbusClient(path, 115200, 1)
+
+    async def both():
+        got = await asyncio.gather(client.get_voltage(1), client.get_device_sn(1), return_exceptions=True)
+        return {"errors": [error_of(r) for r in got]}
+    return asyncio.run(both())
+
+
+def kit_start(before):
+    master, path = silent_terminal()
+    device = tutel.PyTutelDevice(path, 115200)
+
+    async def start_and_ask():
+        await device.start_data_stream(sdk.MessageParser("kit", sdk.MsgType.Tutel))
+        await device.get_device_info()
+    asyncio.run(start_and_ask())
+    # The request was written before its call ended: it waits in the terminal.
+    return {"written": bool(select.select([master], [], [], 10)[0]) and len(os.read(master, 4096)) > 0}
+
+
+def objects_from_before_the_fork(before):
+    """Each call on an object the parent made raises at once, before any awaitable exists."""
+    client, device = before["client"], before["device"]
+    calls = {
+        "client call": lambda: client.get_voltage(1),
+        "client close": lambda: orvik.modbus_close(client),
+        "kit request": lambda: device.get_device_info(),
+        "kit start": lambda: device.start_data_stream(sdk.MessageParser("kit", sdk.MsgType.Tutel)),
+    }
+
+    async def each():
+        seen = {}
+        for name, call in calls.items():
+            try:
+                seen[name] = f"no error: {call()!r}"
+            except RuntimeError as e:
+                seen[name] = str(e)
+        return seen
+    return asyncio.run(each())
+
+
+def drop_what_the_parent_made(before):
+    """The child lets go of every object the parent made, the parent's live client among them."""
+    before.clear()
+    gc.collect()
+    return {"dropped": True}
+
+
+def pool_worker(_):
+    return new_client_to_a_silent_hand(None)["error"]
+
+
+def pool(before):
+    with multiprocessing.get_context("fork").Pool(2) as workers:
+        pending = workers.map_async(pool_worker, range(2), chunksize=1)
+        try:
+            return {"errors": pending.get(CHILD_BOUND)}
+        except multiprocessing.TimeoutError:
+            workers.terminate()
+            return None
+
+
+CASES = {f.__name__: f for f in (new_client_to_a_silent_hand, two_calls_at_once, kit_start,
+                                 objects_from_before_the_fork, drop_what_the_parent_made)}
+
+
+def before_the_fork():
+    _, hand_path = silent_terminal()
+    kit_master, kit_path = silent_terminal()
+    client = orvik.PyModbusClient(hand_path, 115200, 1)
+    device = tutel.PyTutelDevice(kit_path, 115200)
+
+    async def use():
+        assert (await silent_call(client))["error"].endswith(FAILED)
+        await device.start_data_stream(sdk.MessageParser("kit", sdk.MsgType.Tutel))
+        await device.get_device_info()
+    loop = asyncio.new_event_loop()
+    loop.run_until_complete(use())
+    return {"client": client, "device": device, "kit_master": kit_master, "loop": loop}
+
+
+def in_a_forked_child(case, before):
+    """Runs `case` in a forked child; its outcome, or None when it did not answer in time."""
+    out, into = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(out)
+        code = 1
+        try:
+            os.write(into, json.dumps(case(before)).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(into)
+    return child_outcome(pid, out)
+
+
+def forked_between_runs_of_a_loop(before):
+    """The parent's loop, made and run before the fork, is run again in the child with a new
+    client. The parent waits for the child without running that loop."""
+    out, into = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(out)
+        code = 1
+        try:
+            _, path = silent_terminal()
+            outcome = before["loop"].run_until_complete(silent_call(orvik.PyModbusClient(path, 115200, 1)))
+            os.write(into, json.dumps(outcome).encode())
+            code = 0
+        finally:
+            os._exit(code)
+    os.close(into)
+    return child_outcome(pid, out)
+
+
+def child_outcome(pid, out):
+    """What the child `pid` writes to `out`, or None (and the child killed) when it is late."""
+    deadline = time.monotonic() + CHILD_BOUND
+    received = b""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([out], [], [], left)[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return None
+        chunk = os.read(out, 65536)
+        if not chunk:
+            break
+        received += chunk
+    os.waitpid(pid, 0)
+    return json.loads(received) if received else {"child failed": True}
+
+
+if __name__ == "__main__":
+    name = sys.argv[1]
+    before = before_the_fork()
+    hand = SimHand(generation="v1").__enter__()
+    # Held by `before` alone, so that a child that clears its copy lets go of the client.
+    before["live"] = orvik.PyModbusClient(hand.port, 115200, 1)
+
+    async def live_calls(n):
+        return [await before["live"].get_device_sn(1) for _ in range(n)]
+    serial_number, = before["loop"].run_until_complete(live_calls(1))
+    if name == "pool":
+        outcome = pool(before)
+    elif name == "loop_from_before_the_fork":
+        outcome = forked_between_runs_of_a_loop(before)
+    else:
+        outcome = in_a_forked_child(CASES[name], before)
+    # The parent's own runtimes, clients and loop go on as before the fork, whatever the child did
+    # with its copies of them.
+    assert before["loop"].run_until_complete(silent_call(before["client"]))["error"].endswith(FAILED)
+    assert before["loop"].run_until_complete(live_calls(5)) == [serial_number] * 5
+    before["loop"].close()
+    hand.__exit__(None, None, None)
+    print(json.dumps({"hung": True} if outcome is None else {"outcome": outcome}))

@@ -165,9 +165,10 @@ async def test_a_cancelled_start_leaves_nothing_behind(pty, pb2, deliveries, own
     obj = cls(pty.path, 115200)
     parser = sdk.MessageParser("dev", MsgType.Tutel)
     await give_up(obj.start_data_stream(parser))
-    # Whenever the open ended, no read loop holds the port for long.
-    await until(lambda: port_unlocked(pty.slave), "the cancelled start to let go of the port")
+    # Called as soon as the give-up is seen: it writes nothing, whenever the open ends.
     assert await write(obj) == ()
+    # No read loop holds the port for long.
+    await until(lambda: port_unlocked(pty.slave), "the cancelled start to let go of the port")
     assert pty.nothing_received()
     # The next start opens the port, and its stream is the only one.
     assert await obj.start_data_stream(parser) == ()

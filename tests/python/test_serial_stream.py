@@ -13,8 +13,7 @@ import pytest
 
 import vexa_device_sdk as sdk
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from support.port_support import Pty, port_unlocked
-from support.wait_support import until
+from support.port_support import Pty
 
 MsgType = sdk.MsgType
 # The loggers of the port and of the stream.
@@ -165,13 +164,11 @@ async def test_a_cancelled_start_leaves_nothing_behind(pty, pb2, deliveries, own
     obj = cls(pty.path, 115200)
     parser = sdk.MessageParser("dev", MsgType.Tutel)
     await give_up(obj.start_data_stream(parser))
-    # Called as soon as the give-up is seen: it writes nothing, whenever the open ends.
-    assert await write(obj) == ()
-    # No read loop holds the port for long.
-    await until(lambda: port_unlocked(pty.slave), "the cancelled start to let go of the port")
+    # Called as soon as the give-up is seen, whenever the open ends: the write finds no port, and
+    # the next start finds the port free.
+    assert await asyncio.gather(write(obj), obj.start_data_stream(parser)) == [(), ()]
     assert pty.nothing_received()
-    # The next start opens the port, and its stream is the only one.
-    assert await obj.start_data_stream(parser) == ()
+    # Its stream is the only one.
     os.write(pty.master, dongle(pb2, 4))
     assert await wait_for(1) == [("dev", text(4))]
     assert await write(obj) == ()

@@ -30,9 +30,10 @@ using Strand = asio::strand<utils::StartHereExecutor<asio::io_context::executor_
 
 // Shared by the running operation and the future's done-callback.
 struct OpControl {
-  explicit OpControl(Strand s) : strand(std::move(s)) {}
+  OpControl(Strand s, CallOff c) : strand(std::move(s)), call_off(std::move(c)) {}
   Strand strand;
   asio::cancellation_signal signal;  // touched only on the strand
+  CallOff call_off;                  // touched only by the future's done-callback
 };
 
 // Runs what it is given at once, on the thread that gives it. co_spawn posts the completion of a
@@ -95,12 +96,65 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
   Py_DECREF(cancelled);
   if (yes == 1) {
     auto ctl = *static_cast<std::shared_ptr<OpControl>*>(PyCapsule_GetPointer(capsule, "vexa.op"));
+    // Here rather than on the strand: the strand may be busy with the operation itself (an open
+    // that blocks), and whoever awaits the future resumes only after this callback.
+    if (CallOff call_off = std::exchange(ctl->call_off, nullptr)) call_off();
     asio::post(ctl->strand, [ctl] { ctl->signal.emit(asio::cancellation_type::all); });
   }
   Py_RETURN_NONE;
 }
 
 PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
+
+// The future's attribute that holds its done-callback, for a cancel() that cannot wait for the loop.
+constexpr const char* kCallOffName = "_vexa_call_off";
+
+// cancel() of a future whose operation has a call-off: the loop runs done-callbacks only later,
+// while a coroutine that awaits a future it has just cancelled resumes at once, and what it calls
+// then must find the operation called off already.
+PyObject* cancel_then_call_off(PyObject* self, PyObject* args, PyObject* kwargs) {
+  static PyObject* base_cancel = [] {
+    Ref asyncio = import("asyncio");
+    Ref future_type = getattr(asyncio.get(), "Future");
+    return getattr(future_type.get(), "cancel").release();
+  }();
+  const Py_ssize_t n = PyTuple_Size(args);
+  Ref full = Ref::steal(PyTuple_New(n + 1));
+  if (!full) return nullptr;
+  PyTuple_SetItem(full.get(), 0, Ref::borrow(self).release());
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyTuple_SetItem(full.get(), i + 1, Ref::borrow(PyTuple_GetItem(args, i)).release());
+  Ref cancelled = Ref::steal(PyObject_Call(base_cancel, full.get(), kwargs));
+  if (!cancelled || PyObject_IsTrue(cancelled.get()) != 1) return cancelled.release();
+  Ref call_off = Ref::steal(PyObject_GetAttrString(self, kCallOffName));
+  if (!call_off) {
+    PyErr_Clear();
+    return cancelled.release();
+  }
+  if (PyObject_SetAttrString(self, kCallOffName, Py_None) < 0) PyErr_Clear();
+  if (call_off.get() != Py_None && !Ref::steal(PyObject_CallFunctionObjArgs(call_off.get(), self, nullptr)))
+    return nullptr;
+  return cancelled.release();
+}
+
+PyMethodDef call_off_future_methods[] = {
+    {"cancel", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cancel_then_call_off)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// asyncio.Future with that cancel(); made on first use, never destroyed.
+PyObject* call_off_future_type() {
+  static PyObject* type = [] {
+    Ref asyncio = import("asyncio");
+    Ref future_type = getattr(asyncio.get(), "Future");
+    static PyType_Slot slots[] = {{Py_tp_methods, call_off_future_methods}, {0, nullptr}};
+    static PyType_Spec spec{"vexa_device_sdk._CallOffFuture", 0, 0, Py_TPFLAGS_DEFAULT, slots};
+    Ref bases = Ref::check(PyTuple_Pack(1, future_type.get()));
+    return Ref::check(PyType_FromSpecWithBases(&spec, bases.get())).release();
+  }();
+  return type;
+}
 
 // Hands what the operation ended with to its loop, from whichever thread ended it: the loop's
 // thread settles the future, so no thread here waits for the interpreter lock.
@@ -160,19 +214,30 @@ class StartingHere {
 
 }  // namespace
 
-PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start) {
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call_off) {
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn()));
   std::shared_ptr<LoopCompletions> completions = LoopCompletions::of(loop.get());
   // Names made once: a call per operation would otherwise build them, and parse a format, each time.
   static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
   static PyObject* add_done_callback_name = PyUnicode_InternFromString("add_done_callback");
-  Ref future = Ref::check(PyObject_CallMethodObjArgs(loop.get(), create_future_name, nullptr));
+  const bool has_call_off = static_cast<bool>(call_off);
+  Ref future;
+  if (has_call_off) {
+    Ref kwargs = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(kwargs.get(), "loop", loop.get()) < 0) throw_error_set();
+    Ref no_args = Ref::check(PyTuple_New(0));
+    future = Ref::check(PyObject_Call(call_off_future_type(), no_args.get(), kwargs.get()));
+  } else {
+    future = Ref::check(PyObject_CallMethodObjArgs(loop.get(), create_future_name, nullptr));
+  }
 
   auto ctl = std::make_shared<OpControl>(
-      asio::make_strand(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor())));
+      asio::make_strand(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor())),
+      std::move(call_off));
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
   Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
   Ref added = Ref::check(PyObject_CallMethodObjArgs(future.get(), add_done_callback_name, callback.get(), nullptr));
+  if (has_call_off && PyObject_SetAttrString(future.get(), kCallOffName, callback.get()) < 0) throw_error_set();
 
   auto target = std::make_shared<OpTarget>();
   target->future = future.new_ref();

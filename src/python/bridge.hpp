@@ -31,10 +31,15 @@ struct Outcome {
 // closing a port) begins on a worker instead, so that it never stalls the event loop.
 enum class StartOn { Caller, Worker };
 
+// What undoes an operation whose future was cancelled, beyond Asio's cancellation: run once, on
+// the loop's thread, as the future's first done-callback, so before any code that awaits the
+// future resumes; it must neither wait nor call Python.
+using CallOff = std::move_only_function<void()>;
+
 // Spawns `op` on the bridge runtime and returns a new asyncio future of the running loop.
-// Cancelling the future cancels the operation. Throws ErrorSet when no loop is running; whatever
-// `op` throws, even before its first wait, ends up in the future.
-PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start = StartOn::Caller);
+// Cancelling the future runs `call_off` and cancels the operation. Throws ErrorSet when no loop
+// is running; whatever `op` throws, even before its first wait, ends up in the future.
+PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start = StartOn::Caller, CallOff call_off = {});
 
 namespace detail {
 template <class T, class Conv>
@@ -53,13 +58,13 @@ asio::awaitable<Outcome> to_outcome(asio::awaitable<Result<T>> op, Conv to_pytho
 // An operation without a value resolves to (); a failure raises RuntimeError with its message;
 // a breakdown raises the bridge's panic exception.
 template <class T, class Conv>
-PyObject* spawn(asio::awaitable<Result<T>> op, Conv to_python, StartOn start = StartOn::Caller) {
-  return spawn_outcome(detail::to_outcome<T, Conv>(std::move(op), std::move(to_python)), start);
+PyObject* spawn(asio::awaitable<Result<T>> op, Conv to_python, StartOn start = StartOn::Caller, CallOff call_off = {}) {
+  return spawn_outcome(detail::to_outcome<T, Conv>(std::move(op), std::move(to_python)), start, std::move(call_off));
 }
 
-inline PyObject* spawn(asio::awaitable<Result<void>> op, StartOn start = StartOn::Caller) {
+inline PyObject* spawn(asio::awaitable<Result<void>> op, StartOn start = StartOn::Caller, CallOff call_off = {}) {
   return spawn(
-      std::move(op), [] { return static_cast<PyObject*>(nullptr); }, start);
+      std::move(op), [] { return static_cast<PyObject*>(nullptr); }, start, std::move(call_off));
 }
 
 // Registers the interpreter-exit hook that stops every path from taking the lock, and the

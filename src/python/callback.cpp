@@ -35,9 +35,10 @@ PySlot& imp_data_slot() {
 }
 
 // The previous object dies after the slot's lock is released: its finalizer may call a setter again.
+// None empties the slot: later messages are dropped, as before any callback was set.
 template <PySlot& (*Slot)()>
 void store(Ref func) {
-  std::optional<Ref> previous = Slot().replace(std::move(func));
+  std::optional<Ref> previous = func.get() == Py_None ? Slot().take() : Slot().replace(std::move(func));
 }
 
 PyMethodDef setters[] = {

@@ -35,9 +35,11 @@ SharedTcpClient reserve(const SharedTcpClient& client) { return client.reserved(
 proto::MessageParser parser_copy(PyObject* obj) { return *message_parser_class().borrow_exclusive(obj); }
 
 // Connecting is opening: it starts on a worker. The parser's dispatch starts once the connection
-// is there, before any of its bytes can be parsed.
+// is there, before any of its bytes can be parsed. A cancelled future calls the start off.
 OnWorker<void> start_data_stream(SharedTcpClient client, proto::MessageParser parser) {
-  return on_worker(tcp::tcp_connect(std::move(client), std::move(parser), &start_message_dispatch));
+  tcp::TcpStart start = tcp::tcp_connect_start(std::move(client), std::move(parser), &start_message_dispatch,
+                                               utils::bridge_runtime().executor());
+  return on_worker(std::move(start.operation), std::move(start.call_off));
 }
 
 using Client = Rows<"PyTcpClient", &tcp_client_class, &reserve>;

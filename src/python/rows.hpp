@@ -133,11 +133,12 @@ using Object = Arg<N, &to_object>;
 template <class V>
 struct OnWorker {
   asio::awaitable<Result<V>> operation;
+  CallOff call_off;  // see spawn_outcome; may be empty
 };
 
 template <class V>
-OnWorker<V> on_worker(asio::awaitable<Result<V>> operation) {
-  return {std::move(operation)};
+OnWorker<V> on_worker(asio::awaitable<Result<V>> operation, CallOff call_off = {}) {
+  return {std::move(operation), std::move(call_off)};
 }
 
 // The operation object at `Op` (a hand operation's address) started on a worker, for a row to name.
@@ -180,7 +181,7 @@ PyObject* result(R&& value) {
   } else if constexpr (is_operation<V>) {
     return spawn_operation(std::move(value));
   } else if constexpr (is_on_worker<V>) {
-    return spawn_operation(std::move(value.operation), StartOn::Worker);
+    return spawn_operation(std::move(value.operation), StartOn::Worker, std::move(value.call_off));
   } else {
     PyObject* obj = to_python(std::forward<R>(value));
     if (!obj) throw_error_set();

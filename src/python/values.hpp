@@ -64,9 +64,9 @@ PyObject* to_python(const std::vector<T>& items) {
 // Hands an operation to the bridge: its value becomes a Python object by the overloads above, no
 // value becomes ().
 template <class T>
-PyObject* spawn_operation(asio::awaitable<Result<T>> op, StartOn start = StartOn::Caller) {
+PyObject* spawn_operation(asio::awaitable<Result<T>> op, StartOn start = StartOn::Caller, CallOff call_off = {}) {
   if constexpr (std::is_void_v<T>) {
-    return spawn(std::move(op), start);
+    return spawn(std::move(op), start, std::move(call_off));
   } else {
     return spawn(
         std::move(op),
@@ -75,7 +75,7 @@ PyObject* spawn_operation(asio::awaitable<Result<T>> op, StartOn start = StartOn
           if (!obj) throw_error_set();
           return obj;
         },
-        start);
+        start, std::move(call_off));
   }
 }
 

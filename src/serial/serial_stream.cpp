@@ -1,15 +1,21 @@
 #include "serial/serial_stream.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include <array>
+#include <system_error>
 #include <utility>
 
 #include "utils/error_text.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/oneshot.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::serial {
@@ -21,6 +27,15 @@ struct SharedPort {
   // A write in flight and the close exclude each other: closing under a write would free the
   // descriptor the write is still using.
   utils::AsyncMutex io;
+};
+
+// A started read loop, as the give-up of its start stops it: the loop runs on the strand, where
+// alone its signal is emitted, and the event is set once the loop has closed the port.
+struct ReadLoop {
+  explicit ReadLoop(asio::any_io_executor executor) : strand(asio::make_strand(std::move(executor))) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::shared_ptr<utils::OneShotEvent> ended = utils::OneShotEvent::create();
 };
 
 }  // namespace detail
@@ -95,7 +110,7 @@ WriterSlot::Place WriterSlot::write_place(std::shared_ptr<WriterSlot> slot) {
   std::lock_guard lock(slot->places_);
   auto ticket = slot->mutex.reserve();
   auto start = slot->latest_start_;
-  return Place{std::move(slot), std::move(start), std::move(ticket)};
+  return Place{std::move(slot), std::move(start), false, std::move(ticket)};
 }
 
 WriterSlot::Place WriterSlot::start_place(std::shared_ptr<WriterSlot> slot) {
@@ -103,7 +118,20 @@ WriterSlot::Place WriterSlot::start_place(std::shared_ptr<WriterSlot> slot) {
   std::lock_guard lock(slot->places_);
   auto ticket = slot->mutex.reserve();
   slot->latest_start_ = start;
-  return Place{std::move(slot), std::move(start), std::move(ticket)};
+  const bool after_call_off = slot->unsettled_call_offs_ != 0;
+  return Place{std::move(slot), std::move(start), after_call_off, std::move(ticket)};
+}
+
+WriterSlot::Place WriterSlot::call_off_place(std::shared_ptr<WriterSlot> slot, std::shared_ptr<StartOutcome> start) {
+  std::lock_guard lock(slot->places_);
+  ++slot->unsettled_call_offs_;
+  auto ticket = slot->mutex.reserve();
+  return Place{std::move(slot), std::move(start), false, std::move(ticket)};
+}
+
+void WriterSlot::settled() {
+  std::lock_guard lock(places_);
+  --unsettled_call_offs_;
 }
 
 SerialStreamHandle SerialStreamHandle::make(std::string port_name, std::uint32_t baudrate) {
@@ -117,7 +145,13 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
   std::array<std::uint8_t, 1024> buffer;
   std::error_code end;
   for (;;) {
-    const IoResult read = co_await half.read_some(asio::buffer(buffer));
+    IoResult read;
+    try {
+      read = co_await half.read_some(asio::buffer(buffer));
+    } catch (const std::system_error& e) {
+      // Stopped between two reads: the stop finds no read to cut short.
+      read.error = e.code();
+    }
     if (!read.error) {
       if (read.bytes != 0) parser.receive_data(std::span<const std::uint8_t>(buffer.data(), read.bytes));
       continue;
@@ -125,6 +159,8 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
     end = read.error;
     break;
   }
+  // A stop must not keep the port from being closed.
+  co_await asio::this_coro::reset_cancellation_state();
   // Closed here rather than when the stream's write half goes: the port is free for the next start
   // at once, and writes meanwhile are refused as writes to a port that is not open. Closed before
   // the records, so that whoever sees them finds the port free.
@@ -132,7 +168,8 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
   if (end == asio::error::eof) {
     VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
     VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");
-  } else {
+  } else if (end != asio::error::operation_aborted) {
+    // A stop is the give-up of the start that began the loop: for its caller the stream never was.
     VEXA_LOG(log::Level::Error, log_target::kSerialPort, "failed to read from serial port: " + utils::error_text(end));
   }
 }
@@ -140,26 +177,58 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
 namespace {
 
 // The start from its place in the line on: the open runs while the writes called before the start
-// are served, and the slot is filled (or the failure told) at the start's place.
+// are served, and the slot is filled (or the failure told) at the start's place. After a give-up
+// whose port may not be let go yet, the open waits for the start's place instead.
 asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessageParser parser, std::string port_name,
                                        std::uint32_t baudrate, OnPortOpen on_open) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  std::optional<utils::AsyncMutex::Guard> guard;
+  if (place.after_call_off) {
+    auto acquired = co_await place.ticket.acquire();
+    guard.emplace(std::move(acquired));
+  }
   auto halves = open_stream_port(utils::bridge_runtime().executor(), port_name, baudrate);
+  if (!guard) {
+    auto acquired = co_await place.ticket.acquire();
+    guard.emplace(std::move(acquired));
+  }
+  StartOutcome& start = *place.start;
+  if (start.called_off) {
+    // Given up while the port was opening: it is closed before the next in line may open it.
+    if (halves) co_await halves->reader.close();
+    throw std::system_error(asio::error::operation_aborted);
+  }
   if (!halves) {
     std::string failure = "Failed to open serial port: " + halves.error().message;
-    auto guard = co_await place.ticket.acquire();
-    place.start->failure = failure;
+    start.failure = failure;
     co_return fail(std::move(failure));
   }
   VEXA_LOG(log::Level::Info, log_target::kSerialStream, "Connected to port: " + port_name);
   auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));
-  {
-    auto guard = co_await place.ticket.acquire();
-    place.slot->value.emplace(std::move(halves->writer));
-  }
+  place.slot->value.emplace(std::move(halves->writer));
+  place.slot->filled_by = place.start;
   if (on_open) on_open(parser);
-  asio::co_spawn(utils::bridge_runtime().executor(), listen_serial_stream(std::move(reader), std::move(parser)),
-                 asio::detached);
+  // Spawned before the place is let go, so that a give-up behind it finds a loop to stop.
+  auto loop = std::make_shared<detail::ReadLoop>(utils::bridge_runtime().executor());
+  start.loop = loop;
+  asio::co_spawn(loop->strand, listen_serial_stream(std::move(reader), std::move(parser)),
+                 asio::bind_cancellation_slot(loop->signal.slot(), [loop](std::exception_ptr) { loop->ended->set(); }));
   co_return Result<void>{};
+}
+
+// The give-up of a start at its own place, behind the start's: the start has either let its port
+// go already or put its write half in and started its read loop, which are taken back here.
+asio::awaitable<void> undo_at(WriterSlot::Place place) {
+  auto guard = co_await place.ticket.acquire();
+  if (auto loop = place.start->loop) {
+    if (place.slot->filled_by == place.start) {
+      place.slot->value.reset();
+      place.slot->filled_by.reset();
+    }
+    asio::post(loop->strand, [loop] { loop->signal.emit(asio::cancellation_type::all); });
+    co_await loop->ended->wait();
+  }
+  place.slot->settled();
 }
 
 asio::awaitable<Result<void>> write_at(WriterSlot::Place place, std::vector<std::uint8_t> data) {
@@ -183,11 +252,25 @@ asio::awaitable<Result<void>> write_at(WriterSlot::Place place, std::vector<std:
 
 }  // namespace
 
+StreamStart start_data_stream_serial(proto::MessageParser parser, std::string port_name,
+                                     std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate, OnPortOpen on_open) {
+  WriterSlot::Place place = WriterSlot::start_place(writer);
+  std::shared_ptr<StartOutcome> start = place.start;
+  auto call_off = [writer = std::move(writer), start = std::move(start)]() {
+    if (start->called_off.exchange(true)) return;
+    asio::co_spawn(utils::bridge_runtime().executor(), undo_at(WriterSlot::call_off_place(writer, start)),
+                   asio::detached);
+  };
+  return StreamStart{start_at(std::move(place), std::move(parser), std::move(port_name), baudrate, std::move(on_open)),
+                     std::move(call_off)};
+}
+
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
                                                              OnPortOpen on_open) {
-  return start_at(WriterSlot::start_place(std::move(writer)), std::move(parser), std::move(port_name), baudrate,
-                  std::move(on_open));
+  return start_data_stream_serial(std::move(parser), std::move(port_name), std::move(writer), baudrate,
+                                  std::move(on_open))
+      .operation;
 }
 
 asio::awaitable<Result<void>> write_data_async(std::shared_ptr<WriterSlot> writer, std::vector<std::uint8_t> data) {

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@ namespace vexa::serial {
 
 namespace detail {
 struct SharedPort;
+struct ReadLoop;
 }  // namespace detail
 
 // The reading side of an open port. The port stays open while either half exists, until close().
@@ -68,9 +70,12 @@ using ReadHalfHolder = std::shared_ptr<AsyncGuarded<SerialReadHalf>>;
 using WriteHalfHolder = std::shared_ptr<AsyncGuarded<SerialWriteHalf>>;
 // What a stream's start met, for the writes called after it: its error once its open has failed,
 // set before the writes queued behind it are served. Nothing while the start is under way, when
-// it opened the port, or when it never ran.
+// it opened the port, or when it never ran. Also whether its caller has given it up, and the read
+// loop it started, which a give-up that comes after the start has ended stops again.
 struct StartOutcome {
   std::optional<std::string> failure;  // touched only under the slot's mutex
+  std::atomic<bool> called_off = false;
+  std::shared_ptr<detail::ReadLoop> loop;  // touched only under the slot's mutex
 };
 
 // A stream's write half: empty until the stream's first successful start, replaced by every later
@@ -81,19 +86,28 @@ struct WriterSlot : AsyncGuarded<std::optional<SerialWriteHalf>> {
   WriterSlot() : AsyncGuarded(std::nullopt) {}
 
   // A place in the line, and the latest start called before it took its place (none before the
-  // first start); the latest start is this one for a start's own place. Members go in reverse
-  // order, so the ticket leaves the line before the slot, whose mutex it points to, can go.
+  // first start); the latest start is this one for a start's own place. `after_call_off`: a start
+  // given up before this place was taken may still hold the port. Members go in reverse order, so
+  // the ticket leaves the line before the slot, whose mutex it points to, can go.
   struct Place {
     std::shared_ptr<WriterSlot> slot;
     std::shared_ptr<StartOutcome> start;
+    bool after_call_off = false;
     utils::AsyncMutex::Ticket ticket;
   };
   static Place write_place(std::shared_ptr<WriterSlot> slot);
   static Place start_place(std::shared_ptr<WriterSlot> slot);
+  // The place of the give-up of `start`, whose port is let go there; counted as unsettled until
+  // settled() is called.
+  static Place call_off_place(std::shared_ptr<WriterSlot> slot, std::shared_ptr<StartOutcome> start);
+  void settled();
+
+  std::shared_ptr<StartOutcome> filled_by;  // the start whose write half is in; under the mutex
 
  private:
   std::mutex places_;  // a place and the latest start are taken in one step
   std::shared_ptr<StartOutcome> latest_start_;
+  std::size_t unsettled_call_offs_ = 0;
 };
 
 struct PortHalves {
@@ -141,15 +155,31 @@ struct SerialStreamHandle {
 // serial port: <error>" on a read error.
 asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::MessageParser parser);
 
-// Called with the parser once the port is open and before the read loop feeds it.
+// Called with the parser once the port is open and before the read loop feeds it. Must not wait.
 using OnPortOpen = std::function<void(const proto::MessageParser&)>;
+
+// A start, and the way its caller gives it up.
+struct StreamStart {
+  asio::awaitable<Result<void>> operation;
+  // Any thread, without waiting, at most once: the start leaves nothing behind. An open that ends
+  // after this is closed again; a start that had already put its write half in and started its
+  // read loop has both taken back: the loop stops and closes the port. Writes and starts called
+  // after this behave as if the start had never been called, and a later start waits for the
+  // port to be let go before it opens it. The operation itself is deaf to Asio's cancellation:
+  // an open cannot be cut short, and this is how it is undone.
+  std::move_only_function<void()> call_off;
+};
 
 // A stream's start: takes its place in the slot's line when called; opens the port bound to the
 // bridge runtime (blocking: start it on a worker), logs "Connected to port: <name>", puts the
 // write half into the slot at its place (after the writes called before it, and before those
 // called after it), calls `on_open`, and spawns the read loop on the bridge runtime. Fails with
 // "Failed to open serial port: <facility's text>", leaving the write half as it was and starting
-// nothing.
+// nothing. A start given up before its place is served throws operation_aborted.
+StreamStart start_data_stream_serial(proto::MessageParser parser, std::string port_name,
+                                     std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate, OnPortOpen on_open);
+
+// The same, for a caller that never gives it up.
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,
                                                              std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate,
                                                              OnPortOpen on_open);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -89,10 +90,21 @@ TcpClient::TcpClient(IpAddress address, std::uint16_t port, asio::any_io_executo
       connect_timeout_(connect_timeout),
       stream_(std::make_shared<SharedTcpStream>()) {}
 
-asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::MessageParser parser,
-                                          std::function<void(const proto::MessageParser&)> on_connected) {
+namespace {
+
+// Whether a start's caller has given it up, and the connection it made; under the client's lock.
+struct ConnectRecord {
+  std::atomic<bool> called_off = false;
+  std::shared_ptr<TcpLink> made;
+};
+
+// The start, with `record` null for a caller that never gives it up.
+asio::awaitable<Result<void>> connect_at(SharedTcpClient client, proto::MessageParser parser,
+                                         std::function<void(const proto::MessageParser&)> on_connected,
+                                         std::shared_ptr<ConnectRecord> record) {
   auto locked = co_await client.lock();
   TcpClient& c = *locked;
+  if (record && record->called_off) throw std::system_error(asio::error::operation_aborted);
   VEXA_LOG(log::Level::Info, log_target::kTcpClient, "tcp data stream subscribe");
 
   if (auto link = c.stream()->current()) {
@@ -108,6 +120,11 @@ asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::Message
       co_await utils::with_timeout(open_tcp_connection(c.executor(), c.address(), c.port()), c.connect_timeout());
   if (!attempt) co_return fail(kConnectFailed + timed_out_text(c.connect_timeout()));
   if (!*attempt) co_return fail(kConnectFailed + attempt->error().message);
+  if (record && record->called_off) {
+    // Given up while connecting: the connection goes before anyone could use it.
+    (**attempt)->close();
+    throw std::system_error(asio::error::operation_aborted);
+  }
   VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "Connection established");
   // A connected socket is writable at once; reads wait for readability in the read task.
   VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "TcpStream ready");
@@ -120,10 +137,41 @@ asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::Message
   VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "tcp enable_listening");
   // In the slot before the read task starts, so that a connection ending at once is taken out.
   c.stream()->set(link);
+  if (record) record->made = link;
   asio::co_spawn(asio::make_strand(c.executor()), listen_tcp_stream(link, c.stream()), asio::detached);
   VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "TcpStream enabled");
   VEXA_LOG(log::Level::Info, log_target::kTcpClient, "Connected to " + text);
   co_return Result<void>{};
+}
+
+// The give-up of a start that has ended, at its own place in the client's line.
+asio::awaitable<void> take_back(SharedTcpClient client, std::shared_ptr<ConnectRecord> record) {
+  auto locked = co_await client.lock();
+  std::shared_ptr<TcpLink> link = record->made;
+  if (!link || locked->stream()->current() != link) co_return;
+  // Out of the slot first, as at any end: a command from now on finds no connection.
+  link->give_up();
+  locked->stream()->clear_if(link.get());
+  link->connection().close();
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::MessageParser parser,
+                                          std::function<void(const proto::MessageParser&)> on_connected) {
+  return connect_at(std::move(client), std::move(parser), std::move(on_connected), nullptr);
+}
+
+TcpStart tcp_connect_start(SharedTcpClient client, proto::MessageParser parser,
+                           std::function<void(const proto::MessageParser&)> on_connected,
+                           asio::any_io_executor executor) {
+  auto record = std::make_shared<ConnectRecord>();
+  auto call_off = [client, record, executor = std::move(executor)]() {
+    if (record->called_off.exchange(true)) return;
+    asio::co_spawn(executor, take_back(client.reserved(), record), asio::detached);
+  };
+  return TcpStart{connect_at(std::move(client), std::move(parser), std::move(on_connected), record),
+                  std::move(call_off)};
 }
 
 asio::awaitable<Result<std::uint32_t>> send_command_async(SharedTcpClient client, std::uint32_t msg_id,
@@ -176,7 +224,7 @@ asio::awaitable<void> listen_tcp_stream(std::shared_ptr<TcpLink> link, std::shar
   link->stop_publishing();
   stream->clear_if(link.get());
   connection.close();
-  VEXA_LOG(log::Level::Warn, log_target::kTcpClient, ending);
+  if (!link->given_up()) VEXA_LOG(log::Level::Warn, log_target::kTcpClient, ending);
 }
 
 asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto::MessageParser parser) {

@@ -5,6 +5,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,9 +54,13 @@ class TcpLink {
   std::optional<TcpDataChannel::Sender> sender();
   // Called by the read task as it ends: no receiver or receive task is added afterwards.
   void stop_publishing();
+  // The start that made this connection was given up: its end is no news to anyone.
+  void give_up() { given_up_ = true; }
+  bool given_up() const { return given_up_; }
 
  private:
   std::unique_ptr<TcpConnection> connection_;
+  std::atomic<bool> given_up_ = false;
   std::mutex mutex_;
   std::optional<TcpDataChannel::Sender> sender_;
   std::vector<const void*> parsers_;  // channel ids with a receive task
@@ -106,6 +111,23 @@ using SharedTcpClient = utils::SharedGuarded<TcpClient>;
 // "Failed to connect to TCP server: " and the system's text.
 asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::MessageParser parser,
                                           std::function<void(const proto::MessageParser&)> on_connected = {});
+
+// A start, and the way its caller gives it up.
+struct TcpStart {
+  asio::awaitable<Result<void>> operation;
+  // Any thread, without waiting, at most once. A start given up before its connection is in place
+  // closes its attempt and throws operation_aborted; one that has made its connection already has
+  // it taken back at a place in the client's line taken now: out of the slot and closed, its read
+  // task ending without a record. Calls made afterwards find no connection from this start. A
+  // start that reused a connection already in place leaves that connection alone.
+  std::move_only_function<void()> call_off;
+};
+
+// tcp_connect, for a caller that may give it up. `client` has taken its place in the line; a
+// give-up's own place is served on `executor`.
+TcpStart tcp_connect_start(SharedTcpClient client, proto::MessageParser parser,
+                           std::function<void(const proto::MessageParser&)> on_connected,
+                           asio::any_io_executor executor);
 
 // Writes `data` unchanged (no framing; `msg_id` is not sent) and returns `msg_id`. Failure:
 // "Failed to send command to TCP server: " and "No active connection" or the system's text.

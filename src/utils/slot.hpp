@@ -21,6 +21,14 @@ class Slot {
     return old;
   }
 
+  // Empties the slot and hands back what was stored.
+  std::optional<T> take() {
+    std::optional<T> old;
+    std::lock_guard lock(mutex_);
+    value_.swap(old);
+    return old;
+  }
+
   bool occupied() const {
     std::lock_guard lock(mutex_);
     return value_.has_value();

@@ -269,6 +269,44 @@ TEST_F(SerialStreamTest, SecondOpenIsRefusedAndTheFirstStreamGoesOn) {
   EXPECT_EQ(pty.received(3), (Bytes{1, 2, 3}));
 }
 
+// A start given up leaves nothing behind, whether the give-up came before its open had ended or
+// after the whole start had: no read loop holds the port, a write made afterwards writes nothing,
+// and the next start opens the port and streams.
+class CalledOffStartTest : public SerialStreamTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CalledOffStartTest, LeavesNothingBehind) {
+  const bool after_the_start = GetParam();
+  Pty pty;
+  auto handle = SerialStreamHandle::make(pty.path, 115200);
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  StreamStart given_up = start_data_stream_serial(parser, handle.port_name, handle.writer, handle.baudrate,
+                                                  [this](const proto::MessageParser&) { ++opened; });
+  if (after_the_start) {
+    ASSERT_TRUE(run(std::move(given_up.operation)).has_value());
+    given_up.call_off();
+  } else {
+    given_up.call_off();
+    EXPECT_THROW(run(std::move(given_up.operation)), std::system_error);
+  }
+  EXPECT_EQ(opened, after_the_start ? 1 : 0);
+  ASSERT_TRUE(eventually([&] { return pty.port_closed(); })) << "the given-up start still holds the port";
+  EXPECT_TRUE(run(write_data_async(handle.writer, {0xAA})).has_value());
+  EXPECT_TRUE(pty.nothing_received());
+  EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget),
+            std::vector<std::string>{"Failed to write to serial port: port is not open"});
+  // The stopped loop says nothing: for its caller the stream never was.
+  EXPECT_TRUE(logged(log::Level::Error, kSerialTarget).empty());
+
+  ASSERT_TRUE(start(pty, handle, parser).has_value());
+  pty.send(dongle_frame(3));
+  EXPECT_EQ(sink.wait_for(1), std::vector<std::string>{dongle_json(3)});
+  EXPECT_TRUE(run(write_data_async(handle.writer, {1, 2})).has_value());
+  EXPECT_EQ(pty.received(2), (Bytes{1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(GiveUp, CalledOffStartTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AfterTheStart" : "DuringTheOpen"; });
+
 TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   // The stream's port name is a link, pointed at a new device once the first has gone, as a
   // device that is plugged in again comes back under its old name.

@@ -140,9 +140,11 @@ def test_hand_message_is_only_logged(python_run, pb):
     assert out["buffers"] == NO_ROWS
 
 
-def test_without_a_callback_a_kit_message_gives_its_info_record_only(python_run, pb):
+@pytest.mark.parametrize("callback", ["no_callback", "unset"])
+def test_without_a_callback_a_kit_message_gives_its_info_record_only(python_run, pb, callback):
+    # None unsets the callback: later messages are dropped as if none had ever been set.
     frame = kit_frame(pb[0].DongleApp(msg_id=5).SerializeToString(), DONGLE, APP)
-    out = dispatch(python_run, [frame, marker_frame(pb[0])], callback="no_callback", wait="records",
+    out = dispatch(python_run, [frame, marker_frame(pb[0])], callback=callback, wait="records",
                    text=str(MARKER_ID))
     assert out["records"] == [[DATA_LOGGER, INFO, "Received message: Dongle2App(DongleApp { msg_id: 5, "
                                                   "error: ErrNone, device_info: None, setup_info: None, "
@@ -188,7 +190,6 @@ def test_callback_that_raises_is_logged_and_still_called_for_every_message(pytho
 
 
 @pytest.mark.parametrize("value, error", [
-    ("None", "TypeError: 'NoneType' object is not callable"),
     ("5", "TypeError: 'int' object is not callable"),
     ("lambda: None", "TypeError: <lambda>() takes 0 positional arguments but 2 were given"),
 ])

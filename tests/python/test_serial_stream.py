@@ -138,6 +138,44 @@ async def test_second_open_is_refused_while_the_first_stream_goes_on(pty, pb2, d
     assert pty.received(2) == b"ok"
 
 
+# What owns a serial stream, and a write through it that puts bytes on the wire once it has a port.
+OWNERS = {
+    "stream": (sdk.PySerialStream, lambda owner: owner.write_data(b"\xa5\x01")),
+    "kit": (sdk.tutel.PyTutelDevice, lambda owner: owner.get_dongle_info()),
+}
+
+
+async def cancel_at_once(start):
+    start.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await start
+
+
+async def give_up_at_once(start):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(start, 0)
+
+
+@pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once])
+@pytest.mark.parametrize("owner", OWNERS)
+async def test_a_cancelled_start_leaves_nothing_behind(pty, pb2, deliveries, owner, give_up):
+    calls, wait_for = deliveries
+    cls, write = OWNERS[owner]
+    obj = cls(pty.path, 115200)
+    parser = sdk.MessageParser("dev", MsgType.Tutel)
+    await give_up(obj.start_data_stream(parser))
+    # Called as soon as the give-up is seen, whenever the open ends: the write finds no port, and
+    # the next start finds the port free.
+    assert await asyncio.gather(write(obj), obj.start_data_stream(parser)) == [(), ()]
+    assert pty.nothing_received()
+    # Its stream is the only one.
+    os.write(pty.master, dongle(pb2, 4))
+    assert await wait_for(1) == [("dev", text(4))]
+    assert await write(obj) == ()
+    assert pty.received(1)
+    assert calls == [("dev", text(4))]
+
+
 async def test_released_stream_object_keeps_its_read_loop(pty, pb2, deliveries):
     calls, wait_for = deliveries
     parser = sdk.MessageParser("dev", MsgType.Tutel)

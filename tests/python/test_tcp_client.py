@@ -249,6 +249,44 @@ async def test_a_call_made_right_after_a_start_is_served_after_it(peer, call):
         await tcp_start_then_send(peer)
 
 
+async def cancel_at_once(start):
+    start.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await start
+
+
+async def give_up_at_once(start):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(start, 0)
+
+
+@pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once])
+async def test_a_cancelled_start_leaves_no_connection(peer, pb2, deliveries, give_up):
+    calls, wait_for = deliveries
+    client = sdk.PyTcpClient("127.0.0.1", peer.port)
+    parser = sdk.MessageParser("dev", sdk.MsgType.Tutel)
+    await give_up(client.start_data_stream(parser))
+    # Sent as soon as the give-up is seen, whenever the connect ends: there is no connection.
+    with pytest.raises(RuntimeError) as e:
+        await client.send_command(1, b"lost")
+    assert str(e.value) == "Failed to send command to TCP server: No active connection"
+    assert await client.start_data_stream(parser) == ()
+    assert await client.send_command(2, b"ok") == 2
+    # The connections in the order they were made: one the given-up start may have made, which
+    # the client has closed without a byte or a record, then the live one.
+    while True:
+        reader, writer = await peer.accept()
+        got = await asyncio.wait_for(reader.read(2), WAIT)
+        if got == b"ok":
+            break
+        assert got == b""
+        del peer.made[writer]
+        writer.close()
+    writer.write(dongle(pb2, 5))
+    assert await wait_for(1) == [("dev", text(5))]
+    assert calls == [("dev", text(5))]
+
+
 async def test_replies_in_odd_pieces_reach_the_callback(peer, pb2, deliveries):
     calls, wait_for = deliveries
     client, parser, _, writer = await connected(peer, "tcp-dev")

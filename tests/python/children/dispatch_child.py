@@ -53,6 +53,12 @@ def no_callback(child, sdk):
     pass
 
 
+def unset(child, sdk):
+    """A callback set and then unset with None, as the demo does on its way out."""
+    sdk.set_msg_resp_callback(lambda device_id, message: child.call(device_id, message))
+    sdk.set_msg_resp_callback(None)
+
+
 def raising(child, sdk):
     def callback(device_id, message):
         child.call(device_id, message)
@@ -62,7 +68,7 @@ def raising(child, sdk):
 
 
 # Objects stored as the callback that cannot take its call, by the text that makes them.
-STORABLE = {"None": None, "5": 5, "lambda: None": lambda: None}
+STORABLE = {"5": 5, "lambda: None": lambda: None}
 
 
 def stored(child, sdk):
@@ -89,7 +95,7 @@ def holding_the_first(child, sdk):
     sdk.set_msg_resp_callback(callback)
 
 
-CALLBACKS = {f.__name__: f for f in (recording, no_callback, raising, stored, replacing, holding_the_first)}
+CALLBACKS = {f.__name__: f for f in (recording, no_callback, unset, raising, stored, replacing, holding_the_first)}
 
 
 # Waits: each takes the child and the parser, and returns once what the test looks at has happened.

@@ -279,7 +279,7 @@ asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> tu
   if (core::has_device_info_callback()) {
     BLEDeviceInfo info = co_await read_device_info(peripheral);
     VEXA_LOG(log::Level::Info, log_target::kBleLib, "Device info: " + debug_text(info));
-    core::run_device_info_callback(address, std::move(info));
+    report_device_info(address, std::move(info));
   }
   auto finish = finish_connect(std::move(peripheral), id, address);
   co_await std::move(finish);

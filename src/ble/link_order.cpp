@@ -7,6 +7,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <variant>
 
 #include "ble/callback_slots.hpp"
 #include "utils/runtime.hpp"
@@ -21,14 +23,16 @@ struct AddressOrder {
 
 namespace {
 
+using Delivery = std::variant<ConnectionState, BLEDeviceInfo>;
+
 // Never destroyed: a ticket or guard may be held by a task that outlives exit().
 struct Orders {
   std::mutex mutex;
   // An entry whose order has gone (expired) is erased by that order's deleter, unless a newer
   // order for the address has taken its place in between.
   std::map<MacAddress, std::weak_ptr<AddressOrder>> by_address;
-  // The states waiting for delivery, per address; an entry exists while its delivery runs.
-  std::map<MacAddress, std::deque<ConnectionState>> deliveries;
+  // What waits for delivery, per address; an entry exists while its delivery runs.
+  std::map<MacAddress, std::deque<Delivery>> deliveries;
 };
 
 Orders& orders() {
@@ -56,18 +60,26 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   return order;
 }
 
-// Runs on a worker: delivers the address's states one by one until none is left. The state being
-// delivered stays at the front, so a state queued meanwhile waits behind it rather than starting
-// a second delivery.
+void run_callback(const MacAddress& address, Delivery delivery) {
+  if (auto* state = std::get_if<ConnectionState>(&delivery)) {
+    core::run_connection_state_callback(address, *state);
+  } else {
+    core::run_device_info_callback(address, std::get<BLEDeviceInfo>(std::move(delivery)));
+  }
+}
+
+// Runs on a worker: delivers the address's events one by one until none is left. The one being
+// delivered stays at the front, so one queued meanwhile waits behind it rather than starting a
+// second delivery.
 void deliver(MacAddress address) {
   Orders& all = orders();
   for (;;) {
-    ConnectionState state;
+    std::optional<Delivery> next;
     {
       std::lock_guard lock(all.mutex);
-      state = all.deliveries.find(address)->second.front();
+      next = all.deliveries.find(address)->second.front();
     }
-    core::run_connection_state_callback(address, state);
+    run_callback(address, std::move(*next));
     std::lock_guard lock(all.mutex);
     auto it = all.deliveries.find(address);
     it->second.pop_front();
@@ -107,18 +119,28 @@ asio::awaitable<void> report_link_down(MacAddress address) {
   report_connection_state(address, ConnectionState::Disconnected);
 }
 
-void report_connection_state(const MacAddress& address, ConnectionState state) {
-  core::note_connection_state(address, state);
+namespace {
+
+void queue_delivery(const MacAddress& address, Delivery delivery) {
   Orders& all = orders();
   bool first = false;
   {
     std::lock_guard lock(all.mutex);
     auto [it, inserted] = all.deliveries.try_emplace(address);
-    it->second.push_back(state);
+    it->second.push_back(std::move(delivery));
     first = inserted;
   }
   if (first) asio::post(utils::get_runtime()->executor(), [address] { deliver(address); });
 }
+
+}  // namespace
+
+void report_connection_state(const MacAddress& address, ConnectionState state) {
+  core::note_connection_state(address, state);
+  queue_delivery(address, state);
+}
+
+void report_device_info(const MacAddress& address, BLEDeviceInfo info) { queue_delivery(address, std::move(info)); }
 
 std::size_t addresses_in_order() {
   Orders& all = orders();

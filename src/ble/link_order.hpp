@@ -1,7 +1,7 @@
 // The order of one peripheral's connection states: its connects and disconnects run one after the
 // other in the order they were called, and a connect's last look at the link is reported in the
-// same order as the listener's report of a link that went down. The states themselves reach the
-// user through a line of their own, outside every turn here.
+// same order as the listener's report of a link that went down. The states themselves (and the
+// device information) reach the user through a line of their own, outside every turn here.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -12,6 +12,7 @@
 
 #include "ble/address.hpp"
 #include "ble/enums.hpp"
+#include "ble/records.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace vexa::ble {
@@ -48,6 +49,9 @@ asio::awaitable<void> report_link_down(MacAddress address);
 // delivered one at a time in the order they were queued, on a worker, holding nothing of ours:
 // the callback may connect or disconnect and wait for it.
 void report_connection_state(const MacAddress& address, ConnectionState state);
+
+// Queues the device information for its callback, in the same line as the address's states.
+void report_device_info(const MacAddress& address, BLEDeviceInfo info);
 
 // How many addresses have lines or queued states now (a snapshot, for tests).
 std::size_t addresses_in_order();

@@ -8,7 +8,7 @@ import pytest
 from support.ble_support import BATTERY_LEVEL, CHAR, CORE, LIB, PELW_SERVICE, PROPS, PY, WAIT, Calls
 from support.hand_support import is_breakdown
 from vexa_device_sdk import ble
-from support.wait_support import until, wait_until
+from support.wait_support import until
 
 ADDR = "AA:BB:CC:DD:EE:FF"
 PID = f"PeripheralId({ADDR})"
@@ -330,61 +330,56 @@ async def test_a_stream_of_values_goes_on_across_a_second_connect_once_each_in_o
     assert [(a, b) for a, b in zip(values, values[1:]) if b != (a + 1) % 256] == []
 
 
-def _states_wait(calls, state):
-    wait_until(lambda: (ADDR, state) in calls.list(), f"the connection state {state}", WAIT)
-
-
-# How the link goes while connect reads the device (the link drops, or the peripheral vanishes),
-# and what the connect finds at its end.
+# How the link ends while connect reads the device (the link drops, or the peripheral vanishes):
+# the mock's code run by the read, and what the connect finds at its end.
 LINK_ENDS = {
-    "dropped": (lambda bluez, device: bluez.update_device(device, Connected=dbus.Boolean(False)),
+    "dropped": ("objects[{device!r}].UpdateProperties('org.bluez.Device1', {{'Connected': dbus.Boolean(False)}})\n",
                 "Peripheral disconnected"),
-    "device removed": (lambda bluez, device: bluez.remove_device(device), "Peripheral not found"),
+    "device removed": ("objects['/'].RemoveObject({device!r})\n"
+                       "objects['/'].EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas', "
+                       "[dbus.ObjectPath({device!r}), ['org.bluez.Device1']])\n",
+                       "Peripheral not found"),
 }
 
 
 @pytest.mark.parametrize("end", LINK_ENDS, ids=LINK_ENDS.keys())
 async def test_a_link_that_ends_while_connect_reads_the_device_reports_disconnected_once(central, bluez, records,
                                                                                          end):
-    chars = bluez.add_peripheral(ADDR)
-
-    def end_the_link(id_, info):
-        LINK_ENDS[end][0](bluez, chars["device"])
-        _states_wait(central.states, 3)  # the listener has reported it
-
-    ble.set_device_info_callback(end_the_link)
+    code, text = LINK_ENDS[end]
+    chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})
+    bluez.mock(chars["device"] + "/service0020/char0021").AddMethod(
+        CHAR, "ReadValue", "a{sv}", "ay", code.format(device=chars["device"]) + f"ret = self.props['{CHAR}']['Value']")
     await ble.connect(ADDR)
     # A later state of the same peripheral comes after anything the connect still had to report.
     await ble.disconnect(ADDR)
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
-    assert (LIB, 40, "Failed to connect to peripheral: " + LINK_ENDS[end][1]) in records.all()
+    assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     assert not any(m.startswith("Successfully connected") for m in records.texts())
 
 
-# When the disconnect is asked for: from connect's device-information step, or on the heels of the
-# connect call, before either has begun on a worker.
-DISCONNECT_DURING_CONNECT = ["while connect reads the device", "right after the connect call"]
+# When the disconnect is asked for: from the device-information callback, which then waits for the
+# disconnect to end, or on the heels of the connect call, before either has begun on a worker.
+DISCONNECT_DURING_CONNECT = ["from the device-information callback", "right after the connect call"]
 
 
 @pytest.mark.parametrize("when", DISCONNECT_DURING_CONNECT)
 async def test_a_disconnect_asked_during_a_connect_comes_after_it(central, bluez, records, when):
     chars = bluez.add_peripheral(ADDR)
     loop = asyncio.get_running_loop()
-    asked = []
+    ended = []
 
-    async def ask():
-        asked.append(ble.disconnect(ADDR))
+    async def disconnect():
+        await ble.disconnect(ADDR)
 
-    def disconnect_now(id_, info):
-        asyncio.run_coroutine_threadsafe(ask(), loop).result(WAIT)
-        # Wait for the disconnect to have begun, or to have been put behind this connect.
-        assert records.wait(lambda items: (ADDR, 2) in central.states.list() or any(
-            m == f"disconnect_ble waits for the call before it, peripheral_id: {PID}" for _, _, m in items))
+    def disconnect_and_wait(id_, info):
+        # The callback holds nothing of the connect's: the disconnect behind it ends meanwhile.
+        asyncio.run_coroutine_threadsafe(disconnect(), loop).result(WAIT)
+        ended.append(id_)
 
     if when == DISCONNECT_DURING_CONNECT[0]:
-        ble.set_device_info_callback(disconnect_now)
+        ble.set_device_info_callback(disconnect_and_wait)
         await ble.connect(ADDR)
-        await asked[0]
+        await until(lambda: ended == [ADDR], "the disconnect from the callback")
     else:
         await asyncio.gather(ble.connect(ADDR), ble.disconnect(ADDR))
     assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 2), (ADDR, 3)]

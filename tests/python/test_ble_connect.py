@@ -389,15 +389,13 @@ async def test_a_disconnect_asked_during_a_connect_comes_after_it(central, bluez
 # How a program gives up a connect that BlueZ holds pending.
 GIVE_UPS = {
     "wait_for": lambda call: asyncio.wait_for(call, 0.2),
-    "cancel": lambda call: _cancelled_once_asked(call),
+    "cancel": lambda call: _cancelled(call),
 }
 
 
-async def _cancelled_once_asked(call):
-    task = asyncio.ensure_future(call)
-    await asyncio.sleep(0)
-    task.cancel()
-    await task
+async def _cancelled(call):
+    call.cancel()
+    await call
 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())

@@ -41,9 +41,12 @@ void run_adapter_state_callback(AdapterState state) {
   }
 }
 
-void run_connection_state_callback(const MacAddress& address, ConnectionState state) {
+void note_connection_state(const MacAddress& address, ConnectionState state) {
   VEXA_LOG(log::Level::Debug, log_target::kBleCore,
            "run_connection_state_callback: " + address_text(address) + ", " + std::string(enum_name(state)));
+}
+
+void run_connection_state_callback(const MacAddress& address, ConnectionState state) {
   if (auto fn = connection_state_slot().get()) (*fn)(address_text(address), static_cast<std::uint8_t>(state));
 }
 

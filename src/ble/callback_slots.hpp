@@ -35,6 +35,8 @@ bool has_device_info_callback();
 // event (the adapter state's raiser logs that).
 void run_adapter_state_callback(AdapterState state);
 void run_connection_state_callback(const MacAddress& address, ConnectionState state);
+// The record of a connection state, written when the state is queued for its callback.
+void note_connection_state(const MacAddress& address, ConnectionState state);
 void run_device_info_callback(const MacAddress& address, BLEDeviceInfo info);
 void raise_device_discovered(ScanResult result);
 void raise_scan_result(ScanResult result);

@@ -36,18 +36,25 @@ MacAddress parse_id(const std::string& id) {
   return *address;
 }
 
-// Steps from the look-up to the RX subscription; `link_up` tells whether this call brought the
-// link up (a link that was up before is not its to take down).
+// Steps from the look-up to the RX subscription. `link.brought_up` tells whether this call brought
+// the link up (a link that was up before is not its to take down); `link.was_up` whether the link
+// was up at some point of the call, so that the listener reports its going down.
+struct LinkSeen {
+  bool was_up = false;
+  bool brought_up = false;
+};
+
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const std::shared_ptr<Adapter>& adapter,
                                                                         const MacAddress& address,
                                                                         std::shared_ptr<Peripheral>& held,
-                                                                        bool& link_up) {
+                                                                        LinkSeen& link) {
   auto found = co_await find_peripheral(adapter, address);
   if (!found) co_return std::unexpected(found.error());
   held = *found;
   auto was_connected = co_await held->is_connected();
   if (auto r = co_await held->connect(); !r) co_return std::unexpected(r.error());
-  link_up = !(was_connected && *was_connected);
+  link.was_up = true;
+  link.brought_up = !(was_connected && *was_connected);
   if (auto r = co_await held->discover_services(); !r) co_return std::unexpected(r.error());
 
   std::vector<Characteristic> characteristics = held->characteristics();
@@ -101,13 +108,13 @@ asio::awaitable<BLEDeviceInfo> read_device_info(const std::shared_ptr<Peripheral
 struct Target {
   std::shared_ptr<Adapter> adapter;
   MacAddress address;
-  utils::AsyncMutex::Guard turn;  // the peripheral's line, held to the end of the call
+  HeldTurn turn;  // the peripheral's line, held to the end of the call
 };
 
 // The common start of connect and disconnect: the adapter (none: logged, nothing happens), the
 // address (an id that is none breaks down), the call's turn among the peripheral's calls, the
 // record and the first connection state.
-asio::awaitable<std::optional<Target>> begin_operation(const char* name, std::string id, CallTurn turn,
+asio::awaitable<std::optional<Target>> begin_operation(const char* name, std::string id, std::optional<CallTurn> turn,
                                                        ConnectionState first) {
   std::shared_ptr<Adapter> adapter = get_central_adapter();
   if (!adapter) {
@@ -117,15 +124,15 @@ asio::awaitable<std::optional<Target>> begin_operation(const char* name, std::st
   const MacAddress address = parse_id(id);
   if (!turn) breakdown("no turn was taken for peripheral id " + quoted(id));
   const PeripheralId peripheral_id{address};
-  if (turn->queued()) {
+  if (turn->ticket.queued()) {
     VEXA_LOG(log::Level::Debug, log_target::kBleLib,
              std::string(name) + " waits for the call before it, peripheral_id: " + debug_text(peripheral_id));
   }
-  auto acquire = turn->acquire();
-  utils::AsyncMutex::Guard guard = co_await std::move(acquire);
+  auto acquire = acquire_call_turn(std::move(*turn));
+  HeldTurn held = co_await std::move(acquire);
   VEXA_LOG(log::Level::Info, log_target::kBleLib, std::string(name) + ", peripheral_id: " + debug_text(peripheral_id));
-  core::run_connection_state_callback(address, first);
-  co_return Target{std::move(adapter), address, std::move(guard)};
+  report_connection_state(address, first);
+  co_return Target{std::move(adapter), address, std::move(held)};
 }
 
 // The running notification task of each address: one at most, replaced by a later connect.
@@ -212,38 +219,59 @@ namespace {
 
 // The last step of a connect, in the order in which the listener reports a link going down: the
 // link is looked at, and Connected is reported only while it is still up, so that a Disconnected
-// is never followed by this connect's Connected.
+// is never followed by this connect's Connected. A link found down was up during this connect,
+// and the listener reports its going down: the connect says nothing more.
 asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, const std::string& id,
                                      const MacAddress& address) {
-  auto lock = report_order(address).lock();
-  utils::AsyncMutex::Guard reporting = co_await std::move(lock);
+  auto take = take_report_turn(address);
+  HeldTurn reporting = co_await std::move(take);
   auto up = co_await peripheral->is_connected();
   if (!up || !*up) {
     stop_notification_task(address);
     const std::string why = up ? std::string("Peripheral disconnected") : up.error().message;
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + why);
-    core::run_connection_state_callback(address, ConnectionState::Disconnected);
     co_return;
   }
   start_notification_task(std::move(peripheral), address);
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "Successfully connected to peripheral: " + quoted(id));
-  core::run_connection_state_callback(address, ConnectionState::Connected);
+  report_connection_state(address, ConnectionState::Connected);
 }
 
-asio::awaitable<void> connect_in_turn(std::string id, CallTurn turn) {
+// The end of a connect that failed after its link came up. The link's going down is the
+// listener's to report (each change is reported once); a link still up, which the call leaves
+// behind as it gives up, is reported Disconnected in the order of the listener's reports.
+asio::awaitable<void> report_failed_connect(std::shared_ptr<Peripheral> peripheral, MacAddress address) {
+  auto take = take_report_turn(address);
+  HeldTurn reporting = co_await std::move(take);
+  auto up = co_await peripheral->is_connected();
+  if (up && *up) report_connection_state(address, ConnectionState::Disconnected);
+}
+
+asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> turn) {
   auto begin = begin_operation("connect_ble", id, std::move(turn), ConnectionState::Connecting);
   auto target = co_await std::move(begin);
   if (!target) co_return;
   const MacAddress address = target->address;
 
   std::shared_ptr<Peripheral> peripheral;
-  bool link_up = false;
-  auto linked = co_await link_and_subscribe(target->adapter, address, peripheral, link_up);
+  LinkSeen link;
+  auto linked = co_await link_and_subscribe(target->adapter, address, peripheral, link);
   if (!linked) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
+    // A link that never came up is this call's to report, at once: a cancelled call awaits nothing
+    // more.
+    if (!link.was_up) {
+      report_connection_state(address, ConnectionState::Disconnected);
+      co_return;
+    }
     // A link this call brought up is not left behind half set up.
-    if (link_up) (void)co_await peripheral->disconnect();
-    core::run_connection_state_callback(address, ConnectionState::Disconnected);
+    if (link.brought_up) {
+      auto down = peripheral->disconnect();
+      Result<void> taken_down = co_await std::move(down);
+      if (taken_down) co_return;
+    }
+    auto report = report_failed_connect(std::move(peripheral), address);
+    co_await std::move(report);
     co_return;
   }
 
@@ -251,13 +279,13 @@ asio::awaitable<void> connect_in_turn(std::string id, CallTurn turn) {
   if (core::has_device_info_callback()) {
     BLEDeviceInfo info = co_await read_device_info(peripheral);
     VEXA_LOG(log::Level::Info, log_target::kBleLib, "Device info: " + debug_text(info));
-    core::run_device_info_callback(address, std::move(info));
+    report_device_info(address, std::move(info));
   }
   auto finish = finish_connect(std::move(peripheral), id, address);
   co_await std::move(finish);
 }
 
-asio::awaitable<void> disconnect_in_turn(std::string id, CallTurn turn) {
+asio::awaitable<void> disconnect_in_turn(std::string id, std::optional<CallTurn> turn) {
   auto begin = begin_operation("disconnect_ble", id, std::move(turn), ConnectionState::Disconnecting);
   auto target = co_await std::move(begin);
   if (!target) co_return;
@@ -283,12 +311,12 @@ asio::awaitable<void> disconnect_in_turn(std::string id, CallTurn turn) {
 // Not coroutines themselves: the call takes its turn among the peripheral's calls as it is made,
 // whenever a worker gets to its work.
 asio::awaitable<void> connect_ble(std::string id) {
-  CallTurn turn = take_call_turn(id);
+  std::optional<CallTurn> turn = take_call_turn(id);
   return connect_in_turn(std::move(id), std::move(turn));
 }
 
 asio::awaitable<void> disconnect_ble(std::string id) {
-  CallTurn turn = take_call_turn(id);
+  std::optional<CallTurn> turn = take_call_turn(id);
   return disconnect_in_turn(std::move(id), std::move(turn));
 }
 

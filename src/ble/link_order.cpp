@@ -1,46 +1,154 @@
-// Per-peripheral lines for connection calls and connection-state reports.
+// Per-peripheral lines for connection calls and connection-state reports, and the queue that
+// delivers the states.
 #include "ble/link_order.hpp"
 
+#include <asio/post.hpp>
+
+#include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <optional>
+#include <variant>
 
 #include "ble/callback_slots.hpp"
+#include "utils/runtime.hpp"
 
 namespace vexa::ble {
 
-namespace {
-
 struct AddressOrder {
+  MacAddress address;
   utils::AsyncMutex calls;
   utils::AsyncMutex reports;
 };
 
-// Entries are never removed and the map never destroyed: a ticket or guard may be held by a task
-// that outlives exit(), and a process connects to few peripherals.
-AddressOrder& order_of(const MacAddress& address) {
-  static auto* mutex = new std::mutex();
-  static auto* orders = new std::map<MacAddress, std::unique_ptr<AddressOrder>>();
-  std::lock_guard lock(*mutex);
-  std::unique_ptr<AddressOrder>& order = (*orders)[address];
-  if (!order) order = std::make_unique<AddressOrder>();
-  return *order;
+namespace {
+
+using Delivery = std::variant<ConnectionState, BLEDeviceInfo>;
+
+// Never destroyed: a ticket or guard may be held by a task that outlives exit().
+struct Orders {
+  std::mutex mutex;
+  // An entry whose order has gone (expired) is erased by that order's deleter, unless a newer
+  // order for the address has taken its place in between.
+  std::map<MacAddress, std::weak_ptr<AddressOrder>> by_address;
+  // What waits for delivery, per address; an entry exists while its delivery runs.
+  std::map<MacAddress, std::deque<Delivery>> deliveries;
+};
+
+Orders& orders() {
+  static auto* all = new Orders();
+  return *all;
+}
+
+void release_order(AddressOrder* order) {
+  Orders& all = orders();
+  {
+    std::lock_guard lock(all.mutex);
+    auto it = all.by_address.find(order->address);
+    if (it != all.by_address.end() && it->second.expired()) all.by_address.erase(it);
+  }
+  delete order;
+}
+
+std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
+  Orders& all = orders();
+  std::lock_guard lock(all.mutex);
+  std::weak_ptr<AddressOrder>& entry = all.by_address[address];
+  if (auto order = entry.lock()) return order;
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}}, &release_order);
+  entry = order;
+  return order;
+}
+
+void run_callback(const MacAddress& address, Delivery delivery) {
+  if (auto* state = std::get_if<ConnectionState>(&delivery)) {
+    core::run_connection_state_callback(address, *state);
+  } else {
+    core::run_device_info_callback(address, std::get<BLEDeviceInfo>(std::move(delivery)));
+  }
+}
+
+// Runs on a worker: delivers the address's events one by one until none is left. The one being
+// delivered stays at the front, so one queued meanwhile waits behind it rather than starting a
+// second delivery.
+void deliver(MacAddress address) {
+  Orders& all = orders();
+  for (;;) {
+    std::optional<Delivery> next;
+    {
+      std::lock_guard lock(all.mutex);
+      next = all.deliveries.find(address)->second.front();
+    }
+    run_callback(address, std::move(*next));
+    std::lock_guard lock(all.mutex);
+    auto it = all.deliveries.find(address);
+    it->second.pop_front();
+    if (it->second.empty()) {
+      all.deliveries.erase(it);
+      return;
+    }
+  }
 }
 
 }  // namespace
 
-CallTurn take_call_turn(const std::string& id) {
+std::optional<CallTurn> take_call_turn(const std::string& id) {
   auto address = parse_mac_address(id);
   if (!address) return std::nullopt;
-  return order_of(*address).calls.reserve();
+  std::shared_ptr<AddressOrder> order = order_of(*address);
+  utils::AsyncMutex::Ticket ticket = order->calls.reserve();
+  return CallTurn{std::move(order), std::move(ticket)};
 }
 
-utils::AsyncMutex& report_order(const MacAddress& address) { return order_of(address).reports; }
+asio::awaitable<HeldTurn> acquire_call_turn(CallTurn turn) {
+  auto acquire = turn.ticket.acquire();
+  utils::AsyncMutex::Guard guard = co_await std::move(acquire);
+  co_return HeldTurn{std::move(turn.order), std::move(guard)};
+}
+
+asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address) {
+  std::shared_ptr<AddressOrder> order = order_of(address);
+  auto lock = order->reports.lock();
+  utils::AsyncMutex::Guard guard = co_await std::move(lock);
+  co_return HeldTurn{std::move(order), std::move(guard)};
+}
 
 asio::awaitable<void> report_link_down(MacAddress address) {
-  auto lock = report_order(address).lock();
-  utils::AsyncMutex::Guard reporting = co_await std::move(lock);
-  core::run_connection_state_callback(address, ConnectionState::Disconnected);
+  auto take = take_report_turn(address);
+  HeldTurn reporting = co_await std::move(take);
+  report_connection_state(address, ConnectionState::Disconnected);
+}
+
+namespace {
+
+void queue_delivery(const MacAddress& address, Delivery delivery) {
+  Orders& all = orders();
+  bool first = false;
+  {
+    std::lock_guard lock(all.mutex);
+    auto [it, inserted] = all.deliveries.try_emplace(address);
+    it->second.push_back(std::move(delivery));
+    first = inserted;
+  }
+  if (first) asio::post(utils::get_runtime()->executor(), [address] { deliver(address); });
+}
+
+}  // namespace
+
+void report_connection_state(const MacAddress& address, ConnectionState state) {
+  core::note_connection_state(address, state);
+  queue_delivery(address, state);
+}
+
+void report_device_info(const MacAddress& address, BLEDeviceInfo info) { queue_delivery(address, std::move(info)); }
+
+std::size_t addresses_in_order() {
+  Orders& all = orders();
+  std::lock_guard lock(all.mutex);
+  std::size_t n = all.deliveries.size();
+  for (const auto& [address, delivery] : all.by_address)
+    if (!all.deliveries.contains(address)) ++n;
+  return n;
 }
 
 }  // namespace vexa::ble

@@ -1,28 +1,59 @@
 // The order of one peripheral's connection states: its connects and disconnects run one after the
 // other in the order they were called, and a connect's last look at the link is reported in the
-// same order as the listener's report of a link that went down.
+// same order as the listener's report of a link that went down. The states themselves (and the
+// device information) reach the user through a line of their own, outside every turn here.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "ble/address.hpp"
+#include "ble/enums.hpp"
+#include "ble/records.hpp"
 #include "utils/async_mutex.hpp"
 
 namespace vexa::ble {
 
+// The lines of one address. It lives while a call or report holds or waits for a place in them,
+// and goes with the last: an address that nobody uses costs nothing.
+struct AddressOrder;
+
 // A connect's or disconnect's place in its peripheral's line, taken when the call is made, on the
-// caller's thread. None for an id that is no address: such a call breaks down before it would wait.
-using CallTurn = std::optional<utils::AsyncMutex::Ticket>;
-CallTurn take_call_turn(const std::string& id);
+// caller's thread. Declared before the ticket so that the ticket goes first.
+struct CallTurn {
+  std::shared_ptr<AddressOrder> order;
+  utils::AsyncMutex::Ticket ticket;
+};
+
+// A place held in one of an address's lines.
+struct HeldTurn {
+  std::shared_ptr<AddressOrder> order;
+  utils::AsyncMutex::Guard guard;
+};
+
+// None for an id that is no address: such a call breaks down before it would wait.
+std::optional<CallTurn> take_call_turn(const std::string& id);
+asio::awaitable<HeldTurn> acquire_call_turn(CallTurn turn);
 
 // Held by a connect while it looks at the link and reports what it found, and by the listener
 // while it reports the link going down.
-utils::AsyncMutex& report_order(const MacAddress& address);
+asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address);
 
 // The listener's report of a link that went down: never inside a connect's look and report.
 asio::awaitable<void> report_link_down(MacAddress address);
+
+// Queues a connection state for the user's callback and returns at once. Each address's states are
+// delivered one at a time in the order they were queued, on a worker, holding nothing of ours:
+// the callback may connect or disconnect and wait for it.
+void report_connection_state(const MacAddress& address, ConnectionState state);
+
+// Queues the device information for its callback, in the same line as the address's states.
+void report_device_info(const MacAddress& address, BLEDeviceInfo info);
+
+// How many addresses have lines or queued states now (a snapshot, for tests).
+std::size_t addresses_in_order();
 
 }  // namespace vexa::ble

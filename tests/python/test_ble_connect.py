@@ -8,7 +8,7 @@ import pytest
 from support.ble_support import BATTERY_LEVEL, CHAR, CORE, LIB, PELW_SERVICE, PROPS, PY, WAIT, Calls
 from support.hand_support import is_breakdown
 from vexa_device_sdk import ble
-from support.wait_support import until, wait_until
+from support.wait_support import until
 
 ADDR = "AA:BB:CC:DD:EE:FF"
 PID = f"PeripheralId({ADDR})"
@@ -47,7 +47,7 @@ async def central(bluez, records):
 async def test_connect_by_a_lower_case_id(central, bluez, records):
     chars = bluez.add_peripheral(ADDR, battery=b"\x57")
     assert await ble.connect(ADDR.lower()) == ()
-    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
     # The listener's own record of the link coming up may fall anywhere among these.
     assert [(n, lvl, m) for n, lvl, m in records.all()
             if n in (LIB, CORE) and not m.startswith("DeviceConnected")] == [
@@ -102,7 +102,7 @@ async def test_battery_notifications(central, bluez, records):
 async def test_without_battery_characteristic_the_connection_goes_on(central, bluez, records):
     bluez.add_peripheral(ADDR, battery=None)
     await ble.connect(ADDR)
-    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
     assert "Battery characteristic not found." in records.texts()
 
 
@@ -112,7 +112,7 @@ async def test_battery_read_failure_is_logged(central, bluez, records):
     bluez.add_characteristic(bsvc, 0x11, BATTERY_LEVEL, ["read", "notify"], read_error="Not permitted")
     await ble.connect(ADDR)
     assert "Failed to read battery level: [org.bluez.Error.Failed] Not permitted" in records.texts()
-    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
 
 
 async def test_device_information_texts(central, bluez, records):
@@ -126,7 +126,7 @@ async def test_device_information_texts(central, bluez, records):
         "Vexa \ufffd\ufffdLabs\ufffd", "M-1", 'SN"42', "rev B", "1.2.3")
     assert ('Device info: BLEDeviceInfo { manufacturer: "Vexa \ufffd\ufffdLabs\ufffd", model: "M-1", '
             'serial: "SN\\"42", hardware: "rev B", firmware: "1.2.3" }') in records.texts()
-    assert central.states.list() == [(ADDR, 0), (ADDR, 1)]
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
 
 
 # (what the peripheral lacks, the failure text, whether connect brought a link up)
@@ -153,7 +153,7 @@ async def test_a_failed_connect_reports_disconnected_and_takes_its_link_down(cen
     else:
         chars = None
     await ble.connect(ADDR)
-    assert central.states.list()[:2] == [(ADDR, 0), (ADDR, 3)]
+    assert (await central.states.wait(2))[:2] == [(ADDR, 0), (ADDR, 3)]
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     if chars:
         assert len(bluez.calls(chars["device"], "Disconnect")) == (1 if link_up else 0)
@@ -199,7 +199,7 @@ async def test_a_second_connect_keeps_one_notification_task(central, bluez):
     chars = bluez.add_peripheral(ADDR)
     await ble.connect(ADDR)
     await ble.connect(ADDR)
-    assert central.states.list() == [(ADDR, 0), (ADDR, 1), (ADDR, 0), (ADDR, 1)]
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 0), (ADDR, 1)]
     assert len(bluez.calls(chars["device"], "Connect")) == 1  # already connected: not asked again
     bluez.notify(chars["rx"], [1])
     bluez.notify(chars["rx"], [2])
@@ -211,7 +211,7 @@ async def test_a_second_connect_keeps_one_notification_task(central, bluez):
 
 async def test_disconnect_of_an_unknown_peripheral_is_logged(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
-    assert central.states.list() == [(ADDR, 2)]
+    assert await central.states.wait(1) == [(ADDR, 2)]
     assert (LIB, 40, "Failed to disconnect from peripheral: Peripheral not found") in records.all()
 
 
@@ -233,7 +233,7 @@ async def test_an_id_that_is_no_address_breaks_down_without_a_record(central, re
     assert records.all() == [] and central.states.list() == []
     # The module goes on working.
     await ble.disconnect(ADDR)
-    assert central.states.list() == [(ADDR, 2)]
+    assert await central.states.wait(1) == [(ADDR, 2)]
 
 
 @pytest.mark.parametrize("call", [ble.connect, ble.disconnect], ids=["connect", "disconnect"])
@@ -274,6 +274,8 @@ async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, record
 
     ble.set_received_data_callback(replace_me)
     await ble.connect(ADDR)
+    # One for each state, which reach the callback after the call.
+    await until(lambda: len([r for r in records.all(PY) if r[1] == 40]) >= 2, "two error records")
     errors = [t for n, lvl, t in records.all(PY) if lvl == 40]
     assert len(errors) == 2
     assert errors[0].startswith("Error calling callback: PyErr { type: <class 'TypeError'>, "
@@ -328,49 +330,109 @@ async def test_a_stream_of_values_goes_on_across_a_second_connect_once_each_in_o
     assert [(a, b) for a, b in zip(values, values[1:]) if b != (a + 1) % 256] == []
 
 
-def _states_wait(calls, state):
-    wait_until(lambda: (ADDR, state) in calls.list(), f"the connection state {state}", WAIT)
+# How the link ends while connect reads the device (the link drops, or the peripheral vanishes):
+# the mock's code run by the read, and what the connect finds at its end.
+LINK_ENDS = {
+    "dropped": ("objects[{device!r}].UpdateProperties('org.bluez.Device1', {{'Connected': dbus.Boolean(False)}})\n",
+                "Peripheral disconnected"),
+    "device removed": ("objects['/'].RemoveObject({device!r})\n"
+                       "objects['/'].EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas', "
+                       "[dbus.ObjectPath({device!r}), ['org.bluez.Device1']])\n",
+                       "Peripheral not found"),
+}
 
 
-async def test_a_link_that_drops_while_connect_reads_the_device_reports_disconnected(central, bluez, records):
-    chars = bluez.add_peripheral(ADDR)
-
-    def drop_the_link(id_, info):
-        bluez.update_device(chars["device"], Connected=dbus.Boolean(False))
-        _states_wait(central.states, 3)  # the listener has reported it
-
-    ble.set_device_info_callback(drop_the_link)
+@pytest.mark.parametrize("end", LINK_ENDS, ids=LINK_ENDS.keys())
+async def test_a_link_that_ends_while_connect_reads_the_device_reports_disconnected_once(central, bluez, records,
+                                                                                         end):
+    code, text = LINK_ENDS[end]
+    chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})
+    bluez.mock(chars["device"] + "/service0020/char0021").AddMethod(
+        CHAR, "ReadValue", "a{sv}", "ay", code.format(device=chars["device"]) + f"ret = self.props['{CHAR}']['Value']")
     await ble.connect(ADDR)
-    assert central.states.list() == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
-    assert (LIB, 40, "Failed to connect to peripheral: Peripheral disconnected") in records.all()
+    # A later state of the same peripheral comes after anything the connect still had to report.
+    await ble.disconnect(ADDR)
+    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     assert not any(m.startswith("Successfully connected") for m in records.texts())
 
 
-# When the disconnect is asked for: from connect's device-information step, or on the heels of the
-# connect call, before either has begun on a worker.
-DISCONNECT_DURING_CONNECT = ["while connect reads the device", "right after the connect call"]
+# When the disconnect is asked for: from the device-information callback, which then waits for the
+# disconnect to end, or on the heels of the connect call, before either has begun on a worker.
+DISCONNECT_DURING_CONNECT = ["from the device-information callback", "right after the connect call"]
 
 
 @pytest.mark.parametrize("when", DISCONNECT_DURING_CONNECT)
 async def test_a_disconnect_asked_during_a_connect_comes_after_it(central, bluez, records, when):
     chars = bluez.add_peripheral(ADDR)
     loop = asyncio.get_running_loop()
-    asked = []
+    ended = []
 
-    async def ask():
-        asked.append(ble.disconnect(ADDR))
+    async def disconnect():
+        await ble.disconnect(ADDR)
 
-    def disconnect_now(id_, info):
-        asyncio.run_coroutine_threadsafe(ask(), loop).result(WAIT)
-        # Wait for the disconnect to have begun, or to have been put behind this connect.
-        assert records.wait(lambda items: (ADDR, 2) in central.states.list() or any(
-            m == f"disconnect_ble waits for the call before it, peripheral_id: {PID}" for _, _, m in items))
+    def disconnect_and_wait(id_, info):
+        # The callback holds nothing of the connect's: the disconnect behind it ends meanwhile.
+        asyncio.run_coroutine_threadsafe(disconnect(), loop).result(WAIT)
+        ended.append(id_)
 
     if when == DISCONNECT_DURING_CONNECT[0]:
-        ble.set_device_info_callback(disconnect_now)
+        ble.set_device_info_callback(disconnect_and_wait)
         await ble.connect(ADDR)
-        await asked[0]
+        await until(lambda: ended == [ADDR], "the disconnect from the callback")
     else:
         await asyncio.gather(ble.connect(ADDR), ble.disconnect(ADDR))
     assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 2), (ADDR, 3)]
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
+
+
+# How a program gives up a connect that BlueZ holds pending.
+GIVE_UPS = {
+    "wait_for": lambda call: asyncio.wait_for(call, 0.2),
+    "cancel": lambda call: _cancelled(call),
+}
+
+
+async def _cancelled(call):
+    call.cancel()
+    await call
+
+
+@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
+async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandons_it(central, bluez, records,
+                                                                                     give_up):
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    connect = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
+        await GIVE_UPS[give_up](connect)
+    # BlueZ holds a Connect for up to a minute: a disconnect that waited for it would not end here.
+    assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
+    assert len(bluez.calls(chars["device"], "Disconnect")) == 1
+    # What the cancelled connect still reports comes before the disconnect's state.
+    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
+
+
+# A callback that calls for its own peripheral and waits: the state it waits on, and the states of
+# that peripheral it then sees (the call's own come after the callback's).
+WAITING_CALLBACKS = {
+    "reconnect on Disconnected": [0, 1, 3, 0, 1],
+    "disconnect on Connecting": [0, 1, 2, 3],
+}
+
+
+@pytest.mark.parametrize("case", WAITING_CALLBACKS, ids=WAITING_CALLBACKS.keys())
+def test_a_callback_may_call_for_its_peripheral_and_wait(bluez, python_run, case):
+    bluez.add_adapter()
+    second = "0A:1B:2C:3D:4E:5F"
+    bluez.add_peripheral(ADDR)
+    bluez.add_peripheral(second)
+    # A callback that could not go on would keep the process from exiting: it runs apart, bounded.
+    result = python_run(module="children.ble_child", args=["callback_that_waits", case, ADDR, second], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[('second reported', True), ('call ended', True)]",
+        f"{WAITING_CALLBACKS[case]} [0, 1, 3]",
+    ]

@@ -5,11 +5,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <utility>
 #include <variant>
 
 #include "ble/bluez/model.hpp"
 #include "ble/central.hpp"
+#include "utils/oneshot.hpp"
 #include "utils/timeout.hpp"
 
 namespace vexa::ble {
@@ -31,6 +35,30 @@ using Unit = std::monostate;
 template <class T>
 asio::awaitable<T> on_bus(std::function<asio::awaitable<T>()> body) {
   co_return co_await asio::co_spawn(Model::get().bus().strand(), std::move(body), asio::use_awaitable);
+}
+
+// A bus call whose caller may give up waiting: cancelling the wait ends it at once with an error,
+// while the body runs on to its own end on the strand and what it ends with is dropped. For a call
+// that a later one ends (a pending Connect ends when Disconnect is called), so that the caller's
+// turn is free for that later call.
+asio::awaitable<Result<void>> on_bus_or_given_up(std::function<asio::awaitable<Result<void>>()> body) {
+  using Outcome = std::pair<std::exception_ptr, Result<void>>;
+  auto [sender, receiver] = utils::make_oneshot<Outcome>();
+  asio::co_spawn(Model::get().bus().strand(), std::move(body),
+                 [sender = std::move(sender)](std::exception_ptr ep, Result<void> r) mutable {
+                   sender.send(Outcome{ep, std::move(r)});
+                 });
+  std::optional<std::expected<Outcome, utils::OneShotClosed>> got;
+  try {
+    auto recv = receiver.recv();
+    got.emplace(co_await std::move(recv));
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (!got) co_return fail("Operation canceled");
+  if (!*got) co_return fail("D-Bus call ended without an outcome");
+  if ((*got)->first) std::rethrow_exception((*got)->first);
+  co_return std::move((*got)->second);
 }
 
 // GCC 12 may destroy twice a temporary of class type that a co_await expression creates: every
@@ -98,7 +126,7 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
 
   asio::awaitable<Result<void>> connect() override {
     auto self = shared_from_this();
-    return on_bus<Result<void>>([self]() -> asio::awaitable<Result<void>> {
+    return on_bus_or_given_up([self]() -> asio::awaitable<Result<void>> {
       const DeviceObject* device = Model::get().device(self->path_);
       if (!device) co_return fail("Peripheral not found");
       if (device->connected) co_return Result<void>{};

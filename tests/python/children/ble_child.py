@@ -99,8 +99,74 @@ def init_beside_scans(rounds):
     asyncio.run(main())
 
 
+def callback_that_waits(case, first, second):
+    """A connection-state callback that, on the state `case` names for `first`, drops the link of
+    `second` and waits for that to be reported, then makes a call for `first` and waits for it to
+    end; prints what it saw and the states of both peripherals. Both are peripherals on the mock
+    BlueZ, `second` connected first. Each wait has a bound, so that a callback that cannot go on
+    still ends and the process with it."""
+    import threading
+    import dbus
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+
+    def set_connected(address, value):
+        path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+        dbus.Interface(bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock").UpdateProperties(
+            "org.bluez.Device1", {"Connected": dbus.Boolean(value)})
+
+    trigger, call, expected = {"reconnect on Disconnected": (3, ble.connect, 5),
+                               "disconnect on Connecting": (0, ble.disconnect, 4)}[case]
+    states = {first: [], second: []}
+    lock = threading.Lock()
+    changed = threading.Condition(lock)
+    armed = threading.Event()
+    seen = []
+    loops = []
+
+    def wait_for(condition):
+        with changed:
+            return changed.wait_for(condition, 15)
+
+    def callback(id_, state):
+        with changed:
+            states[id_].append(state)
+            changed.notify_all()
+        if id_ != first or state != trigger or not armed.is_set():
+            return
+        armed.clear()
+        set_connected(second, False)
+        seen.append(("second reported", wait_for(lambda: 3 in states[second])))
+
+        async def make_call():
+            await call(first)
+        try:
+            asyncio.run_coroutine_threadsafe(make_call(), loops[0]).result(15)
+            seen.append(("call ended", True))
+        except Exception as e:
+            seen.append(("call ended", type(e).__name__))
+
+    async def main():
+        loops.append(asyncio.get_running_loop())
+        ble.set_connection_state_callback(callback)
+        await ble.init_adapter()
+        await ble.connect(second)
+        if trigger == 3:
+            await ble.connect(first)
+            await asyncio.to_thread(wait_for, lambda: states[first] == [0, 1])
+            armed.set()
+            set_connected(first, False)
+        else:
+            armed.set()
+            await ble.connect(first)
+        await asyncio.to_thread(wait_for, lambda: len(states[first]) >= expected)
+    asyncio.run(main())
+    print(seen)
+    print(states[first], states[second])
+
+
 SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_callback,
-                                     connect_without_an_adapter, scan_without_an_adapter, init_beside_scans)}
+                                     connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
+                                     callback_that_waits)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

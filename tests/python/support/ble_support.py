@@ -179,13 +179,35 @@ class Bluez:
                        "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
                        "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
                        "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])")
-        disconnect = ("self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(False)\n"
+        # A Connect held by hold_connect ends when Disconnect is called, as BlueZ abandons a pending
+        # connection then.
+        disconnect = ("for err in getattr(self, 'held_connects', ()):\n"
+                      "    err(dbus.exceptions.DBusException('Connection abandoned', name='org.bluez.Error.Failed'))\n"
+                      "self.held_connects = []\n"
+                      "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(False)\n"
                       "self.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(False)\n"
                       "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
                       "['org.bluez.Device1', {'Connected': dbus.Boolean(False, variant_level=1), "
                       "'ServicesResolved': dbus.Boolean(False, variant_level=1)}, []])")
         return self.add_object(path, DEVICE, props, [("Connect", "", "", connect),
                                                      ("Disconnect", "", "", disconnect)])
+
+    HOLD_CONNECT = ("def connect(obj, ok, err):\n"
+                    "    obj.call_log.append((0, 'Connect', []))\n"
+                    "    obj.held_connects.append(err)\n"
+                    "self.held_connects = []\n"
+                    "method = dbus.service.method('org.bluez.Device1', out_signature='', "
+                    "async_callbacks=('ok', 'err'))(connect)\n"
+                    "method.__name__ = 'Connect'\n"
+                    "method._dbus_in_signature = ''\n"
+                    "method._dbus_args = []\n"
+                    "self.methods['org.bluez.Device1']['Connect'] = ('', '', None, method)\n")
+
+    def hold_connect(self, device):
+        """From now on the device's Connect answers nothing until Disconnect is called (the answer
+        is then an error), as a peripheral out of reach keeps BlueZ's Connect pending."""
+        self.mock(device).AddMethod("org.vexa.Test", "HoldConnect", "", "", self.HOLD_CONNECT)
+        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldConnect()
 
     def update_device(self, path, **props):
         self.mock(path).UpdateProperties(DEVICE, props)

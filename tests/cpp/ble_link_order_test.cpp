@@ -1,0 +1,112 @@
+// The per-address lines of connection calls and reports, and the delivery of connection states.
+#include "ble/link_order.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ble/callback_slots.hpp"
+#include "run_coroutine.hpp"
+#include "wait_support.hpp"
+
+namespace vexa::ble {
+namespace {
+
+constexpr int kAddresses = 10000;
+
+std::string address_text_of(int i) {
+  char text[18];
+  std::snprintf(text, sizeof text, "10:20:30:%02X:%02X:%02X", (i >> 16) & 0xff, (i >> 8) & 0xff, i & 0xff);
+  return text;
+}
+
+MacAddress address_of(int i) { return *parse_mac_address(address_text_of(i)); }
+
+// A turn taken to its end on the test's own context (a coroutine's result there must have a
+// default value).
+std::optional<HeldTurn> hold(asio::io_context& io, asio::awaitable<HeldTurn> turn) {
+  auto wrap = [](asio::awaitable<HeldTurn> t) -> asio::awaitable<std::optional<HeldTurn>> {
+    HeldTurn held = co_await std::move(t);
+    co_return std::optional<HeldTurn>(std::move(held));
+  };
+  return test::run(io, wrap(std::move(turn)));
+}
+
+TEST(BleLinkOrder, AnAddressCostsNothingOnceNoCallHoldsOrWaitsForIt) {
+  const std::size_t before = addresses_in_order();
+  {
+    std::vector<CallTurn> turns;
+    for (int i = 0; i < kAddresses; ++i) turns.push_back(*take_call_turn(address_text_of(i)));
+    EXPECT_EQ(addresses_in_order(), before + kAddresses);
+  }
+  EXPECT_EQ(addresses_in_order(), before);
+
+  asio::io_context io;
+  for (int i = 0; i < kAddresses; ++i) {
+    std::optional<HeldTurn> call = hold(io, acquire_call_turn(*take_call_turn(address_text_of(i))));
+    std::optional<HeldTurn> report = hold(io, take_report_turn(address_of(i)));
+    ASSERT_TRUE(call && report);
+  }
+  EXPECT_EQ(addresses_in_order(), before);
+}
+
+TEST(BleLinkOrder, AWaitingCallKeepsItsAddressAndItsPlace) {
+  const std::size_t before = addresses_in_order();
+  asio::io_context io;
+  std::optional<HeldTurn> first = hold(io, acquire_call_turn(*take_call_turn(address_text_of(1))));
+  std::optional<CallTurn> second = take_call_turn(address_text_of(1));
+  ASSERT_TRUE(second->ticket.queued());
+  first.reset();
+  // The call behind the one that ended now holds the line: a third waits behind it.
+  EXPECT_EQ(addresses_in_order(), before + 1);
+  std::optional<HeldTurn> held = hold(io, acquire_call_turn(std::move(*second)));
+  second.reset();
+  EXPECT_TRUE(take_call_turn(address_text_of(1))->ticket.queued());
+  held.reset();
+  EXPECT_FALSE(take_call_turn(address_text_of(1))->ticket.queued());
+  EXPECT_EQ(addresses_in_order(), before);
+}
+
+struct Delivered {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint8_t>> states;
+};
+
+Delivered& delivered() {
+  static auto* d = new Delivered();
+  return *d;
+}
+
+void keep_state(std::string id, std::uint8_t state) {
+  std::lock_guard lock(delivered().mutex);
+  delivered().states.emplace_back(std::move(id), state);
+}
+
+TEST(BleLinkOrder, StatesAreDeliveredInTheirOrderAndTheQueueGoesWithTheLast) {
+  const std::size_t before = addresses_in_order();
+  core::connection_state_slot().replace(&keep_state);
+  const ConnectionState order[] = {ConnectionState::Connecting, ConnectionState::Connected,
+                                   ConnectionState::Disconnecting, ConnectionState::Disconnected};
+  for (int i = 0; i < kAddresses; ++i)
+    for (ConnectionState state : order) report_connection_state(address_of(i), state);
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(delivered().mutex);
+    return delivered().states.size() == 4u * kAddresses;
+  }));
+  core::connection_state_slot().replace(nullptr);
+  std::map<std::string, std::vector<std::uint8_t>> by_address;
+  for (const auto& [id, state] : delivered().states) by_address[id].push_back(state);
+  ASSERT_EQ(by_address.size(), static_cast<std::size_t>(kAddresses));
+  for (const auto& [id, states] : by_address) ASSERT_EQ(states, (std::vector<std::uint8_t>{0, 1, 2, 3})) << id;
+  EXPECT_TRUE(test::eventually([&] { return addresses_in_order() == before; }));
+}
+
+}  // namespace
+}  // namespace vexa::ble

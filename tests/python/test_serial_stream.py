@@ -13,6 +13,7 @@ import pytest
 
 import vexa_device_sdk as sdk
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
+from support.loop_support import cancel_at_once, give_up_at_once
 from support.port_support import Pty
 
 MsgType = sdk.MsgType
@@ -143,17 +144,6 @@ OWNERS = {
     "stream": (sdk.PySerialStream, lambda owner: owner.write_data(b"\xa5\x01")),
     "kit": (sdk.tutel.PyTutelDevice, lambda owner: owner.get_dongle_info()),
 }
-
-
-async def cancel_at_once(start):
-    start.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await start
-
-
-async def give_up_at_once(start):
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(start, 0)
 
 
 @pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once])

@@ -19,6 +19,7 @@ import vexa_bridge_probe as probe
 from support.connection_support import ConnectionEnds, TARGET, client_socket, ends_of_connections, socket_links
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 from support.log_support import kept
+from support.loop_support import cancel_at_once, give_up_at_once
 from support.port_support import Pty
 from support.wait_support import WAIT
 
@@ -247,17 +248,6 @@ async def test_a_call_made_right_after_a_start_is_served_after_it(peer, call):
         await serial_start_then_write()
     else:
         await tcp_start_then_send(peer)
-
-
-async def cancel_at_once(start):
-    start.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await start
-
-
-async def give_up_at_once(start):
-    with pytest.raises(asyncio.TimeoutError):
-        await asyncio.wait_for(start, 0)
 
 
 @pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once])

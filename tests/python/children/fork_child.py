@@ -147,20 +147,12 @@ def in_a_forked_child(case, before):
 def forked_between_runs_of_a_loop(before):
     """The parent's loop, made and run before the fork, is run again in the child with a new
     client. The parent waits for the child without running that loop."""
-    out, into = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(out)
-        code = 1
-        try:
-            _, path = silent_terminal()
-            outcome = before["loop"].run_until_complete(silent_call(orvik.PyModbusClient(path, 115200, 1)))
-            os.write(into, json.dumps(outcome).encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(into)
-    return child_outcome(pid, out)
+
+    def case(before):
+        _, path = silent_terminal()
+        return before["loop"].run_until_complete(silent_call(orvik.PyModbusClient(path, 115200, 1)))
+
+    return in_a_forked_child(case, before)
 
 
 def child_outcome(pid, out):

@@ -1,5 +1,8 @@
-"""Event loops of the kinds that watch no descriptors, for tests of the ways a loop is woken."""
+"""Event loops of the kinds that watch no descriptors, for tests of the ways a loop is woken, and
+the two ways a program gives up a future it awaits."""
 import asyncio
+
+import pytest
 
 
 class LoopWithoutReaders(asyncio.SelectorEventLoop):
@@ -18,3 +21,14 @@ class LoopWithoutAddReader(asyncio.SelectorEventLoop):
     @property
     def add_reader(self):
         raise AttributeError("add_reader")
+
+
+async def cancel_at_once(start):
+    start.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await start
+
+
+async def give_up_at_once(start):
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(start, 0)

@@ -417,7 +417,8 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write_until(asio::const_buffer 
   const auto look = std::max<Clock::duration>(std::chrono::milliseconds(20), wire(32));
   const auto stalled_after = std::chrono::duration_cast<Clock::duration>(
       3 * (std::chrono::nanoseconds(std::max(settings_.read_timeout, kDefaultReadTimeout)) + wire(256)));
-  std::optional<int> queued = output_queued();
+  // Most frames go whole in the first step: only one that waits asks the driver what it holds.
+  std::optional<int> queued = sent.bytes < data.size() ? output_queued() : std::nullopt;
   auto moved_at = Clock::now();
   bool given_up = false;
   while (!sent.error && sent.bytes < data.size()) {

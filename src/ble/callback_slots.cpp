@@ -32,8 +32,11 @@ utils::Slot<DeviceInfoFn>& device_info_slot() { return make_slot<DeviceInfoFn, 6
 
 bool has_device_info_callback() { return device_info_slot().occupied(); }
 
-void run_adapter_state_callback(AdapterState state) {
+void note_adapter_state(AdapterState state) {
   VEXA_LOG(log::Level::Info, log_target::kBleCore, "run_adapter_state_callback: " + std::string(state_name(state)));
+}
+
+void run_adapter_state_callback(AdapterState state) {
   if (auto fn = adapter_state_slot().get()) {
     (*fn)(static_cast<std::uint8_t>(state));
   } else {

@@ -2,6 +2,7 @@
 #include "ble/address.hpp"
 #include "ble/callback_slots.hpp"
 #include "ble/link_order.hpp"
+#include "ble/listener_line.hpp"
 #include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
@@ -42,7 +43,7 @@ asio::awaitable<void> discovery_step(Adapter& adapter, const CentralEvent& event
   if (!scan_running_flag().load()) co_return;
   auto properties = co_await properties_of(adapter, event.id);
   if (!properties) co_return;
-  core::raise_device_discovered(scan_result(event.id, *properties));
+  report_device_discovered(scan_result(event.id, *properties));
 }
 
 asio::awaitable<void> scan_result_step(Adapter& adapter, const CentralEvent& event) {
@@ -71,7 +72,7 @@ asio::awaitable<void> scan_result_step(Adapter& adapter, const CentralEvent& eve
            "Device address: " + result.id + ", name: " + name_debug(properties->local_name) + ", RSSI: " +
                std::to_string(result.rssi) + ", is_in_pairing_mode: " + (result.is_in_pairing_mode ? "true" : "false") +
                ", battery_level: " + std::to_string(result.battery_level));
-  core::raise_scan_result(std::move(result));
+  report_scan_result(std::move(result));
 }
 
 asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
@@ -105,7 +106,7 @@ asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
       break;
     case Kind::StateUpdate:
       VEXA_LOG(log::Level::Info, log_target::kBleLib, "Central StateUpdate: " + std::string(state_name(event.state)));
-      core::run_adapter_state_callback(event.state);
+      report_adapter_state(event.state);
       break;
   }
 }

@@ -261,3 +261,28 @@ async def test_a_device_coming_back_into_range_is_discovered_again(adapter, blue
     bluez.announce_change(path, DEVICE, {"RSSI": dbus.Int16(-40)})
     await discovered.wait(2)
     assert [(r.name, r.rssi) for _, r in discovered.list()] == [("back", 0), ("back", -40)]
+
+
+# The callback the listener calls, and the states of the first peripheral once its call has ended.
+LISTENER_CALLBACKS = {
+    "adapter state": [],
+    "scan result": [],
+    "device discovered": [0, 1],
+}
+
+
+@pytest.mark.parametrize("case", LISTENER_CALLBACKS, ids=LISTENER_CALLBACKS.keys())
+def test_a_listener_callback_may_call_and_wait_while_other_states_are_reported(bluez, python_run, case):
+    bluez.add_adapter()
+    first, second, scanned = "AA:BB:CC:DD:EE:FF", "0A:1B:2C:3D:4E:5F", "00:00:00:00:00:07"
+    bluez.add_peripheral(first)
+    bluez.add_peripheral(second)
+    bluez.add_device(scanned, name="Band", uuids=[PELW_SERVICE])
+    # A callback that could not go on would keep the process from exiting: it runs apart, bounded.
+    result = python_run(module="children.ble_child", args=["listener_callback_that_waits", case, first, second,
+                                                           scanned], timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [
+        "[('second reported', True), ('call ended', True)]",
+        f"{LISTENER_CALLBACKS[case]} [0, 1, 3]",
+    ]

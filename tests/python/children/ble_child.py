@@ -164,9 +164,95 @@ def callback_that_waits(case, first, second):
     print(states[first], states[second])
 
 
+def listener_callback_that_waits(case, first, second, scanned):
+    """The adapter-state, scan-result or device-discovered callback (as `case` names) that, once,
+    drops the link of `second` and waits for that to be reported, then makes an SDK call and waits
+    for it to end; prints what it saw and the states of both peripherals. `first` and `second` are
+    peripherals on the mock BlueZ, `scanned` a device there without RSSI; `second` is connected
+    first. Each wait has a bound, so that a callback that cannot go on still ends and the process
+    with it."""
+    import threading
+    import dbus
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+
+    def update(path, interface, props):
+        dbus.Interface(bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock").UpdateProperties(
+            interface, props)
+
+    def announce(path, interface, props):
+        # A PropertiesChanged signal alone, for a property the object does not have yet.
+        dbus.Interface(bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock").EmitSignal(
+            "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as",
+            [interface, dbus.Dictionary(props, signature="sv"), dbus.Array([], signature="s")])
+
+    def device(address):
+        return "/org/bluez/hci0/dev_" + address.replace(":", "_")
+
+    # (the setter of the callback, what makes the listener call it, the call the callback makes)
+    setter, trigger, call = {
+        "adapter state": (ble.set_adapter_state_callback,
+                          lambda: update("/org/bluez/hci0", "org.bluez.Adapter1", {"Powered": dbus.Boolean(True)}),
+                          lambda: ble.start_scan()),
+        "scan result": (ble.set_scan_result_callback,
+                        lambda: announce(device(scanned), "org.bluez.Device1", {"ManufacturerData": dbus.Dictionary(
+                            {dbus.UInt16(0x5A57): dbus.Array([dbus.Byte(9), dbus.Byte(1)], signature="y")},
+                            signature="qv")}),
+                        lambda: ble.stop_scan()),
+        "device discovered": (ble.set_device_discovered_callback,
+                              lambda: announce(device(scanned), "org.bluez.Device1", {"RSSI": dbus.Int16(-40)}),
+                              lambda: ble.connect(first)),
+    }[case]
+    states = {first: [], second: []}
+    changed = threading.Condition()
+    armed = threading.Event()
+    seen = []
+    loops = []
+
+    def wait_for(condition, bound=15):
+        with changed:
+            return changed.wait_for(condition, bound)
+
+    def connection_state(id_, state):
+        with changed:
+            states[id_].append(state)
+            changed.notify_all()
+
+    def callback(*_):
+        if not armed.is_set():
+            return
+        armed.clear()
+        update(device(second), "org.bluez.Device1", {"Connected": dbus.Boolean(False)})
+        seen.append(("second reported", wait_for(lambda: 3 in states[second])))
+
+        async def make_call():
+            await call()
+        try:
+            asyncio.run_coroutine_threadsafe(make_call(), loops[0]).result(15)
+            seen.append(("call ended", True))
+        except Exception as e:
+            seen.append(("call ended", type(e).__name__))
+        # The process waits longer than the callback does, so that it reports what it saw.
+        with changed:
+            changed.notify_all()
+
+    async def main():
+        loops.append(asyncio.get_running_loop())
+        ble.set_connection_state_callback(connection_state)
+        setter(callback)
+        await ble.init_adapter()
+        await ble.connect(second)
+        await ble.start_scan()
+        armed.set()
+        trigger()
+        await asyncio.to_thread(wait_for, lambda: len(seen) == 2, 45)
+    asyncio.run(main())
+    print(seen)
+    print(states[first], states[second])
+
+
 SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_callback,
                                      connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
-                                     callback_that_waits)}
+                                     callback_that_waits, listener_callback_that_waits)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

@@ -68,6 +68,9 @@ bool serves(Runtime& runtime) {
 }
 
 TEST(UtilsRuntime, AForkedChildServesItsTasksOnRuntimesOfItsOwnAndTheParentGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process at its first thread";
+#endif
   Runtime& bridge = bridge_runtime();
   auto shared = get_runtime();
   ASSERT_TRUE(serves(bridge));

@@ -23,6 +23,10 @@ inline constexpr const char* kScanAlreadyRunning = "Scan already running.";
 // The central the module works through: the platform's, unless a test put another in its place.
 std::shared_ptr<Central> central();
 void use_central(std::shared_ptr<Central> central);
+// True in a forked child of a process that used the central: its bus connection, its listener and
+// the operations in flight belong to the parent, whose threads the child does not have, so
+// nothing of them may be used or released there.
+bool central_used_before_fork();
 
 // Lets scan results through to the callbacks while a scan of the central adapter runs. It follows
 // that adapter: it is cleared when the adapter leaves PoweredOn or goes away (the listener tells),

@@ -7,6 +7,8 @@ import pytest
 FAILED = " failed after 3 attempts"
 INHERITED = (" was made before this process was forked: its port and tasks belong to the parent process. "
              "Make a new one in this process")
+BLE_OF_THE_PARENT = ("BLE was used before this process was forked: its D-Bus connection and tasks belong to the "
+                     "parent process. Use BLE in the parent, or in a process started with the spawn method")
 
 
 def ends_with_failed(errors):
@@ -27,6 +29,8 @@ CASES = [
     ("drop_what_the_parent_made", lambda o: o == {"dropped": True}),
     ("loop_from_before_the_fork", lambda o: o["error"].endswith(FAILED)),
     ("pool", lambda o: len(o["errors"]) == 2 and ends_with_failed(o["errors"])),
+    ("ble_used_before_the_fork", lambda o: o == dict.fromkeys(
+        ["init_adapter", "start_scan", "stop_scan", "connect", "disconnect"], BLE_OF_THE_PARENT)),
 ]
 
 

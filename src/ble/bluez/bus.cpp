@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "utils/forks.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::ble::bluez {
@@ -35,6 +36,7 @@ constexpr const char* kMatches[] = {
 };
 
 std::atomic<Bus*> g_bus{nullptr};
+std::atomic<unsigned> g_bus_generation{0};
 std::atomic<bool> g_halted{false};
 
 }  // namespace
@@ -62,6 +64,7 @@ struct Bus::Link {
 Bus& Bus::get() {
   static Bus* bus = [] {
     auto* b = new Bus(utils::get_runtime()->executor());
+    g_bus_generation.store(utils::fork_generation(), std::memory_order_seq_cst);
     g_bus.store(b, std::memory_order_seq_cst);
     return b;
   }();
@@ -73,6 +76,9 @@ void Bus::halt(std::chrono::milliseconds limit) {
   // Built after the flag was set, a bus finds it in open() and makes no D-Bus object.
   Bus* bus = g_bus.load(std::memory_order_seq_cst);
   if (!bus) return;
+  // A forked child's copy of the parent's bus: its strand is on a runtime no thread of this
+  // process runs, and nothing of this process ever used it.
+  if (g_bus_generation.load(std::memory_order_seq_cst) != utils::fork_generation()) return;
   // The worker that takes the strand's last turn waits on this until the process is gone: it is
   // never destroyed, so exit() may run while the worker waits.
   struct Hold {

@@ -14,19 +14,37 @@ namespace vexa::py {
 
 namespace {
 
+// Raised at the call, before any awaitable exists: an await would wait on the parent's bus
+// connection, which nothing in this process serves.
+void refuse_in_a_child_of_a_ble_user() {
+  if (ble::central_used_before_fork())
+    raise_runtime_error(
+        "BLE was used before this process was forked: its D-Bus connection and tasks belong to the parent "
+        "process. Use BLE in the parent, or in a process started with the spawn method");
+}
+
 // The operations without a value of their own resolve to ().
-asio::awaitable<Result<void>> init_adapter() {
+asio::awaitable<Result<void>> init_adapter_resolved() {
   co_await ble::init_adapter();
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> init_adapter() {
+  refuse_in_a_child_of_a_ble_user();
+  return init_adapter_resolved();
 }
 
 std::vector<std::string> uuid_texts(PyObject* obj) { return to_list(obj, to_text); }
 
 asio::awaitable<Result<void>> start_scan(std::optional<std::vector<std::string>> with_uuids) {
+  refuse_in_a_child_of_a_ble_user();
   return ble::start_scan(with_uuids ? std::move(*with_uuids) : std::vector<std::string>{});
 }
 
-asio::awaitable<Result<void>> stop_scan() { return ble::stop_scan(); }
+asio::awaitable<Result<void>> stop_scan() {
+  refuse_in_a_child_of_a_ble_user();
+  return ble::stop_scan();
+}
 
 asio::awaitable<Result<void>> resolved(asio::awaitable<void> op) {
   co_await std::move(op);
@@ -36,8 +54,14 @@ asio::awaitable<Result<void>> resolved(asio::awaitable<void> op) {
 // Connect and disconnect raise their events from workers, never inside the Python call. The
 // operation is made here, at the call, so that it takes its turn among the calls for its
 // peripheral in the order they were made.
-OnWorker<void> connect(std::string id) { return on_worker(resolved(ble::connect_ble(std::move(id)))); }
-OnWorker<void> disconnect(std::string id) { return on_worker(resolved(ble::disconnect_ble(std::move(id)))); }
+OnWorker<void> connect(std::string id) {
+  refuse_in_a_child_of_a_ble_user();
+  return on_worker(resolved(ble::connect_ble(std::move(id))));
+}
+OnWorker<void> disconnect(std::string id) {
+  refuse_in_a_child_of_a_ble_user();
+  return on_worker(resolved(ble::disconnect_ble(std::move(id))));
+}
 
 PyMethodDef functions[] = {
     function<"init_adapter", &init_adapter>(),

@@ -2,11 +2,13 @@
 
 Before the fork it makes a hand client of a silent terminal, a kit device and a client of a
 simulated hand, starts the kit's stream and awaits a call of each, so the runtimes' workers, the loop's registration and the
-device's tasks all exist. Then one forked child (or, for `pool`, the workers of a fork-started
+device's tasks all exist; for `ble_used_before_the_fork` it also starts a private system bus with a
+mock BlueZ, chooses its adapter and scans. Then one forked child (or, for `pool`, the workers of a fork-started
 multiprocessing.Pool) runs the case and sends back what it saw. A child that has not answered
 within CHILD_BOUND seconds is killed and reported as hung. The last line of the output is JSON:
 {"outcome": ...} or {"hung": true}; then the parent's client is called once more."""
 import asyncio
+import atexit
 import gc
 import json
 import multiprocessing
@@ -17,7 +19,7 @@ import time
 
 from sim_hand import SimHand
 import vexa_device_sdk as sdk
-from vexa_device_sdk import orvik, tutel
+from vexa_device_sdk import ble, orvik, tutel
 
 CHILD_BOUND = 30
 FAILED = " failed after 3 attempts"
@@ -95,6 +97,30 @@ def drop_what_the_parent_made(before):
     return {"dropped": True}
 
 
+PERIPHERAL = "AA:BB:CC:DD:EE:01"
+
+
+def ble_used_before_the_fork(before):
+    """Each BLE call raises at once: the parent's bus connection and listener are not the child's."""
+    calls = {
+        "init_adapter": lambda: ble.init_adapter(),
+        "start_scan": lambda: ble.start_scan(None),
+        "stop_scan": lambda: ble.stop_scan(),
+        "connect": lambda: ble.connect(PERIPHERAL),
+        "disconnect": lambda: ble.disconnect(PERIPHERAL),
+    }
+
+    async def each():
+        seen = {}
+        for name, call in calls.items():
+            try:
+                seen[name] = f"no error: {await call()!r}"
+            except RuntimeError as e:
+                seen[name] = str(e)
+        return seen
+    return asyncio.run(each())
+
+
 def pool_worker(_):
     return new_client_to_a_silent_hand(None)["error"]
 
@@ -110,7 +136,7 @@ def pool(before):
 
 
 CASES = {f.__name__: f for f in (new_client_to_a_silent_hand, two_calls_at_once, kit_start,
-                                 objects_from_before_the_fork, drop_what_the_parent_made)}
+                                 objects_from_before_the_fork, drop_what_the_parent_made, ble_used_before_the_fork)}
 
 
 def before_the_fork():
@@ -173,9 +199,45 @@ def child_outcome(pid, out):
     return json.loads(received) if received else {"child failed": True}
 
 
+def scanning_with_a_mock_bluez(loop):
+    """A mock BlueZ with one adapter and one peripheral, whose adapter this process has chosen
+    and scans with; returns (bus, bluez, adapter path)."""
+    from support.ble_support import Bluez, PrivateSystemBus
+    from support.wait_support import wait_until
+    bus = PrivateSystemBus()
+    os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
+    bluez = Bluez(bus.address)
+    path = bluez.add_adapter()
+    bluez.add_device(PERIPHERAL, name="Pelw")
+
+    async def init_and_scan():
+        await ble.init_adapter()
+        await ble.start_scan(None)
+    loop.run_until_complete(init_and_scan())
+    wait_until(lambda: bluez.discovering(path), "the parent's scan")
+    return bus, bluez, path
+
+
+def scan_goes_on_in_the_parent(loop, bluez, path):
+    """The parent still stops and starts its scan over its own bus connection."""
+    from support.wait_support import until
+
+    async def stop_start_stop():
+        for call, discovering in ((ble.stop_scan, False), (lambda: ble.start_scan(None), True), (ble.stop_scan, False)):
+            await call()
+            await until(lambda: bluez.discovering(path) == discovering, f"discovering {discovering} in the parent")
+    loop.run_until_complete(stop_start_stop())
+
+
 if __name__ == "__main__":
     name = sys.argv[1]
     before = before_the_fork()
+    uses_ble = name == "ble_used_before_the_fork"
+    if uses_ble:
+        system_bus, bluez, adapter_path = scanning_with_a_mock_bluez(before["loop"])
+        # The bus and BlueZ are processes of their own: they go even when a check fails.
+        atexit.register(system_bus.stop)
+        atexit.register(bluez.stop)
     hand = SimHand(generation="v1").__enter__()
     # Held by `before` alone, so that a child that clears its copy lets go of the client.
     before["live"] = orvik.PyModbusClient(hand.port, 115200, 1)
@@ -193,6 +255,8 @@ if __name__ == "__main__":
     # with its copies of them.
     assert before["loop"].run_until_complete(silent_call(before["client"]))["error"].endswith(FAILED)
     assert before["loop"].run_until_complete(live_calls(5)) == [serial_number] * 5
+    if uses_ble:
+        scan_goes_on_in_the_parent(before["loop"], bluez, adapter_path)
     before["loop"].close()
     hand.__exit__(None, None, None)
     print(json.dumps({"hung": True} if outcome is None else {"outcome": outcome}))

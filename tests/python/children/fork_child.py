@@ -69,6 +69,21 @@ def kit_start(before):
     return {"written": bool(select.select([master], [], [], 10)[0]) and len(os.read(master, 4096)) > 0}
 
 
+def what_each_raises(calls, awaited):
+    """The RuntimeError text of each call (awaited first when `awaited`), made inside a running loop."""
+
+    async def each():
+        seen = {}
+        for name, call in calls.items():
+            try:
+                result = call()
+                seen[name] = f"no error: {(await result) if awaited else result!r}"
+            except RuntimeError as e:
+                seen[name] = str(e)
+        return seen
+    return asyncio.run(each())
+
+
 def objects_from_before_the_fork(before):
     """Each call on an object the parent made raises at once, before any awaitable exists."""
     client, device = before["client"], before["device"]
@@ -78,16 +93,7 @@ def objects_from_before_the_fork(before):
         "kit request": lambda: device.get_device_info(),
         "kit start": lambda: device.start_data_stream(sdk.MessageParser("kit", sdk.MsgType.Tutel)),
     }
-
-    async def each():
-        seen = {}
-        for name, call in calls.items():
-            try:
-                seen[name] = f"no error: {call()!r}"
-            except RuntimeError as e:
-                seen[name] = str(e)
-        return seen
-    return asyncio.run(each())
+    return what_each_raises(calls, awaited=False)
 
 
 def drop_what_the_parent_made(before):
@@ -109,16 +115,7 @@ def ble_used_before_the_fork(before):
         "connect": lambda: ble.connect(PERIPHERAL),
         "disconnect": lambda: ble.disconnect(PERIPHERAL),
     }
-
-    async def each():
-        seen = {}
-        for name, call in calls.items():
-            try:
-                seen[name] = f"no error: {await call()!r}"
-            except RuntimeError as e:
-                seen[name] = str(e)
-        return seen
-    return asyncio.run(each())
+    return what_each_raises(calls, awaited=True)
 
 
 def pool_worker(_):

@@ -64,6 +64,7 @@ R guarded(F&& body, R on_error) {
       result = on_error;
     }
   }
+  release_entry_references();
   // The records of the call reach Python here rather than deep in the call's own frames, which
   // (coroutine bodies, destructors, Asio's handlers) cannot pass the unwind of a handler's thread.
   if (!hand_over_entry_records() && result != on_error) {

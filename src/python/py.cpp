@@ -16,6 +16,10 @@ thread_local int tls_entry_depth = 0;
 std::mutex pending_mutex;
 std::vector<PyObject*>* pending = new std::vector<PyObject*>();  // never destroyed
 std::atomic<bool> have_pending{false};
+// References dropped inside an entry point: a release may run Python code (a __del__), and the
+// frames of the call below it (destructors, coroutine bodies) cannot pass the unwind of a thread
+// that the interpreter ends meanwhile, so they go where the entry point returns.
+thread_local std::vector<PyObject*> tls_entry_releases;
 }  // namespace
 
 // Not in the limited API, though every interpreter this module loads into has it; weak, so that
@@ -108,6 +112,10 @@ bool EntryScope::active_here() { return tls_entry_depth > 0; }
 
 void decref_later(PyObject* p) {
   if (!p) return;
+  if (tls_entry_depth > 0) {
+    tls_entry_releases.push_back(p);
+    return;
+  }
   if (Gil::held_here()) {
     Py_DECREF(p);
     return;
@@ -116,6 +124,16 @@ void decref_later(PyObject* p) {
   std::lock_guard lock(pending_mutex);
   pending->push_back(p);
   have_pending.store(true, std::memory_order_release);
+}
+
+void release_entry_references() {
+  // A release may drop more (a __del__ that calls into the module queues its own and lets them go
+  // on its return), so this takes the list until it stays empty.
+  while (!tls_entry_releases.empty()) {
+    std::vector<PyObject*> batch;
+    batch.swap(tls_entry_releases);
+    for (PyObject* p : batch) Py_DECREF(p);
+  }
 }
 
 void drain_pending_decrefs() {

@@ -100,9 +100,13 @@ class EntryScope {
   static bool active_here();
 };
 
-// Releases a reference from any thread: at once when this thread holds the lock, otherwise
-// queued and released the next time some thread takes it.
+// Releases a reference from any thread: inside an entry point, where that entry point returns
+// (release_entry_references); elsewhere at once when this thread holds the lock, otherwise queued
+// and released the next time some thread takes it.
 void decref_later(PyObject* p);
+// Releases what decref_later kept for this thread's entry point. Called where an entry point
+// returns, outside its EntryScope, in a frame that lets a forced unwind pass.
+void release_entry_references();
 // Releases queued references; the lock must be held.
 void drain_pending_decrefs();
 

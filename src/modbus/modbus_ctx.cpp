@@ -112,10 +112,9 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
     if (!settled) {
       result = std::unexpected(std::move(settled.error()));
     } else {
-      const auto began = std::chrono::steady_clock::now();
-      const auto deadline = began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit);
-      repeated.writing(began);
-      result = co_await ctx.client->request(request, deadline);
+      repeated.writing(std::chrono::steady_clock::now());
+      result = co_await ctx.client->request_within(
+          request, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     }
     if (result && *result) {
       repeated.answered();

@@ -130,6 +130,17 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
 
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(const Request& request,
                                                                              Clock::time_point deadline) {
+  co_return co_await exchange(request, deadline, std::nullopt);
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request_within(const Request& request,
+                                                                                    Clock::duration limit) {
+  co_return co_await exchange(request, Clock::time_point::max(), limit);
+}
+
+asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::exchange(const Request& request,
+                                                                              Clock::time_point deadline,
+                                                                              std::optional<Clock::duration> limit) {
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
   const std::uint8_t slave = slave_;
   if (auto refused = refusal(request, slave)) co_return std::unexpected(std::move(*refused));
@@ -138,6 +149,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
     auto quiet = co_await settle(deadline);
     if (!quiet) co_return std::unexpected(quiet.error());
   }
+  if (limit) deadline = Clock::now() + *limit;
   if (auto prepared = prepare(request, slave); !prepared) co_return std::unexpected(std::move(prepared.error()));
 
   // Unsettled from here until the reply has passed every check, however this attempt ends.
@@ -151,6 +163,9 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::request(con
     settled_ = true;  // nobody answers a broadcast
     co_return std::vector<std::uint16_t>{};
   }
+  // No reply comes before the frame is out: the time the port took to take it, or that the
+  // process was stopped before it wrote it, is not the slave's.
+  if (limit) deadline = Clock::now() + *limit;
 
   auto read = read_reply(deadline);
   auto reply_size = co_await std::move(read);

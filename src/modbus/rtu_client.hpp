@@ -59,6 +59,11 @@ class RtuClient {
   // the frame's own wire time.
   asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request(const Request& request,
                                                                     std::chrono::steady_clock::time_point deadline);
+  // The same with a limit for each step, as one attempt of a call that retries has: the frame is
+  // written within `limit`, and its reply is awaited for `limit` from the moment the frame is out.
+  // An unsettled bus is settled first, without a limit but its own.
+  asio::awaitable<ClientResult<std::vector<std::uint16_t>>> request_within(const Request& request,
+                                                                           std::chrono::steady_clock::duration limit);
 
   // False from the moment a request is written until its own reply has passed every check.
   bool settled() const { return settled_; }
@@ -99,6 +104,11 @@ class RtuClient {
   // Stamps quiet_since_ when a request's coroutine ends, however it ends.
   struct AttemptEnd;
 
+  // `request` and `request_within`: a limit, when given, restarts the deadline once settled and
+  // again once the frame is out.
+  asio::awaitable<ClientResult<std::vector<std::uint16_t>>> exchange(
+      const Request& request, std::chrono::steady_clock::time_point deadline,
+      std::optional<std::chrono::steady_clock::duration> limit);
   // The steps of a request, in their order.
   // Why `request` cannot go to `slave` at all, before anything is sent.
   static std::optional<ClientError> refusal(const Request& request, std::uint8_t slave);

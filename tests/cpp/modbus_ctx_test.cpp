@@ -138,7 +138,6 @@ TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
     const std::size_t frames_before = state->written_at.size();
     const std::size_t deadlines_before = state->deadlines.size();
     vexa::test::log_capture().clear();
-    const auto began = ScriptedPort::Clock::now();
     auto result = vexa::test::run(io, vexa::modbus::ctx_read_input_registers(line, 1, 0, c.count));
     ASSERT_TRUE(result.has_value()) << c.what;
     EXPECT_EQ(result->size(), c.count) << c.what;
@@ -146,12 +145,14 @@ TEST_F(ModbusCtxTest, AttemptLimitGrowsWithTheWireTime) {
     EXPECT_EQ(warnings(), c.first_attempt_answered ? std::vector<std::string>{}
                                                    : std::vector<std::string>{read + " timeout, retry 0/3"})
         << c.what;
-    // The first attempt's clock starts after the call and before its request is out.
+    // The first attempt's clock counts from its request being out, and no later than the reply's
+    // wait.
+    const auto ended = ScriptedPort::Clock::now();
     ASSERT_GT(state->deadlines.size(), deadlines_before) << c.what;
     ASSERT_GT(state->written_at.size(), frames_before) << c.what;
     const auto deadline = state->deadlines[deadlines_before];
-    EXPECT_GE(deadline, began + c.limit) << c.what;
-    EXPECT_LE(deadline, state->written_at[frames_before] + c.limit) << c.what;
+    EXPECT_GE(deadline, state->written_at[frames_before] + c.limit) << c.what;
+    EXPECT_LE(deadline, ended + c.limit) << c.what;
   }
 }
 

@@ -292,6 +292,19 @@ TEST_F(UnsettledBusTest, GuardIsTheReadTimeOutAndTheLongestFrame) {
   EXPECT_EQ(client->guard_time(), std::chrono::milliseconds(100) + std::chrono::nanoseconds(24'444'444));
 }
 
+// An attempt's clock for its reply starts once the frame is out: a port slow to take the frame (or
+// a process stopped before it wrote it) does not eat the reply's time. The slave answers 20 ms after the frame,
+// which took 80 ms to write, inside a 50 ms limit.
+TEST_F(UnsettledBusTest, TimeTakenToWriteTheFrameIsNotChargedToTheReply) {
+  state->script = {Behavior::late(std::chrono::milliseconds(20))};
+  state->write_pause = std::chrono::milliseconds(80);
+  auto got = vexa::test::run(io, client->request_within(Request::read_input(kA, 2), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, a_registers);
+  EXPECT_TRUE(client->settled());
+}
+
 TEST_F(UnsettledBusTest, OnlyItsOwnValidReplyLeavesTheBusSettled) {
   struct Case {
     const char* what;

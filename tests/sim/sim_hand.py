@@ -62,8 +62,8 @@ LOOK_EVERY = 0.01
 # that wait until the hand heard something (the hand itself judges by its pipe alone).
 COUNT = struct.Struct("=Q")
 # What the SDK's RTU client waits, by its own reckoning of the line (11 bits a character at the
-# line's bit rate): each attempt of a request is limited to 50 ms plus the line's time for the
-# request and its reply; after an attempt without its own valid reply it writes nothing until the
+# line's bit rate): each attempt of a request waits for its reply 50 ms plus the line's time for
+# the request and its reply, from the moment its frame is out; after an attempt without its own valid reply it writes nothing until the
 # line has been silent for its guard time, the port's 100 ms read time-out plus the line's time
 # for a longest frame (256 bytes). So a client that settles puts its next request on the line no
 # sooner than the guard time after the earlier one was written: the attempt limit and the guard
@@ -524,9 +524,9 @@ class SimHand:
         time.monotonic(), as `served` passes it) is not used: it is stamped when the interpreter
         lets the client's handler run, later than the time-out, and is the client's word. Nor is
         the repeat's arrival needed: an answer no earlier than it met the repeat, or was withheld,
-        which takes a lateness past a settling client's wait, longer than the attempt limit. What
-        the hand cannot see is a client's own delay between starting its clock and writing its
-        request: a hand prompt by its own clock does not forgive the repeat that follows."""
+        which takes a lateness past a settling client's wait, longer than the attempt limit. A
+        client's clock starts once its frame is out, so its own delay before writing is none of
+        the hand's: a hand prompt by its own clock does not forgive the repeat that follows."""
         if req.fault is not None or req.due_after > 0 or req.answered_after is None:
             return False
         if req.answered and req.overtaken:

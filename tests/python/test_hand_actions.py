@@ -5,7 +5,7 @@ import asyncio
 import pytest
 
 from support.hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
-                          run_logged, served, traffic)
+                          past_a_late_hand, run_logged, served, traffic)
 from vexa_device_sdk import orvik
 
 AID = orvik.ActionSequenceId
@@ -127,9 +127,11 @@ async def test_a_row_request_is_sent_once_and_its_failure_ends_the_call(hand, cl
 
 async def test_the_longest_sequence_transfers_and_reads_back_whole(hand, client):
     rows = [row(i, 3 * i, [i] * 6, [-i] * 6, [i % 7] * 6) for i in range(255)]
-    assert await client.transfer_action_sequence(1, AID.CustomGesture6, rows) == ()
+    # 510 requests sent once, each with the read time-out to be answered in: a loaded machine
+    # holds the simulated hand up past it now and then, and the call is made again.
+    assert await past_a_late_hand(hand, lambda: client.transfer_action_sequence(1, AID.CustomGesture6, rows)) == ()
     assert hand.sequences == {15: rows}
-    assert rows_of(await client.get_action_sequence(1, AID.CustomGesture6)) == rows
+    assert rows_of(await past_a_late_hand(hand, lambda: client.get_action_sequence(1, AID.CustomGesture6))) == rows
 
 
 async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client):

@@ -533,6 +533,16 @@ class SimHand:
             return False
         return req.arrived + req.answered_after - req.arrived_from > self.attempt_limit(req)
 
+    def answered_past_read_timeout(self, req: Request) -> bool:
+        """Whether the hand alone can have made a client miss the reply to `req`, a request it
+        sends once and awaits for the port's read time-out from the moment its frame is out: no
+        fault was asked for, nor a wait behind one, and by the hand's own clock the answer went
+        out (or was withheld) later than the read time-out after the reader's last look before
+        the request came."""
+        if req.fault is not None or req.due_after > 0 or req.answered_after is None:
+            return False
+        return req.arrived + req.answered_after - req.arrived_from > READ_TIMEOUT
+
     def wait_for_requests(self, n: int, timeout: float = 10.0) -> list[Request]:
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

@@ -1,4 +1,5 @@
 """Shared helpers of the hand-client tests: the simulated hand, firmware selection, traffic."""
+import asyncio
 import contextlib
 import json
 import logging
@@ -118,6 +119,36 @@ class TimeoutRetries(logging.Handler):
 
 TIMEOUT_RETRIES = TimeoutRetries()
 logging.getLogger("vexa_device_sdk.modbus.modbus_ctx").addHandler(TIMEOUT_RETRIES)
+
+
+async def past_a_late_hand(hand, call, attempts=3):
+    """Awaits `call()`, a call whose requests are sent once, and calls it again (`attempts` times
+    in all) when it failed only because the hand, a thread of the test's interpreter that a loaded
+    machine may hold up, answered its last request later than the client's read time-out by the
+    hand's own clock. A failure the hand did not cause is raised at once. The hand's requests
+    must not have been cleared: they account for every byte it heard."""
+    for attempt in range(attempts):
+        try:
+            return await call()
+        except RuntimeError as e:
+            if attempt == attempts - 1 or not str(e).endswith(" timeout, sent once"):
+                raise
+            # The hand may still be held up: the last request is known once the hand has taken up
+            # every byte its reader (a process of its own) heard, and answered, withheld its
+            # answer or met a fault.
+            deadline = time.monotonic() + 10.0
+            while True:
+                with hand._lock:
+                    taken = sum(r.size for r in hand.requests)
+                    last = hand.requests[-1] if hand.requests else None
+                if (last is not None and taken >= hand.bytes_heard
+                        and (last.fault is not None or last.answered_after is not None)):
+                    break
+                if time.monotonic() > deadline:
+                    raise
+                await asyncio.sleep(0.01)
+            if not hand.answered_past_read_timeout(last):
+                raise
 
 
 def request_text(r):

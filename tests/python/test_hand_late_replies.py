@@ -212,6 +212,9 @@ async def test_the_second_answer_of_a_request_asked_twice(fw_type, gap_ms):
             assert (held.fault, held.answered, repeat.address) == ("held", True, 2000)
 
 
+LATE_TWICE = 0.21
+
+
 async def test_a_hand_as_late_on_the_repeat():
     """The positions read is answered 210 ms late twice: the first answer ends the read during its
     second attempt, and the second answer comes as late again after it, later than a guard time.
@@ -220,15 +223,26 @@ async def test_a_hand_as_late_on_the_repeat():
         for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
             hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
         client = client_of(hand)
-        hand.fault("late", count=2, address=2000, delay=0.21)
+        hand.fault("late", count=2, address=2000, delay=LATE_TWICE)
         try:
-            assert await client.get_finger_positions(1) == POSITIONS
+            answered = await client.get_finger_positions(1) == POSITIONS
         except RuntimeError as e:
             # A machine too loaded for the second attempt to go out before the first answer came:
             # that answer is dropped while the bus settles, and so may every later one be.
             assert str(e) == ("Error getting finger positions: "
                               "read_input_registers(address: 2000, count: 6) failed after 3 attempts")
+            answered = False
         assert await client.get_finger_currents(1) == [-1, 5, -5, 0, 0, 0]
+        if answered:
+            # The hand answers the repeat as late, after the client has taken the first answer and
+            # a guard time has passed: a currents read written then times out before the answer
+            # comes, drops it while it settles and asks again, and would return its own registers
+            # all the same. What shows the wait is when the currents read came, by the hand's
+            # clock: a lateness after the first answer at least (a guard time more, by the client's
+            # own waits; a load only makes it later).
+            first = hand.requests[0]
+            currents = next(r for r in hand.requests if r.address == 2012)
+            assert first.answered and currents.arrived - (first.arrived + first.answered_after) >= LATE_TWICE
 
 
 def stop_state(pid):

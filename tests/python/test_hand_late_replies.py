@@ -255,11 +255,11 @@ def stop_state(pid):
 STOP_POINTS = ["at once", "once the repeat is answered"]
 
 
-@pytest.mark.parametrize("stop_for", [0.5, 1.5])  # 1.5 s: past three times the settling's length
+@pytest.mark.parametrize("stop_for", [0.5, 1.5])  # 1.5 s: past the settling's own bound, three of its waits
 @pytest.mark.parametrize("point", STOP_POINTS)
 def test_a_process_stopped_while_it_hears_out_a_late_repeat(point, stop_for):
     """As test_a_hand_as_late_on_the_repeat: the currents read that follows the positions read
-    hears the line out for the answer to the repeat, which comes 210 ms after the first. The
+    hears the line out for the answer to the repeat, which comes LATE_TWICE after the first. The
     client's process is stopped meanwhile (SIGSTOP, SIGCONT `stop_for` later), as on a loaded
     machine: none of the stop is charged to the settling, so the currents read needs no second
     attempt, and the answer to the repeat, if it came during the stop, is not taken for its own."""
@@ -268,8 +268,8 @@ def test_a_process_stopped_while_it_hears_out_a_late_repeat(point, stop_for):
         with SimHand(generation="v1") as hand:
             for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
                 hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
-            hand.fault("late", count=2, address=2000, delay=0.21)
-            env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+            hand.fault("late", count=2, address=2000, delay=LATE_TWICE)
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
             child = subprocess.Popen([sys.executable, "-m", "children.stopped_settle_child", hand.port],
                                      stdout=subprocess.PIPE, text=True, env=env)
             try:
@@ -293,8 +293,8 @@ def test_a_process_stopped_while_it_hears_out_a_late_repeat(point, stop_for):
             currents = [r for r in hand.requests if r.address == 2012]
         assert ended["currents"] == [-1, 5, -5, 0, 0, 0], ended
         assert not [w for w in ended["warnings"] if "2012" in w and "Unsettled" in w], ended
-        # The round counts where the test shows the edge: the positions read answered by the first
-        # of its two late answers, and the currents read not yet written when the stop began.
+        # The round counts where it shows the edge: the positions read answered (so the settling
+        # is lengthened by its lateness), and the currents read not yet written when the stop began.
         if ended["positions"] == POSITIONS and currents and currents[0].arrived_from + hand._started > stopped_at:
             landed += 1
             if landed == 2:

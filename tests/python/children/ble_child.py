@@ -254,7 +254,7 @@ def connect_again_after_a_cancelled_connect(give_up, then, address):
     """Connects to `address`, whose Connect the mock BlueZ holds (see Bluez.hold_connect), gives
     the call up as `give_up` says once BlueZ has it, and connects again at once. Once BlueZ has
     the second Connect too, the peripheral comes in reach (`then` "in reach") or the second call
-    is given up as well ("out of reach"); prints what the second call ended with and the states.
+    is given up as well ("out of reach"); prints how each call ended, then the states.
     The process then exits, with BlueZ's Connect calls still held when out of reach. Every wait has
     a bound well inside BlueZ's minute for a Connect: a call that waited for that limit fails it."""
     import dbus

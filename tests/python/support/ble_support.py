@@ -206,9 +206,8 @@ class Bluez:
 
     def hold_connect(self, device):
         """From now on the device's Connect answers nothing until Disconnect is called (the answer
-        is then an error), as a peripheral out of reach keeps BlueZ's Connect pending; or until
-        release_connect (or the device's org.vexa.Test.ReleaseConnect, for a child) brings the
-        peripheral in reach."""
+        is then an error), as a peripheral out of reach keeps BlueZ's Connect pending; or until the
+        device's org.vexa.Test.ReleaseConnect brings the peripheral in reach."""
         self.mock(device).AddMethod("org.vexa.Test", "HoldConnect", "", "", self.HOLD_CONNECT)
         self.mock(device).AddMethod("org.vexa.Test", "ReleaseConnect", "", "", self.RELEASE_CONNECT)
         dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldConnect()
@@ -224,10 +223,6 @@ class Bluez:
                        "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])\n"
                        "for ok, _ in held:\n"
                        "    ok()\n")
-
-    def release_connect(self, device):
-        """Ends hold_connect: the held Connect calls succeed, and later ones are answered at once."""
-        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").ReleaseConnect()
 
     def update_device(self, path, **props):
         self.mock(path).UpdateProperties(DEVICE, props)

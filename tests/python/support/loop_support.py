@@ -1,5 +1,5 @@
 """Event loops of the kinds that watch no descriptors, for tests of the ways a loop is woken, and
-the two ways a program gives up a future it awaits."""
+the ways a program gives up a future it awaits."""
 import asyncio
 import threading
 

@@ -91,10 +91,15 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       co_return client_error(ClientErrorKind::Unsettled, "the line did not fall silent before the request was due");
     }
     const auto wake_by = std::min({quiet_since_ + guard, deadline, began + (own_bound - listened)});
+    // The port ends each read at its own read time-out, sooner than a long guard: a stall shorter
+    // than the guard still wakes the read later than that.
+    auto due = wake_by;
+    if (read_timeout() > std::chrono::milliseconds::zero())
+      due = std::min(due, began + std::chrono::duration_cast<Clock::duration>(read_timeout()));
     auto read = port_->async_read_some_until(asio::buffer(sink), wake_by);
     const serial::IoResult got = co_await std::move(read);
     const auto woke = Clock::now();
-    if (woke - wake_by <= kOversleepSlack) listened += woke - began;
+    if (woke - due <= kOversleepSlack) listened += woke - began;
     if (got.error == asio::error::operation_aborted) throw_aborted();
     if (!got.error) {
       quiet_since_ = woke;

@@ -523,18 +523,23 @@ class StalledSettlingTest : public UnsettledBusTest {
 // A line that keeps talking fails the settling once it has listened three guard times, a reader
 // stalled on the way or not, and nothing is sent; a caller's deadline ends it at that deadline,
 // which a stall does not move. The time the stall held the process is no listening: after it, the
-// settling listens three guard times less what it heard before, and little more.
+// settling listens three guard times less what it heard before, and little more. So too for a
+// stall shorter than the settling's wait but longer than the port's own read time-out, which ends
+// each read of that wait sooner.
 TEST_F(StalledSettlingTest, LineThatNeverFallsSilentFailsTheSettling) {
   struct Case {
     const char* what;
     std::uint32_t baudrate;  // a slow line's guard time leaves the bound from above a wide margin
     bool stalled;
-    int deadline_guards;  // the request's deadline in guard times; 0 for none
+    int deadline_guards;    // the request's deadline in guard times; 0 for none
+    int stall_tenths = 40;  // the stall, in tenths of a guard time
   };
   const Case cases[] = {
       {"babbling", 9600, false, 0},
       {"babbling, the reader stalled", 115200, true, 0},
       {"babbling, the reader stalled past the request's deadline", 115200, true, 2},
+      // A guard time of 0.39 s: the stall (0.23 s) is over twice the port's read time-out.
+      {"babbling, the reader stalled inside a wait", 9600, true, 0, 6},
   };
   const vexa::modbus::ClientError unsettled{ClientErrorKind::Unsettled,
                                             "the line did not fall silent before the request was due"};
@@ -545,7 +550,7 @@ TEST_F(StalledSettlingTest, LineThatNeverFallsSilentFailsTheSettling) {
     state->script = {Behavior::silent()};
     ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value()) << c.what;
     state->babble_every = std::chrono::milliseconds(10);
-    if (c.stalled) hold_first_empty_look(4 * guard);
+    if (c.stalled) hold_first_empty_look(guard * c.stall_tenths / 10);
     const auto start = Clock::now();
     const auto held_up_at_start = state->held_up;
     const auto waits_before = static_cast<std::ptrdiff_t>(state->deadlines.size());

@@ -393,6 +393,10 @@ GIVE_UPS = {
 }
 
 
+# What the child tells of a connect it gave up each way.
+GIVE_UPS_ENDED = {"wait_for": "timed out", "cancel": "cancelled"}
+
+
 async def _cancelled(call):
     call.cancel()
     await call
@@ -436,3 +440,31 @@ def test_a_callback_may_call_for_its_peripheral_and_wait(bluez, python_run, case
         "[('second reported', True), ('call ended', True)]",
         f"{WAITING_CALLBACKS[case]} [0, 1, 3]",
     ]
+
+
+# What becomes of the peripheral once the program has connected again: it comes in reach (BlueZ
+# answers both Connect calls), or stays out of reach and the second connect is given up as well.
+# The states the program sees, and what the second call ended with by each way to give up.
+AGAIN = {
+    "in reach": ([0, 3, 0, 1], {"wait_for": "()", "cancel": "()"}),
+    "out of reach": ([0, 3, 0, 3], GIVE_UPS_ENDED),
+}
+
+
+@pytest.mark.parametrize("then", AGAIN, ids=AGAIN.keys())
+@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
+def test_a_connect_again_after_a_cancelled_connect_begins_at_once(bluez, python_run, give_up, then):
+    """The given-up connect leaves BlueZ's Connect pending for up to a minute; the next connect to
+    the same peripheral takes its place at once, and the process exits with Connect calls still
+    pending. Both run in a child whose every wait, and the whole process, end well inside that
+    minute."""
+    bluez.add_adapter()
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    result = python_run(module="children.ble_child",
+                        args=["connect_again_after_a_cancelled_connect", give_up, then, ADDR], timeout=45)
+    assert result.returncode == 0, result.stderr
+    states, second = AGAIN[then]
+    assert result.stdout.splitlines() == [
+        f"first: {GIVE_UPS_ENDED[give_up]}", f"second: {second[give_up]}", f"states: {states}"]
+    assert len(bluez.calls(chars["device"], "Connect")) == 2

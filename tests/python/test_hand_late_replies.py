@@ -5,14 +5,19 @@ serves one request at a time and answers some late; every call must return its o
 """
 import asyncio
 import contextlib
+import json
+import os
 import random
+import signal
+import subprocess
+import sys
 import time
 
 import pytest
 
 from support.hand_support import (FW, READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, firmware,
                                   generation_of, traffic)
-from support.wait_support import until
+from support.wait_support import WAIT, until, wait_until
 
 SN = "VXH-SIM-LATE-7"
 READS = {
@@ -207,6 +212,9 @@ async def test_the_second_answer_of_a_request_asked_twice(fw_type, gap_ms):
             assert (held.fault, held.answered, repeat.address) == ("held", True, 2000)
 
 
+LATE_TWICE = 0.21
+
+
 async def test_a_hand_as_late_on_the_repeat():
     """The positions read is answered 210 ms late twice: the first answer ends the read during its
     second attempt, and the second answer comes as late again after it, later than a guard time.
@@ -215,12 +223,80 @@ async def test_a_hand_as_late_on_the_repeat():
         for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
             hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
         client = client_of(hand)
-        hand.fault("late", count=2, address=2000, delay=0.21)
+        hand.fault("late", count=2, address=2000, delay=LATE_TWICE)
         try:
-            assert await client.get_finger_positions(1) == POSITIONS
+            answered = await client.get_finger_positions(1) == POSITIONS
         except RuntimeError as e:
             # A machine too loaded for the second attempt to go out before the first answer came:
             # that answer is dropped while the bus settles, and so may every later one be.
             assert str(e) == ("Error getting finger positions: "
                               "read_input_registers(address: 2000, count: 6) failed after 3 attempts")
+            answered = False
         assert await client.get_finger_currents(1) == [-1, 5, -5, 0, 0, 0]
+        if answered:
+            # The hand answers the repeat as late, after the client has taken the first answer and
+            # a guard time has passed: a currents read written then times out before the answer
+            # comes, drops it while it settles and asks again, and would return its own registers
+            # all the same. What shows the wait is when the currents read came, by the hand's
+            # clock: a lateness after the first answer at least (a guard time more, by the client's
+            # own waits; a load only makes it later).
+            first = hand.requests[0]
+            currents = next(r for r in hand.requests if r.address == 2012)
+            assert first.answered and currents.arrived - (first.arrived + first.answered_after) >= LATE_TWICE
+
+
+def stop_state(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0]
+
+
+# When the test stops the client's process after the currents read began its settling: at once,
+# while the repeat's answer is still due, or once the hand has sent that answer.
+STOP_POINTS = ["at once", "once the repeat is answered"]
+
+
+@pytest.mark.parametrize("stop_for", [0.5, 1.5])  # 1.5 s: past the settling's own bound, three of its waits
+@pytest.mark.parametrize("point", STOP_POINTS)
+def test_a_process_stopped_while_it_hears_out_a_late_repeat(point, stop_for):
+    """As test_a_hand_as_late_on_the_repeat: the currents read that follows the positions read
+    hears the line out for the answer to the repeat, which comes LATE_TWICE after the first. The
+    client's process is stopped meanwhile (SIGSTOP, SIGCONT `stop_for` later), as on a loaded
+    machine: none of the stop is charged to the settling, so the currents read needs no second
+    attempt, and the answer to the repeat, if it came during the stop, is not taken for its own."""
+    landed = 0
+    for _ in range(5):
+        with SimHand(generation="v1") as hand:
+            for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
+                hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
+            hand.fault("late", count=2, address=2000, delay=LATE_TWICE)
+            env = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+            child = subprocess.Popen([sys.executable, "-m", "children.stopped_settle_child", hand.port],
+                                     stdout=subprocess.PIPE, text=True, env=env)
+            try:
+                assert child.stdout.readline() == "settling\n"
+                if point == "once the repeat is answered":
+                    wait_until(lambda: sum(r.address == 2000 and r.answered_after is not None
+                                           for r in hand.requests) >= 2, "the answer to the repeat")
+                stopped_at = time.monotonic()
+                os.kill(child.pid, signal.SIGSTOP)
+                try:
+                    wait_until(lambda: stop_state(child.pid) == "T", "the client's process to stop")
+                    time.sleep(stop_for)  # a span the process stays stopped, not a wait for an event
+                finally:
+                    os.kill(child.pid, signal.SIGCONT)
+                ended = json.loads(child.stdout.readline())
+                assert child.wait(WAIT) == 0
+            finally:
+                if child.poll() is None:
+                    child.kill()
+                    child.wait()
+            currents = [r for r in hand.requests if r.address == 2012]
+        assert ended["currents"] == [-1, 5, -5, 0, 0, 0], ended
+        assert not [w for w in ended["warnings"] if "2012" in w and "Unsettled" in w], ended
+        # The round counts where it shows the edge: the positions read answered (so the settling
+        # is lengthened by its lateness), and the currents read not yet written when the stop began.
+        if ended["positions"] == POSITIONS and currents and currents[0].arrived_from + hand._started > stopped_at:
+            landed += 1
+            if landed == 2:
+                break
+    assert landed > 0, "the stop never came while the currents read settled"

@@ -213,8 +213,9 @@ def test_a_record_keeps_the_time_it_was_made(noisy_line):
     start, end = noisy_line["start"], noisy_line["end"]
     created = [r[2] for r in noisy_line["records"]]
     handled = noisy_line["records"][0][3]
-    # The first record is made as the call begins and waits while the call reads its later frames;
-    # stamped when handed over, it would carry the time it is handled.
-    assert start - 0.001 <= created[0] < start + (handled - start) / 2
+    # Every record is made inside the call and waits for its return: all were made before the first
+    # was handled. Stamped when handed over, each after the first would carry a time past that.
+    # (No bound from the call's length: the call's thread may be held up anywhere in it.)
+    assert start - 0.001 <= created[0]
     assert created == sorted(created)
-    assert created[-1] <= end
+    assert created[-1] < handled <= end

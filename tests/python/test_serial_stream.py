@@ -13,7 +13,7 @@ import pytest
 
 import vexa_device_sdk as sdk
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
-from support.loop_support import cancel_at_once, give_up_at_once
+from support.loop_support import cancel_at_once, cancel_from_another_thread, cancel_threadsafe, give_up_at_once
 from support.port_support import Pty
 
 MsgType = sdk.MsgType
@@ -146,7 +146,7 @@ OWNERS = {
 }
 
 
-@pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once])
+@pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once, cancel_from_another_thread, cancel_threadsafe])
 @pytest.mark.parametrize("owner", OWNERS)
 async def test_a_cancelled_start_leaves_nothing_behind(pty, pb2, deliveries, owner, give_up):
     calls, wait_for = deliveries

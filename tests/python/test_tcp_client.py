@@ -19,7 +19,7 @@ import vexa_bridge_probe as probe
 from support.connection_support import ConnectionEnds, TARGET, client_socket, ends_of_connections, socket_links
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 from support.log_support import kept
-from support.loop_support import cancel_at_once, give_up_at_once
+from support.loop_support import cancel_at_once, cancel_from_another_thread, cancel_threadsafe, give_up_at_once
 from support.port_support import Pty
 from support.wait_support import WAIT
 
@@ -250,7 +250,7 @@ async def test_a_call_made_right_after_a_start_is_served_after_it(peer, call):
         await tcp_start_then_send(peer)
 
 
-@pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once])
+@pytest.mark.parametrize("give_up", [cancel_at_once, give_up_at_once, cancel_from_another_thread, cancel_threadsafe])
 async def test_a_cancelled_start_leaves_no_connection(peer, pb2, deliveries, give_up):
     calls, wait_for = deliveries
     client = sdk.PyTcpClient("127.0.0.1", peer.port)

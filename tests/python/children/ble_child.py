@@ -250,9 +250,67 @@ def listener_callback_that_waits(case, first, second, scanned):
     print(states[first], states[second])
 
 
+def connect_again_after_a_cancelled_connect(give_up, then, address):
+    """Connects to `address`, whose Connect the mock BlueZ holds (see Bluez.hold_connect), gives
+    the call up as `give_up` says once BlueZ has it, and connects again at once. Once BlueZ has
+    the second Connect too, the peripheral comes in reach (`then` "in reach") or the second call
+    is given up as well ("out of reach"); prints how each call ended, then the states.
+    The process then exits, with BlueZ's Connect calls still held when out of reach. Every wait has
+    a bound well inside BlueZ's minute for a Connect: a call that waited for that limit fails it."""
+    import dbus
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+    mock = dbus.Interface(bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock")
+    states = []
+    ble.set_connection_state_callback(lambda id_, state: states.append(state))
+    bound = 20
+
+    async def until(condition, what):
+        for _ in range(bound * 100):
+            if condition():
+                return
+            await asyncio.sleep(0.01)
+        raise AssertionError(f"no {what} within {bound} s; states {states}")
+
+    def connects():
+        return len(mock.GetMethodCalls("Connect"))
+
+    async def given_up(call):
+        if give_up == "wait_for":
+            try:
+                await asyncio.wait_for(call, 0.2)
+            except asyncio.TimeoutError:
+                return "timed out"
+        else:
+            call.cancel()
+            try:
+                await call
+            except asyncio.CancelledError:
+                return "cancelled"
+        return "ended"
+
+    async def main():
+        await ble.init_adapter()
+        first = ble.connect(address)
+        await until(lambda: connects() == 1, "Connect held by BlueZ")
+        print("first:", await given_up(first))
+        second = ble.connect(address)
+        await until(lambda: connects() == 2, "second Connect")
+        if then == "in reach":
+            dbus.Interface(bus.get_object("org.bluez", path), "org.vexa.Test").ReleaseConnect()
+            print("second:", await asyncio.wait_for(second, bound))
+            await until(lambda: len(states) >= 4, "fourth state")
+        else:
+            print("second:", await given_up(second))
+            await until(lambda: len(states) >= 4, "fourth state")
+        print("states:", states)
+    asyncio.run(main())
+
+
 SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_callback,
                                      connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
-                                     callback_that_waits, listener_callback_that_waits)}
+                                     callback_that_waits, listener_callback_that_waits,
+                                     connect_again_after_a_cancelled_connect)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

@@ -181,7 +181,7 @@ class Bluez:
                        "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])")
         # A Connect held by hold_connect ends when Disconnect is called, as BlueZ abandons a pending
         # connection then.
-        disconnect = ("for err in getattr(self, 'held_connects', ()):\n"
+        disconnect = ("for _, err in getattr(self, 'held_connects', ()):\n"
                       "    err(dbus.exceptions.DBusException('Connection abandoned', name='org.bluez.Error.Failed'))\n"
                       "self.held_connects = []\n"
                       "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(False)\n"
@@ -194,8 +194,9 @@ class Bluez:
 
     HOLD_CONNECT = ("def connect(obj, ok, err):\n"
                     "    obj.call_log.append((0, 'Connect', []))\n"
-                    "    obj.held_connects.append(err)\n"
+                    "    obj.held_connects.append((ok, err))\n"
                     "self.held_connects = []\n"
+                    "self.connect_in_reach = self.methods['org.bluez.Device1']['Connect']\n"
                     "method = dbus.service.method('org.bluez.Device1', out_signature='', "
                     "async_callbacks=('ok', 'err'))(connect)\n"
                     "method.__name__ = 'Connect'\n"
@@ -205,9 +206,23 @@ class Bluez:
 
     def hold_connect(self, device):
         """From now on the device's Connect answers nothing until Disconnect is called (the answer
-        is then an error), as a peripheral out of reach keeps BlueZ's Connect pending."""
+        is then an error), as a peripheral out of reach keeps BlueZ's Connect pending; or until the
+        device's org.vexa.Test.ReleaseConnect brings the peripheral in reach."""
         self.mock(device).AddMethod("org.vexa.Test", "HoldConnect", "", "", self.HOLD_CONNECT)
+        self.mock(device).AddMethod("org.vexa.Test", "ReleaseConnect", "", "", self.RELEASE_CONNECT)
         dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldConnect()
+
+    # The peripheral comes in reach: Connect is BlueZ's own again, and every Connect held meanwhile
+    # succeeds as the link comes up.
+    RELEASE_CONNECT = ("held, self.held_connects = self.held_connects, []\n"
+                       "self.methods['org.bluez.Device1']['Connect'] = self.connect_in_reach\n"
+                       "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
+                       "self.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
+                       "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+                       "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
+                       "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])\n"
+                       "for ok, _ in held:\n"
+                       "    ok()\n")
 
     def update_device(self, path, **props):
         self.mock(path).UpdateProperties(DEVICE, props)

@@ -5,6 +5,7 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,12 @@ class Stream {
 using EventStream = Stream<CentralEvent>;
 using NotificationStream = Stream<Notification>;
 
+// A caller that stops waiting for a connect is answered at once, while the platform's own attempt
+// may run on (BlueZ keeps a connection pending until the peripheral comes in reach). Should that
+// attempt bring the link up after all, the platform takes it down again, on its own side, holding
+// what the claim ends with; a claim that ends with nothing says that the link is a later call's.
+using LateLinkClaim = std::function<asio::awaitable<std::shared_ptr<void>>()>;
+
 // Handles are shared: copies refer to the same adapter or peripheral. Every operation may be
 // awaited from any executor; the facility does its own bus work elsewhere.
 class Peripheral {
@@ -107,7 +114,8 @@ class Peripheral {
   // nullopt when the facility knows nothing of the peripheral any more.
   virtual asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() = 0;
   virtual asio::awaitable<Result<bool>> is_connected() = 0;
-  virtual asio::awaitable<Result<void>> connect() = 0;
+  // A link that was up before is left to its owner, whatever the caller does.
+  virtual asio::awaitable<Result<void>> connect(LateLinkClaim claim) = 0;
   virtual asio::awaitable<Result<void>> disconnect() = 0;
   // Waits until the services are known, then reads them; `characteristics` lists them after.
   virtual asio::awaitable<Result<void>> discover_services() = 0;

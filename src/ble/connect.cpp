@@ -47,12 +47,12 @@ struct LinkSeen {
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const std::shared_ptr<Adapter>& adapter,
                                                                         const MacAddress& address,
                                                                         std::shared_ptr<Peripheral>& held,
-                                                                        LinkSeen& link) {
+                                                                        LinkSeen& link, LateLinkClaim claim) {
   auto found = co_await find_peripheral(adapter, address);
   if (!found) co_return std::unexpected(found.error());
   held = *found;
   auto was_connected = co_await held->is_connected();
-  if (auto r = co_await held->connect(); !r) co_return std::unexpected(r.error());
+  if (auto r = co_await held->connect(std::move(claim)); !r) co_return std::unexpected(r.error());
   link.was_up = true;
   link.brought_up = !(was_connected && *was_connected);
   if (auto r = co_await held->discover_services(); !r) co_return std::unexpected(r.error());
@@ -247,6 +247,29 @@ asio::awaitable<void> report_failed_connect(std::shared_ptr<Peripheral> peripher
   if (up && *up) report_connection_state(address, ConnectionState::Disconnected);
 }
 
+// The turn to take down a link that a connect given up has brought up late, unless a call made
+// since that connect has made the link its own. The turn comes after the connect's own, so
+// that a call made meanwhile waits for the link to be down, and then brings it up itself.
+asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<AddressOrder> order, std::uint64_t number,
+                                                       MacAddress address) {
+  std::optional<CallTurn> turn = take_turn_after(order, number);
+  const PeripheralId peripheral_id{address};
+  if (!turn) {
+    VEXA_LOG(log::Level::Debug, log_target::kBleLib,
+             "A later call keeps the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+    co_return nullptr;
+  }
+  auto acquire = acquire_call_turn(std::move(*turn));
+  HeldTurn held = co_await std::move(acquire);
+  VEXA_LOG(log::Level::Info, log_target::kBleLib,
+           "Taking down the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+  co_return std::make_shared<HeldTurn>(std::move(held));
+}
+
+LateLinkClaim late_link_claim(const HeldTurn& turn, const MacAddress& address) {
+  return [order = turn.order, number = turn.number, address] { return claim_late_link(order, number, address); };
+}
+
 asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> turn) {
   auto begin = begin_operation("connect_ble", id, std::move(turn), ConnectionState::Connecting);
   auto target = co_await std::move(begin);
@@ -255,7 +278,8 @@ asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> tu
 
   std::shared_ptr<Peripheral> peripheral;
   LinkSeen link;
-  auto linked = co_await link_and_subscribe(target->adapter, address, peripheral, link);
+  auto linked =
+      co_await link_and_subscribe(target->adapter, address, peripheral, link, late_link_claim(target->turn, address));
   if (!linked) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
     // A link that never came up is this call's to report, at once: a cancelled call awaits nothing

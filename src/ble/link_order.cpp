@@ -19,6 +19,10 @@ struct AddressOrder {
   MacAddress address;
   utils::AsyncMutex calls;
   utils::AsyncMutex reports;
+  // Counting a call and taking its place happen under one lock, so that a count that has not
+  // moved means that nobody has taken a place since.
+  std::mutex counting;
+  std::uint64_t calls_made = 0;
 };
 
 namespace {
@@ -55,7 +59,7 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   std::lock_guard lock(all.mutex);
   std::weak_ptr<AddressOrder>& entry = all.by_address[address];
   if (auto order = entry.lock()) return order;
-  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}}, &release_order);
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0}, &release_order);
   entry = order;
   return order;
 }
@@ -96,21 +100,29 @@ std::optional<CallTurn> take_call_turn(const std::string& id) {
   auto address = parse_mac_address(id);
   if (!address) return std::nullopt;
   std::shared_ptr<AddressOrder> order = order_of(*address);
+  std::lock_guard lock(order->counting);
   utils::AsyncMutex::Ticket ticket = order->calls.reserve();
-  return CallTurn{std::move(order), std::move(ticket)};
+  return CallTurn{order, std::move(ticket), ++order->calls_made};
 }
 
 asio::awaitable<HeldTurn> acquire_call_turn(CallTurn turn) {
   auto acquire = turn.ticket.acquire();
   utils::AsyncMutex::Guard guard = co_await std::move(acquire);
-  co_return HeldTurn{std::move(turn.order), std::move(guard)};
+  co_return HeldTurn{std::move(turn.order), std::move(guard), turn.number};
+}
+
+std::optional<CallTurn> take_turn_after(const std::shared_ptr<AddressOrder>& order, std::uint64_t number) {
+  std::lock_guard lock(order->counting);
+  if (order->calls_made != number) return std::nullopt;
+  utils::AsyncMutex::Ticket ticket = order->calls.reserve();
+  return CallTurn{order, std::move(ticket), ++order->calls_made};
 }
 
 asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address) {
   std::shared_ptr<AddressOrder> order = order_of(address);
   auto lock = order->reports.lock();
   utils::AsyncMutex::Guard guard = co_await std::move(lock);
-  co_return HeldTurn{std::move(order), std::move(guard)};
+  co_return HeldTurn{std::move(order), std::move(guard), 0};
 }
 
 asio::awaitable<void> report_link_down(MacAddress address) {

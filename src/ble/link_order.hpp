@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,21 +23,30 @@ namespace vexa::ble {
 struct AddressOrder;
 
 // A connect's or disconnect's place in its peripheral's line, taken when the call is made, on the
-// caller's thread. Declared before the ticket so that the ticket goes first.
+// caller's thread. Declared before the ticket so that the ticket goes first. `number` counts the
+// calls made for the address, this one included.
 struct CallTurn {
   std::shared_ptr<AddressOrder> order;
   utils::AsyncMutex::Ticket ticket;
+  std::uint64_t number = 0;
 };
 
-// A place held in one of an address's lines.
+// A place held in one of an address's lines (`number` as the call's turn had it; 0 in the line of
+// reports).
 struct HeldTurn {
   std::shared_ptr<AddressOrder> order;
   utils::AsyncMutex::Guard guard;
+  std::uint64_t number = 0;
 };
 
 // None for an id that is no address: such a call breaks down before it would wait.
 std::optional<CallTurn> take_call_turn(const std::string& id);
 asio::awaitable<HeldTurn> acquire_call_turn(CallTurn turn);
+
+// A place in the line right behind the call `number` of `order`, as long as no call for the address
+// has been made since that one; none otherwise. What that call left behind is its own to clear
+// only while nobody has asked anything more of the peripheral.
+std::optional<CallTurn> take_turn_after(const std::shared_ptr<AddressOrder>& order, std::uint64_t number);
 
 // Held by a connect while it looks at the link and reports what it found, and by the listener
 // while it reports the link going down.

@@ -74,6 +74,43 @@ TEST(BleLinkOrder, AWaitingCallKeepsItsAddressAndItsPlace) {
   EXPECT_EQ(addresses_in_order(), before);
 }
 
+// Whether a place right behind a call is given, by the calls made for the address since that one.
+struct TurnAfterCase {
+  const char* name;
+  bool later_call;
+  bool later_call_ended;
+  bool given;
+};
+
+TEST(BleLinkOrder, ATurnRightAfterACallIsGivenOnlyWhileNoCallHasBeenMadeSince) {
+  const TurnAfterCase cases[] = {
+      {"no call since", false, false, true},
+      {"a later call waits", true, false, false},
+      {"a later call has ended", true, true, false},
+  };
+  asio::io_context io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<HeldTurn> call = hold(io, acquire_call_turn(*take_call_turn(address_text_of(2))));
+    const std::shared_ptr<AddressOrder> order = call->order;
+    const std::uint64_t number = call->number;
+    std::optional<CallTurn> later = c.later_call ? take_call_turn(address_text_of(2)) : std::nullopt;
+    if (c.later_call_ended) {
+      call.reset();
+      ASSERT_TRUE(hold(io, acquire_call_turn(std::move(*later))));
+      later.reset();
+    }
+    std::optional<CallTurn> after = take_turn_after(order, number);
+    ASSERT_EQ(after.has_value(), c.given);
+    if (!after) continue;
+    // It waits for the call it follows, and is a call of its own: a second one is not given.
+    EXPECT_TRUE(after->ticket.queued());
+    EXPECT_FALSE(take_turn_after(order, number));
+    call.reset();
+    EXPECT_TRUE(hold(io, acquire_call_turn(std::move(*after))));
+  }
+}
+
 struct Delivered {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::uint8_t>> states;

@@ -468,3 +468,61 @@ def test_a_connect_again_after_a_cancelled_connect_begins_at_once(bluez, python_
     assert result.stdout.splitlines() == [
         f"first: {GIVE_UPS_ENDED[give_up]}", f"second: {second[give_up]}", f"states: {states}"]
     assert len(bluez.calls(chars["device"], "Connect")) == 2
+
+
+@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
+async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(central, bluez, records, give_up):
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    connect = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
+        await GIVE_UPS[give_up](connect)
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
+    # The peripheral comes in reach: BlueZ's Connect, pending all along, brings the link up.
+    bluez.release_connect(chars["device"])
+    await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
+    assert len(bluez.calls(chars["device"], "Disconnect")) == 1
+    assert not bluez.connected(chars["device"])
+    assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
+    # The link was never the program's: its coming up is not told, its going down is, as any link's.
+    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
+
+
+LATE_LINK_FATES = ("A later call keeps the link of a given-up connect", "Taking down the link of a given-up connect")
+
+
+@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
+async def test_a_connect_made_after_a_cancelled_one_keeps_the_link_that_comes_up(central, bluez, records, give_up):
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    first = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
+        await GIVE_UPS[give_up](first)
+    second = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 2, "the second connect held by BlueZ")
+    bluez.release_connect(chars["device"])
+    assert await asyncio.wait_for(second, WAIT) == ()
+    # The record of what became of the link the given-up connect brought up.
+    await records.until(lambda _: any(m.startswith(LATE_LINK_FATES) for m in records.texts()), "the late link's fate")
+    assert [m for m in records.texts() if m.startswith(LATE_LINK_FATES)] == [
+        f"A later call keeps the link of a given-up connect, peripheral_id: {PID}"]
+    assert len(bluez.calls(chars["device"], "Disconnect")) == 0
+    assert bluez.connected(chars["device"])
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 0), (ADDR, 1)]
+    assert not any(m.startswith("DeviceDisconnected") for m in records.texts())
+
+
+def test_the_process_exits_while_the_link_of_a_cancelled_connect_is_taken_down(bluez, python_run):
+    """BlueZ never answers the Disconnect that takes the late link down: the exit does not wait for
+    it. A wait for that answer would end only with the child's bound."""
+    bluez.add_adapter()
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    bluez.hold_disconnect(chars["device"])
+    result = python_run(module="children.ble_child", args=["exit_while_a_late_link_is_taken_down", ADDR],
+                        timeout=45)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == ["first: cancelled", "Disconnect asked"]
+    assert len(bluez.calls(chars["device"], "Disconnect")) == 1

@@ -2,17 +2,21 @@
 // runtime, and whoever awaits it, on whichever executor, waits without blocking a thread.
 #include <sdbus-c++/sdbus-c++.h>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <variant>
 
 #include "ble/bluez/model.hpp"
 #include "ble/central.hpp"
+#include "utils/log_targets.hpp"
+#include "utils/logging.hpp"
 #include "utils/oneshot.hpp"
 #include "utils/timeout.hpp"
 
@@ -37,30 +41,6 @@ asio::awaitable<T> on_bus(std::function<asio::awaitable<T>()> body) {
   co_return co_await asio::co_spawn(Model::get().bus().strand(), std::move(body), asio::use_awaitable);
 }
 
-// A bus call whose caller may give up waiting: cancelling the wait ends it at once with an error,
-// while the body runs on to its own end on the strand and what it ends with is dropped. For a call
-// that a later one ends (a pending Connect ends when Disconnect is called), so that the caller's
-// turn is free for that later call.
-asio::awaitable<Result<void>> on_bus_or_given_up(std::function<asio::awaitable<Result<void>>()> body) {
-  using Outcome = std::pair<std::exception_ptr, Result<void>>;
-  auto [sender, receiver] = utils::make_oneshot<Outcome>();
-  asio::co_spawn(Model::get().bus().strand(), std::move(body),
-                 [sender = std::move(sender)](std::exception_ptr ep, Result<void> r) mutable {
-                   sender.send(Outcome{ep, std::move(r)});
-                 });
-  std::optional<std::expected<Outcome, utils::OneShotClosed>> got;
-  try {
-    auto recv = receiver.recv();
-    got.emplace(co_await std::move(recv));
-  } catch (const std::system_error& e) {
-    if (e.code() != asio::error::operation_aborted) throw;
-  }
-  if (!got) co_return fail("Operation canceled");
-  if (!*got) co_return fail("D-Bus call ended without an outcome");
-  if ((*got)->first) std::rethrow_exception((*got)->first);
-  co_return std::move((*got)->second);
-}
-
 // GCC 12 may destroy twice a temporary of class type that a co_await expression creates: every
 // awaited call here is made in one statement and awaited in the next.
 asio::awaitable<Result<void>> call_void(std::string path, std::string interface, std::string method,
@@ -76,6 +56,90 @@ asio::awaitable<Result<void>> call_void(std::string path, std::string interface,
 
 asio::awaitable<Result<void>> call_void(std::string path, std::string interface, std::string method) {
   return call_void(std::move(path), std::move(interface), std::move(method), {}, std::chrono::microseconds::zero());
+}
+
+// What a Connect ends with on the strand: an exception, or its result (true when this Connect
+// brought the link up, false when the link was up already).
+using ConnectOutcome = std::pair<std::exception_ptr, Result<bool>>;
+
+bool brought_up(const ConnectOutcome& outcome) { return !outcome.first && outcome.second.value_or(false); }
+
+// Between a Connect on the strand and the caller who may stop waiting for it: the outcome reaches
+// exactly one of them. The caller, if it still waits when the Connect ends; otherwise the Connect
+// itself, which then answers for the link it brought up.
+class Handover {
+ public:
+  explicit Handover(utils::OneShotSender<ConnectOutcome> sender) : sender_(std::move(sender)) {}
+
+  // On the strand, once: false when the caller has given up.
+  bool deliver(ConnectOutcome outcome) {
+    std::lock_guard lock(mutex_);
+    if (given_up_) return false;
+    sender_.send(std::move(outcome));
+    return true;
+  }
+
+  // The caller's give-up, which returns what was delivered before it and that nobody will read.
+  std::optional<ConnectOutcome> give_up(utils::OneShotReceiver<ConnectOutcome>& receiver) {
+    std::lock_guard lock(mutex_);
+    given_up_ = true;
+    return receiver.try_recv();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool given_up_ = false;
+  utils::OneShotSender<ConnectOutcome> sender_;
+};
+
+// On the strand, which owns it as it owns every call it makes: it ends with Disconnect's answer or
+// the bus's loss, and is parked for good with the strand when the process exits.
+asio::awaitable<void> take_down_late_link(std::string path, LateLinkClaim claim) {
+  auto claiming = claim();
+  std::shared_ptr<void> held = co_await std::move(claiming);
+  if (!held) co_return;
+  auto op = call_void(path, kDeviceInterface, "Disconnect");
+  auto done = co_await std::move(op);
+  if (!done) {
+    VEXA_LOG(log::Level::Error, log_target::kBleLib,
+             "Failed to take down the link of a given-up connect: " + done.error().message);
+  }
+}
+
+void take_down_late_link_on_bus(const std::string& path, LateLinkClaim claim) {
+  asio::co_spawn(Model::get().bus().strand(), take_down_late_link(path, std::move(claim)), asio::detached);
+}
+
+// A Connect whose caller may give up waiting: cancelling the wait ends it at once with an error,
+// so that the caller's turn is free for a later call (a pending Connect ends when Disconnect is
+// called), while the Connect runs on to its own end on the strand. A link it then brings up for
+// nobody is taken down again.
+asio::awaitable<Result<void>> connect_or_give_up(std::string path, std::function<asio::awaitable<Result<bool>>()> body,
+                                                 LateLinkClaim claim) {
+  auto [sender, receiver] = utils::make_oneshot<ConnectOutcome>();
+  auto handover = std::make_shared<Handover>(std::move(sender));
+  asio::co_spawn(Model::get().bus().strand(), std::move(body),
+                 [handover, path, claim](std::exception_ptr ep, Result<bool> r) {
+                   ConnectOutcome outcome{ep, std::move(r)};
+                   const bool up = brought_up(outcome);
+                   if (!handover->deliver(std::move(outcome)) && up) take_down_late_link_on_bus(path, claim);
+                 });
+  std::optional<std::expected<ConnectOutcome, utils::OneShotClosed>> got;
+  try {
+    auto recv = receiver.recv();
+    got.emplace(co_await std::move(recv));
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+  }
+  if (!got) {
+    if (auto missed = handover->give_up(receiver); missed && brought_up(*missed))
+      take_down_late_link_on_bus(path, std::move(claim));
+    co_return fail("Operation canceled");
+  }
+  if (!*got) co_return fail("D-Bus call ended without an outcome");
+  if ((*got)->first) std::rethrow_exception((*got)->first);
+  if (!(*got)->second) co_return std::unexpected((*got)->second.error());
+  co_return Result<void>{};
 }
 
 template <class T>
@@ -124,15 +188,18 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     });
   }
 
-  asio::awaitable<Result<void>> connect() override {
+  asio::awaitable<Result<void>> connect(LateLinkClaim claim) override {
     auto self = shared_from_this();
-    return on_bus_or_given_up([self]() -> asio::awaitable<Result<void>> {
+    std::function<asio::awaitable<Result<bool>>()> body = [self]() -> asio::awaitable<Result<bool>> {
       const DeviceObject* device = Model::get().device(self->path_);
       if (!device) co_return fail("Peripheral not found");
-      if (device->connected) co_return Result<void>{};
+      if (device->connected) co_return false;
       auto op = call_void(self->path_, kDeviceInterface, "Connect", {}, kConnectTimeout);
-      co_return co_await std::move(op);
-    });
+      auto connected = co_await std::move(op);
+      if (!connected) co_return std::unexpected(connected.error());
+      co_return true;
+    };
+    return connect_or_give_up(path_, std::move(body), std::move(claim));
   }
 
   asio::awaitable<Result<void>> disconnect() override {

@@ -307,10 +307,46 @@ def connect_again_after_a_cancelled_connect(give_up, then, address):
     asyncio.run(main())
 
 
+def exit_while_a_late_link_is_taken_down(address):
+    """Connects to `address`, whose Connect and Disconnect the mock BlueZ holds, cancels the call
+    once BlueZ has it and the call has told its end, brings the peripheral in reach and returns as
+    soon as BlueZ is asked to take that link down: the process then exits with the Disconnect
+    unanswered."""
+    import dbus
+    bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
+    path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+    mock = dbus.Interface(bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock")
+    states = []
+    ble.set_connection_state_callback(lambda id_, state: states.append(state))
+    bound = 20
+
+    async def until(condition, what):
+        for _ in range(bound * 100):
+            if condition():
+                return
+            await asyncio.sleep(0.01)
+        raise AssertionError(f"no {what} within {bound} s; states {states}")
+
+    async def main():
+        await ble.init_adapter()
+        call = ble.connect(address)
+        await until(lambda: len(mock.GetMethodCalls("Connect")) == 1, "Connect held by BlueZ")
+        call.cancel()
+        try:
+            await call
+        except asyncio.CancelledError:
+            print("first: cancelled")
+        await until(lambda: states == [0, 3], "Disconnected of the cancelled call")
+        dbus.Interface(bus.get_object("org.bluez", path), "org.vexa.Test").ReleaseConnect()
+        await until(lambda: len(mock.GetMethodCalls("Disconnect")) == 1, "Disconnect of the link left behind")
+        print("Disconnect asked")
+    asyncio.run(main())
+
+
 SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_callback,
                                      connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
                                      callback_that_waits, listener_callback_that_waits,
-                                     connect_again_after_a_cancelled_connect)}
+                                     connect_again_after_a_cancelled_connect, exit_while_a_late_link_is_taken_down)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

@@ -224,6 +224,29 @@ class Bluez:
                        "for ok, _ in held:\n"
                        "    ok()\n")
 
+    def release_connect(self, device):
+        """The peripheral of a device under hold_connect comes in reach."""
+        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").ReleaseConnect()
+
+    HOLD_DISCONNECT = ("def disconnect(obj, ok, err):\n"
+                       "    obj.call_log.append((0, 'Disconnect', []))\n"
+                       "    obj.held_disconnects.append((ok, err))\n"
+                       "self.held_disconnects = []\n"
+                       "method = dbus.service.method('org.bluez.Device1', out_signature='', "
+                       "async_callbacks=('ok', 'err'))(disconnect)\n"
+                       "method.__name__ = 'Disconnect'\n"
+                       "method._dbus_in_signature = ''\n"
+                       "method._dbus_args = []\n"
+                       "self.methods['org.bluez.Device1']['Disconnect'] = ('', '', None, method)\n")
+
+    def hold_disconnect(self, device):
+        """From now on the device's Disconnect is logged and never answered."""
+        self.mock(device).AddMethod("org.vexa.Test", "HoldDisconnect", "", "", self.HOLD_DISCONNECT)
+        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldDisconnect()
+
+    def connected(self, device):
+        return bool(dbus.Interface(self.bus.get_object(BLUEZ, device), PROPS).Get(DEVICE, "Connected"))
+
     def update_device(self, path, **props):
         self.mock(path).UpdateProperties(DEVICE, props)
 

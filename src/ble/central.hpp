@@ -116,6 +116,9 @@ class Peripheral {
   virtual asio::awaitable<Result<bool>> is_connected() = 0;
   // A link that was up before is left to its owner, whatever the caller does.
   virtual asio::awaitable<Result<void>> connect(LateLinkClaim claim) = 0;
+  // For a connect whose caller gave up after this handle's connect brought the link up: the link
+  // is taken down on the platform's side as a late one is. Returns at once.
+  virtual void take_down_late_link(LateLinkClaim claim) = 0;
   virtual asio::awaitable<Result<void>> disconnect() = 0;
   // Waits until the services are known, then reads them; `characteristics` lists them after.
   virtual asio::awaitable<Result<void>> discover_services() = 0;

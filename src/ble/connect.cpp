@@ -2,11 +2,14 @@
 // information and the notification task; and disconnecting.
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/strand.hpp>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <optional>
+#include <system_error>
 
 #include "ble/address.hpp"
 #include "ble/callback_slots.hpp"
@@ -270,16 +273,13 @@ LateLinkClaim late_link_claim(const HeldTurn& turn, const MacAddress& address) {
   return [order = turn.order, number = turn.number, address] { return claim_late_link(order, number, address); };
 }
 
-asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> turn) {
-  auto begin = begin_operation("connect_ble", id, std::move(turn), ConnectionState::Connecting);
-  auto target = co_await std::move(begin);
-  if (!target) co_return;
-  const MacAddress address = target->address;
-
-  std::shared_ptr<Peripheral> peripheral;
-  LinkSeen link;
+// A connect's steps once its turn has begun. `peripheral` and `link` tell the caller how far they
+// got, also when a cancellation ends them.
+asio::awaitable<void> connect_steps(const std::string& id, const Target& target,
+                                    std::shared_ptr<Peripheral>& peripheral, LinkSeen& link) {
+  const MacAddress address = target.address;
   auto linked =
-      co_await link_and_subscribe(target->adapter, address, peripheral, link, late_link_claim(target->turn, address));
+      co_await link_and_subscribe(target.adapter, address, peripheral, link, late_link_claim(target.turn, address));
   if (!linked) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
     // A link that never came up is this call's to report, at once: a cancelled call awaits nothing
@@ -294,7 +294,7 @@ asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> tu
       Result<void> taken_down = co_await std::move(down);
       if (taken_down) co_return;
     }
-    auto report = report_failed_connect(std::move(peripheral), address);
+    auto report = report_failed_connect(peripheral, address);
     co_await std::move(report);
     co_return;
   }
@@ -305,8 +305,30 @@ asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> tu
     VEXA_LOG(log::Level::Info, log_target::kBleLib, "Device info: " + debug_text(info));
     report_device_info(address, std::move(info));
   }
-  auto finish = finish_connect(std::move(peripheral), id, address);
+  auto finish = finish_connect(peripheral, id, address);
   co_await std::move(finish);
+}
+
+asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> turn) {
+  auto begin = begin_operation("connect_ble", id, std::move(turn), ConnectionState::Connecting);
+  auto target = co_await std::move(begin);
+  if (!target) co_return;
+
+  std::shared_ptr<Peripheral> peripheral;
+  LinkSeen link;
+  std::exception_ptr cancelled;
+  try {
+    auto steps = connect_steps(id, *target, peripheral, link);
+    co_await std::move(steps);
+  } catch (const std::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  if (!cancelled) co_return;
+  // Cancelled once its link was up and before it told Connected: the link goes as a give-up's does
+  // (the listener tells its going down), unless a later call has it by then.
+  if (link.brought_up) peripheral->take_down_late_link(late_link_claim(target->turn, target->address));
+  std::rethrow_exception(cancelled);
 }
 
 asio::awaitable<void> disconnect_in_turn(std::string id, std::optional<CallTurn> turn) {

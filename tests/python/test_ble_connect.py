@@ -489,6 +489,25 @@ async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(cen
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
 
 
+@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
+async def test_a_connect_cancelled_after_its_link_came_up_takes_it_down(central, bluez, records, give_up):
+    chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M", "model": b"X"})
+    manufacturer = chars["device"] + "/service0020/char0021"
+    # The connect waits in its first read of the device, its link up.
+    bluez.hold_reads(manufacturer)
+    connect = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(manufacturer, "ReadValue")) == 1, "the read held by the peripheral")
+    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
+        await GIVE_UPS[give_up](connect)
+    bluez.release_reads(manufacturer)
+    await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
+    assert len(bluez.calls(chars["device"], "Disconnect")) == 1
+    assert not bluez.connected(chars["device"])
+    assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
+    assert not any(m.startswith("Successfully connected") for m in records.texts())
+
+
 LATE_LINK_FATES = ("A later call keeps the link of a given-up connect", "Taking down the link of a given-up connect")
 
 

@@ -202,6 +202,8 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
     return connect_or_give_up(path_, std::move(body), std::move(claim));
   }
 
+  void take_down_late_link(LateLinkClaim claim) override { take_down_late_link_on_bus(path_, std::move(claim)); }
+
   asio::awaitable<Result<void>> disconnect() override {
     auto self = shared_from_this();
     return on_bus<Result<void>>([self]() -> asio::awaitable<Result<void>> {

@@ -244,6 +244,30 @@ class Bluez:
         self.mock(device).AddMethod("org.vexa.Test", "HoldDisconnect", "", "", self.HOLD_DISCONNECT)
         dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldDisconnect()
 
+    HOLD_READS = ("def read(obj, options, ok, err):\n"
+                  "    obj.call_log.append((0, 'ReadValue', [options]))\n"
+                  "    obj.held_reads.append(ok)\n"
+                  "self.held_reads = []\n"
+                  "method = dbus.service.method('org.bluez.GattCharacteristic1', out_signature='ay', "
+                  "async_callbacks=('ok', 'err'))(read)\n"
+                  "method.__name__ = 'ReadValue'\n"
+                  "method._dbus_in_signature = 'a{sv}'\n"
+                  "method._dbus_args = ['options']\n"
+                  "self.methods['org.bluez.GattCharacteristic1']['ReadValue'] = ('a{sv}', 'ay', None, method)\n")
+
+    RELEASE_READS = ("held, self.held_reads = self.held_reads, []\n"
+                     "for ok in held:\n"
+                     "    ok(self.props['org.bluez.GattCharacteristic1']['Value'])\n")
+
+    def hold_reads(self, characteristic):
+        """From now on the characteristic's ReadValue answers only when release_reads is called."""
+        self.mock(characteristic).AddMethod("org.vexa.Test", "HoldReads", "", "", self.HOLD_READS)
+        self.mock(characteristic).AddMethod("org.vexa.Test", "ReleaseReads", "", "", self.RELEASE_READS)
+        dbus.Interface(self.bus.get_object(BLUEZ, characteristic), "org.vexa.Test").HoldReads()
+
+    def release_reads(self, characteristic):
+        dbus.Interface(self.bus.get_object(BLUEZ, characteristic), "org.vexa.Test").ReleaseReads()
+
     def connected(self, device):
         return bool(dbus.Interface(self.bus.get_object(BLUEZ, device), PROPS).Get(DEVICE, "Connected"))
 

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -269,8 +270,13 @@ asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<AddressOr
   co_return std::make_shared<HeldTurn>(std::move(held));
 }
 
+// The claim runs on the module's runtime rather than where it is awaited (the bus strand), which
+// its records would hold up while they wait for the interpreter.
 LateLinkClaim late_link_claim(const HeldTurn& turn, const MacAddress& address) {
-  return [order = turn.order, number = turn.number, address] { return claim_late_link(order, number, address); };
+  return [order = turn.order, number = turn.number, address] {
+    return asio::co_spawn(asio::make_strand(utils::get_runtime()->executor()), claim_late_link(order, number, address),
+                          asio::use_awaitable);
+  };
 }
 
 // A connect's steps once its turn has begun. `peripheral` and `link` tell the caller how far they

@@ -508,6 +508,24 @@ async def test_a_connect_cancelled_after_its_link_came_up_takes_it_down(central,
     assert not any(m.startswith("Successfully connected") for m in records.texts())
 
 
+async def test_a_late_link_that_will_not_go_down_is_logged_and_frees_the_peripherals_line(central, bluez, records):
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    bluez.mock(chars["device"]).AddMethod("org.bluez.Device1", "Disconnect", "", "",
+                                         "raise dbus.exceptions.DBusException('Busy', name='org.bluez.Error.Failed')")
+    connect = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    with pytest.raises(asyncio.CancelledError):
+        await _cancelled(connect)
+    await central.states.wait(2)
+    bluez.release_connect(chars["device"])
+    await records.wait_for(LIB, "Failed to take down the link of a given-up connect: [org.bluez.Error.Failed] Busy")
+    # The link stayed up; the next connect, behind the failed attempt in the line, finds it so.
+    assert await asyncio.wait_for(ble.connect(ADDR), WAIT) == ()
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 0), (ADDR, 1)]
+    assert len(bluez.calls(chars["device"], "Connect")) == 1
+
+
 LATE_LINK_FATES = ("A later call keeps the link of a given-up connect", "Taking down the link of a given-up connect")
 
 

@@ -3,6 +3,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/oneshot.hpp"
+#include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
 
 namespace vexa::ble {
@@ -100,10 +102,11 @@ asio::awaitable<void> take_down_late_link(std::string path, LateLinkClaim claim)
   if (!held) co_return;
   auto op = call_void(path, kDeviceInterface, "Disconnect");
   auto done = co_await std::move(op);
-  if (!done) {
-    VEXA_LOG(log::Level::Error, log_target::kBleLib,
-             "Failed to take down the link of a given-up connect: " + done.error().message);
-  }
+  if (done) co_return;
+  // Logged elsewhere: the record may wait for the interpreter, and the strand is the bus's.
+  asio::post(utils::get_runtime()->executor(), [why = std::move(done.error().message)] {
+    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to take down the link of a given-up connect: " + why);
+  });
 }
 
 void take_down_late_link_on_bus(const std::string& path, LateLinkClaim claim) {

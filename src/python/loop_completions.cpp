@@ -434,7 +434,7 @@ PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
 
 void LoopCompletions::capsule_gone(PyObject* capsule) {
   {
-    EntryScope scope;  // the lock is held: references go at once
+    EntryScope scope;  // the lock is held: what the queue drops goes where the scope ends, below
     auto* queue = held_queue(capsule);
     if (!queue) {
       PyErr_Clear();

@@ -128,8 +128,16 @@ struct Registered {
   std::weak_ptr<LoopCompletions> queue;
   bool without_reader;  // the loop refused a reader: its next queue is not offered one again
 };
+// A forked child starts with none, and makes queues of its own even for a loop it inherited: the
+// parent's descriptors are written by the parent's workers and read by the parent's loops.
 std::unordered_map<PyObject*, Registered>& registry() {
   static auto* map = new std::unordered_map<PyObject*, Registered>();
+  static unsigned generation = utils::fork_generation();
+  if (generation != utils::fork_generation()) {
+    for (auto& [unused, entry] : *map) Py_XDECREF(entry.weak_loop);
+    map->clear();
+    generation = utils::fork_generation();
+  }
   return *map;
 }
 
@@ -139,14 +147,6 @@ PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::d
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
-  // A forked child makes queues of its own, even for a loop it inherited: the parent's descriptors
-  // are written by the parent's workers and read by the parent's loops.
-  static unsigned registry_generation = utils::fork_generation();
-  if (registry_generation != utils::fork_generation()) {
-    for (auto& [unused, entry] : map) Py_XDECREF(entry.weak_loop);
-    map.clear();
-    registry_generation = utils::fork_generation();
-  }
   bool without_reader = false;
   if (auto it = map.find(loop); it != map.end()) {
     auto queue = it->second.queue.lock();

@@ -167,47 +167,11 @@ class PythonLoggingSink final : public log::Sink {
     // log often must not queue for the lock behind Python code only to have the record dropped.
     if (known_to_drop(target, python_level(level))) return;
     const std::int64_t made = now_ns();
-    Order& o = order();
     if (EntryScope::active_here()) {
-      try {
-        HeldRecord r{level, std::string(target), std::string(message), file, line, made};
-        std::lock_guard lock(o.mutex);
-        o.entry_waiting += t_entry.queue.push(std::move(r));
-      } catch (const std::bad_alloc&) {
-      }
-      return;
-    }
-    // A worker: the interpreter never ends it (exit waits for it), so its record may go at once,
-    // unless records made before it still wait.
-    bool drain = false;
-    try {
-      std::lock_guard lock(o.mutex);
-      if (o.worker_waits()) {
-        o.workers.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
-        drain = o.claim_drain();
-        if (!drain) return;
-      }
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    Gil gil;
-    if (!gil) {
-      if (drain) {
-        std::lock_guard lock(o.mutex);
-        o.draining = false;
-      }
-      return;
-    }
-    // A record made while the caller has a Python error pending must not disturb it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (drain) {
-      drain_workers(/*take_interrupts=*/false);  // no caller to raise them to
+      hold_for_entry(level, target, message, file, line, made);
     } else {
-      deliver(level, target, message, file, line, made, /*take_interrupts=*/false);
+      write_from_worker(level, target, message, file, line, made);
     }
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
   }
 
   // Hands the worker queue over, oldest first, while no entry thread's records wait; the caller
@@ -257,6 +221,54 @@ class PythonLoggingSink final : public log::Sink {
     Ref logger;
     int enabled_from;  // the most verbose Python level the logger was enabled for
   };
+
+  // A record made inside an entry point waits in this thread's queue (see Order).
+  static void hold_for_entry(log::Level level, std::string_view target, std::string_view message, const char* file,
+                             int line, std::int64_t made) noexcept {
+    try {
+      HeldRecord r{level, std::string(target), std::string(message), file, line, made};
+      Order& o = order();
+      std::lock_guard lock(o.mutex);
+      o.entry_waiting += t_entry.queue.push(std::move(r));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // A worker: the interpreter never ends it (exit waits for it), so its record may go at once,
+  // unless records made before it still wait.
+  void write_from_worker(log::Level level, std::string_view target, std::string_view message, const char* file,
+                         int line, std::int64_t made) noexcept {
+    Order& o = order();
+    bool drain = false;
+    try {
+      std::lock_guard lock(o.mutex);
+      if (o.worker_waits()) {
+        o.workers.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
+        drain = o.claim_drain();
+        if (!drain) return;
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    Gil gil;
+    if (!gil) {
+      if (drain) {
+        std::lock_guard lock(o.mutex);
+        o.draining = false;
+      }
+      return;
+    }
+    // A record made while the caller has a Python error pending must not disturb it.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (drain) {
+      drain_workers(/*take_interrupts=*/false);  // no caller to raise them to
+    } else {
+      deliver(level, target, message, file, line, made, /*take_interrupts=*/false);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
 
   // Runs under the interpreter lock, which also guards the cache.
   Logger& logger_for(std::string_view target) {

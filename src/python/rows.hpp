@@ -368,20 +368,16 @@ class Rows {
   template <auto Next>
   static PyObject* anext(PyObject* self) {
     return guarded([&] {
-      T handle = *exclusive_made_here(self);  // the borrow ends here
+      T handle = *borrow_made_here<&Cls::borrow_exclusive>(self);  // the borrow ends here
       return spawn_outcome(Next(std::move(handle)));
     });
   }
 
-  // `self` borrowed as borrow_shared and borrow_exclusive do, then refused if a forked child
-  // inherited it (see rows::require_made_here).
-  static SharedBorrow<T> shared_made_here(PyObject* self) {
-    auto held = ClassOf().borrow_shared(self);
-    rows::require_made_here<Cls>(self, name);
-    return held;
-  }
-  static ExclusiveBorrow<T> exclusive_made_here(PyObject* self) {
-    auto held = ClassOf().borrow_exclusive(self);
+  // `self` borrowed by Borrow (&Cls::borrow_shared or &Cls::borrow_exclusive), then refused if a
+  // forked child inherited it (see rows::require_made_here).
+  template <auto Borrow>
+  static auto borrow_made_here(PyObject* self) {
+    auto held = (ClassOf().*Borrow)(self);
     rows::require_made_here<Cls>(self, name);
     return held;
   }
@@ -407,10 +403,10 @@ class Rows {
   static PyObject* run(PyObject* self, const rows::Objects<P...>& objs) {
     if constexpr (Exclusive) {
       auto values = rows::convert<P...>(objs);
-      auto held = kCopiesOut ? exclusive_made_here(self) : ClassOf().borrow_exclusive(self);
+      auto held = kCopiesOut ? borrow_made_here<&Cls::borrow_exclusive>(self) : ClassOf().borrow_exclusive(self);
       return rows::invoke<Op>(values, *held);
     } else if constexpr (kCopiesOut) {
-      auto copy = CopyOut(*shared_made_here(self));  // the borrow ends here
+      auto copy = CopyOut(*borrow_made_here<&Cls::borrow_shared>(self));  // the borrow ends here
       auto values = rows::convert<P...>(objs);
       return rows::invoke<Op>(values, std::move(copy));
     } else {

@@ -453,8 +453,7 @@ void LoopCompletions::capsule_gone(PyObject* capsule) {
     if (std::strcmp(PyCapsule_GetName(capsule), kReaderCapsuleName) == 0) (*queue)->close();
     delete queue;
   }
-  release_entry_references();
-  hand_over_records_in_dealloc();
+  finish_entry_in_dealloc();
 }
 
 }  // namespace vexa::py

@@ -355,19 +355,15 @@ class PythonLoggingSink final : public log::Sink {
   std::unordered_map<std::string, int, TextHash, std::equal_to<>> levels_;
 };
 
-PythonLoggingSink* g_sink = nullptr;  // set once, under the interpreter lock
+// Set once, under the interpreter lock, before the sink is installed: a record that waits was
+// written to it, so whoever hands records over finds it set.
+PythonLoggingSink* g_sink = nullptr;
 
 }  // namespace
 
 bool hand_over_entry_records() {
   if (t_entry.queue.empty()) return true;
   Order& o = order();
-  if (!g_sink) {
-    std::lock_guard lock(o.mutex);
-    o.entry_waiting -= t_entry.queue.size();
-    t_entry.queue = HeldQueue();
-    return true;
-  }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref interrupt;

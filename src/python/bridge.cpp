@@ -108,16 +108,20 @@ PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
 // The future's attribute that holds its done-callback, for a cancel() that cannot wait for the loop.
 constexpr const char* kCallOffName = "_vexa_call_off";
 
-// asyncio.Future.cancel(self, *args, **kwargs): a new reference, or null with an error set.
+// The cancel() of the type that call_off_future_type() derives from, looked up as that type is made,
+// inside an entry point: cancel_then_call_off runs inside none, and an ErrorSet thrown there would
+// end the process. Never released.
+PyObject* g_base_cancel = nullptr;
+
+// The base type's cancel(self, *args, **kwargs): a new reference, or null with an error set.
 PyObject* base_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static PyObject* cancel = getattr(asyncio_attr("Future").get(), "cancel").release();
   const Py_ssize_t n = PyTuple_Size(args);
   Ref full = Ref::steal(PyTuple_New(n + 1));
   if (!full) return nullptr;
   PyTuple_SetItem(full.get(), 0, Ref::borrow(self).release());
   for (Py_ssize_t i = 0; i < n; ++i)
     PyTuple_SetItem(full.get(), i + 1, Ref::borrow(PyTuple_GetItem(args, i)).release());
-  return PyObject_Call(cancel, full.get(), kwargs);
+  return PyObject_Call(g_base_cancel, full.get(), kwargs);
 }
 
 // Runs the done-callback that the future keeps under kCallOffName, once; false with an error set
@@ -153,10 +157,13 @@ PyMethodDef call_off_future_methods[] = {
 PyObject* call_off_future_type() {
   static PyObject* type = [] {
     Ref future_type = asyncio_attr("Future");
+    Ref cancel = getattr(future_type.get(), "cancel");
     static PyType_Slot slots[] = {{Py_tp_methods, call_off_future_methods}, {0, nullptr}};
     static PyType_Spec spec{"vexa_device_sdk._CallOffFuture", 0, 0, Py_TPFLAGS_DEFAULT, slots};
     Ref bases = Ref::check(PyTuple_Pack(1, future_type.get()));
-    return Ref::check(PyType_FromSpecWithBases(&spec, bases.get())).release();
+    Ref made = Ref::check(PyType_FromSpecWithBases(&spec, bases.get()));
+    g_base_cancel = cancel.release();
+    return made.release();
   }();
   return type;
 }

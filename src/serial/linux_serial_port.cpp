@@ -411,8 +411,7 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write_until(asio::const_buffer 
   // took some, or holds fewer to send), and is cut once the line has taken none for as long as a
   // settling bus listens at most: three times the read time-out and a longest frame's wire time.
   const auto wire = [this](std::size_t bytes) {
-    return std::chrono::nanoseconds(std::uint64_t{bytes} * 11U * 1'000'000'000ULL /
-                                    std::max(settings_.baudrate, std::uint32_t{1}));
+    return wire_time(bytes, std::max(settings_.baudrate, std::uint32_t{1}));
   };
   const auto look = std::max<Clock::duration>(std::chrono::milliseconds(20), wire(32));
   const auto stalled_after = std::chrono::duration_cast<Clock::duration>(

@@ -74,6 +74,15 @@ std::error_code set_line_option(int fd, const Option& option) {
   return {};
 }
 
+// The operation `make` starts with `token`, cancelled by the caller unless `shielded`: a shielded one
+// gets an empty slot, for the rest of a frame that has begun, which only end_writes and the port's
+// close reach.
+template <class Token, class Make>
+auto unless_shielded(bool shielded, Token token, Make make) -> decltype(make(token)) {
+  if (shielded) return make(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
+  return make(token);
+}
+
 // The parked read's way back to its reader: through the reader's own executor (its strand), at
 // once when the caller may run it here, else posted.
 template <class Handler>
@@ -479,15 +488,10 @@ asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, b
   };
   using Sig = void(std::error_code, std::size_t);
   if (until == Clock::time_point::max()) {
-    // An empty slot on a begun frame: only end_writes and the port's close reach this step.
-    if (shielded) {
-      auto token =
-          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await asio::async_initiate<decltype(token), Sig>(std::move(start), token);
-      co_return IoResult{ec, n};
-    }
-    auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_initiate<decltype(token), Sig>(std::move(start), token);
+    auto write = unless_shielded(shielded, asio::experimental::as_tuple(asio::use_awaitable), [&](auto token) {
+      return asio::async_initiate<decltype(token), Sig>(std::move(start), token);
+    });
+    auto [ec, n] = co_await std::move(write);
     co_return IoResult{ec, n};
   }
   // Raced against its limit; the group cancels the loser alone, so a read on the port goes on.
@@ -496,18 +500,9 @@ asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, b
   auto group = asio::experimental::make_parallel_group(
       asio::async_initiate<const asio::experimental::deferred_t&, Sig>(std::move(start), asio::experimental::deferred),
       timer.async_wait(asio::experimental::deferred));
-  std::array<std::size_t, 2> order{};
-  std::error_code ec;
-  std::size_t n = 0;
-  std::error_code wait_ec;
-  if (shielded) {
-    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-    auto race = group.async_wait(asio::experimental::wait_for_one(), token);
-    std::tie(order, ec, n, wait_ec) = co_await std::move(race);
-  } else {
-    auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    std::tie(order, ec, n, wait_ec) = co_await std::move(race);
-  }
+  auto race = unless_shielded(shielded, asio::use_awaitable,
+                              [&](auto token) { return group.async_wait(asio::experimental::wait_for_one(), token); });
+  auto [order, ec, n, wait_ec] = co_await std::move(race);
   if (order[0] == 0 || n > 0) co_return IoResult{n > 0 ? std::error_code() : ec, n};
   // The timer ended first: its limit, or the caller's cancellation that ended both.
   co_return IoResult{wait_ec ? ec : asio::error::timed_out, 0};

@@ -74,9 +74,9 @@ std::error_code set_line_option(int fd, const Option& option) {
   return {};
 }
 
-// The operation `make` starts with `token`, cancelled by the caller unless `shielded`: a shielded one
-// gets an empty slot, for the rest of a frame that has begun, which only end_writes and the port's
-// close reach.
+// The operation `make` starts with `token`, cancelled by the caller unless `shielded`: a shielded
+// one, the rest of a frame that has begun, gets an empty slot, which only end_writes and the
+// port's close reach.
 template <class Token, class Make>
 auto unless_shielded(bool shielded, Token token, Make make) -> decltype(make(token)) {
   if (shielded) return make(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));

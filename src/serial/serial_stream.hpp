@@ -71,8 +71,9 @@ using ReadHalfHolder = std::shared_ptr<AsyncGuarded<SerialReadHalf>>;
 using WriteHalfHolder = std::shared_ptr<AsyncGuarded<SerialWriteHalf>>;
 // What a stream's start met, for the writes called after it: its error once its open has failed,
 // set before the writes queued behind it are served. Nothing while the start is under way, when
-// it opened the port, when it never ran, or once it has been given up. Also whether its caller has given it up, and the
-// read loop it started, which a give-up that comes after the start has ended stops again.
+// it opened the port, when it never ran, or once it has been given up. Also whether its caller
+// has given it up, and the read loop it started, which a give-up that comes after the start has
+// ended stops again.
 struct StartOutcome {
   std::optional<std::string> failure;  // touched only under the slot's mutex
   std::atomic<bool> called_off = false;

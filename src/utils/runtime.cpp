@@ -129,8 +129,8 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
-// What `cell` holds, built by `make` under the build turn on first use. `built` runs after the turn,
-// and only for the call that built it.
+// What `cell` holds, built by `make` under the build turn on first use. `built` runs after the
+// turn, and only for the call that built it.
 template <class T, class Make, class Built>
 T& built_once(std::atomic<T*>& cell, Make make, Built built) {
   if (T* existing = cell.load(std::memory_order_acquire)) return *existing;

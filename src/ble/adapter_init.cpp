@@ -33,35 +33,25 @@ std::shared_ptr<Central>& central_cell() {
   return *cell;
 }
 
-// The fork generation that first used the central, or kUnused. Read without the mutex, which a
-// fork may copy as held by a parent thread.
-constexpr unsigned kUnused = ~0U;
-std::atomic<unsigned> central_generation{kUnused};
-
-void mark_central_used() {
-  unsigned unused = kUnused;
-  central_generation.compare_exchange_strong(unused, utils::fork_generation());
-}
+// When the central was first used; read without the mutex, which a fork may copy as held.
+utils::ForkMark central_used;
 
 }  // namespace
 
 std::shared_ptr<Central> central() {
   std::lock_guard lock(central_mutex);
-  mark_central_used();
+  central_used.mark();
   if (!central_cell()) central_cell() = platform_central();
   return central_cell();
 }
 
 void use_central(std::shared_ptr<Central> replacement) {
   std::lock_guard lock(central_mutex);
-  mark_central_used();
+  central_used.mark();
   central_cell() = std::move(replacement);
 }
 
-bool central_used_before_fork() {
-  unsigned used = central_generation.load();
-  return used != kUnused && used != utils::fork_generation();
-}
+bool central_used_before_fork() { return central_used.from_parent(); }
 
 std::atomic<bool>& scan_running_flag() {
   static auto* flag = new std::atomic<bool>(false);

@@ -36,17 +36,17 @@ void note_adapter_state(AdapterState state) {
   VEXA_LOG(log::Level::Info, log_target::kBleCore, "run_adapter_state_callback: " + std::string(state_name(state)));
 }
 
+void note_connection_state(const MacAddress& address, ConnectionState state) {
+  VEXA_LOG(log::Level::Debug, log_target::kBleCore,
+           "run_connection_state_callback: " + address_text(address) + ", " + std::string(enum_name(state)));
+}
+
 void run_adapter_state_callback(AdapterState state) {
   if (auto fn = adapter_state_slot().get()) {
     (*fn)(static_cast<std::uint8_t>(state));
   } else {
     VEXA_LOG(log::Level::Error, log_target::kBleCore, "Adapter state callback is not set");
   }
-}
-
-void note_connection_state(const MacAddress& address, ConnectionState state) {
-  VEXA_LOG(log::Level::Debug, log_target::kBleCore,
-           "run_connection_state_callback: " + address_text(address) + ", " + std::string(enum_name(state)));
 }
 
 void run_connection_state_callback(const MacAddress& address, ConnectionState state) {

@@ -31,14 +31,15 @@ utils::Slot<DeviceInfoFn>& device_info_slot();
 
 bool has_device_info_callback();
 
+// The records of an adapter state and a connection state, written when the state is queued for
+// its callback.
+void note_adapter_state(AdapterState state);
+void note_connection_state(const MacAddress& address, ConnectionState state);
+
 // Each takes the callable out under its slot's lock and calls it after; an empty slot drops the
 // event (the adapter state's raiser logs that).
 void run_adapter_state_callback(AdapterState state);
-// The record of an adapter state, written when the state is queued for its callback.
-void note_adapter_state(AdapterState state);
 void run_connection_state_callback(const MacAddress& address, ConnectionState state);
-// The record of a connection state, written when the state is queued for its callback.
-void note_connection_state(const MacAddress& address, ConnectionState state);
 void run_device_info_callback(const MacAddress& address, BLEDeviceInfo info);
 void raise_device_discovered(ScanResult result);
 void raise_scan_result(ScanResult result);

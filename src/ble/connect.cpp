@@ -40,14 +40,13 @@ MacAddress parse_id(const std::string& id) {
   return *address;
 }
 
-// Steps from the look-up to the RX subscription. `link.brought_up` tells whether this call brought
-// the link up (a link that was up before is not its to take down); `link.was_up` whether the link
-// was up at some point of the call, so that the listener reports its going down.
+// What a connect saw of the link on its way.
 struct LinkSeen {
-  bool was_up = false;
-  bool brought_up = false;
+  bool was_up = false;      // up at some point of the call, so the listener reports its going down
+  bool brought_up = false;  // by this call (a link that was up before is not its to take down)
 };
 
+// Steps from the look-up to the RX subscription.
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const std::shared_ptr<Adapter>& adapter,
                                                                         const MacAddress& address,
                                                                         std::shared_ptr<Peripheral>& held,
@@ -241,10 +240,16 @@ asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, con
   report_connection_state(address, ConnectionState::Connected);
 }
 
-// The end of a connect that failed after its link came up. The link's going down is the
-// listener's to report (each change is reported once); a link still up, which the call leaves
-// behind as it gives up, is reported Disconnected in the order of the listener's reports.
-asio::awaitable<void> report_failed_connect(std::shared_ptr<Peripheral> peripheral, MacAddress address) {
+// The end of a connect that failed after its link came up. A link this call brought up is not left
+// behind half set up. The link's going down is the listener's to report (each change is reported
+// once); a link still up, which the call leaves behind as it gives up, is reported Disconnected in
+// the order of the listener's reports.
+asio::awaitable<void> end_failed_connect(std::shared_ptr<Peripheral> peripheral, MacAddress address, bool brought_up) {
+  if (brought_up) {
+    auto down = peripheral->disconnect();
+    Result<void> taken_down = co_await std::move(down);
+    if (taken_down) co_return;
+  }
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
   auto up = co_await peripheral->is_connected();
@@ -294,14 +299,8 @@ asio::awaitable<void> connect_steps(const std::string& id, const Target& target,
       report_connection_state(address, ConnectionState::Disconnected);
       co_return;
     }
-    // A link this call brought up is not left behind half set up.
-    if (link.brought_up) {
-      auto down = peripheral->disconnect();
-      Result<void> taken_down = co_await std::move(down);
-      if (taken_down) co_return;
-    }
-    auto report = report_failed_connect(peripheral, address);
-    co_await std::move(report);
+    auto end = end_failed_connect(peripheral, address, link.brought_up);
+    co_await std::move(end);
     co_return;
   }
 

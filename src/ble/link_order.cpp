@@ -4,13 +4,13 @@
 
 #include <asio/post.hpp>
 
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <variant>
 
 #include "ble/callback_slots.hpp"
+#include "ble/delivery_line.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::ble {
@@ -36,7 +36,7 @@ struct Orders {
   // order for the address has taken its place in between.
   std::map<MacAddress, std::weak_ptr<AddressOrder>> by_address;
   // What waits for delivery, per address; an entry exists while its delivery runs.
-  std::map<MacAddress, std::deque<Delivery>> deliveries;
+  std::map<MacAddress, DeliveryLine<Delivery>> deliveries;
 };
 
 Orders& orders() {
@@ -72,26 +72,19 @@ void run_callback(const MacAddress& address, Delivery delivery) {
   }
 }
 
-// Runs on a worker: delivers the address's events one by one until none is left. The one being
-// delivered stays at the front, so one queued meanwhile waits behind it rather than starting a
-// second delivery.
+// Runs on a worker: delivers the address's events until none is left.
 void deliver(MacAddress address) {
   Orders& all = orders();
-  for (;;) {
-    std::optional<Delivery> next;
-    {
-      std::lock_guard lock(all.mutex);
-      next = all.deliveries.find(address)->second.front();
-    }
-    run_callback(address, std::move(*next));
-    std::lock_guard lock(all.mutex);
-    auto it = all.deliveries.find(address);
-    it->second.pop_front();
-    if (it->second.empty()) {
-      all.deliveries.erase(it);
-      return;
-    }
-  }
+  deliver_reports<Delivery>(
+      all.mutex, [&]() -> DeliveryLine<Delivery>& { return all.deliveries.find(address)->second; },
+      [&](Delivery delivery) { run_callback(address, std::move(delivery)); }, [&] { all.deliveries.erase(address); });
+}
+
+void queue_delivery(const MacAddress& address, Delivery delivery) {
+  Orders& all = orders();
+  queue_report(
+      all.mutex, [&]() -> DeliveryLine<Delivery>& { return all.deliveries[address]; }, std::move(delivery),
+      [&] { asio::post(utils::get_runtime()->executor(), [address] { deliver(address); }); });
 }
 
 }  // namespace
@@ -130,22 +123,6 @@ asio::awaitable<void> report_link_down(MacAddress address) {
   HeldTurn reporting = co_await std::move(take);
   report_connection_state(address, ConnectionState::Disconnected);
 }
-
-namespace {
-
-void queue_delivery(const MacAddress& address, Delivery delivery) {
-  Orders& all = orders();
-  bool first = false;
-  {
-    std::lock_guard lock(all.mutex);
-    auto [it, inserted] = all.deliveries.try_emplace(address);
-    it->second.push_back(std::move(delivery));
-    first = inserted;
-  }
-  if (first) asio::post(utils::get_runtime()->executor(), [address] { deliver(address); });
-}
-
-}  // namespace
 
 void report_connection_state(const MacAddress& address, ConnectionState state) {
   core::note_connection_state(address, state);

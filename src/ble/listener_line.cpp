@@ -3,12 +3,12 @@
 
 #include <asio/post.hpp>
 
-#include <deque>
 #include <mutex>
 #include <utility>
 #include <variant>
 
 #include "ble/callback_slots.hpp"
+#include "ble/delivery_line.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::ble {
@@ -24,9 +24,7 @@ using Report = std::variant<AdapterState, ScanResult, Discovered>;
 // Never destroyed: a delivery may still run while the process exits.
 struct Line {
   std::mutex mutex;
-  // The report being delivered stays at the front until its callback has returned: a report
-  // queued meanwhile waits behind it rather than starting a second delivery.
-  std::deque<Report> reports;
+  DeliveryLine<Report> reports;
 };
 
 Line& line() {
@@ -47,28 +45,15 @@ void run_callback(Report report) {
 // Runs on a worker until the line is empty.
 void deliver() {
   Line& all = line();
-  for (;;) {
-    Report next;
-    {
-      std::lock_guard lock(all.mutex);
-      next = all.reports.front();
-    }
-    run_callback(std::move(next));
-    std::lock_guard lock(all.mutex);
-    all.reports.pop_front();
-    if (all.reports.empty()) return;
-  }
+  deliver_reports<Report>(
+      all.mutex, [&]() -> DeliveryLine<Report>& { return all.reports; }, &run_callback, [] {});
 }
 
 void queue(Report report) {
   Line& all = line();
-  bool first = false;
-  {
-    std::lock_guard lock(all.mutex);
-    first = all.reports.empty();
-    all.reports.push_back(std::move(report));
-  }
-  if (first) asio::post(utils::get_runtime()->executor(), &deliver);
+  queue_report(
+      all.mutex, [&]() -> DeliveryLine<Report>& { return all.reports; }, std::move(report),
+      [] { asio::post(utils::get_runtime()->executor(), &deliver); });
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
 // A call that writes its request more than once may be answered more than once, and RTU replies
 // carry no id: the reply that ended it may be an earlier attempt's, the reply to a later attempt
 // still on its way. So such a call leaves the bus unsettled however it ends (a reply, a failure, a
-// cancellation), and a reply that came later than its first attempt's limit tells how late the
+// cancellation), and the time its reply took, counted from its first attempt, tells how late the
 // hand answers now: the next settling hears the line out at least that long.
 struct RepeatedRequest {
   RtuClient& client;
@@ -83,22 +83,9 @@ struct RepeatedRequest {
   }
 };
 
-asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request, Send send) {
-  // Described only when a record is written: a call that succeeds at once, the usual case, would
-  // otherwise build the text for nothing.
-  VEXA_LOG(log::Level::Trace, log_target::kModbusCtx, describe(request));
-
-  if (ctx.client->slave() == kBroadcastSlave) {
-    // Nobody answers a broadcast: retrying a read would only repeat the same silence.
-    if (request.is_read()) {
-      co_return fail(describe(request) + " refused: slave id 0 is the broadcast address and cannot be read");
-    }
-    auto sent = co_await ctx.client->request(request);
-    if (!sent) co_return fail(sent.error().message);
-    co_return Registers{};
-  }
-  if (send != Send::Retried) co_return co_await send_once(ctx, request, send);
-
+// A request asked up to kMaxAttempts times, each attempt on a settled bus and within its own limit;
+// only its own valid reply is success.
+asio::awaitable<Result<Registers>> send_retried(ModbusCtx& ctx, const Request& request) {
   // The attempt's limit is a deadline the port folds into its own read time-out: racing the
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
   const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
@@ -124,6 +111,24 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
              describe(request) + failure_text(result) + retry_suffix(attempt));
   }
   co_return fail(describe(request) + " failed after " + std::to_string(kMaxAttempts) + " attempts");
+}
+
+asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& request, Send send) {
+  // Described only when a record is written: a call that succeeds at once, the usual case, would
+  // otherwise build the text for nothing.
+  VEXA_LOG(log::Level::Trace, log_target::kModbusCtx, describe(request));
+
+  if (ctx.client->slave() == kBroadcastSlave) {
+    // Nobody answers a broadcast: retrying a read would only repeat the same silence.
+    if (request.is_read()) {
+      co_return fail(describe(request) + " refused: slave id 0 is the broadcast address and cannot be read");
+    }
+    auto sent = co_await ctx.client->request(request);
+    if (!sent) co_return fail(sent.error().message);
+    co_return Registers{};
+  }
+  if (send != Send::Retried) co_return co_await send_once(ctx, request, send);
+  co_return co_await send_retried(ctx, request);
 }
 
 // Every selecting request: select `slave_id`, then run the request as `send` says.

@@ -51,8 +51,7 @@ std::chrono::milliseconds RtuClient::read_timeout() const {
 std::chrono::nanoseconds RtuClient::wire_time(std::size_t bytes) const {
   const std::uint32_t baudrate = port_ ? port_->baudrate() : 0;
   if (baudrate == 0) return std::chrono::nanoseconds::zero();
-  const auto bits = static_cast<std::uint64_t>(bytes) * 11U;
-  return std::chrono::nanoseconds(bits * 1'000'000'000ULL / baudrate);
+  return serial::wire_time(bytes, baudrate);
 }
 
 std::chrono::nanoseconds RtuClient::guard_time() const {

@@ -75,11 +75,10 @@ struct OpTarget {
 // The operation being started on this thread by spawn_outcome, if any.
 thread_local OpTarget* t_starting = nullptr;
 
+Ref asyncio_attr(const char* name) { return getattr(import("asyncio").get(), name); }
+
 PyObject* get_running_loop_fn() {
-  static PyObject* fn = [] {
-    Ref asyncio = import("asyncio");
-    return getattr(asyncio.get(), "get_running_loop").release();
-  }();
+  static PyObject* fn = asyncio_attr("get_running_loop").release();
   return fn;
 }
 
@@ -109,31 +108,42 @@ PyMethodDef done_def{"_on_done", &on_future_done, METH_O, nullptr};
 // The future's attribute that holds its done-callback, for a cancel() that cannot wait for the loop.
 constexpr const char* kCallOffName = "_vexa_call_off";
 
-// cancel() of a future whose operation has a call-off: the loop runs done-callbacks only later,
-// while a coroutine that awaits a future it has just cancelled resumes at once, and what it calls
-// then must find the operation called off already.
-PyObject* cancel_then_call_off(PyObject* self, PyObject* args, PyObject* kwargs) {
-  static PyObject* base_cancel = [] {
-    Ref asyncio = import("asyncio");
-    Ref future_type = getattr(asyncio.get(), "Future");
-    return getattr(future_type.get(), "cancel").release();
-  }();
+// The cancel() of the type that call_off_future_type() derives from, looked up as that type is made,
+// inside an entry point: cancel_then_call_off runs inside none, and an ErrorSet thrown there would
+// end the process. Never released.
+PyObject* g_base_cancel = nullptr;
+
+// The base type's cancel(self, *args, **kwargs): a new reference, or null with an error set.
+PyObject* base_cancel(PyObject* self, PyObject* args, PyObject* kwargs) {
   const Py_ssize_t n = PyTuple_Size(args);
   Ref full = Ref::steal(PyTuple_New(n + 1));
   if (!full) return nullptr;
   PyTuple_SetItem(full.get(), 0, Ref::borrow(self).release());
   for (Py_ssize_t i = 0; i < n; ++i)
     PyTuple_SetItem(full.get(), i + 1, Ref::borrow(PyTuple_GetItem(args, i)).release());
-  Ref cancelled = Ref::steal(PyObject_Call(base_cancel, full.get(), kwargs));
-  if (!cancelled || PyObject_IsTrue(cancelled.get()) != 1) return cancelled.release();
-  Ref call_off = Ref::steal(PyObject_GetAttrString(self, kCallOffName));
-  if (!call_off) {
+  return PyObject_Call(g_base_cancel, full.get(), kwargs);
+}
+
+// Runs the done-callback that the future keeps under kCallOffName, once; false with an error set
+// when it fails.
+bool call_off_now(PyObject* future) {
+  Ref done_callback = Ref::steal(PyObject_GetAttrString(future, kCallOffName));
+  if (!done_callback) {
     PyErr_Clear();
-    return cancelled.release();
+    return true;
   }
-  if (PyObject_SetAttrString(self, kCallOffName, Py_None) < 0) PyErr_Clear();
-  if (call_off.get() != Py_None && !Ref::steal(PyObject_CallFunctionObjArgs(call_off.get(), self, nullptr)))
-    return nullptr;
+  if (PyObject_SetAttrString(future, kCallOffName, Py_None) < 0) PyErr_Clear();
+  return done_callback.get() == Py_None ||
+         Ref::steal(PyObject_CallFunctionObjArgs(done_callback.get(), future, nullptr));
+}
+
+// cancel() of a future whose operation has a call-off: the loop runs done-callbacks only later,
+// while a coroutine that awaits a future it has just cancelled resumes at once, and what it calls
+// then must find the operation called off already.
+PyObject* cancel_then_call_off(PyObject* self, PyObject* args, PyObject* kwargs) {
+  Ref cancelled = Ref::steal(base_cancel(self, args, kwargs));
+  if (!cancelled || PyObject_IsTrue(cancelled.get()) != 1) return cancelled.release();
+  if (!call_off_now(self)) return nullptr;
   return cancelled.release();
 }
 
@@ -146,14 +156,28 @@ PyMethodDef call_off_future_methods[] = {
 // asyncio.Future with that cancel(); made on first use, never destroyed.
 PyObject* call_off_future_type() {
   static PyObject* type = [] {
-    Ref asyncio = import("asyncio");
-    Ref future_type = getattr(asyncio.get(), "Future");
+    Ref future_type = asyncio_attr("Future");
+    Ref cancel = getattr(future_type.get(), "cancel");
     static PyType_Slot slots[] = {{Py_tp_methods, call_off_future_methods}, {0, nullptr}};
     static PyType_Spec spec{"vexa_device_sdk._CallOffFuture", 0, 0, Py_TPFLAGS_DEFAULT, slots};
     Ref bases = Ref::check(PyTuple_Pack(1, future_type.get()));
-    return Ref::check(PyType_FromSpecWithBases(&spec, bases.get())).release();
+    Ref made = Ref::check(PyType_FromSpecWithBases(&spec, bases.get()));
+    g_base_cancel = cancel.release();
+    return made.release();
   }();
   return type;
+}
+
+// A new future of `loop`: the loop's own, or one whose cancel() calls its operation off at once.
+Ref new_future(PyObject* loop, bool with_call_off) {
+  if (with_call_off) {
+    Ref kwargs = Ref::check(PyDict_New());
+    if (PyDict_SetItemString(kwargs.get(), "loop", loop) < 0) throw_error_set();
+    Ref no_args = Ref::check(PyTuple_New(0));
+    return Ref::check(PyObject_Call(call_off_future_type(), no_args.get(), kwargs.get()));
+  }
+  static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
+  return Ref::check(PyObject_CallMethodObjArgs(loop, create_future_name, nullptr));
 }
 
 // Hands what the operation ended with to its loop, from whichever thread ended it: the loop's
@@ -217,19 +241,11 @@ class StartingHere {
 PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call_off) {
   Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop_fn()));
   std::shared_ptr<LoopCompletions> completions = LoopCompletions::of(loop.get());
-  // Names made once: a call per operation would otherwise build them, and parse a format, each time.
-  static PyObject* create_future_name = PyUnicode_InternFromString("create_future");
+  // Names made once (here and in new_future): a call per operation would otherwise build them, and
+  // parse a format, each time.
   static PyObject* add_done_callback_name = PyUnicode_InternFromString("add_done_callback");
   const bool has_call_off = static_cast<bool>(call_off);
-  Ref future;
-  if (has_call_off) {
-    Ref kwargs = Ref::check(PyDict_New());
-    if (PyDict_SetItemString(kwargs.get(), "loop", loop.get()) < 0) throw_error_set();
-    Ref no_args = Ref::check(PyTuple_New(0));
-    future = Ref::check(PyObject_Call(call_off_future_type(), no_args.get(), kwargs.get()));
-  } else {
-    future = Ref::check(PyObject_CallMethodObjArgs(loop.get(), create_future_name, nullptr));
-  }
+  Ref future = new_future(loop.get(), has_call_off);
 
   auto ctl = std::make_shared<OpControl>(
       asio::make_strand(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor())),

@@ -32,8 +32,9 @@ struct Outcome {
 enum class StartOn { Caller, Worker };
 
 // What undoes an operation whose future was cancelled, beyond Asio's cancellation: run once, on
-// the loop's thread, as the future's first done-callback, so before any code that awaits the
-// future resumes; it must neither wait nor call Python.
+// the loop's thread, by the future's cancel() itself (the done-callback, which the loop runs only
+// later, is the fallback), so before any code that awaits the future resumes; it must neither wait
+// nor call Python.
 using CallOff = std::move_only_function<void()>;
 
 // Spawns `op` on the bridge runtime and returns a new asyncio future of the running loop.

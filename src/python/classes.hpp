@@ -142,8 +142,7 @@ class Class : public TypeCell {
       // objects that the child shares with the parent (a reactor's registrations, a wake-up).
       if (made_in_this_process(self)) reinterpret_cast<Instance<T>*>(self)->value.~T();
     }
-    release_entry_references();
-    hand_over_records_in_dealloc();
+    finish_entry_in_dealloc();
     auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free_fn(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));

@@ -79,4 +79,11 @@ PyObject* guarded(F&& body) {
   return guarded(std::forward<F>(body), static_cast<PyObject*>(nullptr));
 }
 
+// Where the EntryScope of a release (an object's dealloc, a capsule's destructor) has ended: what
+// it dropped goes, then its records, as where an entry point returns; nothing is raised.
+inline void finish_entry_in_dealloc() {
+  release_entry_references();
+  hand_over_records_in_dealloc();
+}
+
 }  // namespace vexa::py

@@ -111,6 +111,16 @@ struct Order {
   std::size_t entry_waiting = 0;  // records in entry threads' queues or being handed over
   HeldQueue workers;              // worker records behind them
   bool draining = false;          // a thread is handing the worker queue over
+
+  // Under `mutex`: whether a worker's record must queue behind records made before it.
+  bool worker_waits() const { return entry_waiting > 0 || draining || !workers.empty(); }
+  // Under `mutex`: claims the handing over of the worker queue, when it holds records and no
+  // entry thread's records wait before them.
+  bool claim_drain() {
+    if (entry_waiting > 0 || draining || workers.empty()) return false;
+    draining = true;
+    return true;
+  }
 };
 Order& order() {
   static auto* o = new Order;
@@ -129,6 +139,11 @@ struct EntryQueue {
   }
 };
 thread_local EntryQueue t_entry;
+
+// Of the errors that handlers raised for the caller to raise, the first is kept.
+void keep_first(Ref& interrupt, Ref raised) {
+  if (raised && !interrupt) interrupt = std::move(raised);
+}
 
 // Reports a handler's error as the interpreter reports one it cannot raise, unless `take` and it
 // is no Exception (KeyboardInterrupt, SystemExit): that one is returned for the caller to raise.
@@ -152,47 +167,11 @@ class PythonLoggingSink final : public log::Sink {
     // log often must not queue for the lock behind Python code only to have the record dropped.
     if (known_to_drop(target, python_level(level))) return;
     const std::int64_t made = now_ns();
-    Order& o = order();
     if (EntryScope::active_here()) {
-      try {
-        HeldRecord r{level, std::string(target), std::string(message), file, line, made};
-        std::lock_guard lock(o.mutex);
-        o.entry_waiting += t_entry.queue.push(std::move(r));
-      } catch (const std::bad_alloc&) {
-      }
-      return;
-    }
-    // A worker: the interpreter never ends it (exit waits for it), so its record may go at once,
-    // unless records made before it still wait.
-    bool drain = false;
-    try {
-      std::lock_guard lock(o.mutex);
-      if (o.entry_waiting > 0 || o.draining || !o.workers.empty()) {
-        o.workers.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
-        if (o.entry_waiting > 0 || o.draining) return;
-        o.draining = drain = true;
-      }
-    } catch (const std::bad_alloc&) {
-      return;
-    }
-    Gil gil;
-    if (!gil) {
-      if (drain) {
-        std::lock_guard lock(o.mutex);
-        o.draining = false;
-      }
-      return;
-    }
-    // A record made while the caller has a Python error pending must not disturb it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (drain) {
-      drain_workers(/*take_interrupts=*/false);  // no caller to raise them to
+      hold_for_entry(level, target, message, file, line, made);
     } else {
-      deliver(level, target, message, file, line, made, /*take_interrupts=*/false);
+      write_from_worker(level, target, message, file, line, made);
     }
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
   }
 
   // Hands the worker queue over, oldest first, while no entry thread's records wait; the caller
@@ -210,8 +189,7 @@ class PythonLoggingSink final : public log::Sink {
           return interrupt;
         }
       }
-      Ref raised = deliver(*r, take_interrupts, /*of_workers=*/true);
-      if (raised && !interrupt) interrupt = std::move(raised);
+      keep_first(interrupt, deliver(*r, take_interrupts, /*of_workers=*/true));
     }
   }
 
@@ -243,6 +221,54 @@ class PythonLoggingSink final : public log::Sink {
     Ref logger;
     int enabled_from;  // the most verbose Python level the logger was enabled for
   };
+
+  // A record made inside an entry point waits in this thread's queue (see Order).
+  static void hold_for_entry(log::Level level, std::string_view target, std::string_view message, const char* file,
+                             int line, std::int64_t made) noexcept {
+    try {
+      HeldRecord r{level, std::string(target), std::string(message), file, line, made};
+      Order& o = order();
+      std::lock_guard lock(o.mutex);
+      o.entry_waiting += t_entry.queue.push(std::move(r));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // A worker: the interpreter never ends it (exit waits for it), so its record may go at once,
+  // unless records made before it still wait.
+  void write_from_worker(log::Level level, std::string_view target, std::string_view message, const char* file,
+                         int line, std::int64_t made) noexcept {
+    Order& o = order();
+    bool drain = false;
+    try {
+      std::lock_guard lock(o.mutex);
+      if (o.worker_waits()) {
+        o.workers.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
+        drain = o.claim_drain();
+        if (!drain) return;
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    Gil gil;
+    if (!gil) {
+      if (drain) {
+        std::lock_guard lock(o.mutex);
+        o.draining = false;
+      }
+      return;
+    }
+    // A record made while the caller has a Python error pending must not disturb it.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (drain) {
+      drain_workers(/*take_interrupts=*/false);  // no caller to raise them to
+    } else {
+      deliver(level, target, message, file, line, made, /*take_interrupts=*/false);
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+  }
 
   // Runs under the interpreter lock, which also guards the cache.
   Logger& logger_for(std::string_view target) {
@@ -307,14 +333,14 @@ class PythonLoggingSink final : public log::Sink {
     const double relative_was = PyFloat_AsDouble(relative.get());
     if (PyErr_Occurred()) throw_error_set();
     const double msecs = static_cast<double>((made_ns % 1'000'000'000) / 1'000'000);
-    Ref created_obj = Ref::check(PyFloat_FromDouble(created));
-    Ref msecs_obj = Ref::check(PyFloat_FromDouble(msecs));
-    Ref relative_obj = Ref::check(PyFloat_FromDouble(relative_was + (created - was) * 1000.0));
-    if (PyObject_SetAttrString(record, "created", created_obj.get()) < 0 ||
-        PyObject_SetAttrString(record, "msecs", msecs_obj.get()) < 0 ||
-        PyObject_SetAttrString(record, "relativeCreated", relative_obj.get()) < 0) {
-      throw_error_set();
-    }
+    set_float(record, "created", created);
+    set_float(record, "msecs", msecs);
+    set_float(record, "relativeCreated", relative_was + (created - was) * 1000.0);
+  }
+
+  static void set_float(PyObject* obj, const char* name, double value) {
+    Ref number = Ref::check(PyFloat_FromDouble(value));
+    if (PyObject_SetAttrString(obj, name, number.get()) < 0) throw_error_set();
   }
 
   struct TextHash {
@@ -329,19 +355,15 @@ class PythonLoggingSink final : public log::Sink {
   std::unordered_map<std::string, int, TextHash, std::equal_to<>> levels_;
 };
 
-PythonLoggingSink* g_sink = nullptr;  // set once, under the interpreter lock
+// Set once, under the interpreter lock, before the sink is installed: a record that waits was
+// written to it, so whoever hands records over finds it set.
+PythonLoggingSink* g_sink = nullptr;
 
 }  // namespace
 
 bool hand_over_entry_records() {
   if (t_entry.queue.empty()) return true;
   Order& o = order();
-  if (!g_sink) {
-    std::lock_guard lock(o.mutex);
-    o.entry_waiting -= t_entry.queue.size();
-    t_entry.queue = HeldQueue();
-    return true;
-  }
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref interrupt;
@@ -349,19 +371,15 @@ bool hand_over_entry_records() {
   // carries on with the records still waiting before it adds its own.
   while (std::optional<HeldRecord> r = t_entry.queue.pop()) {
     ++t_entry.in_flight;
-    Ref raised = g_sink->deliver(*r, /*take_interrupts=*/true);
-    if (raised && !interrupt) interrupt = std::move(raised);
+    keep_first(interrupt, g_sink->deliver(*r, /*take_interrupts=*/true));
     --t_entry.in_flight;
     bool drain = false;
     {
       std::lock_guard lock(o.mutex);
-      drain = --o.entry_waiting == 0 && !o.draining && !o.workers.empty();
-      if (drain) o.draining = true;
+      --o.entry_waiting;
+      drain = o.claim_drain();
     }
-    if (drain) {
-      Ref raised_by_worker_record = g_sink->drain_workers(/*take_interrupts=*/true);
-      if (raised_by_worker_record && !interrupt) interrupt = std::move(raised_by_worker_record);
-    }
+    if (drain) keep_first(interrupt, g_sink->drain_workers(/*take_interrupts=*/true));
   }
   if (!interrupt) {
     PyErr_Restore(type, value, tb);

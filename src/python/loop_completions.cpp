@@ -128,9 +128,44 @@ struct Registered {
   std::weak_ptr<LoopCompletions> queue;
   bool without_reader;  // the loop refused a reader: its next queue is not offered one again
 };
+// A forked child starts with none, and makes queues of its own even for a loop it inherited: the
+// parent's descriptors are written by the parent's workers and read by the parent's loops.
 std::unordered_map<PyObject*, Registered>& registry() {
   static auto* map = new std::unordered_map<PyObject*, Registered>();
+  static unsigned generation = utils::fork_generation();
+  if (generation != utils::fork_generation()) {
+    for (auto& [unused, entry] : *map) Py_XDECREF(entry.weak_loop);
+    map->clear();
+    generation = utils::fork_generation();
+  }
   return *map;
+}
+
+// An eventfd for wake-ups inside a new epoll set: {eventfd, set}. Throws ErrorSet (OSError).
+std::pair<int, int> open_wake_set() {
+  const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw_error_set();
+  }
+  const int set = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeTag;
+  if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &wake) != 0) {
+    PyErr_SetFromErrno(PyExc_OSError);
+    ::close(fd);
+    if (set >= 0) ::close(set);
+    throw_error_set();
+  }
+  return {fd, set};
+}
+
+// Clears the pending error when it is a `kind`: the loop's way of saying that it watches no
+// descriptors. Any other error is the loop's own failure and reaches the caller.
+void clear_refusal(PyObject* kind) {
+  if (!PyErr_ExceptionMatches(kind)) throw_error_set();
+  PyErr_Clear();
 }
 
 }  // namespace
@@ -139,14 +174,6 @@ PyMethodDef LoopCompletions::drain_def_{"_vexa_completions", &LoopCompletions::d
 
 std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   auto& map = registry();
-  // A forked child makes queues of its own, even for a loop it inherited: the parent's descriptors
-  // are written by the parent's workers and read by the parent's loops.
-  static unsigned registry_generation = utils::fork_generation();
-  if (registry_generation != utils::fork_generation()) {
-    for (auto& [unused, entry] : map) Py_XDECREF(entry.weak_loop);
-    map.clear();
-    registry_generation = utils::fork_generation();
-  }
   bool without_reader = false;
   if (auto it = map.find(loop); it != map.end()) {
     auto queue = it->second.queue.lock();
@@ -169,47 +196,10 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
     it = map.erase(it);
   }
 
-  // A loop may lack add_reader altogether, or have one that refuses: either way it watches no
-  // descriptors. Only the attribute's absence is asked for here; an AttributeError from inside
-  // add_reader is the loop's own failure and reaches the caller.
-  Ref add_reader;
-  if (!without_reader) {
-    add_reader = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
-    if (!add_reader) {
-      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
-      PyErr_Clear();
-      without_reader = true;
-    }
-  }
-  std::shared_ptr<LoopCompletions> queue;
-  if (!without_reader) {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd < 0) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw_error_set();
-    }
-    const int set = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wake{};
-    wake.events = EPOLLIN;
-    wake.data.u64 = kWakeTag;
-    if (set < 0 || ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &wake) != 0) {
-      PyErr_SetFromErrno(PyExc_OSError);
-      ::close(fd);
-      if (set >= 0) ::close(set);
-      throw_error_set();
-    }
-    queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd, set));
-    Ref reader = drain_function(queue, kReaderCapsuleName);
-    Ref fd_number = Ref::check(PyLong_FromLong(set));
-    Ref added = Ref::steal(PyObject_CallFunctionObjArgs(add_reader.get(), fd_number.get(), reader.get(), nullptr));
-    if (!added) {
-      if (!PyErr_ExceptionMatches(PyExc_NotImplementedError)) throw_error_set();
-      PyErr_Clear();
-      without_reader = true;
-    }
-  }
-  if (without_reader) {
+  std::shared_ptr<LoopCompletions> queue = without_reader ? nullptr : with_reader(loop);
+  if (!queue) {
     // No descriptors to watch: the loop is asked to run each batch's drain instead.
+    without_reader = true;
     queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(-1, -1));
     queue->loop_ = Ref::borrow(loop).release();
   }
@@ -217,6 +207,25 @@ std::shared_ptr<LoopCompletions> LoopCompletions::of(PyObject* loop) {
   if (!weak) PyErr_Clear();
   map[loop] = Registered{weak, queue, without_reader};
   return queue;
+}
+
+// A loop may lack add_reader altogether, or have one that refuses (NotImplementedError). Only the
+// attribute's absence is asked for here; an AttributeError from inside add_reader is the loop's
+// own failure and reaches the caller.
+std::shared_ptr<LoopCompletions> LoopCompletions::with_reader(PyObject* loop) {
+  Ref add_reader = Ref::steal(PyObject_GetAttrString(loop, "add_reader"));
+  if (!add_reader) {
+    clear_refusal(PyExc_AttributeError);
+    return nullptr;
+  }
+  const auto [fd, set] = open_wake_set();
+  auto queue = std::shared_ptr<LoopCompletions>(new LoopCompletions(fd, set));
+  Ref reader = drain_function(queue, kReaderCapsuleName);
+  Ref fd_number = Ref::check(PyLong_FromLong(set));
+  Ref added = Ref::steal(PyObject_CallFunctionObjArgs(add_reader.get(), fd_number.get(), reader.get(), nullptr));
+  if (added) return queue;
+  clear_refusal(PyExc_NotImplementedError);
+  return nullptr;
 }
 
 LoopCompletions::~LoopCompletions() {
@@ -434,7 +443,7 @@ PyObject* LoopCompletions::drain_entry(PyObject* capsule, PyObject*) {
 
 void LoopCompletions::capsule_gone(PyObject* capsule) {
   {
-    EntryScope scope;  // the lock is held: references go at once
+    EntryScope scope;  // the lock is held: what the queue drops goes where the scope ends, below
     auto* queue = held_queue(capsule);
     if (!queue) {
       PyErr_Clear();
@@ -444,8 +453,7 @@ void LoopCompletions::capsule_gone(PyObject* capsule) {
     if (std::strcmp(PyCapsule_GetName(capsule), kReaderCapsuleName) == 0) (*queue)->close();
     delete queue;
   }
-  release_entry_references();
-  hand_over_records_in_dealloc();
+  finish_entry_in_dealloc();
 }
 
 }  // namespace vexa::py

@@ -71,6 +71,8 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   };
 
   LoopCompletions(int fd, int set) : fd_(fd), set_(set) {}
+  // A queue whose descriptor `loop` watches, or null for a loop that watches no descriptors.
+  static std::shared_ptr<LoopCompletions> with_reader(PyObject* loop);
 
   // On the loop's thread: hands every watched port that has bytes to its waiter.
   void run_ready_ports();

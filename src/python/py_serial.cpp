@@ -59,18 +59,12 @@ proto::MessageParser parser_copy(PyObject* py_parser) {
 OnWorker<void> serial_data_stream(serial::SerialStreamHandle handle, proto::MessageParser parser) {
   // The open may block in the kernel: the start begins on a worker, its place among the writes
   // taken here, on the calling thread. The dispatch task starts once the port is open, so a
-  // refused open leaves nothing behind.
-  // A cancelled future calls the start off, so that it leaves nothing behind.
+  // refused open leaves nothing behind; a cancelled future calls the start off, which leaves
+  // nothing behind either.
   serial::StreamStart start =
       serial::start_data_stream_serial(std::move(parser), std::move(handle.port_name), std::move(handle.writer),
                                        handle.baudrate, &start_message_dispatch);
   return on_worker(std::move(start.operation), std::move(start.call_off));
-}
-
-PyObject* serial_data_stream_future(const serial::SerialStreamHandle& handle, PyObject* py_parser) {
-  auto parser = arg(py_parser, "py_parser", &parser_copy);
-  OnWorker<void> start = serial_data_stream(handle, std::move(parser));
-  return spawn_operation(std::move(start.operation), StartOn::Worker, std::move(start.call_off));
 }
 
 asio::awaitable<Result<void>> write_data(serial::SerialStreamHandle handle, std::vector<std::uint8_t> data) {

@@ -29,9 +29,6 @@ proto::MessageParser parser_copy(PyObject* py_parser);
 // RuntimeError "Failed to open serial port: ...".
 OnWorker<void> serial_data_stream(serial::SerialStreamHandle handle, proto::MessageParser parser);
 
-// The same, as start_data_stream(py_parser) returns it outside a row. Throws ErrorSet.
-PyObject* serial_data_stream_future(const serial::SerialStreamHandle& handle, PyObject* py_parser);
-
 // A write through the handle (see serial::write_data_async): its place among the handle's writes
 // and starts is taken when this is called. Resolves to (), or raises the RuntimeError of the start
 // it was called after when that start could not open the port and no other port is open.

@@ -157,8 +157,13 @@ inline constexpr StartedOnWorker<Op> started_on_worker{};
 
 namespace rows {
 
-// A call on an object inherited through a fork, whose port and tasks belong to the parent.
-[[noreturn]] inline void raise_made_before_fork(std::string_view class_name) {
+// The objects whose calls outlive their borrow, and the streams, are served by the bridge's
+// workers: their ports, connections and tasks live there. An object inherited through a fork
+// belongs to the parent, whose workers do not run in the child: its calls fail at once there
+// rather than wait for ever.
+template <class Cls>
+void require_made_here(PyObject* obj, std::string_view class_name) {
+  if (Cls::made_in_this_process(obj)) return;
   raise_runtime_error(std::string(class_name) +
                       " was made before this process was forked: its port and tasks belong to the parent process. "
                       "Make a new one in this process");
@@ -363,21 +368,18 @@ class Rows {
   template <auto Next>
   static PyObject* anext(PyObject* self) {
     return guarded([&] {
-      T handle = [&] {
-        auto held = ClassOf().borrow_exclusive(self);
-        require_made_here(self);
-        return *held;
-      }();
+      T handle = *borrow_made_here<&Cls::borrow_exclusive>(self);  // the borrow ends here
       return spawn_outcome(Next(std::move(handle)));
     });
   }
 
-  // The objects whose calls outlive their borrow, and the streams, are served by the bridge's
-  // workers: their ports, connections and tasks live there. An object inherited through a fork
-  // belongs to the parent, whose workers do not run in the child: its calls fail at once there
-  // rather than wait for ever.
-  static void require_made_here(PyObject* self) {
-    if (!Cls::made_in_this_process(self)) rows::raise_made_before_fork(name);
+  // `self` borrowed by Borrow (&Cls::borrow_shared or &Cls::borrow_exclusive), then refused if a
+  // forked child inherited it (see rows::require_made_here).
+  template <auto Borrow>
+  static auto borrow_made_here(PyObject* self) {
+    auto held = (ClassOf().*Borrow)(self);
+    rows::require_made_here<Cls>(self, name);
+    return held;
   }
 
   template <auto Read>
@@ -401,15 +403,10 @@ class Rows {
   static PyObject* run(PyObject* self, const rows::Objects<P...>& objs) {
     if constexpr (Exclusive) {
       auto values = rows::convert<P...>(objs);
-      auto held = ClassOf().borrow_exclusive(self);
-      if constexpr (kCopiesOut) require_made_here(self);
+      auto held = kCopiesOut ? borrow_made_here<&Cls::borrow_exclusive>(self) : ClassOf().borrow_exclusive(self);
       return rows::invoke<Op>(values, *held);
     } else if constexpr (kCopiesOut) {
-      auto copy = [&] {
-        auto held = ClassOf().borrow_shared(self);
-        require_made_here(self);
-        return CopyOut(*held);
-      }();  // the borrow ends here
+      auto copy = CopyOut(*borrow_made_here<&Cls::borrow_shared>(self));  // the borrow ends here
       auto values = rows::convert<P...>(objs);
       return rows::invoke<Op>(values, std::move(copy));
     } else {

@@ -74,6 +74,36 @@ std::error_code set_line_option(int fd, const Option& option) {
   return {};
 }
 
+// The operation `make` starts with `token`, cancelled by the caller unless `shielded`: a shielded
+// one, the rest of a frame that has begun, gets an empty slot, which only end_writes and the
+// port's close reach.
+template <class Token, class Make>
+auto unless_shielded(bool shielded, Token token, Make make) -> decltype(make(token)) {
+  if (shielded) return make(asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
+  return make(token);
+}
+
+// When the line last took bytes of a frame being written: the port took some, or the driver holds
+// fewer to send than at the step before.
+class LineProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LineProgress(std::optional<int> queued) : queued_(queued), moved_at_(Clock::now()) {}
+
+  // After a step that took `taken` bytes, with `queued` what the driver holds now.
+  void stepped(std::size_t taken, std::optional<int> queued) {
+    if (taken > 0 || (queued && queued_ && *queued < *queued_)) moved_at_ = Clock::now();
+    queued_ = queued;
+  }
+  // Whether the line has taken nothing for `quiet` or longer.
+  bool still_for(Clock::duration quiet) const { return Clock::now() - moved_at_ >= quiet; }
+
+ private:
+  std::optional<int> queued_;
+  Clock::time_point moved_at_;
+};
+
 // The parked read's way back to its reader: through the reader's own executor (its strand), at
 // once when the caller may run it here, else posted.
 template <class Handler>
@@ -406,20 +436,9 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write_until(asio::const_buffer 
   const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   utils::WriteShield shield(throwing, state);
   IoResult sent = write_now(data);
-  // A begun frame is deaf to its caller, so it looks up this often while the port keeps it
-  // waiting. Once the caller has called it off it goes on while the line takes bytes (the port
-  // took some, or holds fewer to send), and is cut once the line has taken none for as long as a
-  // settling bus listens at most: three times the read time-out and a longest frame's wire time.
-  const auto wire = [this](std::size_t bytes) {
-    return std::chrono::nanoseconds(std::uint64_t{bytes} * 11U * 1'000'000'000ULL /
-                                    std::max(settings_.baudrate, std::uint32_t{1}));
-  };
-  const auto look = std::max<Clock::duration>(std::chrono::milliseconds(20), wire(32));
-  const auto stalled_after = std::chrono::duration_cast<Clock::duration>(
-      3 * (std::chrono::nanoseconds(std::max(settings_.read_timeout, kDefaultReadTimeout)) + wire(256)));
+  const WritePacing pacing = write_pacing();
   // Most frames go whole in the first step: only one that waits asks the driver what it holds.
-  std::optional<int> queued = sent.bytes < data.size() ? output_queued() : std::nullopt;
-  auto moved_at = Clock::now();
+  LineProgress line(sent.bytes < data.size() ? output_queued() : std::nullopt);
   bool given_up = false;
   while (!sent.error && sent.bytes < data.size()) {
     const bool begun = sent.bytes > 0;
@@ -429,16 +448,14 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write_until(asio::const_buffer 
       given_up = true;
       break;
     }
-    const auto until = begun ? std::min(deadline, now + look) : deadline;
+    const auto until = begun ? std::min(deadline, now + pacing.look) : deadline;
     auto write = write_some(data + sent.bytes, begun, until);
     const IoResult step = co_await std::move(write);
     sent.bytes += step.bytes;
-    const std::optional<int> now_queued = output_queued();
-    if (step.bytes > 0 || (now_queued && queued && *now_queued < *queued)) moved_at = Clock::now();
-    queued = now_queued;
+    line.stepped(step.bytes, output_queued());
     if (!step.error) continue;
     if (step.error == asio::error::timed_out) {
-      if (begun && state.cancelled() != asio::cancellation_type::none && Clock::now() - moved_at >= stalled_after) {
+      if (begun && state.cancelled() != asio::cancellation_type::none && line.still_for(pacing.stalled_after)) {
         (void)shield.called_off();  // the write ends cut, and throws the caller's cancellation
         given_up = true;
         break;
@@ -466,6 +483,20 @@ asio::awaitable<IoResult> LinuxSerialPort::async_write_until(asio::const_buffer 
   co_return sent;
 }
 
+LinuxSerialPort::WritePacing LinuxSerialPort::write_pacing() const {
+  // A begun frame is deaf to its caller, so it looks up this often while the port keeps it
+  // waiting. Once the caller has called it off it goes on while the line takes bytes, and is cut
+  // once the line has taken none for as long as a settling bus listens at most: three times the
+  // read time-out and a longest frame's wire time.
+  const auto wire = [this](std::size_t bytes) {
+    return wire_time(bytes, std::max(settings_.baudrate, std::uint32_t{1}));
+  };
+  const auto look = std::max<Clock::duration>(std::chrono::milliseconds(20), wire(32));
+  const auto stalled_after = std::chrono::duration_cast<Clock::duration>(
+      3 * (std::chrono::nanoseconds(std::max(settings_.read_timeout, kDefaultReadTimeout)) + wire(256)));
+  return WritePacing{look, stalled_after};
+}
+
 asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, bool shielded, Clock::time_point until) {
   auto start = [this, data](auto handler) {
     std::lock_guard lock(write_mutex_);
@@ -480,15 +511,10 @@ asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, b
   };
   using Sig = void(std::error_code, std::size_t);
   if (until == Clock::time_point::max()) {
-    // An empty slot on a begun frame: only end_writes and the port's close reach this step.
-    if (shielded) {
-      auto token =
-          asio::bind_cancellation_slot(asio::cancellation_slot(), asio::experimental::as_tuple(asio::use_awaitable));
-      auto [ec, n] = co_await asio::async_initiate<decltype(token), Sig>(std::move(start), token);
-      co_return IoResult{ec, n};
-    }
-    auto token = asio::experimental::as_tuple(asio::use_awaitable);
-    auto [ec, n] = co_await asio::async_initiate<decltype(token), Sig>(std::move(start), token);
+    auto write = unless_shielded(shielded, asio::experimental::as_tuple(asio::use_awaitable), [&](auto token) {
+      return asio::async_initiate<decltype(token), Sig>(std::move(start), token);
+    });
+    auto [ec, n] = co_await std::move(write);
     co_return IoResult{ec, n};
   }
   // Raced against its limit; the group cancels the loser alone, so a read on the port goes on.
@@ -497,18 +523,9 @@ asio::awaitable<IoResult> LinuxSerialPort::write_some(asio::const_buffer data, b
   auto group = asio::experimental::make_parallel_group(
       asio::async_initiate<const asio::experimental::deferred_t&, Sig>(std::move(start), asio::experimental::deferred),
       timer.async_wait(asio::experimental::deferred));
-  std::array<std::size_t, 2> order{};
-  std::error_code ec;
-  std::size_t n = 0;
-  std::error_code wait_ec;
-  if (shielded) {
-    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-    auto race = group.async_wait(asio::experimental::wait_for_one(), token);
-    std::tie(order, ec, n, wait_ec) = co_await std::move(race);
-  } else {
-    auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    std::tie(order, ec, n, wait_ec) = co_await std::move(race);
-  }
+  auto race = unless_shielded(shielded, asio::use_awaitable,
+                              [&](auto token) { return group.async_wait(asio::experimental::wait_for_one(), token); });
+  auto [order, ec, n, wait_ec] = co_await std::move(race);
   if (order[0] == 0 || n > 0) co_return IoResult{n > 0 ? std::error_code() : ec, n};
   // The timer ended first: its limit, or the caller's cancellation that ended both.
   co_return IoResult{wait_ec ? ec : asio::error::timed_out, 0};

@@ -106,6 +106,13 @@ class LinuxSerialPort final : public SerialPort {
   // the reactor on first use only: until then no worker is woken when bytes come.
   asio::serial_port& reactor_port();
 
+  // How a begun write waits on a line that keeps it waiting: it looks up every `look`, and one its
+  // caller has called off is cut once the line has taken nothing for `stalled_after`.
+  struct WritePacing {
+    Clock::duration look;
+    Clock::duration stalled_after;
+  };
+  WritePacing write_pacing() const;
   // One step of a write through the reactor: the rest of `data` as far as the port takes it.
   // `shielded`: deaf to the caller's cancellation, for the rest of a write that has begun.
   // Ends with asio::error::timed_out, nothing taken, once `until` has passed.

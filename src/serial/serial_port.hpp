@@ -30,6 +30,12 @@ struct PortSettings {
 
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout{100};
 
+// How long `bytes` characters take on the line at `baudrate` (not zero), counted as 11 bits each:
+// the most a character takes (start, eight data, parity, stop).
+inline std::chrono::nanoseconds wire_time(std::size_t bytes, std::uint32_t baudrate) {
+  return std::chrono::nanoseconds(std::uint64_t{bytes} * 11U * 1'000'000'000ULL / baudrate);
+}
+
 struct IoResult {
   std::error_code error;
   std::size_t bytes = 0;

@@ -217,9 +217,12 @@ asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessagePa
 }
 
 // The give-up of a start at its own place, behind the start's: the start has either let its port
-// go already or put its write half in and started its read loop, which are taken back here.
+// go already (and may have failed) or put its write half in and started its read loop, which are
+// taken back here.
 asio::awaitable<void> undo_at(WriterSlot::Place place) {
   auto guard = co_await place.ticket.acquire();
+  // The start's failure is not the writes' behind the give-up: its caller may never have heard it.
+  place.start->failure.reset();
   if (auto loop = place.start->loop) {
     if (place.slot->filled_by == place.start) {
       place.slot->value.reset();

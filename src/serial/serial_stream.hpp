@@ -21,6 +21,7 @@
 #include "proto/msg_parser.hpp"
 #include "serial/serial_port.hpp"
 #include "utils/async_guarded.hpp"
+#include "utils/call_off.hpp"
 #include "utils/error.hpp"
 #include "utils/log_targets.hpp"
 
@@ -70,8 +71,9 @@ using ReadHalfHolder = std::shared_ptr<AsyncGuarded<SerialReadHalf>>;
 using WriteHalfHolder = std::shared_ptr<AsyncGuarded<SerialWriteHalf>>;
 // What a stream's start met, for the writes called after it: its error once its open has failed,
 // set before the writes queued behind it are served. Nothing while the start is under way, when
-// it opened the port, or when it never ran. Also whether its caller has given it up, and the read
-// loop it started, which a give-up that comes after the start has ended stops again.
+// it opened the port, when it never ran, or once it has been given up. Also whether its caller
+// has given it up, and the read loop it started, which a give-up that comes after the start has
+// ended stops again.
 struct StartOutcome {
   std::optional<std::string> failure;  // touched only under the slot's mutex
   std::atomic<bool> called_off = false;
@@ -159,16 +161,7 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
 using OnPortOpen = std::function<void(const proto::MessageParser&)>;
 
 // A start, and the way its caller gives it up.
-struct StreamStart {
-  asio::awaitable<Result<void>> operation;
-  // Any thread, without waiting, at most once: the start leaves nothing behind. An open that ends
-  // after this is closed again; a start that had already put its write half in and started its
-  // read loop has both taken back: the loop stops and closes the port. Writes and starts called
-  // after this behave as if the start had never been called, and a later start waits for the
-  // port to be let go before it opens it. The operation itself is deaf to Asio's cancellation:
-  // an open cannot be cut short, and this is how it is undone.
-  std::move_only_function<void()> call_off;
-};
+using StreamStart = utils::WithCallOff<Result<void>>;
 
 // A stream's start: takes its place in the slot's line when called; opens the port bound to the
 // bridge runtime (blocking: start it on a worker), logs "Connected to port: <name>", puts the
@@ -176,6 +169,12 @@ struct StreamStart {
 // called after it), calls `on_open`, and spawns the read loop on the bridge runtime. Fails with
 // "Failed to open serial port: <facility's text>", leaving the write half as it was and starting
 // nothing. A start given up before its place is served throws operation_aborted.
+//
+// The operation is deaf to Asio's cancellation (an open cannot be cut short); its call-off undoes
+// it and leaves nothing behind. An open that ends after the call-off is closed again; a start that
+// had already put its write half in and started its read loop has both taken back: the loop stops
+// and closes the port. Writes and starts called after the call-off behave as if the start had
+// never been called, and a later start waits for the port to be let go before it opens it.
 StreamStart start_data_stream_serial(proto::MessageParser parser, std::string port_name,
                                      std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate, OnPortOpen on_open);
 

@@ -19,6 +19,7 @@
 #include "tcp/ip_address.hpp"
 #include "tcp/tcp_connection.hpp"
 #include "utils/broadcast.hpp"
+#include "utils/call_off.hpp"
 #include "utils/error.hpp"
 #include "utils/shared_guarded.hpp"
 
@@ -113,18 +114,14 @@ asio::awaitable<Result<void>> tcp_connect(SharedTcpClient client, proto::Message
                                           std::function<void(const proto::MessageParser&)> on_connected = {});
 
 // A start, and the way its caller gives it up.
-struct TcpStart {
-  asio::awaitable<Result<void>> operation;
-  // Any thread, without waiting, at most once. A start given up before its connection is in place
-  // closes its attempt and throws operation_aborted; one that has made its connection already has
-  // it taken back at a place in the client's line taken now: out of the slot and closed, its read
-  // task ending without a record. Calls made afterwards find no connection from this start. A
-  // start that reused a connection already in place leaves that connection alone.
-  std::move_only_function<void()> call_off;
-};
+using TcpStart = utils::WithCallOff<Result<void>>;
 
 // tcp_connect, for a caller that may give it up. `client` has taken its place in the line; a
-// give-up's own place is served on `executor`.
+// give-up's own place is served on `executor`. A start called off before its connection is in
+// place closes its attempt and throws operation_aborted; one that has made its connection already
+// has it taken back at a place in the client's line taken at the call-off: out of the slot and
+// closed, its read task ending without a record. Calls made afterwards find no connection from
+// this start. A start that reused a connection already in place leaves that connection alone.
 TcpStart tcp_connect_start(SharedTcpClient client, proto::MessageParser parser,
                            std::function<void(const proto::MessageParser&)> on_connected,
                            asio::any_io_executor executor);

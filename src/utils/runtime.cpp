@@ -129,18 +129,20 @@ void after_fork_in_child() {
 
 [[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
 
-Runtime& build_bridge_runtime() {
-  Runtime* r = nullptr;
+// What `cell` holds, built by `make` under the build turn on first use. `built` runs after the
+// turn, and only for the call that built it.
+template <class T, class Make, class Built>
+T& built_once(std::atomic<T*>& cell, Make make, Built built) {
+  if (T* existing = cell.load(std::memory_order_acquire)) return *existing;
+  T* made = nullptr;
   {
     BuildTurn turn;
-    if (Runtime* built = bridge_cell.load(std::memory_order_acquire)) return *built;
-    r = new Runtime(default_worker_count());
-    bridge_cell.store(r, std::memory_order_release);
+    if (T* existing = cell.load(std::memory_order_acquire)) return *existing;
+    made = make();
+    cell.store(made, std::memory_order_release);
   }
-  // After the turn: the record may wait for the interpreter lock, whose holder may want a runtime.
-  runtime_event(log::Level::Info, log_target::kRuntime,
-                "bridge runtime started with " + std::to_string(r->worker_count()) + " worker threads");
-  return *r;
+  built(*made);
+  return *made;
 }
 
 }  // namespace
@@ -148,17 +150,20 @@ Runtime& build_bridge_runtime() {
 unsigned fork_generation() { return forks.load(std::memory_order_relaxed); }
 
 Runtime& bridge_runtime() {
-  if (Runtime* r = bridge_cell.load(std::memory_order_acquire)) return *r;
-  return build_bridge_runtime();
+  return built_once(
+      bridge_cell, [] { return new Runtime(default_worker_count()); },
+      [](const Runtime& r) {
+        // After the turn: the record may wait for the interpreter lock, whose holder may want a
+        // runtime.
+        runtime_event(log::Level::Info, log_target::kRuntime,
+                      "bridge runtime started with " + std::to_string(r.worker_count()) + " worker threads");
+      });
 }
 
 std::shared_ptr<Runtime> get_runtime() {
-  if (auto* cell = shared_cell.load(std::memory_order_acquire)) return *cell;
-  BuildTurn turn;
-  if (auto* cell = shared_cell.load(std::memory_order_acquire)) return *cell;
-  auto* cell = new std::shared_ptr<Runtime>(new Runtime(default_worker_count()), [](Runtime*) {});
-  shared_cell.store(cell, std::memory_order_release);
-  return *cell;
+  return built_once(
+      shared_cell, [] { return new std::shared_ptr<Runtime>(new Runtime(default_worker_count()), [](Runtime*) {}); },
+      [](const std::shared_ptr<Runtime>&) {});
 }
 
 bool shared_runtime_built() { return shared_cell.load(std::memory_order_acquire) != nullptr; }

@@ -307,6 +307,20 @@ TEST_P(CalledOffStartTest, LeavesNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(GiveUp, CalledOffStartTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AfterTheStart" : "DuringTheOpen"; });
 
+// A start whose open failed but whose caller gave it up before it heard so (its future cancelled
+// while the outcome was on its way): the failure goes with the start, and a write called after
+// the give-up fails with nothing of it.
+TEST_F(SerialStreamTest, AFailedStartGivenUpLeavesItsFailureToNoLaterWrite) {
+  auto handle = SerialStreamHandle::make("/dev/vexa-no-such-port", 115200);
+  proto::MessageParser parser("dev", proto::MsgType::Tutel);
+  StreamStart given_up = start_data_stream_serial(parser, handle.port_name, handle.writer, handle.baudrate, nullptr);
+  ASSERT_FALSE(run(std::move(given_up.operation)).has_value());
+  given_up.call_off();
+  EXPECT_TRUE(run(write_data_async(handle.writer, {0xAA})).has_value());
+  EXPECT_EQ(logged(log::Level::Warn, kPySerialTarget),
+            std::vector<std::string>{"Failed to write to serial port: port is not open"});
+}
+
 TEST_F(SerialStreamTest, EndOfStreamClosesThePortAndALaterStartOpensItAgain) {
   // The stream's port name is a link, pointed at a new device once the first has gone, as a
   // device that is plugged in again comes back under its old name.

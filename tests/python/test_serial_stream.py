@@ -166,6 +166,33 @@ async def test_a_cancelled_start_leaves_nothing_behind(pty, pb2, deliveries, own
     assert calls == [("dev", text(4))]
 
 
+def test_a_start_cancelled_first_in_a_process_needs_no_look_up(python_run):
+    # cancel() runs outside every entry point of ours: a look-up that fails there, at the first
+    # cancel of the process, must not end the process.
+    r = python_run("""
+        import asyncio
+        import vexa_device_sdk as sdk
+
+        async def main():
+            stream = sdk.PySerialStream("/dev/vexa-no-such-port", 115200)
+            start = stream.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel))
+            future_type = asyncio.Future
+            del asyncio.Future
+            try:
+                print(start.cancel())
+            finally:
+                asyncio.Future = future_type
+            try:
+                await start
+            except asyncio.CancelledError:
+                print("cancelled")
+
+        asyncio.run(main())
+    """)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["True", "cancelled"]
+
+
 async def test_released_stream_object_keeps_its_read_loop(pty, pb2, deliveries):
     calls, wait_for = deliveries
     parser = sdk.MessageParser("dev", MsgType.Tutel)

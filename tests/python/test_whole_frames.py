@@ -314,10 +314,28 @@ async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_cla
 # ---- a flood of cancelled requests -------------------------------------------------------------
 # Two thousand requests made at once to a device that has stopped reading, far more than its
 # terminal holds, then all cancelled while one of them stands cut in the middle of its frame: what
-# a caller that gives up on a stuck device does with everything it had queued.
+# a caller that gives up on a stuck device does with everything it had queued. The line has stopped
+# taking bytes, so the cut frame is either given up (what the port still held of it dropped, the
+# piece already on the line left there) or, if the device reads again before the port gives it
+# up, goes on to its end: which of the two depends on how long the SDK takes to let go of the
+# others, and both are sound. Nothing else is ever cut, and the writes that had not begun never go.
+
+def through_a_cut(split, size, data):
+    """The frames of `data`, all of `size` bytes, the last one whole: (the frames before the piece
+    of a cut frame, that piece, the frames after it), the piece empty and nothing after it when no
+    frame was cut. At most one is, and the one frame after it is the last."""
+    try:
+        return split(data), b"", []
+    except AssertionError:
+        pass
+    whole = len(data) // size
+    check(whole >= 1 and len(data) % size, f"{len(data)} bytes are no frames with one cut")
+    piece_at, last_at = (whole - 1) * size, len(data) - size
+    return split(data[:piece_at]), data[piece_at:last_at], split(data[last_at:])
+
 
 @pytest.mark.parametrize("writer_class", [StreamWriter, KitWriter], ids=lambda w: w.__name__)
-async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_class, caplog):
+async def test_a_flood_of_cancelled_requests_cuts_no_frame_but_the_stuck_one(writer_class, caplog):
     terminal = Terminal()
     writer = writer_class()
     try:
@@ -339,15 +357,16 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
             call.cancel()
         del call
         # The device reads again only once the writes that had not begun have ended: all but
-        # the cut one, which goes on to its end (those done before are let go already).
+        # the cut one, if it still stands (those done before are let go already).
         await until_released(calls, but=1)
         marker = writer.send(2000)
 
         def through_marker(data):
             try:
-                frames = writer.split(data)
+                before, _, after = through_a_cut(writer.split, writer.size, data)
             except AssertionError:
                 return False
+            frames = before + after
             if not frames:
                 return False
             if writer_class is StreamWriter:
@@ -355,14 +374,20 @@ async def test_a_flood_of_cancelled_requests_leaves_only_whole_frames(writer_cla
             return writer.ident(frames[-1]) == writer.ident(frames[0]) + 2000
         wire = await asyncio.to_thread(terminal.read_all, through_marker)
         await ended(marker)
-        frames = writer.split(wire)
+        before, piece, after = through_a_cut(writer.split, writer.size, wire)
+        frames = before + after
         idents = [writer.ident(f) for f in frames]
         if writer_class is StreamWriter:
             indices = [struct.unpack_from("<I", f, 5)[0] for f in frames]
             # In call order: those before the cut (the last of them whole), then the marker.
             assert indices[:-1] == list(range(len(indices) - 1)) and indices[-1] == 2000
+            # A piece is the start of the frame of the call after the last whole one.
+            assert piece == record(len(indices) - 1, 61)[:len(piece)]
         else:
             assert consecutive(idents[:-1]) and idents[-1] == idents[0] + 2000
+            # A piece is the start of a frame of the same request (its header), the call's own
+            # id past it.
+            assert piece[:8] == frames[-1][:min(8, len(piece))]
         assert len(frames) < 2000
         assert sdk_errors(caplog) == []
     finally:

@@ -36,7 +36,7 @@ constexpr const char* kMatches[] = {
 };
 
 std::atomic<Bus*> g_bus{nullptr};
-std::atomic<unsigned> g_bus_generation{0};
+utils::ForkMark g_bus_made;
 std::atomic<bool> g_halted{false};
 
 }  // namespace
@@ -64,7 +64,7 @@ struct Bus::Link {
 Bus& Bus::get() {
   static Bus* bus = [] {
     auto* b = new Bus(utils::get_runtime()->executor());
-    g_bus_generation.store(utils::fork_generation(), std::memory_order_seq_cst);
+    g_bus_made.mark();
     g_bus.store(b, std::memory_order_seq_cst);
     return b;
   }();
@@ -78,7 +78,7 @@ void Bus::halt(std::chrono::milliseconds limit) {
   if (!bus) return;
   // A forked child's copy of the parent's bus: its strand is on a runtime no thread of this
   // process runs, and nothing of this process ever used it.
-  if (g_bus_generation.load(std::memory_order_seq_cst) != utils::fork_generation()) return;
+  if (g_bus_made.from_parent()) return;
   // The worker that takes the strand's last turn waits on this until the process is gone: it is
   // never destroyed, so exit() may run while the worker waits.
   struct Hold {

@@ -24,14 +24,14 @@ void refuse_in_a_child_of_a_ble_user() {
 }
 
 // The operations without a value of their own resolve to ().
-asio::awaitable<Result<void>> init_adapter_resolved() {
-  co_await ble::init_adapter();
+asio::awaitable<Result<void>> resolved(asio::awaitable<void> op) {
+  co_await std::move(op);
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> init_adapter() {
   refuse_in_a_child_of_a_ble_user();
-  return init_adapter_resolved();
+  return resolved(ble::init_adapter());
 }
 
 std::vector<std::string> uuid_texts(PyObject* obj) { return to_list(obj, to_text); }
@@ -44,11 +44,6 @@ asio::awaitable<Result<void>> start_scan(std::optional<std::vector<std::string>>
 asio::awaitable<Result<void>> stop_scan() {
   refuse_in_a_child_of_a_ble_user();
   return ble::stop_scan();
-}
-
-asio::awaitable<Result<void>> resolved(asio::awaitable<void> op) {
-  co_await std::move(op);
-  co_return Result<void>{};
 }
 
 // Connect and disconnect raise their events from workers, never inside the Python call. The

@@ -34,7 +34,7 @@ auto modbus_open(std::string port_name, orvik::Baudrate baudrate, std::uint8_t s
 // The client stays borrowed only while the call takes its place in the client's line.
 modbus::SharedModbusCtx reserved_client(PyObject* obj) {
   auto held = class_of<modbus::SharedModbusCtx>().borrow_shared(obj);
-  if (!Class<modbus::SharedModbusCtx>::made_in_this_process(obj)) rows::raise_made_before_fork("PyModbusClient");
+  rows::require_made_here<Class<modbus::SharedModbusCtx>>(obj, "PyModbusClient");
   return held->reserved();
 }
 

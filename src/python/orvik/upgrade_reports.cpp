@@ -108,10 +108,10 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     } else {
       VEXA_LOG(log::Level::Debug, log_target::kHandClient, "DFU progress: " + orvik::progress_percent(report.progress));
     }
-    Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
-                                          : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
     PyObject* callable = report.is_state ? state_cb_ : progress_cb_;
     if (!callable) return;  // the upgrade has ended
+    Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
+                                          : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
     Ref result = args ? Ref::steal(PyObject_Call(callable, args.get(), nullptr)) : Ref();
     if (!result) {
       VEXA_LOG(log::Level::Error, log_target::kHandClient, "Failed to call Python callback: " + take_exception_text());

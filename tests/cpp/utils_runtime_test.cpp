@@ -70,6 +70,10 @@ bool serves(Runtime& runtime) {
 TEST(UtilsRuntime, AForkedChildServesItsTasksOnRuntimesOfItsOwnAndTheParentGoesOn) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer stops a forked child of a threaded process at its first thread";
+#elif defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's own locks are copied into the child as its parent's threads held them: the
+  // child's new workers can wait on one for ever, in the runtime, before any code of ours runs.
+  GTEST_SKIP() << "AddressSanitizer's runtime may be forked with its locks held by another thread";
 #endif
   Runtime& bridge = bridge_runtime();
   auto shared = get_runtime();

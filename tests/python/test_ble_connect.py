@@ -402,15 +402,22 @@ async def _cancelled(call):
     await call
 
 
-@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
-async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandons_it(central, bluez, records,
-                                                                                     give_up):
+async def a_connect_held_and_given_up(bluez, give_up):
+    """A peripheral whose Connect BlueZ holds, as one out of reach, and a connect to it given up
+    as `give_up` says once BlueZ has it; the peripheral's objects."""
     chars = bluez.add_peripheral(ADDR)
     bluez.hold_connect(chars["device"])
     connect = ble.connect(ADDR)
     await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
     with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
         await GIVE_UPS[give_up](connect)
+    return chars
+
+
+@pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
+async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandons_it(central, bluez, records,
+                                                                                     give_up):
+    chars = await a_connect_held_and_given_up(bluez, give_up)
     # BlueZ holds a Connect for up to a minute: a disconnect that waited for it would not end here.
     assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
@@ -472,12 +479,7 @@ def test_a_connect_again_after_a_cancelled_connect_begins_at_once(bluez, python_
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
 async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(central, bluez, records, give_up):
-    chars = bluez.add_peripheral(ADDR)
-    bluez.hold_connect(chars["device"])
-    connect = ble.connect(ADDR)
-    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
-    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
-        await GIVE_UPS[give_up](connect)
+    chars = await a_connect_held_and_given_up(bluez, give_up)
     assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
     # The peripheral comes in reach: BlueZ's Connect, pending all along, brings the link up.
     bluez.release_connect(chars["device"])
@@ -531,12 +533,7 @@ LATE_LINK_FATES = ("A later call keeps the link of a given-up connect", "Taking 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
 async def test_a_connect_made_after_a_cancelled_one_keeps_the_link_that_comes_up(central, bluez, records, give_up):
-    chars = bluez.add_peripheral(ADDR)
-    bluez.hold_connect(chars["device"])
-    first = ble.connect(ADDR)
-    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
-    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
-        await GIVE_UPS[give_up](first)
+    chars = await a_connect_held_and_given_up(bluez, give_up)
     second = ble.connect(ADDR)
     await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 2, "the second connect held by BlueZ")
     bluez.release_connect(chars["device"])

@@ -250,13 +250,10 @@ def listener_callback_that_waits(case, first, second, scanned):
     print(states[first], states[second])
 
 
-def connect_again_after_a_cancelled_connect(give_up, then, address):
-    """Connects to `address`, whose Connect the mock BlueZ holds (see Bluez.hold_connect), gives
-    the call up as `give_up` says once BlueZ has it, and connects again at once. Once BlueZ has
-    the second Connect too, the peripheral comes in reach (`then` "in reach") or the second call
-    is given up as well ("out of reach"); prints how each call ended, then the states.
-    The process then exits, with BlueZ's Connect calls still held when out of reach. Every wait has
-    a bound well inside BlueZ's minute for a Connect: a call that waited for that limit fails it."""
+def held_device(address):
+    """What the scenarios around a Connect the mock BlueZ holds share: the system bus, the device's
+    path and mock interface, the states reported (collected from now on), a wait for a condition
+    bounded well inside BlueZ's minute for a Connect, and that bound in seconds."""
     import dbus
     bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
     path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
@@ -271,6 +268,18 @@ def connect_again_after_a_cancelled_connect(give_up, then, address):
                 return
             await asyncio.sleep(0.01)
         raise AssertionError(f"no {what} within {bound} s; states {states}")
+    return bus, path, mock, states, until, bound
+
+
+def connect_again_after_a_cancelled_connect(give_up, then, address):
+    """Connects to `address`, whose Connect the mock BlueZ holds (see Bluez.hold_connect), gives
+    the call up as `give_up` says once BlueZ has it, and connects again at once. Once BlueZ has
+    the second Connect too, the peripheral comes in reach (`then` "in reach") or the second call
+    is given up as well ("out of reach"); prints how each call ended, then the states.
+    The process then exits, with BlueZ's Connect calls still held when out of reach. Every wait has
+    a bound well inside BlueZ's minute for a Connect: a call that waited for that limit fails it."""
+    import dbus
+    bus, path, mock, states, until, bound = held_device(address)
 
     def connects():
         return len(mock.GetMethodCalls("Connect"))
@@ -313,19 +322,7 @@ def exit_while_a_late_link_is_taken_down(address):
     soon as BlueZ is asked to take that link down: the process then exits with the Disconnect
     unanswered."""
     import dbus
-    bus = dbus.bus.BusConnection(os.environ["DBUS_SYSTEM_BUS_ADDRESS"])
-    path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
-    mock = dbus.Interface(bus.get_object("org.bluez", path), "org.freedesktop.DBus.Mock")
-    states = []
-    ble.set_connection_state_callback(lambda id_, state: states.append(state))
-    bound = 20
-
-    async def until(condition, what):
-        for _ in range(bound * 100):
-            if condition():
-                return
-            await asyncio.sleep(0.01)
-        raise AssertionError(f"no {what} within {bound} s; states {states}")
+    bus, path, mock, states, until, bound = held_device(address)
 
     async def main():
         await ble.init_adapter()

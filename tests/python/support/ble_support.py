@@ -84,6 +84,21 @@ class PrivateSystemBus:
         self.dir.cleanup()
 
 
+def held_method(interface, name, in_signature, out_signature, args, held, keep="(ok, err)", before=""):
+    """Mock code that makes `interface`'s method `name` log each call and keep `keep` of its answer
+    callbacks in the list self.`held`, answering nothing; `before` runs once the list is made."""
+    return (f"def held_call(obj, {''.join(a + ', ' for a in args)}ok, err):\n"
+            f"    obj.call_log.append((0, '{name}', [{', '.join(args)}]))\n"
+            f"    obj.{held}.append({keep})\n"
+            f"self.{held} = []\n" + before +
+            f"method = dbus.service.method('{interface}', out_signature='{out_signature}', "
+            "async_callbacks=('ok', 'err'))(held_call)\n"
+            f"method.__name__ = '{name}'\n"
+            f"method._dbus_in_signature = '{in_signature}'\n"
+            f"method._dbus_args = {list(args)!r}\n"
+            f"self.methods['{interface}']['{name}'] = ('{in_signature}', '{out_signature}', None, method)\n")
+
+
 class Bluez:
     """The mock BlueZ process and the objects a test puts into it."""
 
@@ -192,17 +207,8 @@ class Bluez:
         return self.add_object(path, DEVICE, props, [("Connect", "", "", connect),
                                                      ("Disconnect", "", "", disconnect)])
 
-    HOLD_CONNECT = ("def connect(obj, ok, err):\n"
-                    "    obj.call_log.append((0, 'Connect', []))\n"
-                    "    obj.held_connects.append((ok, err))\n"
-                    "self.held_connects = []\n"
-                    "self.connect_in_reach = self.methods['org.bluez.Device1']['Connect']\n"
-                    "method = dbus.service.method('org.bluez.Device1', out_signature='', "
-                    "async_callbacks=('ok', 'err'))(connect)\n"
-                    "method.__name__ = 'Connect'\n"
-                    "method._dbus_in_signature = ''\n"
-                    "method._dbus_args = []\n"
-                    "self.methods['org.bluez.Device1']['Connect'] = ('', '', None, method)\n")
+    HOLD_CONNECT = held_method("org.bluez.Device1", "Connect", "", "", [], "held_connects",
+                               before="self.connect_in_reach = self.methods['org.bluez.Device1']['Connect']\n")
 
     def hold_connect(self, device):
         """From now on the device's Connect answers nothing until Disconnect is called (the answer
@@ -228,32 +234,15 @@ class Bluez:
         """The peripheral of a device under hold_connect comes in reach."""
         dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").ReleaseConnect()
 
-    HOLD_DISCONNECT = ("def disconnect(obj, ok, err):\n"
-                       "    obj.call_log.append((0, 'Disconnect', []))\n"
-                       "    obj.held_disconnects.append((ok, err))\n"
-                       "self.held_disconnects = []\n"
-                       "method = dbus.service.method('org.bluez.Device1', out_signature='', "
-                       "async_callbacks=('ok', 'err'))(disconnect)\n"
-                       "method.__name__ = 'Disconnect'\n"
-                       "method._dbus_in_signature = ''\n"
-                       "method._dbus_args = []\n"
-                       "self.methods['org.bluez.Device1']['Disconnect'] = ('', '', None, method)\n")
+    HOLD_DISCONNECT = held_method("org.bluez.Device1", "Disconnect", "", "", [], "held_disconnects")
 
     def hold_disconnect(self, device):
         """From now on the device's Disconnect is logged and never answered."""
         self.mock(device).AddMethod("org.vexa.Test", "HoldDisconnect", "", "", self.HOLD_DISCONNECT)
         dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldDisconnect()
 
-    HOLD_READS = ("def read(obj, options, ok, err):\n"
-                  "    obj.call_log.append((0, 'ReadValue', [options]))\n"
-                  "    obj.held_reads.append(ok)\n"
-                  "self.held_reads = []\n"
-                  "method = dbus.service.method('org.bluez.GattCharacteristic1', out_signature='ay', "
-                  "async_callbacks=('ok', 'err'))(read)\n"
-                  "method.__name__ = 'ReadValue'\n"
-                  "method._dbus_in_signature = 'a{sv}'\n"
-                  "method._dbus_args = ['options']\n"
-                  "self.methods['org.bluez.GattCharacteristic1']['ReadValue'] = ('a{sv}', 'ay', None, method)\n")
+    HOLD_READS = held_method("org.bluez.GattCharacteristic1", "ReadValue", "a{sv}", "ay", ["options"], "held_reads",
+                             keep="ok")
 
     RELEASE_READS = ("held, self.held_reads = self.held_reads, []\n"
                      "for ok in held:\n"

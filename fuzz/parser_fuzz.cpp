@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes fed to message parsers of several families, in chunks the
 // input chooses. Whatever the input, no read leaves the buffer, the buffer stays within its
-// limit, and the messages published do not depend on where the chunks were cut. Built and run
-// by fuzz/run.sh parser.
+// limit, and the messages published, the end of the stream's included, do not depend on where the
+// chunks were cut. Built and run by fuzz/run.sh parser.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -72,6 +72,10 @@ void run(vexa::proto::MsgType type, std::span<const std::uint8_t> cuts, std::spa
     check_state(chunked);
     at += n;
   }
+  // The end of the stream frames what is held as if no more would come, and leaves nothing.
+  whole.end_of_stream();
+  chunked.end_of_stream();
+  if (!whole.buffered().empty() || !chunked.buffered().empty()) fail("bytes left after the end of the stream", type);
   if (published(rx_whole) != published(rx_chunked)) fail("chunking changed what was published", type);
 }
 

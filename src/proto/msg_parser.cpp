@@ -203,6 +203,32 @@ void MessageParser::receive_data(std::span<const std::uint8_t> chunk) {
   }
 }
 
+void MessageParser::end_of_stream() {
+  const std::size_t held = size();
+  if (held == 0) return;
+  const std::size_t framed_before = framed_bytes_;
+  try {
+    for (;;) {
+      parse();
+      publish();
+      if (size() <= layout_.header_len) break;
+      // The frame at the front waits for bytes that will not come: its length is not to be
+      // trusted, so the next frame may begin anywhere after its prefix.
+      if (expected_length_ > size() && !resync()) break;
+    }
+  } catch (...) {
+    publish();
+    clear();
+    throw;
+  }
+  const std::size_t dropped = held - (framed_bytes_ - framed_before);
+  clear();
+  if (dropped != 0) {
+    VEXA_LOG_COLD(log::Level::Warn, log_target::kMsgParser,
+                  "End of stream, dropped " + std::to_string(dropped) + " held bytes that made no frame");
+  }
+}
+
 void MessageParser::publish() {
   if (!pending_.empty()) sender_.send_all_shared(pending_);
 }
@@ -261,6 +287,7 @@ void MessageParser::parse() {
       continue;
     }
     handle_frame(frame);
+    framed_bytes_ += expected_length_;
     // A frame that passed its check is whole, decoded or not: its length is trusted, so its payload
     // is never searched for frames (a frame carried in a bytes field would be taken as one sent).
     consume(expected_length_);

@@ -38,6 +38,12 @@ class MessageParser {
   // published, in order. One call at a time per parser.
   void receive_data(std::span<const std::uint8_t> chunk);
 
+  // The stream has ended: no byte will follow. A frame still waiting for its rest (a length field
+  // cut or corrupted on the way) never gets it, so the bytes held behind it are searched for frames
+  // as a failed check would have them searched, and every frame found is published. What is left
+  // is dropped, with one Warn record saying how many bytes that was. The parser is empty after.
+  void end_of_stream();
+
   // A receiver of every message published from now on (by this parser or any of its copies).
   ParsedMessageChannel::Receiver subscribe() const { return sender_.subscribe(); }
 
@@ -92,6 +98,9 @@ class MessageParser {
   std::size_t end_ = 0;
   std::size_t expected_length_ = 0;
   std::size_t pad_len_ = 0;
+  // Bytes of frames that passed their check, counted so that the end of a stream can tell how
+  // many of the bytes it found held made no frame.
+  std::size_t framed_bytes_ = 0;
   // Where the loop last saw a prefix (from the front), so it is not searched for twice.
   std::size_t known_prefix_at_ = kNoPrefix;
   // The prefix read as a little-endian word, and the mask of its bytes, for candidates that have

@@ -165,6 +165,8 @@ asio::awaitable<void> listen_serial_stream(ReadHalfHolder reader, proto::Message
   // at once, and writes meanwhile are refused as writes to a port that is not open. Closed before
   // the records, so that whoever sees them finds the port free.
   co_await half.close();
+  // Nothing more will come to complete a frame still held: what it holds is framed or let go now.
+  if (end != asio::error::operation_aborted) parser.end_of_stream();
   if (end == asio::error::eof) {
     VEXA_LOG(log::Level::Warn, log_target::kSerialPort, "serial_read EOF, end of stream");
     VEXA_LOG(log::Level::Info, log_target::kSerialPort, "listen_serial_stream, end of loop");

@@ -240,6 +240,8 @@ asio::awaitable<void> receive_tcp_data(TcpDataChannel::Receiver receiver, proto:
                "Error receiving tcp data: Lagged(" + std::to_string(lagged->skipped) + ")");
       continue;
     }
+    // The connection has ended: nothing more will complete a frame the parser still holds.
+    parser.end_of_stream();
     co_return;
   }
 }

@@ -303,6 +303,79 @@ TEST(MessageParser, TraceBetweenFramesAndAfterResync) {
   EXPECT_EQ(Bytes(parser.buffered().begin(), parser.buffered().end()), Bytes{7});
 }
 
+// The end of a stream: a frame whose length field was cut or corrupted holds the frames behind
+// it until that many bytes have come; when none will come, they are framed now, and what made no
+// frame is dropped with one record.
+TEST(MessageParser, EndOfStreamFramesWhatIsHeldAndCountsTheRest) {
+  const Bytes k5 = kit(5), k6 = kit(6), k7 = kit(7);
+  ASSERT_EQ(k6.size(), 17u);  // the cuts below are inside a frame
+  Bytes long_len = k5;        // says 256 more bytes than it has: holds what follows
+  long_len[7] = static_cast<std::uint8_t>(long_len[7] + 1);
+  Bytes hand_long = vexa::test::hand_frame(2, 3, {0x30, 0x80, 0x01, 0x1A, 0x00});
+  const Bytes hand = hand_long;
+  hand_long[6] = 0x40;  // big-endian length: 16 KiB more
+  const Bytes junk11 = ascii("junk-junk-j");
+  auto dropped = [](std::size_t n) {
+    return std::vector<Rec>{
+        {Level::Warn, "End of stream, dropped " + std::to_string(n) + " held bytes that made no frame"}};
+  };
+  struct Case {
+    const char* name;
+    MsgType type;
+    std::vector<Bytes> chunks;
+    std::vector<std::string> published;  // at the end of the stream
+    std::vector<Rec> records;            // Warn and Error records the end writes
+  };
+  const Case cases[] = {
+      {"corrupted length holding two frames",
+       MsgType::Tutel,
+       {long_len, k6, k7},
+       {"Dongle2App 6", "Dongle2App 7"},
+       dropped(long_len.size())},
+      {"corrupted length holding a frame and a cut one",
+       MsgType::Tutel,
+       {long_len, k6, slice(k7, 0, 15)},
+       {"Dongle2App 6"},
+       dropped(long_len.size() + 15)},
+      {"a held frame inside a held frame",
+       MsgType::Tutel,
+       {long_len, long_len, k6},
+       {"Dongle2App 6"},
+       dropped(2 * long_len.size())},
+      {"hand frame with a corrupted length",
+       MsgType::Orvik,
+       {hand_long, hand, hand},
+       {"App2Mtr", "App2Mtr"},
+       dropped(hand_long.size())},
+      {"a frame cut by the end", MsgType::Tutel, {k5, slice(k6, 0, 14)}, {}, dropped(14)},
+      {"a header cut by the end", MsgType::Tutel, {slice(k6, 0, 9)}, {}, dropped(9)},
+      {"junk no longer than a header", MsgType::Tutel, {junk11}, {}, dropped(11)},
+      {"nothing held", MsgType::Tutel, {k5}, {}, {}},
+  };
+  auto& capture = vexa::test::log_capture();
+  for (const auto& c : cases) {
+    MessageParser parser("dev1", c.type);
+    auto rx = parser.subscribe();
+    for (const auto& chunk : c.chunks) parser.receive_data(chunk);
+    vexa::test::drain(rx);  // what came before the end is the cases above's
+    capture.clear();
+    parser.end_of_stream();
+    std::vector<std::string> published;
+    for (const auto& item : vexa::test::drain(rx)) published.push_back(shown(item));
+    EXPECT_EQ(published, c.published) << c.name;
+    std::vector<Rec> records;
+    for (auto& r : vexa::test::records(vexa::test::kParserTarget, false)) {
+      if (r.level == Level::Error || r.level == Level::Warn) records.push_back(std::move(r));
+    }
+    EXPECT_EQ(records, vexa::test::by_level(c.records, false)) << c.name;
+    EXPECT_TRUE(parser.buffered().empty()) << c.name;
+    EXPECT_EQ(parser.expected_length(), 0u) << c.name;
+    // The parser takes a new stream from a clean start.
+    parser.receive_data(c.type == MsgType::Orvik ? hand : k7);
+    ASSERT_EQ(vexa::test::drain(rx).size(), 1u) << c.name;
+  }
+}
+
 // The largest kit frame fills 65548 bytes; a chunk that would pass the limit is fed in slices.
 TEST(MessageParser, BufferLimitBoundary) {
   const Bytes big = vexa::test::kit_frame(2, 1, dongle_payload_of_size(65535));

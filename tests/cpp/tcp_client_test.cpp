@@ -387,7 +387,10 @@ TEST_F(TcpClientTest, EndedConnectionIsReplacedByTheNextConnect) {
     EXPECT_EQ(messages(Level::Warn), (std::vector<std::string>{c.warn, "Connection closed by peer."}));
     EXPECT_EQ(messages(Level::Info).size(), 6u);  // subscribe, connecting, connected: twice
     EXPECT_TRUE(test::log_capture().messages(Level::Error, test::kParserTarget).empty());
-    EXPECT_TRUE(test::log_capture().messages(Level::Warn, test::kParserTarget).empty());
+    // The half frame was let go with the first connection, and said so: the channel closed only
+    // once that connection's parser was done with it.
+    EXPECT_EQ(test::log_capture().messages(Level::Warn, test::kParserTarget),
+              std::vector<std::string>{"End of stream, dropped 9 held bytes that made no frame"});
   }
 }
 

@@ -14,7 +14,10 @@ import pytest
 import vexa_device_sdk as sdk
 from support.kit_frames import dongle_app as dongle, dongle_app_json as text, load_pb2
 from support.loop_support import cancel_at_once, cancel_from_another_thread, cancel_threadsafe, give_up_at_once
+from support.log_support import kept
 from support.port_support import Pty
+from support.tty_support import waiting_input
+from support.wait_support import until
 
 MsgType = sdk.MsgType
 # The loggers of the port and of the stream.
@@ -249,3 +252,36 @@ def test_the_end_of_the_read_loop_releases_the_port(python_run, pb2, ending, rec
     assert out["calls"] == [text(1)]
     # Each end record was written once the port was closed.
     assert out["ends"] == [[message, True] for _, _, message in records], "a record before the port was closed"
+
+
+def held_then_frames(pb2):
+    """A frame whose length field says 256 bytes more than it has, which holds the two whole frames
+    after it, and the first 9 bytes of a fourth: the bytes the end of the stream finds held, and
+    how many of them make no frame."""
+    held = bytearray(dongle(pb2, 1))
+    held[7] += 1
+    return bytes(held) + dongle(pb2, 2) + dongle(pb2, 3) + dongle(pb2, 4)[:9], len(held) + 9
+
+
+async def test_frames_held_when_the_device_goes_away_are_delivered_and_the_rest_counted(pb2, deliveries):
+    calls, wait_for = deliveries
+    data, dropped = held_then_frames(pb2)
+    pty = Pty()
+    with kept("vexa_device_sdk", fields=("name", "levelname", "message")) as records:
+        try:
+            # On the line before the port is opened, so that the read loop is seen to take them all:
+            # a hang-up drops what it has not read.
+            os.write(pty.master, data)
+            await until(lambda: waiting_input(pty.slave) == len(data), "the bytes to reach the line")
+            stream = sdk.PySerialStream(pty.path, 115200)
+            assert await stream.start_data_stream(sdk.MessageParser("dev", MsgType.Tutel)) == ()
+            await until(lambda: waiting_input(pty.slave) == 0, "the read loop to take the bytes")
+        finally:
+            pty.close()  # returns once the loop has written its last record
+        assert await wait_for(2) == [("dev", text(2)), ("dev", text(3))]
+        ends = [(level, t) for name, level, t in records.list()
+                if name in ("vexa_device_sdk.proto.msg_parser", SERIAL) and level in ("WARNING", "ERROR")]
+    # One record of the parser, before the stream's own end record (at EOF or at a read error).
+    assert ends[0] == ("WARNING", f"End of stream, dropped {dropped} held bytes that made no frame")
+    assert ends[1:] in ([("WARNING", "serial_read EOF, end of stream")],
+                        [("ERROR", "failed to read from serial port: Input/output error")])

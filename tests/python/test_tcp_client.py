@@ -406,3 +406,19 @@ async def test_tcp_stream_lost_chunks_then_the_oldest_held():
         await stream.__anext__()
     # Calls made together take the chunks in call order.
     assert await asyncio.gather(stream.__anext__(), stream.__anext__()) == [b"\x03", b"\x04"]
+
+
+async def test_frames_held_when_the_peer_closes_are_delivered_and_the_rest_counted(peer, pb2, deliveries):
+    calls, wait_for = deliveries
+    held = bytearray(dongle(pb2, 1))
+    held[7] += 1  # its length says 256 bytes more than it has: it holds what follows
+    cut = dongle(pb2, 4)[:9]
+    parser_records = "vexa_device_sdk.proto.msg_parser"
+    with kept(parser_records, fields=("levelname", "message")) as records:
+        client, parser, _, writer = await connected(peer)
+        await send_in_pieces(writer, bytes(held) + dongle(pb2, 2) + dongle(pb2, 3) + cut)
+        assert await peer.end(writer) == ("WARNING", "Connection closed by peer.")
+        assert await wait_for(2) == [("dev", text(2)), ("dev", text(3))]
+        record = ("WARNING", f"End of stream, dropped {len(held) + len(cut)} held bytes that made no frame")
+        await records.until(lambda got: record in got, "the parser's record of the bytes it dropped")
+        assert [r for r in records.list() if r[0] in ("WARNING", "ERROR")] == [record]

@@ -6,6 +6,7 @@ it `### class `Name(signature)`` (or `### class `Name`` without a constructor) p
 `### Enums` for the enum classes; entries are bullets that open with backticked names joined by
 ", " (`name(params)` for a function, `.name(params)` or `.name` for a class's member; an enum's
 bullet `Name`: then `Member` number, ...), continued on indented lines."""
+import logging
 import pathlib
 import re
 import types
@@ -172,12 +173,104 @@ def test_every_member_of_a_class_has_an_entry_with_its_signature(page, module_na
     assert fields == [], "a field documented as a call"
 
 
-GENERATIONS = ("**both**", "**1st**", "**2nd**", "**touch**")
+GENERATION_MARK = re.compile(r"\*\*(both|1st|2nd|touch)\*\*")
+FW = sdk.orvik.OrvikFirmwareType
+# The mark a method earns from the Modbus firmware types that it serves: it asks the hand rather
+# than breaking down on the firmware check or giving the "deprecated" default.
+MARK_OF_SERVED = {
+    frozenset({FW.V1Standard.int_value, FW.V1Touch.int_value, FW.V2Standard.int_value}): "both",
+    frozenset({FW.V1Standard.int_value, FW.V1Touch.int_value}): "1st",
+    frozenset({FW.V2Standard.int_value}): "2nd",
+    frozenset({FW.V1Touch.int_value}): "touch",
+}
+# A value for each parameter name of the hand methods, so that a method added later is called
+# without an entry of its own; one that meets a new name fails here, naming it.
+_o = sdk.orvik
+ARGUMENTS = {
+    "finger_id": _o.FingerId.Index, "position": 10, "positions": [10] * 6, "speed": 10,
+    "speeds": [10] * 6, "current": 10, "currents": [10] * 6, "pwm": 10, "pwms": [10] * 6,
+    "milliseconds": 100, "durations": [100] * 6, "lock_current": 10, "mode": _o.FingerUnitMode.Normalized,
+    "baudrate": _o.Baudrate.Baud115200, "new_id": 1, "enabled": True, "force_level": _o.ForceLevel.Normal,
+    "level": _o.ForceLevel.Normal, "led_info": _o.LedInfo(_o.LedColor.R, _o.LedMode.Keep),
+    "turbo_config": _o.TurboConfig(1, 1), "bits": 1, "action_id": _o.ActionSequenceId.CustomGesture1,
+    "sequences": [[0] * 20], "key": "k", "sn": "s", "sku_type": _o.SkuType.MediumRight,
+    "dfu_file_path": "/nonexistent/image.bin", "wait_secs": 0,
+    "dfu_state_cb": lambda *a: None, "dfu_progress_cb": lambda *a: None,
+}
 
 
-def test_every_hand_method_says_which_generations_it_serves(page):
-    methods = [n for n in vars(sdk.orvik.PyModbusClient) if not n.startswith("_")]
-    unmarked = [n for n in methods
-                if not any(g in page.bodies.get(("vexa_device_sdk.orvik", "PyModbusClient", n), "")
-                           for g in GENERATIONS)]
-    assert unmarked == []
+def _hand_methods():
+    return sorted(n for n in vars(sdk.orvik.PyModbusClient) if not n.startswith("_"))
+
+
+def _arguments(method):
+    names = [p.strip() for p in _signature(getattr(sdk.orvik.PyModbusClient, method)).strip("()").split(",")]
+    assert names[0] == "slave_id", method
+    missing = [n for n in names[1:] if n not in ARGUMENTS]
+    assert missing == [], f"{method}: no test value for {missing}"
+    return [1] + [ARGUMENTS[n] for n in names[1:]]
+
+
+async def _what_each_method_does(fw_type):
+    """method -> "served", "refused" (the firmware check broke it down, nothing sent) or
+    "default" (the WARN "...: deprecated for current firmware", nothing sent), under `fw_type`."""
+    from support.hand_support import SimHand, client_of, firmware, generation_of, is_breakdown
+    from support.log_support import Records
+
+    records = Records(fields=("levelno", "message"))
+    logger = logging.getLogger("vexa_device_sdk")
+    logger.addHandler(records)
+    outcome = {}
+    try:
+        with SimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
+            client = client_of(hand)
+            for method in _hand_methods():
+                records.clear()
+                hand.requests.clear()
+                try:
+                    await getattr(client, method)(*_arguments(method))
+                except Exception as e:  # noqa: BLE001 - the hand's own failures still count as served
+                    if is_breakdown(e) and "assertion failed: Self::is_modbus" in str(e):
+                        assert hand.requests == [], method
+                        outcome[method] = "refused"
+                        continue
+                deprecated = [m for lvl, m in records.list()
+                              if lvl == logging.WARNING and "deprecated for current firmware" in m]
+                if deprecated:
+                    assert hand.requests == [], method
+                    outcome[method] = "default"
+                else:
+                    outcome[method] = "served"
+    finally:
+        logger.removeHandler(records)
+    return outcome
+
+
+async def test_each_hand_methods_generation_mark_is_what_it_does_under_each_firmware_type(page):
+    doings = {fw.int_value: await _what_each_method_does(fw) for fw in (FW.V1Standard, FW.V1Touch, FW.V2Standard)}
+    wrong = {}
+    for method in _hand_methods():
+        body = page.bodies.get(("vexa_device_sdk.orvik", "PyModbusClient", method), "")
+        marks = set(GENERATION_MARK.findall(body))
+        served = frozenset(fw for fw, doing in doings.items() if doing[method] == "served")
+        earned = MARK_OF_SERVED.get(served, f"served by firmware types {sorted(served)}")
+        if marks != {earned}:
+            wrong[method] = (sorted(marks), earned)
+        # A method that gives a default where it does not serve says so at its entry.
+        if any(doing[method] == "default" for doing in doings.values()) and \
+                "deprecated for current firmware" not in body:
+            wrong[method] = "gives the deprecated default without saying so"
+    assert wrong == {}, "method: (page's marks, what it does)"
+
+
+def test_the_logger_names_listed_are_every_source_the_sdk_logs_under():
+    """The README's Logging lists the loggers a program can filter on: every target the SDK's
+    records carry, and nothing else."""
+    header = PAGE.parents[1] / "src" / "utils" / "log_targets.hpp"
+    targets = {t.replace("::", ".") for t in re.findall(r'= "(vexa_device_sdk::[a-z_:]+)";', header.read_text())}
+    assert len(targets) > 20  # the header was read
+    readme = (PAGE.parents[1] / "README.md").read_text(encoding="utf-8")
+    logging_section = readme.split("\n### Logging\n", 1)[1].split("\n## ", 1)[0].split("\n### ", 1)[0]
+    listed = set(re.findall(r"`(vexa_device_sdk\.[a-z_.]+)`", logging_section))
+    assert sorted(targets - listed) == [], "loggers the README does not list"
+    assert sorted(listed - targets) == [], "names listed that no record carries"

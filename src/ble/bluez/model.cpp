@@ -226,8 +226,14 @@ void Model::interfaces_added(const std::string& path, const std::map<std::string
 
 void Model::interfaces_removed(const std::string& path, const std::vector<std::string>& interfaces) {
   for (const auto& interface : interfaces) {
-    if (interface == kAdapterInterface) remove_adapter(path);
-    if (interface == kDeviceInterface) remove_device(path);
+    if (interface == kAdapterInterface) {
+      remove_adapter(path);
+      bus_.forget(path);
+    }
+    if (interface == kDeviceInterface) {
+      remove_device(path);
+      bus_.forget(path);
+    }
     if (interface == kServiceInterface) services_.erase(path);
     if (interface == kCharacteristicInterface) characteristics_.erase(path);
   }

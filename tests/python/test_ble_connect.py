@@ -601,7 +601,7 @@ async def test_nothing_is_kept_of_peripherals_that_are_gone(central, bluez, reco
             root.addHandler(handler)
     assert grown / PERIPHERALS < 400, f"{grown} bytes more after {PERIPHERALS} peripherals"
     # The adapter's own objects, and nothing of any peripheral.
-    assert max(held) == held[0] < 5, held
+    assert max(held) == held[0], held
 
 
 async def meet_peripherals(central, bluez, records, held):

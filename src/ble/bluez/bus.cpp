@@ -207,7 +207,7 @@ void Bus::call_ended(const std::shared_ptr<Link>& link, const std::string& path)
 
 void Bus::forget(const std::string& path) {
   if (!link_) return;
-  const std::string below = path + "/";
+  const std::string below = path == "/" ? path : path + "/";
   for (auto it = link_->proxies.begin(); it != link_->proxies.end();) {
     if (it->first != path && !it->first.starts_with(below)) {
       ++it;

@@ -62,8 +62,8 @@ class Bus {
   // On the strand: calls `method` of `interface` on the BlueZ object at `path`; `fill` writes
   // the arguments, `parse` reads the reply on the strand. Completes with the D-Bus error's text
   // on failure, and with "D-Bus connection lost" when the connection goes first.
-  // On the strand: BlueZ has removed the object at `path` and those below it. What the bus holds
-  // for them goes now, or with the last call in flight through it. Logs at Debug how many object
+  // On the strand: BlueZ has removed the object at `path` and those below it ("/": BlueZ has left
+  // the bus). What the bus holds for them goes now, or with the last call in flight through it. Logs at Debug how many object
   // paths it holds something for then.
   void forget(const std::string& path);
 

@@ -133,7 +133,10 @@ void Model::on_signal(sdbus::Message& message) {
       std::string name, old_owner, new_owner;
       message >> name >> old_owner >> new_owner;
       // BlueZ went away or came back: what the mirror holds no longer stands.
-      if (name == "org.bluez") forget_all();
+      if (name == "org.bluez") {
+        forget_all();
+        bus_.forget("/");
+      }
     } else if (!loaded_) {
       // Until the objects are read, changes have nothing to apply to; the read brings them.
     } else if (interface == kObjectManager && member == "InterfacesAdded") {

@@ -59,14 +59,14 @@ class Bus {
   // bus daemon itself, so this runs on the module's runtime, never on a caller's thread.
   Result<void> open();
 
+  // On the strand: BlueZ has removed the object at `path` and those below it ("/": BlueZ has left
+  // the bus). What the bus holds for them goes now, or with the last call in flight through it.
+  // Logs at Debug how many object paths it holds something for then.
+  void forget(const std::string& path);
+
   // On the strand: calls `method` of `interface` on the BlueZ object at `path`; `fill` writes
   // the arguments, `parse` reads the reply on the strand. Completes with the D-Bus error's text
   // on failure, and with "D-Bus connection lost" when the connection goes first.
-  // On the strand: BlueZ has removed the object at `path` and those below it ("/": BlueZ has left
-  // the bus). What the bus holds for them goes now, or with the last call in flight through it. Logs at Debug how many object
-  // paths it holds something for then.
-  void forget(const std::string& path);
-
   template <class R>
   asio::awaitable<Result<R>> call(std::string path, std::string interface, std::string method,
                                   std::function<void(sdbus::MethodCall&)> fill,

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "generated/tutel_proto.hpp"
 #include "proto/boxed.hpp"
 #include "proto/enums.hpp"
+#include "utils/call_off_mark.hpp"
 
 namespace vexa::proto {
 
@@ -110,8 +112,13 @@ class DecodedMessage {
 struct ParsedMessage {
   std::string device_id;
   DecodedMessage message;
+  // The give-up mark of the start whose parser published the message; none for a parser that no
+  // start owns. Not part of the message's value.
+  std::shared_ptr<const utils::CallOffMark> origin;
 
-  friend bool operator==(const ParsedMessage&, const ParsedMessage&) = default;
+  friend bool operator==(const ParsedMessage& a, const ParsedMessage& b) {
+    return a.device_id == b.device_id && a.message == b.message;
+  }
 };
 
 }  // namespace vexa::proto

@@ -76,7 +76,7 @@ bool read_flex_only(std::span<const std::uint8_t> payload, FlexFields& out) {
 struct Slot {
   Slot() : flex(&parsed.message.tutel()->get_if<SensorApp>()->flex_data.emplace()) {}
 
-  ParsedMessage parsed{std::string(), DecodedMessage(TutelMessage(SensorApp{}))};
+  ParsedMessage parsed{std::string(), DecodedMessage(TutelMessage(SensorApp{})), nullptr};
   FlexData* const flex;  // the message's flex data, present from the start
   alignas(std::max_align_t) unsigned char control[64];
 };
@@ -190,7 +190,8 @@ struct KeepMessage {
 
 std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view device_id, std::uint8_t source,
                                                                 std::uint8_t destination,
-                                                                std::span<const std::uint8_t> payload) {
+                                                                std::span<const std::uint8_t> payload,
+                                                                std::shared_ptr<const utils::CallOffMark> origin) {
   // Module 3 speaks as the sensor unless the target is the control box.
   if (source != 3 || destination != 1 || tutel::tutel_target_flag()) return nullptr;
   FlexFields fields;
@@ -200,6 +201,7 @@ std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view
   try {
     ParsedMessage& parsed = slot->parsed;
     parsed.device_id.assign(device_id);
+    parsed.origin = std::move(origin);
     FlexData* flex = slot->flex;
     flex->error = fields.error;
     flex->seq_num = fields.seq_num;

@@ -19,7 +19,8 @@ namespace vexa::proto {
 // Any thread; the message may be released on any thread.
 std::shared_ptr<const ParsedMessage> decode_flex_sensor_message(std::string_view device_id, std::uint8_t source,
                                                                 std::uint8_t destination,
-                                                                std::span<const std::uint8_t> payload);
+                                                                std::span<const std::uint8_t> payload,
+                                                                std::shared_ptr<const utils::CallOffMark> origin = {});
 
 // Recycled messages waiting for their next frame, in the shared pool and among those this thread
 // took from it (a snapshot, for tests).

@@ -69,6 +69,7 @@ MessageParser::MessageParser(const MessageParser& other)
       prefix_word_(other.prefix_word_),
       prefix_mask_(other.prefix_mask_),
       sender_(other.sender_),
+      origin_(other.origin_),
       dispatch_claimed_(other.dispatch_claimed_) {
   if (end_ != 0) std::memcpy(storage_.get(), other.data(), end_);
 }
@@ -371,7 +372,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
   }
   // The common sensor frame (flex data alone) goes into a recycled message.
   if (type_ == MsgType::Tutel) {
-    if (auto recycled = decode_flex_sensor_message(device_id_, source, destination, payload)) {
+    if (auto recycled = decode_flex_sensor_message(device_id_, source, destination, payload, origin_)) {
       return accept(std::move(recycled));
     }
   }
@@ -400,7 +401,7 @@ void MessageParser::handle_frame(std::span<const std::uint8_t> frame) {
                     "Decoded message published without its JSON text, error: " + debug_text(ProtoError(json.error())));
     }
   }
-  accept(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded)}));
+  accept(std::make_shared<const ParsedMessage>(ParsedMessage{device_id_, std::move(*decoded), origin_}));
 }
 
 void MessageParser::accept(std::shared_ptr<const ParsedMessage> message) { pending_.push_back(std::move(message)); }

@@ -13,6 +13,7 @@
 #include "proto/enums.hpp"
 #include "proto/frame_format.hpp"
 #include "utils/broadcast.hpp"
+#include "utils/call_off_mark.hpp"
 
 namespace vexa::proto {
 
@@ -53,6 +54,11 @@ class MessageParser {
   // True for the first caller among this parser and all its copies, false for every later one:
   // the channel gets one dispatch task however often its streams are started.
   bool claim_dispatch() const { return !dispatch_claimed_->test_and_set(std::memory_order_acq_rel); }
+
+  // The start that owns this copy: every message it publishes from now on carries the start's mark.
+  // Copies made from it carry it too.
+  void set_origin(std::shared_ptr<const utils::CallOffMark> origin) { origin_ = std::move(origin); }
+  const std::shared_ptr<const utils::CallOffMark>& origin() const { return origin_; }
 
   const std::string& device_id() const { return device_id_; }
   MsgType msg_type() const { return type_; }
@@ -108,6 +114,7 @@ class MessageParser {
   std::uint64_t prefix_word_ = 0;
   std::uint64_t prefix_mask_ = 0;
   ParsedMessageChannel::Sender sender_;
+  std::shared_ptr<const utils::CallOffMark> origin_;
   // Shared by every copy, like the channel.
   std::shared_ptr<std::atomic_flag> dispatch_claimed_ = std::make_shared<std::atomic_flag>();
   // Messages of the slice being parsed, sent together when it is done: one lock round and one

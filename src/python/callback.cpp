@@ -65,9 +65,11 @@ void add_callback_setters(PyObject* module) {
 
 bool msg_resp_callback_set() { return msg_resp_slot().occupied(); }
 
-void call_msg_resp_callback(std::string_view device_id, std::string_view message_json) {
+void call_msg_resp_callback(std::string_view device_id, std::string_view message_json,
+                            const utils::CallOffMark* origin) {
   Gil gil;
   if (!gil) return;
+  if (origin && origin->called_off()) return;
   std::optional<Ref> func = msg_resp_slot().get();
   if (!func) return;
   Ref id = Ref::steal(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size())));

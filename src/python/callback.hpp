@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "python/py.hpp"
+#include "utils/call_off_mark.hpp"
 
 namespace vexa::py {
 
@@ -17,7 +18,9 @@ bool msg_resp_callback_set();
 
 // Calls the stored message callback as func(device_id, message_json) on this thread, under the
 // interpreter lock. Whatever the call raises is logged at Error and goes no further. Does
-// nothing once the interpreter finalizes or when no callback is stored.
-void call_msg_resp_callback(std::string_view device_id, std::string_view message_json);
+// nothing once the interpreter finalizes or when no callback is stored, nor for a message whose
+// start (`origin`) is called off: asked under the lock, under which cancel() calls a start off.
+void call_msg_resp_callback(std::string_view device_id, std::string_view message_json,
+                            const utils::CallOffMark* origin = nullptr);
 
 }  // namespace vexa::py

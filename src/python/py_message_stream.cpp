@@ -19,6 +19,8 @@ namespace {
 asio::awaitable<Outcome> message_stream_anext_async(SharedMessageStream stream) {
   auto guard = co_await stream->mutex.lock();
   auto item = co_await stream->value.recv_shared();
+  // A message of a start given up is not the stream's to hand out.
+  while (item && (*item)->origin && (*item)->origin->called_off()) item = co_await stream->value.recv_shared();
   if (item) {
     auto json = proto::decoded_message_json((*item)->message);
     if (!json) co_return Outcome::failure(std::move(json.error().message));

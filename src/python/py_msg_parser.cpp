@@ -18,8 +18,8 @@ namespace {
 class CallbackSink final : public tutel::MessageSink {
  public:
   bool wants_messages() override { return msg_resp_callback_set(); }
-  void deliver(std::string_view device_id, std::string_view message_json) override {
-    call_msg_resp_callback(device_id, message_json);
+  void deliver(std::string_view device_id, std::string_view message_json, const utils::CallOffMark* origin) override {
+    call_msg_resp_callback(device_id, message_json, origin);
   }
   // One lock round for a burst of messages rather than one per callback call; each call's own
   // take of the lock is then a nested one. Without a callback no lock is taken at all.

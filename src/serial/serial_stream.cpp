@@ -195,7 +195,7 @@ asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessagePa
     guard.emplace(std::move(acquired));
   }
   StartOutcome& start = *place.start;
-  if (start.called_off) {
+  if (start.mark->called_off()) {
     // Given up while the port was opening: it is closed before the next in line may open it.
     if (halves) co_await halves->reader.close();
     throw std::system_error(asio::error::operation_aborted);
@@ -206,6 +206,9 @@ asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessagePa
     co_return fail(std::move(failure));
   }
   VEXA_LOG(log::Level::Info, log_target::kSerialStream, "Connected to port: " + port_name);
+  // What the read loop parses carries the start's mark: a message parsed before a call-off that
+  // comes later is still dropped where it would meet user code.
+  parser.set_origin(start.mark);
   auto reader = std::make_shared<AsyncGuarded<SerialReadHalf>>(std::move(halves->reader));
   place.slot->value.emplace(std::move(halves->writer));
   place.slot->filled_by = place.start;
@@ -261,13 +264,14 @@ StreamStart start_data_stream_serial(proto::MessageParser parser, std::string po
                                      std::shared_ptr<WriterSlot> writer, std::uint32_t baudrate, OnPortOpen on_open) {
   WriterSlot::Place place = WriterSlot::start_place(writer);
   std::shared_ptr<StartOutcome> start = place.start;
-  auto call_off = [writer = std::move(writer), start = std::move(start)]() {
-    if (start->called_off.exchange(true)) return;
-    asio::co_spawn(utils::bridge_runtime().executor(), undo_at(WriterSlot::call_off_place(writer, start)),
-                   asio::detached);
+  std::shared_ptr<utils::CallOffMark> mark = start->mark;
+  auto undo = [writer = std::move(writer), start = std::move(start)] {
+    return undo_at(WriterSlot::call_off_place(writer, start));
   };
-  return StreamStart{start_at(std::move(place), std::move(parser), std::move(port_name), baudrate, std::move(on_open)),
-                     std::move(call_off)};
+  return utils::give_up_through(
+      std::move(mark),
+      start_at(std::move(place), std::move(parser), std::move(port_name), baudrate, std::move(on_open)),
+      utils::bridge_runtime().executor(), std::move(undo));
 }
 
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,

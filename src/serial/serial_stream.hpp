@@ -76,7 +76,7 @@ using WriteHalfHolder = std::shared_ptr<AsyncGuarded<SerialWriteHalf>>;
 // ended stops again.
 struct StartOutcome {
   std::optional<std::string> failure;  // touched only under the slot's mutex
-  std::atomic<bool> called_off = false;
+  std::shared_ptr<utils::CallOffMark> mark = std::make_shared<utils::CallOffMark>();
   std::shared_ptr<detail::ReadLoop> loop;  // touched only under the slot's mutex
 };
 

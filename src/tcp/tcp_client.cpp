@@ -1,8 +1,10 @@
 #include "tcp/tcp_client.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -35,18 +37,49 @@ std::string timed_out_text(std::chrono::steady_clock::duration limit) {
 TcpLink::TcpLink(std::unique_ptr<TcpConnection> connection)
     : connection_(std::move(connection)), sender_(TcpDataChannel::create(kTcpChannelCapacity)) {}
 
-bool TcpLink::attach(const proto::MessageParser& parser, const asio::any_io_executor& executor) {
+std::shared_ptr<TcpLink::Receive> TcpLink::attach(
+    const proto::MessageParser& parser, const asio::any_io_executor& executor,
+    const std::function<bool(const std::shared_ptr<utils::CallOffMark>&)>& join) {
   std::optional<TcpDataChannel::Receiver> receiver;
+  std::shared_ptr<Receive> receive;
+  bool fresh = false;
   {
     std::lock_guard lock(mutex_);
-    if (!sender_) return false;
+    if (!sender_) return nullptr;
     const void* channel = parser.channel_id();
-    if (std::find(parsers_.begin(), parsers_.end(), channel) != parsers_.end()) return true;
-    parsers_.push_back(channel);
+    auto it = std::find_if(receives_.begin(), receives_.end(), [&](const auto& r) { return r->channel == channel; });
+    if (it != receives_.end() && (*it)->mark->join()) {
+      receive = *it;
+    } else {
+      // A task whose starts have all given up is on its way out: a new one takes its place.
+      if (it != receives_.end()) receives_.erase(it);
+      receive = std::make_shared<Receive>(executor);
+      receive->channel = channel;
+      fresh = true;
+    }
+    if (join && !join(receive->mark)) {
+      receive->mark->call_off();
+      return nullptr;
+    }
+    if (!fresh) return receive;
+    receives_.push_back(receive);
     receiver.emplace(sender_->subscribe());
   }
-  asio::co_spawn(asio::make_strand(executor), receive_tcp_data(std::move(*receiver), parser), asio::detached);
-  return true;
+  proto::MessageParser copy(parser);
+  copy.set_origin(receive->mark);
+  asio::co_spawn(receive->strand, receive_tcp_data(std::move(*receiver), std::move(copy)),
+                 asio::bind_cancellation_slot(receive->signal.slot(), [receive](std::exception_ptr) {}));
+  return receive;
+}
+
+void TcpLink::detach(const std::shared_ptr<Receive>& receive) {
+  if (!receive->mark->called_off()) return;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find(receives_.begin(), receives_.end(), receive);
+    if (it != receives_.end()) receives_.erase(it);
+  }
+  asio::post(receive->strand, [receive] { receive->signal.emit(asio::cancellation_type::all); });
 }
 
 std::optional<TcpDataChannel::Receiver> TcpLink::subscribe() {
@@ -92,11 +125,27 @@ TcpClient::TcpClient(IpAddress address, std::uint16_t port, asio::any_io_executo
 
 namespace {
 
-// Whether a start's caller has given it up, and the connection it made; under the client's lock.
+// A start's own give-up mark; the connection it made or reused and the receive task it uses,
+// under the client's lock; and the mark of that task, which its call-off lets go.
 struct ConnectRecord {
-  std::atomic<bool> called_off = false;
-  std::shared_ptr<TcpLink> made;
+  std::shared_ptr<utils::CallOffMark> mark = std::make_shared<utils::CallOffMark>();
+  std::shared_ptr<TcpLink> link;
+  std::shared_ptr<TcpLink::Receive> receive;
+  std::mutex joining;
+  std::shared_ptr<utils::CallOffMark> joined;  // under `joining`
 };
+
+// How a start joins the mark of the receive task it uses: refused once the start is given up,
+// so that either the call-off finds the mark to let go or the start backs out.
+std::function<bool(const std::shared_ptr<utils::CallOffMark>&)> joiner(const std::shared_ptr<ConnectRecord>& record) {
+  if (!record) return {};
+  return [record](const std::shared_ptr<utils::CallOffMark>& mark) {
+    std::lock_guard lock(record->joining);
+    if (record->mark->called_off()) return false;
+    record->joined = mark;
+    return true;
+  };
+}
 
 // The start, with `record` null for a caller that never gives it up.
 asio::awaitable<Result<void>> connect_at(SharedTcpClient client, proto::MessageParser parser,
@@ -104,14 +153,23 @@ asio::awaitable<Result<void>> connect_at(SharedTcpClient client, proto::MessageP
                                          std::shared_ptr<ConnectRecord> record) {
   auto locked = co_await client.lock();
   TcpClient& c = *locked;
-  if (record && record->called_off) throw std::system_error(asio::error::operation_aborted);
+  auto given_up = [&] { return record && record->mark->called_off(); };
+  if (given_up()) throw std::system_error(asio::error::operation_aborted);
   VEXA_LOG(log::Level::Info, log_target::kTcpClient, "tcp data stream subscribe");
 
   if (auto link = c.stream()->current()) {
     VEXA_LOG(log::Level::Warn, log_target::kTcpClient, "Connection already exists.");
     if (on_connected) on_connected(parser);
     // A connection whose read task is ending as we look is about to leave the slot: connect anew.
-    if (link->attach(parser, c.executor())) co_return Result<void>{};
+    if (auto receive = link->attach(parser, c.executor(), joiner(record))) {
+      link->hold();
+      if (record) {
+        record->link = link;
+        record->receive = std::move(receive);
+      }
+      co_return Result<void>{};
+    }
+    if (given_up()) throw std::system_error(asio::error::operation_aborted);
   }
 
   const std::string text = address_text(c.address(), c.port());
@@ -120,7 +178,7 @@ asio::awaitable<Result<void>> connect_at(SharedTcpClient client, proto::MessageP
       co_await utils::with_timeout(open_tcp_connection(c.executor(), c.address(), c.port()), c.connect_timeout());
   if (!attempt) co_return fail(kConnectFailed + timed_out_text(c.connect_timeout()));
   if (!*attempt) co_return fail(kConnectFailed + attempt->error().message);
-  if (record && record->called_off) {
+  if (given_up()) {
     // Given up while connecting: the connection goes before anyone could use it.
     (**attempt)->close();
     throw std::system_error(asio::error::operation_aborted);
@@ -133,22 +191,34 @@ asio::awaitable<Result<void>> connect_at(SharedTcpClient client, proto::MessageP
   // Dispatch first, then the parser's receiver, then the reader: no chunk and no message of the
   // new connection is published before someone is there to take it.
   if (on_connected) on_connected(parser);
-  link->attach(parser, c.executor());
+  auto receive = link->attach(parser, c.executor(), joiner(record));
+  if (!receive) {
+    // Given up as it was joining: the same.
+    link->connection().close();
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  link->hold();
   VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "tcp enable_listening");
   // In the slot before the read task starts, so that a connection ending at once is taken out.
   c.stream()->set(link);
-  if (record) record->made = link;
+  if (record) {
+    record->link = link;
+    record->receive = std::move(receive);
+  }
   asio::co_spawn(asio::make_strand(c.executor()), listen_tcp_stream(link, c.stream()), asio::detached);
   VEXA_LOG(log::Level::Debug, log_target::kTcpClient, "TcpStream enabled");
   VEXA_LOG(log::Level::Info, log_target::kTcpClient, "Connected to " + text);
   co_return Result<void>{};
 }
 
-// The give-up of a start that has ended, at its own place in the client's line.
+// The give-up of a start that has ended, at its own place in the client's line: what only this
+// start used goes; what a start before or after it uses stays.
 asio::awaitable<void> take_back(SharedTcpClient client, std::shared_ptr<ConnectRecord> record) {
   auto locked = co_await client.lock();
-  std::shared_ptr<TcpLink> link = record->made;
-  if (!link || locked->stream()->current() != link) co_return;
+  std::shared_ptr<TcpLink> link = record->link;
+  if (!link) co_return;
+  link->detach(record->receive);
+  if (!link->release() || locked->stream()->current() != link) co_return;
   // Out of the slot first, as at any end: a command from now on finds no connection.
   link->give_up();
   locked->stream()->clear_if(link.get());
@@ -166,12 +236,18 @@ TcpStart tcp_connect_start(SharedTcpClient client, proto::MessageParser parser,
                            std::function<void(const proto::MessageParser&)> on_connected,
                            asio::any_io_executor executor) {
   auto record = std::make_shared<ConnectRecord>();
-  auto call_off = [client, record, executor = std::move(executor)]() {
-    if (record->called_off.exchange(true)) return;
-    asio::co_spawn(executor, take_back(client.reserved(), record), asio::detached);
+  auto undo = [client, record] {
+    // At once, with the start's own mark: a task that no other start uses publishes nothing that
+    // reaches anyone from here on.
+    {
+      std::lock_guard lock(record->joining);
+      if (auto joined = std::exchange(record->joined, nullptr)) joined->call_off();
+    }
+    return take_back(client.reserved(), record);
   };
-  return TcpStart{connect_at(std::move(client), std::move(parser), std::move(on_connected), record),
-                  std::move(call_off)};
+  return utils::give_up_through(record->mark,
+                                connect_at(std::move(client), std::move(parser), std::move(on_connected), record),
+                                std::move(executor), std::move(undo));
 }
 
 asio::awaitable<Result<std::uint32_t>> send_command_async(SharedTcpClient client, std::uint32_t msg_id,

@@ -4,6 +4,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -41,30 +43,51 @@ inline constexpr std::chrono::seconds kTcpConnectTimeout{10};
 // releasing its parser copy, so a later connection starts every parser afresh.
 class TcpLink {
  public:
+  // The receive task of one parser channel. Its parser copy publishes with `mark`, which every
+  // start using the task holds; once all of them have given up it is stopped.
+  struct Receive {
+    explicit Receive(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {}
+    const void* channel = nullptr;
+    std::shared_ptr<utils::CallOffMark> mark = std::make_shared<utils::CallOffMark>();
+    asio::strand<asio::any_io_executor> strand;
+    asio::cancellation_signal signal;  // emitted on the strand only
+  };
+
   explicit TcpLink(std::unique_ptr<TcpConnection> connection);
 
   TcpConnection& connection() { return *connection_; }
 
-  // Starts a receive task on `executor` that feeds `parser` from this connection, unless one
-  // for the parser's channel runs already. The receiver is subscribed before this returns, so
-  // it gets every chunk published afterwards. False once the read task has ended.
-  bool attach(const proto::MessageParser& parser, const asio::any_io_executor& executor);
+  // The receive task that feeds `parser` from this connection: the one for the parser's channel
+  // that runs already, joined (its mark has one more holder), or a new one on `executor` fed by a
+  // copy of `parser`. The receiver is subscribed before this returns, so it gets every chunk
+  // published afterwards. `join` runs with the task's mark before it is used and may refuse it
+  // (the start was given up meanwhile): nothing is started then. None once the read task has
+  // ended, or when `join` refused.
+  std::shared_ptr<Receive> attach(const proto::MessageParser& parser, const asio::any_io_executor& executor,
+                                  const std::function<bool(const std::shared_ptr<utils::CallOffMark>&)>& join = {});
+  // Stops `receive` unless a start still holds its mark.
+  void detach(const std::shared_ptr<Receive>& receive);
   // A receiver of the chunks published from now on; none once the read task has ended.
   std::optional<TcpDataChannel::Receiver> subscribe();
   // The sender, for the read task; none once it has ended.
   std::optional<TcpDataChannel::Sender> sender();
   // Called by the read task as it ends: no receiver or receive task is added afterwards.
   void stop_publishing();
-  // The start that made this connection was given up: its end is no news to anyone.
+  // The starts that use this connection, counted under the client's lock: one more, one fewer
+  // (true when none is left).
+  void hold() { ++holders_; }
+  bool release() { return --holders_ == 0; }
+  // Every start that used this connection was given up: its end is no news to anyone.
   void give_up() { given_up_ = true; }
   bool given_up() const { return given_up_; }
 
  private:
   std::unique_ptr<TcpConnection> connection_;
   std::atomic<bool> given_up_ = false;
+  int holders_ = 0;
   std::mutex mutex_;
   std::optional<TcpDataChannel::Sender> sender_;
-  std::vector<const void*> parsers_;  // channel ids with a receive task
+  std::vector<std::shared_ptr<Receive>> receives_;  // one per parser channel
 };
 
 // The stream slot: the connection in use, if any. Emptied by the read task when the connection
@@ -118,10 +141,11 @@ using TcpStart = utils::WithCallOff<Result<void>>;
 
 // tcp_connect, for a caller that may give it up. `client` has taken its place in the line; a
 // give-up's own place is served on `executor`. A start called off before its connection is in
-// place closes its attempt and throws operation_aborted; one that has made its connection already
-// has it taken back at a place in the client's line taken at the call-off: out of the slot and
-// closed, its read task ending without a record. Calls made afterwards find no connection from
-// this start. A start that reused a connection already in place leaves that connection alone.
+// place closes its attempt and throws operation_aborted. Once it has ended, its give-up drops at
+// once every message of a receive task no other start uses, then, at a place in the client's line
+// taken at the call-off, stops that task and closes the connection unless another start uses it
+// (one made before or after, which made it or reused it): out of the slot and closed, its read
+// task ending without a record. Calls made afterwards find nothing of this start.
 TcpStart tcp_connect_start(SharedTcpClient client, proto::MessageParser parser,
                            std::function<void(const proto::MessageParser&)> on_connected,
                            asio::any_io_executor executor);

@@ -19,8 +19,9 @@ namespace vexa::tutel {
 
 namespace {
 
-void deliver(const std::string& device_id, const proto::TutelMessage& message, MessageSink& sink) {
-  if (!sink.wants_messages()) return;
+void deliver(const proto::ParsedMessage& item, const proto::TutelMessage& message, MessageSink& sink) {
+  const std::string& device_id = item.device_id;
+  if (!sink.wants_messages() || (item.origin && item.origin->called_off())) return;
   auto json = proto::tutel_message_json(message);
   if (!json) {
     // An empty text would reach the callback as if it were a message: report and skip instead.
@@ -28,7 +29,7 @@ void deliver(const std::string& device_id, const proto::TutelMessage& message, M
              "Failed to render message as JSON, device_id: " + device_id + ", error: " + json.error().message);
     return;
   }
-  sink.deliver(device_id, *json);
+  sink.deliver(device_id, *json, item.origin.get());
 }
 
 }  // namespace
@@ -41,14 +42,21 @@ void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared,
   }
   const proto::TutelMessage* kit = item.message.tutel();
   if (auto* sensor = kit->get_if<tutel_proto::SensorApp>()) {
-    // The records keep the message alive: nothing is copied here.
-    if (append_sensor_data(std::shared_ptr<const tutel_proto::SensorApp>(shared, sensor)) == 0) {
-      deliver(item.device_id, *kit, sink);
+    // The records keep the message alive: nothing is copied here. Appended unless the message's
+    // start is called off, and a call-off waits for an append under way: the buffers hold nothing
+    // of a start once its give-up has returned.
+    int appended = 0;
+    auto append = [&] { appended = append_sensor_data(std::shared_ptr<const tutel_proto::SensorApp>(shared, sensor)); };
+    if (item.origin) {
+      if (!item.origin->unless_called_off(append)) return;
+    } else {
+      append();
     }
+    if (appended == 0) deliver(item, *kit, sink);
     return;
   }
   VEXA_LOG(log::Level::Info, log_target::kTutelData, "Received message: " + proto::debug_text(*kit));
-  deliver(item.device_id, *kit, sink);
+  deliver(item, *kit, sink);
 }
 
 namespace {

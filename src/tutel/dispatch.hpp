@@ -20,7 +20,9 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // False when nobody would receive a message; it is then neither rendered nor delivered.
   virtual bool wants_messages() = 0;
-  virtual void deliver(std::string_view device_id, std::string_view message_json) = 0;
+  // `origin`: the give-up mark of the start whose parser published the message, if any. A message
+  // of a called-off start must not reach user code; the sink asks where it hands the message over.
+  virtual void deliver(std::string_view device_id, std::string_view message_json, const utils::CallOffMark* origin) = 0;
   // Runs `deliveries`, which routes several messages in a row; a sink that needs a lock for each
   // delivery may take it once around them all.
   virtual void batch(const std::function<void()>& deliveries) { deliveries(); }

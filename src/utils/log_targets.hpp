@@ -38,6 +38,8 @@ inline constexpr std::string_view kTutelModule = "vexa_device_sdk::python::tutel
 // Bluetooth LE.
 inline constexpr std::string_view kBleCore = "vexa_device_sdk::ble::core";
 inline constexpr std::string_view kBleLib = "vexa_device_sdk::ble::lib";
+// What the system-bus connection holds for BlueZ objects.
+inline constexpr std::string_view kBleBus = "vexa_device_sdk::ble::bluez::bus";
 inline constexpr std::string_view kBleModule = "vexa_device_sdk::python::ble::py_mod_ble";
 
 // The module root, callbacks, runtimes and logging.

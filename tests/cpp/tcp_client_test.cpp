@@ -472,6 +472,74 @@ TEST_F(TcpClientTest, OneReceiveTaskPerConnectionAndParser) {
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "Starting receive tcp data"), 2);
 }
 
+// A start given up after it ended, beside another start on the same connection (made before it or
+// after it, with the same parser or another): the give-up takes back only what the other start does
+// not use. The connection stays, and so does every message of the parser the other start feeds; the
+// given-up start's own parser hears nothing from the give-up on.
+TEST_F(TcpClientTest, AGiveUpLeavesWhatAnotherStartUses) {
+  struct Case {
+    const char* name;
+    bool given_up_made_it;
+    bool same_parser;
+  };
+  const Case cases[] = {
+      {"the given-up start made the connection, another parser", true, false},
+      {"the given-up start made the connection, the same parser", true, true},
+      {"the given-up start reused the connection, another parser", false, false},
+      {"the given-up start reused the connection, the same parser", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::log_capture().clear();
+    Peer peer;
+    auto client = client_of(peer);
+    std::optional<proto::MessageParser> kept(std::in_place, "kept", proto::MsgType::Tutel);
+    std::optional<proto::MessageParser> dropped(std::in_place, "dropped", proto::MsgType::Tutel);
+    if (c.same_parser) dropped.emplace(*kept);
+    auto rx_kept = kept->subscribe();
+    auto rx_dropped = dropped->subscribe();
+
+    auto give_up_start = [&] {
+      TcpStart start = tcp_connect_start(client.reserved(), *dropped, {}, pool.executor());
+      auto f = pool.spawn(std::move(start.operation));
+      return std::make_pair(std::move(f), std::move(start.call_off));
+    };
+    std::move_only_function<void()> call_off;
+    if (c.given_up_made_it) {
+      auto [f, off] = give_up_start();
+      ASSERT_TRUE(connect(client, *kept));
+      ASSERT_TRUE(result_of(f));
+      call_off = std::move(off);
+    } else {
+      ASSERT_TRUE(connect(client, *kept));
+      auto [f, off] = give_up_start();
+      ASSERT_TRUE(result_of(f));
+      call_off = std::move(off);
+    }
+    call_off();
+    // Served after the give-up's own turn: the connection is still there.
+    ASSERT_EQ(send(client, 1, {0x01}), 1u);
+    const int fd = peer.accept();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(peer.read(fd, 1), (Bytes{0x01}));
+    peer.send(fd, reply(7));
+    kept.reset();
+    dropped.reset();
+    peer.close(fd);
+    ASSERT_TRUE(ended(1));
+    EXPECT_EQ(messages(Level::Warn).back(), "Connection closed by peer.");
+    // Each message of the kept parser with whether its start counts as given up where it meets
+    // user code.
+    std::vector<std::pair<std::uint32_t, bool>> heard;
+    for (auto item = next(rx_kept); item; item = next(rx_kept))
+      heard.emplace_back(reply_id(*item), item->origin && item->origin->called_off());
+    EXPECT_EQ(heard, (std::vector<std::pair<std::uint32_t, bool>>{{7, false}}));
+    if (!c.same_parser) {
+      EXPECT_TRUE(ids_until_closed(rx_dropped).empty());
+    }
+  }
+}
+
 TEST_F(TcpClientTest, RefusedPortFailsAndLeavesNoTask) {
   ClosedPort closed;
   SharedTcpClient client(TcpClient(*parse_ip_address("127.0.0.1"), closed.port(), pool.executor()));

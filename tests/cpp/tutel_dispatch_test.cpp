@@ -25,6 +25,7 @@
 #include "run_coroutine.hpp"
 #include "tutel/data.hpp"
 #include "tutel/dispatch.hpp"
+#include "utils/call_off_mark.hpp"
 #include "utils/crc.hpp"
 
 namespace vexa::tutel {
@@ -47,7 +48,7 @@ class RecordingSink final : public MessageSink {
   std::vector<Delivery> deliveries;
   std::vector<std::size_t> batches;  // deliveries made in each batch
   bool wants_messages() override { return wants; }
-  void deliver(std::string_view device_id, std::string_view json) override {
+  void deliver(std::string_view device_id, std::string_view json, const vexa::utils::CallOffMark*) override {
     deliveries.push_back({std::string(device_id), std::string(json)});
   }
   void batch(const std::function<void()>& deliveries_in_batch) override {
@@ -252,6 +253,50 @@ TEST_F(DispatchTest, SensorRecordsArriveWhole) {
   ASSERT_EQ(imu_out.size(), 1u);
   EXPECT_EQ(*afe_out[0], *original.afe_data);
   EXPECT_EQ(*imu_out[0], *original.imu_data);
+}
+
+// Parsed for a start that is called off before they are routed: a message, sensor data (the flex
+// frame takes the recycled path) and a mixed sensor message reach neither the sink nor a buffer;
+// those of a start still held, or of a parser no start owns, do.
+TEST_F(DispatchTest, MessagesOfACalledOffStartReachNothing) {
+  tutel_proto::DongleApp reply;
+  reply.msg_id = 5;
+  tutel_proto::SensorApp flex_only;
+  flex_only.flex_data.emplace().channel_adc_value = {Bytes(12, 1)};
+  Bytes frames;
+  for (const Bytes& frame :
+       {from_kit(reply, kDongle), from_kit(sensor(true, true, false, false), kSensor), from_kit(flex_only, kSensor)})
+    frames.insert(frames.end(), frame.begin(), frame.end());
+  struct Case {
+    const char* name;
+    bool owned;
+    bool called_off;
+    std::size_t delivered;
+    std::array<std::size_t, 4> buffered;
+  };
+  const Case cases[] = {
+      {"no start owns the parser", false, false, 1, {1, 1, 0, 1}},
+      {"its start goes on", true, false, 1, {1, 1, 0, 1}},
+      {"its start is called off", true, true, 0, {0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_buffers();
+    sink.deliveries.clear();
+    proto::MessageParser parser("dev-1", proto::MsgType::Tutel);
+    auto mark = std::make_shared<vexa::utils::CallOffMark>();
+    if (c.owned) parser.set_origin(mark);
+    auto rx = parser.subscribe();
+    parser.receive_data(frames);
+    if (c.called_off) {
+      EXPECT_TRUE(mark->call_off());
+    }
+    std::size_t items = 0;
+    for (auto item = rx.try_recv_shared(); item; item = rx.try_recv_shared(), ++items) dispatch_message(*item, sink);
+    EXPECT_EQ(items, 3u);
+    EXPECT_EQ(sink.deliveries.size(), c.delivered);
+    EXPECT_EQ(buffer_sizes(), c.buffered);
+  }
 }
 
 TEST_F(DispatchTest, MessageThatCannotBeRenderedIsReportedNotDelivered) {

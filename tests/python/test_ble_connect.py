@@ -1,5 +1,8 @@
 """Connection, device information, notifications and disconnection, against a mock BlueZ."""
 import asyncio
+import ctypes
+import gc
+import logging
 import time
 
 import dbus
@@ -560,3 +563,67 @@ def test_the_process_exits_while_the_link_of_a_cancelled_connect_is_taken_down(b
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == ["first: cancelled", "Disconnect asked"]
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
+
+
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+
+def heap_in_use():
+    """Bytes the C heap has handed out, in every arena and in mapped blocks."""
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = _MallInfo2
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+BUS = "vexa_device_sdk.ble.bluez.bus"
+PERIPHERALS, WARM_UP = 2000, 500
+
+
+async def test_nothing_is_kept_of_peripherals_that_are_gone(central, bluez, records):
+    """A central meeting peripheral after peripheral (rotating private addresses): each connected,
+    disconnected and then removed by BlueZ. What the module holds for them stays flat."""
+    logging.getLogger(BUS).setLevel(logging.DEBUG)
+    held = []
+    # pytest keeps every record for its report: measured without it.
+    root = logging.getLogger()
+    reporting = [h for h in root.handlers if type(h).__module__.startswith("_pytest")]
+    for handler in reporting:
+        root.removeHandler(handler)
+    try:
+        await meet_peripherals(central, bluez, records, held)
+        grown = heap_in_use() - held.pop()
+    finally:
+        for handler in reporting:
+            root.addHandler(handler)
+    assert grown / PERIPHERALS < 400, f"{grown} bytes more after {PERIPHERALS} peripherals"
+    # The adapter's own objects, and nothing of any peripheral.
+    assert max(held) == held[0], held
+
+
+async def meet_peripherals(central, bluez, records, held):
+    """Connects, disconnects and removes WARM_UP + PERIPHERALS peripherals; appends to `held` what
+    the bus held after each removal, and last the heap in use after the warm-up."""
+    for i in range(WARM_UP + PERIPHERALS):
+        if i == WARM_UP:
+            gc.collect()
+            before = heap_in_use()
+        address = f"C0:00:00:00:{i >> 8:02X}:{i & 0xFF:02X}"
+        chars = bluez.add_peripheral(address)
+        assert await ble.connect(address) == ()
+        assert await ble.disconnect(address) == ()
+        await central.states.wait(4)
+        bluez.remove_device(chars["device"])
+        removed = f"Removed {chars['device']}, object paths held: "
+        await until(lambda: any(m.startswith(removed) for n, _, m in records.all(BUS)), removed)
+        [text] = [m for n, _, m in records.all(BUS) if m.startswith(removed)]
+        held.append(int(text[len(removed):]))
+        # Neither the records nor the calls the test keeps grow with the peripherals.
+        records.clear()
+        with central.states.lock:
+            central.states.items.clear()
+    gc.collect()
+    held.append(before)

@@ -14,9 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "utils/forks.hpp"
+#include "utils/log_targets.hpp"
+#include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::ble::bluez {
@@ -47,7 +50,14 @@ struct Bus::Link {
   std::unique_ptr<sdbus::IConnection> connection;
   std::unique_ptr<asio::posix::stream_descriptor> socket;  // a duplicate of the bus's descriptor
   std::unique_ptr<asio::steady_timer> timer;
-  std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies;  // by object path
+  // One proxy per object path, kept while a call through it is in flight or its object stands;
+  // a proxy whose object BlueZ has removed goes with its last call (see Bus::forget).
+  struct Held {
+    std::unique_ptr<sdbus::IProxy> proxy;
+    int calls = 0;
+    bool gone = false;
+  };
+  std::map<std::string, Held> proxies;  // by object path
   std::map<std::uint64_t, ReplyHandler> in_flight;
   std::uint64_t next_call = 0;
   std::uint64_t timer_generation = 0;
@@ -140,22 +150,27 @@ void Bus::send(const std::string& path, const std::string& interface, const std:
   auto link = link_;
   std::uint64_t id = ++link->next_call;
   try {
-    auto& proxy = link->proxies[path];
-    if (!proxy) proxy = sdbus::createProxy(*link->connection, kBluez, path);
+    auto& held = link->proxies[path];
+    if (!held.proxy) held.proxy = sdbus::createProxy(*link->connection, kBluez, path);
+    // An object that comes back under the path it had is a new one, with its own stand.
+    held.gone = false;
+    auto& proxy = held.proxy;
     auto call = proxy->createMethodCall(interface, method);
     if (fill) fill(call);
     link->in_flight.emplace(id, std::move(on_reply));
+    ++held.calls;
     // The reply may only come from the pump, later on this strand, so registering first is safe.
     std::weak_ptr<Link> weak = link;
     proxy->callMethod(
         call,
-        [weak, id](sdbus::MethodReply& reply, const sdbus::Error* error) {
+        [this, weak, id, path](sdbus::MethodReply& reply, const sdbus::Error* error) {
           auto l = weak.lock();
           if (!l) return;
           auto it = l->in_flight.find(id);
           if (it == l->in_flight.end()) return;
           ReplyHandler handler = std::move(it->second);
           l->in_flight.erase(it);
+          call_ended(l, path);
           if (error) {
             std::string text = error->what();
             handler(nullptr, &text);
@@ -170,6 +185,7 @@ void Bus::send(const std::string& path, const std::string& interface, const std:
     if (it != link->in_flight.end()) {
       ReplyHandler handler = std::move(it->second);
       link->in_flight.erase(it);
+      call_ended(link, path);
       handler(nullptr, &text);
     } else if (on_reply) {
       on_reply(nullptr, &text);
@@ -177,6 +193,31 @@ void Bus::send(const std::string& path, const std::string& interface, const std:
     return;
   }
   kick();
+}
+
+void Bus::call_ended(const std::shared_ptr<Link>& link, const std::string& path) {
+  auto it = link->proxies.find(path);
+  if (it == link->proxies.end() || --it->second.calls != 0 || !it->second.gone) return;
+  // Not from inside the proxy's own reply callback, which the proxy outlives: on a later turn.
+  asio::post(strand_, [link, path] {
+    auto again = link->proxies.find(path);
+    if (again != link->proxies.end() && again->second.gone && again->second.calls == 0) link->proxies.erase(again);
+  });
+}
+
+void Bus::forget(const std::string& path) {
+  if (!link_) return;
+  const std::string below = path == "/" ? path : path + "/";
+  for (auto it = link_->proxies.begin(); it != link_->proxies.end();) {
+    if (it->first != path && !it->first.starts_with(below)) {
+      ++it;
+      continue;
+    }
+    it->second.gone = true;
+    it = it->second.calls == 0 ? link_->proxies.erase(it) : std::next(it);
+  }
+  VEXA_LOG(log::Level::Debug, log_target::kBleBus,
+           "Removed " + path + ", object paths held: " + std::to_string(link_->proxies.size()));
 }
 
 // The connection may not be processed from inside its own callbacks: every turn of the pump is

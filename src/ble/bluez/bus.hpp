@@ -59,6 +59,11 @@ class Bus {
   // bus daemon itself, so this runs on the module's runtime, never on a caller's thread.
   Result<void> open();
 
+  // On the strand: BlueZ has removed the object at `path` and those below it ("/": BlueZ has left
+  // the bus). What the bus holds for them goes now, or with the last call in flight through it.
+  // Logs at Debug how many object paths it holds something for then.
+  void forget(const std::string& path);
+
   // On the strand: calls `method` of `interface` on the BlueZ object at `path`; `fill` writes
   // the arguments, `parse` reads the reply on the strand. Completes with the D-Bus error's text
   // on failure, and with "D-Bus connection lost" when the connection goes first.
@@ -77,6 +82,7 @@ class Bus {
   void send(const std::string& path, const std::string& interface, const std::string& method,
             const std::function<void(sdbus::MethodCall&)>& fill, std::chrono::microseconds timeout,
             ReplyHandler on_reply);
+  void call_ended(const std::shared_ptr<Link>& link, const std::string& path);
   void kick();
   void pump();
   void arm(const std::shared_ptr<Link>& link);

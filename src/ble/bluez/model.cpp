@@ -133,7 +133,10 @@ void Model::on_signal(sdbus::Message& message) {
       std::string name, old_owner, new_owner;
       message >> name >> old_owner >> new_owner;
       // BlueZ went away or came back: what the mirror holds no longer stands.
-      if (name == "org.bluez") forget_all();
+      if (name == "org.bluez") {
+        forget_all();
+        bus_.forget("/");
+      }
     } else if (!loaded_) {
       // Until the objects are read, changes have nothing to apply to; the read brings them.
     } else if (interface == kObjectManager && member == "InterfacesAdded") {
@@ -226,8 +229,14 @@ void Model::interfaces_added(const std::string& path, const std::map<std::string
 
 void Model::interfaces_removed(const std::string& path, const std::vector<std::string>& interfaces) {
   for (const auto& interface : interfaces) {
-    if (interface == kAdapterInterface) remove_adapter(path);
-    if (interface == kDeviceInterface) remove_device(path);
+    if (interface == kAdapterInterface) {
+      remove_adapter(path);
+      bus_.forget(path);
+    }
+    if (interface == kDeviceInterface) {
+      remove_device(path);
+      bus_.forget(path);
+    }
     if (interface == kServiceInterface) services_.erase(path);
     if (interface == kCharacteristicInterface) characteristics_.erase(path);
   }

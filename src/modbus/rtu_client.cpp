@@ -79,6 +79,8 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
     heard(quiet_since_);
     quiet_since_ = start;
   }
+  // The last moment the line was looked at: bytes found without a wait came after it.
+  auto looked = start;
   std::array<std::uint8_t, 256> sink{};
   for (;;) {
     if (Clock::now() >= quiet_since_ + guard) {
@@ -88,8 +90,8 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       const std::optional<serial::IoResult> waiting = port_->read_now(asio::buffer(sink));
       if (!waiting) break;
       if (waiting->error) co_return client_error(ClientErrorKind::Io, utils::error_text(waiting->error));
-      quiet_since_ = Clock::now();
-      heard(quiet_since_);
+      heard(looked);
+      quiet_since_ = looked = Clock::now();
     }
     const auto began = Clock::now();
     if (began >= deadline || listened >= own_bound) {
@@ -103,12 +105,12 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       due = std::min(due, began + std::chrono::duration_cast<Clock::duration>(read_timeout()));
     auto read = port_->async_read_some_until(asio::buffer(sink), wake_by);
     const serial::IoResult got = co_await std::move(read);
-    const auto woke = Clock::now();
+    const auto woke = looked = Clock::now();
     if (woke - due <= kOversleepSlack) listened += woke - began;
     if (got.error == asio::error::operation_aborted) throw_aborted();
     if (!got.error) {
       // Heard by a wait that overslept, the bytes may have come at any moment of it: the latest is
-      // taken, so a stop can only lengthen the next request's wait, never let a late answer in.
+      // taken, so a stop can only lengthen the next request's wait.
       quiet_since_ = woke;
       heard(woke);
       continue;

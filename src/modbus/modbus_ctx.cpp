@@ -1,5 +1,6 @@
 #include "modbus/modbus_ctx.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "utils/list_text.hpp"
@@ -66,20 +67,25 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
 // A call that writes its request more than once may be answered more than once, and RTU replies
 // carry no id: the reply that ended it may be an earlier attempt's, the reply to a later attempt
 // still on its way. So such a call leaves the bus unsettled however it ends (a reply, a failure, a
-// cancellation), and the time its reply took, counted from its first attempt, tells how late the
-// hand answers now: the next settling hears the line out at least that long.
+// cancellation), and the latest it heard the hand answer tells how late the hand answers now: its
+// reply, counted from its first attempt, or an answer a settling dropped, counted from the attempt
+// it followed (an attempt that timed out on a hand answering just past a guard time). The next
+// settling hears the line out at least that long. What the settling at its start hears is the
+// last call's last answer, as telling of the hand as its own.
 struct RepeatedRequest {
   RtuClient& client;
   unsigned written = 0;
   std::chrono::steady_clock::time_point first{};
   std::chrono::nanoseconds lateness{};
 
+  explicit RepeatedRequest(RtuClient& c) : client(c) { client.take_heard_lateness(); }
   void writing(std::chrono::steady_clock::time_point began) {
     if (written++ == 0) first = began;
   }
   void answered() { lateness = std::chrono::steady_clock::now() - first; }
   ~RepeatedRequest() {
-    if (written > 1) client.expect_stray_reply(lateness);
+    const auto heard = client.take_heard_lateness();
+    if (written > 1) client.expect_stray_reply(std::max(lateness, heard));
   }
 };
 
@@ -89,7 +95,7 @@ asio::awaitable<Result<Registers>> send_retried(ModbusCtx& ctx, const Request& r
   // The attempt's limit is a deadline the port folds into its own read time-out: racing the
   // request against a timer of its own would cost two coroutines and a cancelled timer per call.
   const auto limit = kAttemptTimeout + ctx.client->wire_time(request_size(request) + reply_size(request));
-  RepeatedRequest repeated{*ctx.client};
+  RepeatedRequest repeated(*ctx.client);
   for (unsigned attempt = 0; attempt < kMaxAttempts; ++attempt) {
     // A bus left unsettled by the last attempt (or the last operation) falls silent first, before
     // this attempt's clock starts: a late reply dying away is no part of the 50 ms.

@@ -72,8 +72,15 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   auto dropped = port_->drop_input();
   if (!dropped) co_return client_error(ClientErrorKind::Io, utils::error_text(dropped.error()));
   // Input found waiting came at a moment nobody knows, so the silence counts from now; with none,
-  // the line has been silent since it was last heard.
-  if (*dropped) quiet_since_ = start;
+  // the line has been silent since it was last heard. As lateness it counts from that last moment
+  // heard silent, the least it can have been: the time between may be the caller's pause between
+  // calls, which tells nothing of the slave.
+  if (*dropped) {
+    heard(quiet_since_);
+    quiet_since_ = start;
+  }
+  // The last moment the line was looked at: bytes found without a wait came after it.
+  auto looked = start;
   std::array<std::uint8_t, 256> sink{};
   for (;;) {
     if (Clock::now() >= quiet_since_ + guard) {
@@ -83,7 +90,8 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       const std::optional<serial::IoResult> waiting = port_->read_now(asio::buffer(sink));
       if (!waiting) break;
       if (waiting->error) co_return client_error(ClientErrorKind::Io, utils::error_text(waiting->error));
-      quiet_since_ = Clock::now();
+      heard(looked);
+      quiet_since_ = looked = Clock::now();
     }
     const auto began = Clock::now();
     if (began >= deadline || listened >= own_bound) {
@@ -97,11 +105,14 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
       due = std::min(due, began + std::chrono::duration_cast<Clock::duration>(read_timeout()));
     auto read = port_->async_read_some_until(asio::buffer(sink), wake_by);
     const serial::IoResult got = co_await std::move(read);
-    const auto woke = Clock::now();
+    const auto woke = looked = Clock::now();
     if (woke - due <= kOversleepSlack) listened += woke - began;
     if (got.error == asio::error::operation_aborted) throw_aborted();
     if (!got.error) {
+      // Heard by a wait that overslept, the bytes may have come at any moment of it: the latest is
+      // taken, so a stop can only lengthen the next request's wait.
       quiet_since_ = woke;
+      heard(woke);
       continue;
     }
     // The port's own read time-out is shorter than the guard; the loop's checks tell the rest.
@@ -110,6 +121,12 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   settled_ = true;
   listen_ = {};
   co_return std::expected<void, ClientError>();
+}
+
+void RtuClient::heard(Clock::time_point at) {
+  if (!written_at_ || heard_since_write_) return;
+  heard_since_write_ = true;
+  heard_lateness_ = std::max(heard_lateness_, std::chrono::duration_cast<std::chrono::nanoseconds>(at - *written_at_));
 }
 
 void RtuClient::expect_stray_reply(std::chrono::nanoseconds lateness) {
@@ -159,6 +176,8 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::exchange(co
   // Unsettled from here until the reply has passed every check, however this attempt ends.
   settled_ = false;
   const AttemptEnd attempt_end{*this};
+  written_at_ = Clock::now();
+  heard_since_write_ = false;
 
   auto send = send_frame(deadline);
   auto sent = co_await std::move(send);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "modbus/rtu_frame.hpp"
@@ -74,7 +75,8 @@ class RtuClient {
   // hold the bus for ever); the bus then stays unsettled. A wait that woke later than it asked
   // (the process stopped or starved somewhere in it) is not counted as listening, from its start,
   // and neither is the time between waits; the caller's deadline does not move. Cancellable. A
-  // caller that limits each attempt settles before the attempt's clock starts.
+  // caller that limits each attempt settles before the attempt's clock starts. The first bytes it
+  // hears after a request went out tell how late that request was answered (take_heard_lateness).
   asio::awaitable<std::expected<void, ClientError>> settle(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The port's read time-out plus the wire time of the longest frame: a slave that starts its
@@ -84,11 +86,17 @@ class RtuClient {
   std::chrono::nanoseconds guard_time() const;
   // Leaves the bus unsettled after a call that wrote its request more than once, however the call
   // ended: a reply to another of its attempts may still be due, and it would look like the reply
-  // to the next request of the same shape. `lateness`: how long the reply that ended the call took,
-  // counted from the call's first attempt. A slave that answered so late answers its repeat about
-  // as late once it has taken it up, so the next settling hears the line out for that lateness and
-  // a guard time on top; for a guard time alone when no reply came.
+  // to the next request of the same shape. `lateness`: the latest the call heard the slave answer,
+  // the reply that ended it (counted from its first attempt) or bytes a settling dropped (see
+  // take_heard_lateness). A slave that answered so late answers its repeat about as late once it
+  // has taken it up, so the next settling hears the line out for that lateness and a guard time on
+  // top; for a guard time alone when nothing came late.
   void expect_stray_reply(std::chrono::nanoseconds lateness);
+  // How late the slave answered where only a settling heard it: for each request written, the
+  // first bytes a settling dropped after it, counted from the moment its frame began to go out;
+  // the longest since the last call of this, which clears it. A late answer dropped tells the
+  // slave's lateness as surely as one taken.
+  std::chrono::nanoseconds take_heard_lateness() { return std::exchange(heard_lateness_, {}); }
 
   // Closes the port; later requests fail with a Disconnected error.
   std::expected<void, ClientError> disconnect();
@@ -131,6 +139,13 @@ class RtuClient {
   std::chrono::steady_clock::time_point quiet_since_{};
   // How long the next settling hears the line out, when longer than guard_time().
   std::chrono::nanoseconds listen_{};
+  // When the last request's frame began to go out, and whether a settling has heard bytes since.
+  std::optional<std::chrono::steady_clock::time_point> written_at_;
+  bool heard_since_write_ = false;
+  std::chrono::nanoseconds heard_lateness_{};
+  // A settling heard bytes that had come by `at`: the first since a request went out tell how
+  // late it was answered.
+  void heard(std::chrono::steady_clock::time_point at);
 };
 
 }  // namespace vexa::modbus

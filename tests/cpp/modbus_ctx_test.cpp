@@ -3,10 +3,15 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <future>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -249,6 +254,83 @@ TEST_F(ModbusCtxTest, LateHandFailsAndItsRepliesPassForNoOtherRead) {
     const auto delay = std::chrono::milliseconds(std::array{60, 80, 120}[round]);
     EXPECT_GE(state->written_at[i] - state->written_at[i - 1], delay + guard) << "request " << i;
   }
+}
+
+// A hand serving one request at a time answers the positions (2000) about a guard time past the
+// attempt's limit, a little more or less each time, and the currents (2012, the same shape) at
+// once. An answer a little early comes while the client settles after the attempt and is dropped;
+// one a little late comes just after the client has stopped listening. A positions read whose
+// first two answers were dropped and whose third came late has heard how late the hand answers:
+// the currents read after it waits that out, and never takes the positions for its own. Eight
+// hands at once, five rounds each.
+TEST_F(ModbusCtxTest, AnAnswerDroppedWhileSettlingHoldsTheNextCallBack) {
+  using std::chrono::milliseconds;
+  constexpr int kHands = 8;
+  constexpr int kRounds = 5;
+  const std::string positions_read = "read_input_registers(address: 2000, count: 6)";
+  const Registers positions{0, 1, 2, 3, 4, 5};
+  const Registers currents{12, 13, 14, 15, 16, 17};
+  // The attempt's limit and a guard time: the latest a settling after a time-out hears the line.
+  const auto heard_until = vexa::modbus::kAttemptTimeout + ctx.client->wire_time(8 + 17) + ctx.client->guard_time();
+  struct Hand {
+    std::shared_ptr<ScriptedPort::State> state = std::make_shared<ScriptedPort::State>();
+    vexa::modbus::ModbusCtx ctx;
+    std::mt19937 rng;
+    int positions_failed = 0;
+    std::vector<std::string> faults;
+  };
+  std::vector<Hand> hands(kHands);
+  for (int i = 0; i < kHands; ++i) {
+    Hand& hand = hands[static_cast<std::size_t>(i)];
+    hand.rng.seed(static_cast<std::uint32_t>(57 + i));
+    hand.state->input = state->input;
+    hand.state->one_at_a_time = true;
+    hand.state->behave = [&hand, heard_until](const ScriptedPort::Seen& seen) {
+      if (seen.address != 2000) return Behavior::normal();
+      // Two in three come while the client still listens.
+      std::uniform_int_distribution<int> jitter(-16'000, 8'000);
+      const auto late = heard_until + std::chrono::microseconds(jitter(hand.rng));
+      return Behavior::late(std::chrono::duration_cast<milliseconds>(late));
+    };
+    hand.ctx =
+        vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), hand.state), 1);
+  }
+  auto rounds = [&](Hand& hand) -> asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      auto read_positions = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2000, 6);
+      auto got_positions = co_await std::move(read_positions);
+      if (!got_positions) {
+        ++hand.positions_failed;
+        if (got_positions.error().message != positions_read + " failed after 3 attempts")
+          hand.faults.push_back("positions: " + got_positions.error().message);
+      } else if (*got_positions != positions) {
+        hand.faults.push_back("positions read returned other registers");
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, milliseconds(20));
+      auto paused = pause.async_wait(asio::use_awaitable);
+      co_await std::move(paused);
+      auto read_currents = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2012, 6);
+      auto got_currents = co_await std::move(read_currents);
+      if (!got_currents) {
+        hand.faults.push_back("currents: " + got_currents.error().message);
+      } else if (*got_currents != currents) {
+        hand.faults.push_back(*got_currents == positions ? "currents read returned the positions"
+                                                         : "currents read returned other registers");
+      }
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (Hand& hand : hands) done.push_back(vexa::test::spawn_future(io.get_executor(), rounds(hand)));
+  io.restart();
+  io.run();
+  int positions_failed = 0;
+  for (std::size_t i = 0; i < hands.size(); ++i) {
+    done[i].get();
+    EXPECT_EQ(hands[i].faults, std::vector<std::string>{}) << "hand " << i;
+    positions_failed += hands[i].positions_failed;
+  }
+  // The rounds that show the edge: the positions read timed out on every attempt.
+  EXPECT_GT(positions_failed, 0);
 }
 
 TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {

@@ -350,6 +350,36 @@ TEST_F(UnsettledBusTest, LateReplyNeverPassesForTheNextRequest) {
   }
 }
 
+// The first bytes a settling hears after a request tell how late the slave answered it, counted
+// from its write: heard by a wait, when they came; found waiting once the caller comes back after
+// a pause, when the line was last looked at (the attempt's end), since the pause tells nothing of
+// the slave. Taken once: the next look finds nothing.
+TEST_F(UnsettledBusTest, ASettlingTellsHowLateTheAnswerCame) {
+  constexpr std::chrono::milliseconds late{150};
+  constexpr std::chrono::milliseconds limit{50};
+  for (const bool paused : {false, true}) {
+    reset();
+    state->script = {Behavior::too_late(late)};
+    const auto began = Clock::now();
+    auto abandoned = vexa::test::run(io, read(kA, limit));
+    const auto ended = Clock::now();
+    ASSERT_FALSE(abandoned.has_value()) << paused;
+    // The caller comes back once the answer is on the line.
+    if (paused) {
+      ASSERT_TRUE(vexa::test::eventually([&] { return state->arrived(); }));
+    }
+    ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value()) << paused;
+    const auto heard = client->take_heard_lateness();
+    if (paused) {
+      EXPECT_GE(heard, limit);
+      EXPECT_LE(heard, ended - began);
+    } else {
+      EXPECT_GE(heard, late);
+    }
+    EXPECT_EQ(client->take_heard_lateness(), std::chrono::nanoseconds::zero()) << paused;
+  }
+}
+
 // Cancelled while its reply is on the way, a read is followed at once by a read of the same shape:
 // the second is written only once the line has been silent for the guard time after the first
 // reply, and returns its own registers.

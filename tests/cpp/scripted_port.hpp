@@ -90,6 +90,8 @@ class ScriptedPort final : public serial::SerialPort {
     std::map<std::uint16_t, std::uint16_t> holding;
     std::map<std::uint16_t, std::uint16_t> input;
     std::deque<Behavior> script;
+    // Once the script has run out, the behaviour for each request (Normal where unset).
+    std::function<Behavior(const Seen&)> behave;
     std::vector<Seen> seen;
     std::vector<std::vector<std::uint8_t>> frames;  // every complete frame written, as written
     std::vector<Clock::time_point> written_at;      // when each of them was complete
@@ -329,11 +331,6 @@ class ScriptedPort final : public serial::SerialPort {
   }
 
   void answer(const std::vector<std::uint8_t>& frame) {
-    Behavior behavior;
-    if (!state_->script.empty()) {
-      behavior = state_->script.front();
-      state_->script.pop_front();
-    }
     Seen seen{frame[0], static_cast<modbus::FunctionCode>(frame[1]), get16(frame, 2), 0, {}};
     const std::uint8_t fn = frame[1];
     if (fn == 3 || fn == 4) {
@@ -344,6 +341,13 @@ class ScriptedPort final : public serial::SerialPort {
     } else if (fn == 16) {
       seen.count = get16(frame, 4);
       for (std::size_t i = 0; i < seen.count; ++i) seen.values.push_back(get16(frame, 7 + 2 * i));
+    }
+    Behavior behavior;
+    if (!state_->script.empty()) {
+      behavior = state_->script.front();
+      state_->script.pop_front();
+    } else if (state_->behave) {
+      behavior = state_->behave(seen);
     }
     state_->seen.push_back(seen);
     if (frame[0] != state_->slave_id) return;  // another slave's request, or a broadcast

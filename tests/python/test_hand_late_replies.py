@@ -18,6 +18,7 @@ import pytest
 from support.hand_support import (FW, READ_INPUT, TIMEOUT_RETRIES, SimHand, behind_a_cancelled_call, client_of, firmware,
                                   generation_of, traffic)
 from support.wait_support import WAIT, until, wait_until
+from sim_hand import ATTEMPT_LIMIT
 
 SN = "VXH-SIM-LATE-7"
 READS = {
@@ -300,3 +301,42 @@ def test_a_process_stopped_while_it_hears_out_a_late_repeat(point, stop_for):
             if landed == 2:
                 break
     assert landed > 0, "the stop never came while the currents read settled"
+
+
+@pytest.mark.parametrize("fw_type", [FW.V1Standard, FW.V2Standard], ids=repr)
+async def test_an_answer_dropped_while_the_line_settles(fw_type):
+    """The hand serves its requests in order and answers the positions read about a guard time
+    past the attempt's limit, a little more or less each time, and the currents read at once. An
+    answer a little early comes while the client settles after the attempt and is dropped; one a
+    little late comes just after the client has stopped listening. A positions read whose first
+    answers were dropped and whose last came late has heard how late the hand answers: the
+    currents read 20 ms after it waits that out, and never takes the positions for its own."""
+    rounds = 5
+
+    async def one_hand(seed):
+        with SimHand(generation=generation_of(fw_type)) as hand:
+            for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
+                hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
+            # The latest a settling after a time-out hears the line, counted from the request's
+            # write; the hand takes a request up a few ms after that, and two answers in three come
+            # while the client still listens.
+            heard_until = ATTEMPT_LIMIT + hand.wire_time(8 + 5 + 2 * 6) + hand.guard_time()
+            hand.fault("late", count=None, address=2000, delay=heard_until - 0.009, jitter=0.012, seed=seed)
+            client = client_of(hand)
+            failed = 0
+            for _ in range(rounds):
+                try:
+                    assert await client.get_finger_positions(1) == POSITIONS
+                except RuntimeError as e:
+                    assert str(e) == ("Error getting finger positions: "
+                                      "read_input_registers(address: 2000, count: 6) failed after 3 attempts")
+                    failed += 1
+                await asyncio.sleep(0.02)  # the pause between the calls, not a wait for an event
+                currents = await client.get_finger_currents(1)
+                assert currents == [-1, 5, -5, 0, 0, 0], f"the currents read returned {currents}"
+            return failed
+
+    with firmware(fw_type):
+        failed = await asyncio.gather(*(one_hand(57 + i) for i in range(8)))
+    # The rounds that show the edge: the positions read timed out on every attempt.
+    assert sum(failed) > 0

@@ -25,6 +25,7 @@ import itertools
 import json
 import mmap
 import os
+import random
 import select
 import signal
 import socket
@@ -138,7 +139,8 @@ class Request:
 class Fault:
     """What the hand does wrong, for the next `count` matching requests (None: for ever).
 
-    `late` answers `delay` seconds after the hand took the request up. The hand serves one request
+    `late` answers `delay` seconds after the hand took the request up, each time up to `jitter`
+    seconds more or less (drawn from a generator seeded with `seed`). The hand serves one request
     at a time, as on a real bus: requests sent meanwhile wait behind the late one, and their own
     delay counts from when the hand gets to them.
 
@@ -157,6 +159,16 @@ class Fault:
     slave: Optional[int] = None
     skip: int = 0  # matching requests served normally before the fault starts
     values: Optional[list[int]] = None  # only writes of these values
+    jitter: float = 0.0
+    seed: int = 0
+    _draws: random.Random = field(init=False, repr=False, compare=False)
+
+    def __post_init__(self) -> None:
+        self._draws = random.Random(self.seed)
+
+    def late_by(self) -> float:
+        """The delay of one `late` answer."""
+        return self.delay + (self._draws.uniform(-self.jitter, self.jitter) if self.jitter else 0.0)
 
     KINDS = ("silent", "late", "exception", "short", "few", "bad_crc", "other_slave", "held")
 
@@ -640,7 +652,7 @@ class SimHand:
         addressed = req.slave == self.slave_id
         fault = self._take_fault(req) if addressed and req.crc_ok else None
         req.fault = fault.kind if fault else None
-        asked = fault.delay if fault and fault.kind == "late" else 0.0
+        asked = fault.late_by() if fault and fault.kind == "late" else 0.0
         self._free_from = max(arrived, self._free_from) + asked  # when a hand on time is done
         req.due_after = self._free_from - arrived
         reply = None
@@ -679,11 +691,12 @@ class SimHand:
                 other = fault.slave if fault.slave is not None else (self.slave_id % 247) + 1
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
-                time.sleep(max(0.0, fault.delay - (time.monotonic() - taken_up)))
+                time.sleep(max(0.0, asked - (time.monotonic() - taken_up)))
         answered_at = time.monotonic()
         req.overtaken = self._overtaken()
         wait = self.guard_time()  # the least a client that settles waits (see ATTEMPT_LIMIT)
-        if req.overtaken and req.due_after < wait < answered_at - self._started - req.arrived_from:
+        lateness = answered_at - self._started - req.arrived_from
+        if req.overtaken and (req.due_after < wait < lateness or lateness - req.due_after > wait):
             # The answer may be later than a client that settles could have waited, by the hand's
             # own doing: such a client may have asked its next request already, and the answer
             # would pass for that one's. It is lost on the line instead. Any earlier answer goes
@@ -693,7 +706,10 @@ class SimHand:
             # request can have come, its reader's last look before it: a reader held up past that
             # wait hears a request and a settling client's next one in one read, with one stamp,
             # and the hand does not judge them as if they had come at once (nor can it tell them
-            # from a request sent twice, or asked again by a client that did not settle).
+            # from a request sent twice, or asked again by a client that did not settle). An answer
+            # the test asked to be late goes out, unless the hand made it later still by more than
+            # a settling client's wait: the client heard how late the hand answers as asked, and
+            # waits that out, but cannot know of a lateness of the hand's own on top of it.
             req.answered_after = answered_at - arrived
             return
         req.answered = True

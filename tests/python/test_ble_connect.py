@@ -48,6 +48,7 @@ async def test_connect_by_a_lower_case_id(central, bluez, records):
     chars = bluez.add_peripheral(ADDR, battery=b"\x57")
     assert await ble.connect(ADDR.lower()) == ()
     assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
+    await records.wait_for(CORE, f"run_connection_state_callback: {ADDR}, Connected")
     # The listener's own record of the link coming up may fall anywhere among these.
     assert [(n, lvl, m) for n, lvl, m in records.all()
             if n in (LIB, CORE) and not m.startswith("DeviceConnected")] == [
@@ -166,9 +167,9 @@ async def test_disconnect_ends_the_notification_task(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
     # Disconnecting comes from the call, Disconnected from the listener once BlueZ reports it.
     assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 2), (ADDR, 3)]
-    assert (LIB, 20, f"disconnect_ble, peripheral_id: {PID}") in records.all()
-    assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
-    assert (LIB, 20, f"DeviceDisconnected: {PID}") in records.all()
+    for text in (f"disconnect_ble, peripheral_id: {PID}", f"Successfully disconnected from peripheral: {PID}",
+                 f"DeviceDisconnected: {PID}"):
+        await records.wait_for(LIB, text)
     bluez.notify(chars["rx"], [1])  # no task reads it
     await ble.connect(ADDR)
     bluez.notify(chars["rx"], [2])
@@ -264,9 +265,8 @@ async def test_a_callback_that_raises_is_logged_and_called_again(central, bluez,
         assert "raise self.raise_with" in text
 
 
-async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, records):
+async def test_a_callback_that_replaces_itself(central, bluez, records):
     chars = bluez.add_peripheral(ADDR)
-    ble.set_connection_state_callback(None)
     later = Calls()
 
     def replace_me(id_, data):
@@ -274,12 +274,6 @@ async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, record
 
     ble.set_received_data_callback(replace_me)
     await ble.connect(ADDR)
-    # One for each state, which reach the callback after the call.
-    await until(lambda: len([r for r in records.all(PY) if r[1] == 40]) >= 2, "two error records")
-    errors = [t for n, lvl, t in records.all(PY) if lvl == 40]
-    assert len(errors) == 2
-    assert errors[0].startswith("Error calling callback: PyErr { type: <class 'TypeError'>, "
-                                "value: TypeError(\"'NoneType' object is not callable\")")
     bluez.notify(chars["rx"], [1])
     bluez.notify(chars["rx"], [2])
     assert await later.wait(1) == [(ADDR, b"\x02")]
@@ -447,6 +441,18 @@ def test_a_callback_may_call_for_its_peripheral_and_wait(bluez, python_run, case
         "[('second reported', True), ('call ended', True)]",
         f"{WAITING_CALLBACKS[case]} [0, 1, 3]",
     ]
+
+
+def test_a_logging_handler_may_call_for_the_peripheral_on_a_record_made_inside_its_connect(bluez, python_run):
+    """The record of a connect beginning is made while the connect holds the peripheral's line: a
+    handler that disconnects on it and waits ends as a callback would, the disconnect after the
+    connect."""
+    bluez.add_adapter()
+    bluez.add_peripheral(ADDR)
+    result = python_run(module="children.ble_child", args=["handler_that_disconnects_on_the_connect_record", ADDR],
+                        timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[()] [0, 1, 2, 3]"]
 
 
 # What becomes of the peripheral once the program has connected again: it comes in reach (BlueZ

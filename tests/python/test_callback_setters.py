@@ -37,11 +37,11 @@ class Peripheral:
     """The events that a test makes happen, one more at each `fire()`."""
 
     def __init__(self, bluez, chars):
-        self.bluez, self.chars, self.fired = bluez, chars, 0
+        self.bluez, self.chars, self.fired = bluez, chars, {}
         self.parser = None
 
     async def fire(self, kind):
-        n, self.fired = self.fired, self.fired + 1
+        n = self.fired[kind] = self.fired.get(kind, -1) + 1
         await FIRE[kind](self, n)
 
 
@@ -95,6 +95,20 @@ FIRE = {
     "set_device_info_callback": device_info,
 }
 
+# For each setter, one whose callable hears the same line (the listener's, a peripheral's): called
+# after an event, it shows that the event has been delivered, as a line delivers in order. The
+# message callable's dispatch task is a line of its own.
+MARKER = {
+    "set_msg_resp_callback": "set_msg_resp_callback",
+    "set_adapter_state_callback": "set_device_discovered_callback",
+    "set_device_discovered_callback": "set_adapter_state_callback",
+    "set_scan_result_callback": "set_adapter_state_callback",
+    "set_connection_state_callback": "set_received_data_callback",
+    "set_received_data_callback": "set_connection_state_callback",
+    "set_battery_level_callback": "set_connection_state_callback",
+    "set_device_info_callback": "set_received_data_callback",
+}
+
 # The start of the Error record of a callable that raised, per module.
 RAISED = {"": "msg_resp_callback raised ", "ble": "Error calling callback: "}
 
@@ -127,14 +141,14 @@ def setter_of(module, name):
 async def test_none_unsets(events, records, module, name):
     if FIRE[name] is None:
         pytest.skip("nothing calls this callable")
-    setter = setter_of(module, name)
-    assert setter(None) is None
+    assert setter_of(module, name)(None) is None
     await events.fire(name)
-    # A callable set next, which raises, is called for the next event: its record comes after any
-    # that the first event could have made.
+    # A callable of the same line, which raises, is called after that event: its record comes
+    # after any that the event could have made.
+    marker = MARKER[name]
     failing = Calls(raise_with=ValueError("boom"))
-    setter(failing)
-    await events.fire(name)
+    setter_of(module, marker)(failing)
+    await events.fire(marker)
     await failing.wait()
     await records.until(lambda _: raised(records), "the raising callable's record")
     assert all("ValueError" in m for m in raised(records)), raised(records)

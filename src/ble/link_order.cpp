@@ -2,8 +2,6 @@
 // delivers the states.
 #include "ble/link_order.hpp"
 
-#include <asio/post.hpp>
-
 #include <map>
 #include <mutex>
 #include <optional>

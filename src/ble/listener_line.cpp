@@ -1,8 +1,6 @@
 // One line for the listener's reports, delivered by one task at a time.
 #include "ble/listener_line.hpp"
 
-#include <asio/post.hpp>
-
 #include <string>
 #include <utility>
 #include <variant>

@@ -6,9 +6,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 
-#include <cstddef>
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>

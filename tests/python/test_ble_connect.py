@@ -94,6 +94,7 @@ async def test_battery_notifications(central, bluez, records):
     bluez.notify(chars["tx"], [9])  # not a data characteristic: nothing
     bluez.notify(chars["rx"], [7])  # marks the end: every value before it has been handled
     await central.data.wait(1)
+    await records.wait_for(LIB, "N/A, battery level: 100")
     assert central.battery.list() == [(ADDR, 87), (ADDR, 100)]
     assert central.data.list() == [(ADDR, b"\x07")]
     assert [m for m in records.texts() if "battery level:" in m] == [
@@ -155,6 +156,7 @@ async def test_a_failed_connect_reports_disconnected_and_takes_its_link_down(cen
         chars = None
     await ble.connect(ADDR)
     assert (await central.states.wait(2))[:2] == [(ADDR, 0), (ADDR, 3)]
+    await records.wait_for(LIB, "Failed to connect to peripheral: " + text)
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     if chars:
         assert len(bluez.calls(chars["device"], "Disconnect")) == (1 if link_up else 0)
@@ -213,6 +215,7 @@ async def test_a_second_connect_keeps_one_notification_task(central, bluez):
 async def test_disconnect_of_an_unknown_peripheral_is_logged(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
     assert await central.states.wait(1) == [(ADDR, 2)]
+    await records.wait_for(LIB, "Failed to disconnect from peripheral: Peripheral not found")
     assert (LIB, 40, "Failed to disconnect from peripheral: Peripheral not found") in records.all()
 
 
@@ -347,6 +350,7 @@ async def test_a_link_that_ends_while_connect_reads_the_device_reports_disconnec
     # A later state of the same peripheral comes after anything the connect still had to report.
     await ble.disconnect(ADDR)
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    await records.wait_for(LIB, "Failed to connect to peripheral: " + text)
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     assert not any(m.startswith("Successfully connected") for m in records.texts())
 
@@ -417,6 +421,7 @@ async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandon
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
     # What the cancelled connect still reports comes before the disconnect's state.
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    await records.wait_for(LIB, f"Successfully disconnected from peripheral: {PID}")
     assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
 
 
@@ -492,6 +497,7 @@ async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(cen
     await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
     assert not bluez.connected(chars["device"])
+    await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
     # The link was never the program's: its coming up is not told, its going down is, as any link's.
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
@@ -511,6 +517,7 @@ async def test_a_connect_cancelled_after_its_link_came_up_takes_it_down(central,
     await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
     assert not bluez.connected(chars["device"])
+    await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
     assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
     assert not any(m.startswith("Successfully connected") for m in records.texts())

@@ -44,7 +44,7 @@ struct DeliveryHooks {
   std::size_t batch_size = 1;
 };
 
-// Lines of deliveries, one per key (an address, a thread, an upgrade). A line exists while it has
+// Lines of deliveries, one per key (a peripheral, an upgrade, the workers). A line exists while it has
 // items waiting or being delivered; different keys never wait for each other's deliveries beyond
 // sharing the workers. Made with make_delivery_lines and shared by the tasks that deliver.
 template <class Key, class Item>

@@ -2,15 +2,16 @@
 // delivers the states.
 #include "ble/link_order.hpp"
 
-#include <asio/post.hpp>
-
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "ble/callback_slots.hpp"
-#include "ble/delivery_line.hpp"
+#include "utils/delivery_lines.hpp"
+#include "utils/log_targets.hpp"
+#include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::ble {
@@ -27,7 +28,17 @@ struct AddressOrder {
 
 namespace {
 
-using Delivery = std::variant<ConnectionState, BLEDeviceInfo>;
+struct ReceivedData {
+  Bytes data;
+};
+struct BatteryLevel {
+  std::uint8_t level;
+};
+
+using Delivery = std::variant<ConnectionState, BLEDeviceInfo, ReceivedData, BatteryLevel>;
+
+// A peripheral's events waiting beyond which its oldest notification goes.
+constexpr std::size_t kEventsWaiting = 1024;
 
 // Never destroyed: a ticket or guard may be held by a task that outlives exit().
 struct Orders {
@@ -35,8 +46,6 @@ struct Orders {
   // An entry whose order has gone (expired) is erased by that order's deleter, unless a newer
   // order for the address has taken its place in between.
   std::map<MacAddress, std::weak_ptr<AddressOrder>> by_address;
-  // What waits for delivery, per address; an entry exists while its delivery runs.
-  std::map<MacAddress, DeliveryLine<Delivery>> deliveries;
 };
 
 Orders& orders() {
@@ -64,27 +73,41 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   return order;
 }
 
-void run_callback(const MacAddress& address, Delivery delivery) {
+void run_callback(const MacAddress& address, Delivery&& delivery, std::size_t dropped) {
+  if (dropped > 0) {
+    VEXA_LOG(
+        log::Level::Warn, log_target::kBleCore,
+        "Callbacks of " + address_text(address) + " fell behind, notifications dropped: " + std::to_string(dropped));
+  }
   if (auto* state = std::get_if<ConnectionState>(&delivery)) {
     core::run_connection_state_callback(address, *state);
+  } else if (auto* info = std::get_if<BLEDeviceInfo>(&delivery)) {
+    core::run_device_info_callback(address, std::move(*info));
+  } else if (auto* data = std::get_if<ReceivedData>(&delivery)) {
+    core::raise_received_data(address, std::move(data->data));
   } else {
-    core::run_device_info_callback(address, std::get<BLEDeviceInfo>(std::move(delivery)));
+    core::raise_battery_level(address, std::get<BatteryLevel>(delivery).level);
   }
 }
 
-// Runs on a worker: delivers the address's events until none is left.
-void deliver(MacAddress address) {
-  Orders& all = orders();
-  deliver_reports<Delivery>(
-      all.mutex, [&]() -> DeliveryLine<Delivery>& { return all.deliveries.find(address)->second; },
-      [&](Delivery delivery) { run_callback(address, std::move(delivery)); }, [&] { all.deliveries.erase(address); });
+// Each address's events, in one line per address and in the order they happened. States and device
+// information are never dropped (a program that misses a state acts on a link it no longer has);
+// when a callback falls far behind, the oldest notifications (data, battery levels) go.
+utils::DeliveryLines<MacAddress, Delivery>& deliveries() {
+  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<MacAddress, Delivery>({
+      .executor = [] { return utils::get_runtime()->executor(); },
+      .run = &run_callback,
+      .around_batch = {},
+      .bound = kEventsWaiting,
+      .batch_size = 1,
+  }));
+  return **lines;
 }
 
 void queue_delivery(const MacAddress& address, Delivery delivery) {
-  Orders& all = orders();
-  queue_report(
-      all.mutex, [&]() -> DeliveryLine<Delivery>& { return all.deliveries[address]; }, std::move(delivery),
-      [&] { asio::post(utils::get_runtime()->executor(), [address] { deliver(address); }); });
+  const bool kept =
+      std::holds_alternative<ConnectionState>(delivery) || std::holds_alternative<BLEDeviceInfo>(delivery);
+  deliveries().push(address, std::move(delivery), kept ? utils::Fit::kKept : utils::Fit::kDroppable);
 }
 
 }  // namespace
@@ -131,12 +154,20 @@ void report_connection_state(const MacAddress& address, ConnectionState state) {
 
 void report_device_info(const MacAddress& address, BLEDeviceInfo info) { queue_delivery(address, std::move(info)); }
 
+void report_received_data(const MacAddress& address, Bytes data) {
+  queue_delivery(address, ReceivedData{std::move(data)});
+}
+
+void report_battery_level(const MacAddress& address, std::uint8_t level) {
+  queue_delivery(address, BatteryLevel{level});
+}
+
 std::size_t addresses_in_order() {
   Orders& all = orders();
   std::lock_guard lock(all.mutex);
-  std::size_t n = all.deliveries.size();
-  for (const auto& [address, delivery] : all.by_address)
-    if (!all.deliveries.contains(address)) ++n;
+  std::size_t n = deliveries().busy_lines();
+  for (const auto& [address, order] : all.by_address)
+    if (!deliveries().busy(address)) ++n;
   return n;
 }
 

@@ -63,6 +63,12 @@ void report_connection_state(const MacAddress& address, ConnectionState state);
 // Queues the device information for its callback, in the same line as the address's states.
 void report_device_info(const MacAddress& address, BLEDeviceInfo info);
 
+// Queue a notification's data or battery level for its callback, in the same line. When 1024 of
+// the address's events wait, the oldest notification goes, and the next delivery logs how many
+// went; states and device information are never dropped.
+void report_received_data(const MacAddress& address, Bytes data);
+void report_battery_level(const MacAddress& address, std::uint8_t level);
+
 // How many addresses have lines or queued states now (a snapshot, for tests).
 std::size_t addresses_in_order();
 

@@ -1,14 +1,14 @@
 // One line for the listener's reports, delivered by one task at a time.
 #include "ble/listener_line.hpp"
 
-#include <asio/post.hpp>
-
-#include <mutex>
+#include <string>
 #include <utility>
 #include <variant>
 
 #include "ble/callback_slots.hpp"
-#include "ble/delivery_line.hpp"
+#include "utils/delivery_lines.hpp"
+#include "utils/log_targets.hpp"
+#include "utils/logging.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::ble {
@@ -21,18 +21,14 @@ struct Discovered {
 
 using Report = std::variant<AdapterState, ScanResult, Discovered>;
 
-// Never destroyed: a delivery may still run while the process exits.
-struct Line {
-  std::mutex mutex;
-  DeliveryLine<Report> reports;
-};
+// Reports waiting beyond which the oldest scan result goes.
+constexpr std::size_t kScanResultsWaiting = 256;
 
-Line& line() {
-  static auto* the_line = new Line();
-  return *the_line;
-}
-
-void run_callback(Report report) {
+void run_callback(const std::monostate&, Report&& report, std::size_t dropped) {
+  if (dropped > 0) {
+    VEXA_LOG(log::Level::Warn, log_target::kBleCore,
+             "Scan callbacks fell behind, scan results dropped: " + std::to_string(dropped));
+  }
   if (auto* state = std::get_if<AdapterState>(&report)) {
     core::run_adapter_state_callback(*state);
   } else if (auto* result = std::get_if<ScanResult>(&report)) {
@@ -42,18 +38,22 @@ void run_callback(Report report) {
   }
 }
 
-// Runs on a worker until the line is empty.
-void deliver() {
-  Line& all = line();
-  deliver_reports<Report>(
-      all.mutex, [&]() -> DeliveryLine<Report>& { return all.reports; }, &run_callback, [] {});
+// One line for all the listener's reports. A scan callback that falls behind loses the oldest
+// results it has yet to see (they come again with the next advertisement); adapter states are kept.
+utils::DeliveryLines<std::monostate, Report>& line() {
+  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, Report>({
+      .executor = [] { return utils::get_runtime()->executor(); },
+      .run = &run_callback,
+      .around_batch = {},
+      .bound = kScanResultsWaiting,
+      .batch_size = 1,
+  }));
+  return **lines;
 }
 
 void queue(Report report) {
-  Line& all = line();
-  queue_report(
-      all.mutex, [&]() -> DeliveryLine<Report>& { return all.reports; }, std::move(report),
-      [] { asio::post(utils::get_runtime()->executor(), &deliver); });
+  const utils::Fit fit = std::holds_alternative<AdapterState>(report) ? utils::Fit::kKept : utils::Fit::kDroppable;
+  line().push({}, std::move(report), fit);
 }
 
 }  // namespace
@@ -67,10 +67,6 @@ void report_scan_result(ScanResult result) { queue(std::move(result)); }
 
 void report_device_discovered(ScanResult result) { queue(Discovered{std::move(result)}); }
 
-std::size_t listener_reports_waiting() {
-  Line& all = line();
-  std::lock_guard lock(all.mutex);
-  return all.reports.size();
-}
+std::size_t listener_reports_waiting() { return line().busy_lines(); }
 
 }  // namespace vexa::ble

@@ -11,12 +11,13 @@
 namespace vexa::ble {
 
 // Each queues its report and returns at once. The reports are delivered one at a time in the order
-// they were queued, on a worker, holding nothing of ours.
+// they were queued, on a worker, holding nothing of ours. When 256 wait, the oldest scan result or
+// discovery goes, and the next delivery logs how many went; adapter states are never dropped.
 void report_adapter_state(AdapterState state);
 void report_scan_result(ScanResult result);
 void report_device_discovered(ScanResult result);
 
-// How many reports wait or are being delivered now (a snapshot, for tests).
+// Nonzero while reports wait or are being delivered (a snapshot, for tests).
 std::size_t listener_reports_waiting();
 
 }  // namespace vexa::ble

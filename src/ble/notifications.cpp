@@ -1,6 +1,7 @@
 // A connection's notification task: data and battery characteristic values become callbacks.
 #include "ble/callback_slots.hpp"
 #include "ble/identifiers.hpp"
+#include "ble/link_order.hpp"
 #include "ble/operations.hpp"
 #include "ble/task_control.hpp"
 #include "utils/log_targets.hpp"
@@ -31,11 +32,11 @@ asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> perip
              "Received uuid: " + to_string(notification->uuid) + ", value: " + debug_bytes(notification->value));
     if (is_one_of(notification->uuid, kDataCharacteristics)) {
       VEXA_LOG(log::Level::Trace, log_target::kBleLib, name + ", Received data: " + debug_bytes(notification->value));
-      core::raise_received_data(address, std::move(notification->value));
+      report_received_data(address, std::move(notification->value));
     } else if (notification->uuid == kBatteryLevel && !notification->value.empty()) {
       const std::uint8_t level = notification->value[0];
       VEXA_LOG(log::Level::Debug, log_target::kBleLib, name + ", battery level: " + std::to_string(level));
-      core::raise_battery_level(address, level);
+      report_battery_level(address, level);
     }
   }
   control->attach(nullptr);

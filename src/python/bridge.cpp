@@ -15,6 +15,7 @@
 
 #include "ble/central.hpp"
 #include "python/errors.hpp"
+#include "python/logging_bridge.hpp"
 #include "python/loop_completions.hpp"
 #include "utils/ready_host.hpp"
 #include "utils/runtime.hpp"
@@ -191,6 +192,7 @@ void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outc
 // stops, before exit() destroys the process's static objects: the D-Bus library destroys its own
 // there while the runtime's workers go on. Off the lock, though nothing there should need it.
 PyObject* at_exit_fn(PyObject*, PyObject*) {
+  let_worker_records_reach_logging();
   mark_finalizing();
   Py_BEGIN_ALLOW_THREADS;
   ble::halt_platform_central();

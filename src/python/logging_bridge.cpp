@@ -1,5 +1,6 @@
 #include "python/logging_bridge.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -9,12 +10,16 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
+#include "utils/delivery_lines.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 
 namespace vexa::py {
 
@@ -94,51 +99,29 @@ class HeldQueue {
   std::size_t bytes_ = 0;
 };
 
-std::string dropped_text(std::size_t n, bool of_workers) {
-  return of_workers ? "Dropped " + std::to_string(n) + " records of workers that waited for a call's records"
-                    : "Dropped " + std::to_string(n) + " records made inside one call: at most " +
-                          std::to_string(kHeldMax) + " wait for the call to return";
+std::string entry_dropped_text(std::size_t n) {
+  return "Dropped " + std::to_string(n) + " records made inside one call: at most " + std::to_string(kHeldMax) +
+         " wait for the call to return";
 }
 
-// Where records wait, and in which order they go. Records made on a Python thread inside an entry
-// point wait in that thread's queue for the entry point to return (hand_over_entry_records): a
-// handler may let the interpreter lock go, and a thread that the interpreter ends at exit is
-// unwound from there, through frames of ours that could not pass the unwind on. A worker's record
-// made while such records wait goes after them, so the worker's queue waits until no thread's
-// records do. Never destroyed: workers may log while exit() destroys static objects.
-struct Order {
-  std::mutex mutex;
-  std::size_t entry_waiting = 0;  // records in entry threads' queues or being handed over
-  HeldQueue workers;              // worker records behind them
-  bool draining = false;          // a thread is handing the worker queue over
+// Records made outside entry points that wait for logging, at most.
+constexpr std::size_t kWorkerRecordsWaiting = 16384;
 
-  // Under `mutex`: whether a worker's record must queue behind records made before it.
-  bool worker_waits() const { return entry_waiting > 0 || draining || !workers.empty(); }
-  // Under `mutex`: claims the handing over of the worker queue, when it holds records and no
-  // entry thread's records wait before them.
-  bool claim_drain() {
-    if (entry_waiting > 0 || draining || workers.empty()) return false;
-    draining = true;
-    return true;
-  }
-};
-Order& order() {
-  static auto* o = new Order;
-  return *o;
+std::string worker_dropped_text(std::size_t n) {
+  return "Dropped " + std::to_string(n) + " records of workers that logging fell behind: at most " +
+         std::to_string(kWorkerRecordsWaiting) + " wait to reach it";
 }
 
-// One thread's records made inside entry points. A thread that the interpreter ends at exit takes
-// its records with it; the workers' records behind them must not wait for them forever.
-struct EntryQueue {
-  HeldQueue queue;
-  std::size_t in_flight = 0;
-  ~EntryQueue() {
-    if (queue.empty() && in_flight == 0) return;
-    std::lock_guard lock(order().mutex);
-    order().entry_waiting -= queue.size() + in_flight;
-  }
-};
-thread_local EntryQueue t_entry;
+// The workers' records queued, and those handed over or dropped, since the start: the exit waits
+// for the ones made before it.
+std::atomic<std::uint64_t> worker_records_made{0};
+std::atomic<std::uint64_t> worker_records_done{0};
+
+// Records made inside an entry point wait in their thread's queue for the entry point to return
+// (hand_over_entry_records): a handler may let the interpreter lock go, and a thread that the
+// interpreter ends at exit is unwound from there, through frames of ours that could not pass the
+// unwind on.
+thread_local HeldQueue t_entry;
 
 // Of the errors that handlers raised for the caller to raise, the first is kept.
 void keep_first(Ref& interrupt, Ref raised) {
@@ -174,29 +157,10 @@ class PythonLoggingSink final : public log::Sink {
     }
   }
 
-  // Hands the worker queue over, oldest first, while no entry thread's records wait; the caller
-  // has claimed `draining` and holds the interpreter lock. Returns the first interrupt taken.
-  Ref drain_workers(bool take_interrupts) {
-    Order& o = order();
-    Ref interrupt;
-    for (;;) {
-      std::optional<HeldRecord> r;
-      {
-        std::lock_guard lock(o.mutex);
-        if (o.entry_waiting == 0) r = o.workers.pop();
-        if (!r) {
-          o.draining = false;
-          return interrupt;
-        }
-      }
-      keep_first(interrupt, deliver(*r, take_interrupts, /*of_workers=*/true));
-    }
-  }
-
-  Ref deliver(const HeldRecord& r, bool take_interrupts, bool of_workers = false) {
+  Ref deliver(const HeldRecord& r, bool take_interrupts) {
     if (r.dropped > 0) {
-      return deliver(r.level, log_target::kLoggingBridge, dropped_text(r.dropped, of_workers), r.file, r.line,
-                     r.made_ns, take_interrupts);
+      return deliver(r.level, log_target::kLoggingBridge, entry_dropped_text(r.dropped), r.file, r.line, r.made_ns,
+                     take_interrupts);
     }
     return deliver(r.level, r.target, r.message, r.file, r.line, r.made_ns, take_interrupts);
   }
@@ -222,53 +186,28 @@ class PythonLoggingSink final : public log::Sink {
     int enabled_from;  // the most verbose Python level the logger was enabled for
   };
 
-  // A record made inside an entry point waits in this thread's queue (see Order).
+  // A record made inside an entry point waits in this thread's queue for the call to return.
   static void hold_for_entry(log::Level level, std::string_view target, std::string_view message, const char* file,
                              int line, std::int64_t made) noexcept {
     try {
-      HeldRecord r{level, std::string(target), std::string(message), file, line, made};
-      Order& o = order();
-      std::lock_guard lock(o.mutex);
-      o.entry_waiting += t_entry.queue.push(std::move(r));
+      t_entry.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
     } catch (const std::bad_alloc&) {
     }
   }
 
-  // A worker: the interpreter never ends it (exit waits for it), so its record may go at once,
-  // unless records made before it still wait.
-  void write_from_worker(log::Level level, std::string_view target, std::string_view message, const char* file,
-                         int line, std::int64_t made) noexcept {
-    Order& o = order();
-    bool drain = false;
+  // Any other thread's record goes to logging through the workers' delivery line, never from where
+  // it was made: the thread may hold a turn or a lock that a handler's own call to the SDK needs.
+  static void write_from_worker(log::Level level, std::string_view target, std::string_view message, const char* file,
+                                int line, std::int64_t made) noexcept {
     try {
-      std::lock_guard lock(o.mutex);
-      if (o.worker_waits()) {
-        o.workers.push(HeldRecord{level, std::string(target), std::string(message), file, line, made});
-        drain = o.claim_drain();
-        if (!drain) return;
-      }
+      worker_lines().push({}, HeldRecord{level, std::string(target), std::string(message), file, line, made},
+                          utils::Fit::kDroppable);
+      worker_records_made.fetch_add(1);
     } catch (const std::bad_alloc&) {
-      return;
     }
-    Gil gil;
-    if (!gil) {
-      if (drain) {
-        std::lock_guard lock(o.mutex);
-        o.draining = false;
-      }
-      return;
-    }
-    // A record made while the caller has a Python error pending must not disturb it.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (drain) {
-      drain_workers(/*take_interrupts=*/false);  // no caller to raise them to
-    } else {
-      deliver(level, target, message, file, line, made, /*take_interrupts=*/false);
-    }
-    if (PyErr_Occurred()) PyErr_Clear();
-    PyErr_Restore(type, value, tb);
   }
+
+  static utils::DeliveryLines<std::monostate, HeldRecord>& worker_lines();
 
   // Runs under the interpreter lock, which also guards the cache.
   Logger& logger_for(std::string_view target) {
@@ -359,27 +298,54 @@ class PythonLoggingSink final : public log::Sink {
 // written to it, so whoever hands records over finds it set.
 PythonLoggingSink* g_sink = nullptr;
 
+// One line for the records made outside entry points, in the order they were made: an operation
+// whose coroutine moves between workers keeps the order of its records. They wait for no call's
+// records and keep their own time. A handler that falls behind loses the oldest records, never the
+// newest (a stream's end), and the next one delivered says how many went.
+utils::DeliveryLines<std::monostate, HeldRecord>& PythonLoggingSink::worker_lines() {
+  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, HeldRecord>({
+      .executor = [] { return utils::bridge_runtime().executor(); },
+      .run =
+          [](const std::monostate&, HeldRecord&& r, std::size_t dropped) {
+            struct Done {
+              std::size_t n;
+              ~Done() { worker_records_done.fetch_add(n); }
+            } done{dropped + 1};
+            if (dropped > 0) {
+              g_sink->deliver(log::Level::Warn, log_target::kLoggingBridge, worker_dropped_text(dropped), nullptr, 0,
+                              r.made_ns, /*take_interrupts=*/false);
+            }
+            g_sink->deliver(r, /*take_interrupts=*/false);  // no caller to raise an interrupt to
+          },
+      .around_batch =
+          [](const std::function<void()>& deliveries) {
+            // One take of the interpreter lock for a run of records: a worker that must wait for
+            // the lock behind busy Python threads waits once per batch, not per record.
+            Gil gil;
+            if (!gil) return;
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            deliveries();
+            if (PyErr_Occurred()) PyErr_Clear();
+            PyErr_Restore(type, value, tb);
+          },
+      .bound = kWorkerRecordsWaiting,
+      .batch_size = 64,
+  }));
+  return **lines;
+}
+
 }  // namespace
 
 bool hand_over_entry_records() {
-  if (t_entry.queue.empty()) return true;
-  Order& o = order();
+  if (t_entry.empty()) return true;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   Ref interrupt;
   // One at a time from the front: a handler may call into the SDK itself, and that call's return
   // carries on with the records still waiting before it adds its own.
-  while (std::optional<HeldRecord> r = t_entry.queue.pop()) {
-    ++t_entry.in_flight;
+  while (std::optional<HeldRecord> r = t_entry.pop()) {
     keep_first(interrupt, g_sink->deliver(*r, /*take_interrupts=*/true));
-    --t_entry.in_flight;
-    bool drain = false;
-    {
-      std::lock_guard lock(o.mutex);
-      --o.entry_waiting;
-      drain = o.claim_drain();
-    }
-    if (drain) keep_first(interrupt, g_sink->drain_workers(/*take_interrupts=*/true));
   }
   if (!interrupt) {
     PyErr_Restore(type, value, tb);
@@ -397,11 +363,22 @@ bool hand_over_entry_records() {
 }
 
 void hand_over_records_in_dealloc() {
-  if (t_entry.queue.empty()) return;
+  if (t_entry.empty()) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!hand_over_entry_records()) PyErr_WriteUnraisable(nullptr);
   PyErr_Restore(type, value, tb);
+}
+
+void let_worker_records_reach_logging() {
+  if (!g_sink) return;
+  const std::uint64_t made = worker_records_made.load();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  Py_BEGIN_ALLOW_THREADS;
+  while (worker_records_done.load() < made && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Py_END_ALLOW_THREADS;
 }
 
 void install_logging_bridge() {

@@ -59,6 +59,10 @@ TEST(BleListenerLine, ReportsOfEveryKindAreDeliveredOneByOneInTheirOrderAndTheLi
     report_adapter_state(i % 2 ? AdapterState::PoweredOn : AdapterState::PoweredOff);
     report_device_discovered(result_named(n));
     want.insert(want.end(), {"result " + n, "state " + std::to_string(i % 2 ? 1 : 2), "found " + n});
+    // Within the line's bound: a scan result that waits behind too many is dropped.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(test::eventually([&] { return listener_reports_waiting() == 0; }));
+    }
   }
   ASSERT_TRUE(test::eventually([&] { return listener_reports_waiting() == 0; }));
   core::adapter_state_slot().replace(nullptr);

@@ -29,6 +29,7 @@ async def test_init_chooses_the_first_adapter_by_path_and_names_the_others(bluez
 
 async def test_init_without_an_adapter_resolves_and_logs_the_failure(bluez, records):
     assert await ble.init_adapter() == ()
+    await records.wait_for(LIB, "Failed to initialize central adapter: No Bluetooth adapters found.")
     assert records.all(LIB) == [
         (LIB, 40, "Failed to initialize central adapter: No Bluetooth adapters found."),
     ]
@@ -84,6 +85,7 @@ async def test_a_second_init_keeps_one_listener(bluez, records):
     await init(records)
     # The same adapter again: the running listener stays, and no event is handled twice.
     await ble.init_adapter()
+    await records.wait_for(LIB, "Central adapter initialized.", 2)
     assert records.count(LIB, "Central adapter initialized.") == 2
     assert records.count(LIB, "Starting central event listener...") == 1
     bluez.set_powered(hci1, False)
@@ -98,6 +100,7 @@ async def test_a_second_init_keeps_one_listener(bluez, records):
     await states.wait(4)
     # Each listener starts by telling the state it finds.
     assert states.list() == [(1,), (2,), (1,), (2,)]
+    await records.wait_for(LIB, "Using adapter: hci0 (00:01:02:03:04:05)")
     assert records.texts().count("Using adapter: hci0 (00:01:02:03:04:05)") == 1
 
 

@@ -51,6 +51,7 @@ async def test_connect_by_a_lower_case_id(central, bluez, records):
     chars = bluez.add_peripheral(ADDR, battery=b"\x57")
     assert await ble.connect(ADDR.lower()) == ()
     assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
+    await records.wait_for(CORE, f"run_connection_state_callback: {ADDR}, Connected")
     # The listener's own record of the link coming up may fall anywhere among these.
     assert [(n, lvl, m) for n, lvl, m in records.all()
             if n in (LIB, CORE) and not m.startswith("DeviceConnected")] == [
@@ -96,6 +97,7 @@ async def test_battery_notifications(central, bluez, records):
     bluez.notify(chars["tx"], [9])  # not a data characteristic: nothing
     bluez.notify(chars["rx"], [7])  # marks the end: every value before it has been handled
     await central.data.wait(1)
+    await records.wait_for(LIB, "N/A, battery level: 100")
     assert central.battery.list() == [(ADDR, 87), (ADDR, 100)]
     assert central.data.list() == [(ADDR, b"\x07")]
     assert [m for m in records.texts() if "battery level:" in m] == [
@@ -157,6 +159,7 @@ async def test_a_failed_connect_reports_disconnected_and_takes_its_link_down(cen
         chars = None
     await ble.connect(ADDR)
     assert (await central.states.wait(2))[:2] == [(ADDR, 0), (ADDR, 3)]
+    await records.wait_for(LIB, "Failed to connect to peripheral: " + text)
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     if chars:
         assert len(bluez.calls(chars["device"], "Disconnect")) == (1 if link_up else 0)
@@ -169,9 +172,9 @@ async def test_disconnect_ends_the_notification_task(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
     # Disconnecting comes from the call, Disconnected from the listener once BlueZ reports it.
     assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 1), (ADDR, 2), (ADDR, 3)]
-    assert (LIB, 20, f"disconnect_ble, peripheral_id: {PID}") in records.all()
-    assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
-    assert (LIB, 20, f"DeviceDisconnected: {PID}") in records.all()
+    for text in (f"disconnect_ble, peripheral_id: {PID}", f"Successfully disconnected from peripheral: {PID}",
+                 f"DeviceDisconnected: {PID}"):
+        await records.wait_for(LIB, text)
     bluez.notify(chars["rx"], [1])  # no task reads it
     await ble.connect(ADDR)
     bluez.notify(chars["rx"], [2])
@@ -215,6 +218,7 @@ async def test_a_second_connect_keeps_one_notification_task(central, bluez):
 async def test_disconnect_of_an_unknown_peripheral_is_logged(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
     assert await central.states.wait(1) == [(ADDR, 2)]
+    await records.wait_for(LIB, "Failed to disconnect from peripheral: Peripheral not found")
     assert (LIB, 40, "Failed to disconnect from peripheral: Peripheral not found") in records.all()
 
 
@@ -267,9 +271,8 @@ async def test_a_callback_that_raises_is_logged_and_called_again(central, bluez,
         assert "raise self.raise_with" in text
 
 
-async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, records):
+async def test_a_callback_that_replaces_itself(central, bluez, records):
     chars = bluez.add_peripheral(ADDR)
-    ble.set_connection_state_callback(None)
     later = Calls()
 
     def replace_me(id_, data):
@@ -277,12 +280,6 @@ async def test_a_callback_that_is_none_or_replaces_itself(central, bluez, record
 
     ble.set_received_data_callback(replace_me)
     await ble.connect(ADDR)
-    # One for each state, which reach the callback after the call.
-    await until(lambda: len([r for r in records.all(PY) if r[1] == 40]) >= 2, "two error records")
-    errors = [t for n, lvl, t in records.all(PY) if lvl == 40]
-    assert len(errors) == 2
-    assert errors[0].startswith("Error calling callback: PyErr { type: <class 'TypeError'>, "
-                                "value: TypeError(\"'NoneType' object is not callable\")")
     bluez.notify(chars["rx"], [1])
     bluez.notify(chars["rx"], [2])
     assert await later.wait(1) == [(ADDR, b"\x02")]
@@ -356,6 +353,7 @@ async def test_a_link_that_ends_while_connect_reads_the_device_reports_disconnec
     # A later state of the same peripheral comes after anything the connect still had to report.
     await ble.disconnect(ADDR)
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    await records.wait_for(LIB, "Failed to connect to peripheral: " + text)
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     assert not any(m.startswith("Successfully connected") for m in records.texts())
 
@@ -426,6 +424,7 @@ async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandon
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
     # What the cancelled connect still reports comes before the disconnect's state.
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    await records.wait_for(LIB, f"Successfully disconnected from peripheral: {PID}")
     assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
 
 
@@ -450,6 +449,18 @@ def test_a_callback_may_call_for_its_peripheral_and_wait(bluez, python_run, case
         "[('second reported', True), ('call ended', True)]",
         f"{WAITING_CALLBACKS[case]} [0, 1, 3]",
     ]
+
+
+def test_a_logging_handler_may_call_for_the_peripheral_on_a_record_made_inside_its_connect(bluez, python_run):
+    """The record of a connect beginning is made while the connect holds the peripheral's line: a
+    handler that disconnects on it and waits ends as a callback would, the disconnect after the
+    connect."""
+    bluez.add_adapter()
+    bluez.add_peripheral(ADDR)
+    result = python_run(module="children.ble_child", args=["handler_that_disconnects_on_the_connect_record", ADDR],
+                        timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["[()] [0, 1, 2, 3]"]
 
 
 # What becomes of the peripheral once the program has connected again: it comes in reach (BlueZ
@@ -489,6 +500,7 @@ async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(cen
     await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
     assert not bluez.connected(chars["device"])
+    await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
     # The link was never the program's: its coming up is not told, its going down is, as any link's.
     assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
@@ -508,6 +520,7 @@ async def test_a_connect_cancelled_after_its_link_came_up_takes_it_down(central,
     await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
     assert not bluez.connected(chars["device"])
+    await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
     assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
     assert not any(m.startswith("Successfully connected") for m in records.texts())

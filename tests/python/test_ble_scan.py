@@ -101,6 +101,7 @@ async def test_a_refused_start_is_logged_and_does_not_count_as_running(adapter, 
     mock.AddMethod(ADAPTER, "StartDiscovery", "", "",
                    "raise dbus.exceptions.DBusException('Busy', name='org.bluez.Error.InProgress')")
     assert await ble.start_scan() == ()
+    await records.wait_for(LIB, "Failed to start scan: [org.bluez.Error.InProgress] Busy")
     assert records.texts() == ["start_scan_with_uuids: []",
                                "Failed to start scan: [org.bluez.Error.InProgress] Busy"]
     assert [lvl for _, lvl, _ in records.all()] == [20, 40]
@@ -199,10 +200,13 @@ async def test_manufacturer_data_gives_level_and_pairing_by_kind(adapter, bluez,
     [(id_, result)] = await results.wait()
     assert (id_, result.id, result.name, result.rssi) == ("0A:1B:2C:3D:4E:5F", "0A:1B:2C:3D:4E:5F", "Band", -60)
     assert (result.battery_level, result.is_in_pairing_mode) == (level, pairing)
+    # The records reach logging on a line of their own: the result's own record is the last.
+    last = (f'Device address: 0A:1B:2C:3D:4E:5F, name: Some("Band"), RSSI: -60, '
+            f'is_in_pairing_mode: {str(pairing).lower()}, battery_level: {level}')
+    await records.wait_for(LIB, last)
     kinds = [t for t in records.texts() if t.startswith("is_pelw")]
     assert bool(kinds) == kind_records
-    assert records.texts()[-1] == (f'Device address: 0A:1B:2C:3D:4E:5F, name: Some("Band"), RSSI: -60, '
-                                   f'is_in_pairing_mode: {str(pairing).lower()}, battery_level: {level}')
+    assert records.texts()[-1] == last
 
 
 async def test_kind_without_company_data_warns(adapter, bluez, records):
@@ -211,6 +215,8 @@ async def test_kind_without_company_data_warns(adapter, bluez, records):
     bluez.add_device("0A:1B:2C:3D:4E:5F", uuids=[QUORIN_SERVICE], manufacturer={0x1234: [1, 2]})
     [(_, result)] = await results.wait()
     assert (result.name, result.rssi, result.battery_level, result.is_in_pairing_mode) == ("N/A", 0, 0, False)
+    await records.wait_for(LIB, "Device address: 0A:1B:2C:3D:4E:5F, name: None, RSSI: 0, is_in_pairing_mode: false, "
+                                "battery_level: 0")
     assert [(lvl, t) for _, lvl, t in records.all(LIB)][1:] == [
         (10, "ManufacturerDataAdvertisement: PeripheralId(0A:1B:2C:3D:4E:5F), {4660: [1, 2]}"),
         (30, "is_pelw: false, is_quorin: true"),

@@ -50,11 +50,11 @@ def test_levels_map_to_python_levels_and_trace_is_never_built(python_run):
     assert levels == [(40, "level 1"), (30, "level 2"), (20, "level 3"), (10, "level 4")]
 
 
-def test_dropped_records_do_not_wait_for_the_interpreter_lock(python_run):
-    # Once a target's logger is known to drop a level, a worker logs at that level without the
-    # lock; a record the logger takes still needs it (and arrives once the lock is free).
+def test_a_worker_logs_without_the_interpreter_lock(python_run):
+    # A worker's record waits in its line: the worker goes on while another thread holds the lock,
+    # and the record reaches logging once the lock is free. One the logger drops is not even queued.
     recs, printed = run_with_records(python_run, "records_with_the_lock_held", level="INFO")
-    assert printed == ["debug True", "warn False"]
+    assert printed == ["debug True", "warn True"]
     assert [r for r in recs if r[0] == "vexa_device_sdk.test.quiet"] == [
         ("vexa_device_sdk.test.quiet", 30, "warned")]
 
@@ -119,24 +119,27 @@ BRIDGE = "vexa_device_sdk.python.logging_bridge"
 
 
 # The call's records wait for its return; the worker's record, made after them while the call waits
-# for that worker with the interpreter lock let go, still comes after them (and after the count of
-# those dropped).
+# for that worker with the interpreter lock let go, waits for none of them: it may come first. Each
+# thread's records keep their order, and the call's dropped ones are counted in their place.
 @pytest.mark.parametrize("count", [0, 3, HELD_MAX + 500])
-def test_a_worker_record_made_after_a_call_records_comes_after_them(python_run, count):
+def test_a_worker_record_made_during_a_call_does_not_wait_for_the_call_records(python_run, count):
     recs = records_of(python_run, "worker_after_the_call_records", args=[str(count)])
     got = [(name, msg) for name, _, msg in recs if name in ("vexa_device_sdk.test.order", BRIDGE)]
     kept = min(count, HELD_MAX)
     expected = [("vexa_device_sdk.test.order", f"caller {i}") for i in range(kept)]
     if count > kept:
         expected.append((BRIDGE, DROPPED % (count - kept)))
-    assert got == expected + [("vexa_device_sdk.test.order", "worker")]
+    worker = ("vexa_device_sdk.test.order", "worker")
+    assert got.count(worker) == 1
+    assert [r for r in got if r != worker] == expected
 
 
 def test_records_of_a_call_made_inside_a_handler_come_after_the_ones_made_before(python_run):
     # The keeper sees each record before the handler that makes another from it.
     recs = records_of(python_run, "a_handler_calls_the_sdk")
-    assert [msg for name, _, msg in recs if name == "vexa_device_sdk.test.order"] == [
-        "caller 0", "caller 1", "caller 2", "from the handler", "worker"]
+    got = [msg for name, _, msg in recs if name == "vexa_device_sdk.test.order"]
+    assert got.count("worker") == 1  # its own thread's: it may come anywhere among them
+    assert [msg for msg in got if msg != "worker"] == ["caller 0", "caller 1", "caller 2", "from the handler"]
 
 
 NOISY_LINE_CHILD = """

@@ -222,7 +222,8 @@ def test_receiver_that_falls_behind_logs_the_loss_and_goes_on(python_run, pb, tm
     first = kit_frame(t.DongleApp(msg_id=1).SerializeToString(), DONGLE, APP)
     out = dispatch(python_run, [first], callback="holding_the_first", wait="feed_while_held", stream=str(stream),
                    chunk=30000)
-    warnings = [r for r in out["records"] if r[1] == 30]
+    # (Logging may fall behind the flood of records too: its own count comes from another logger.)
+    warnings = [r for r in out["records"] if r[1] == 30 and r[0] == DATA_LOGGER]
     assert warnings == [[DATA_LOGGER, 30, f"Message dispatch fell behind, messages lost: {extra}"]]
     ids = [int(c[1].split(":")[2].rstrip("}")) for c in out["calls"]]
     # Message 1, then from the oldest still held after the loss through to the last one.

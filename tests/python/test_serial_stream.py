@@ -240,6 +240,9 @@ def test_device_that_goes_away_ends_the_loop_and_comes_back(python_run, pb2):
     ("end_of_stream", [[SERIAL, "WARNING", "serial_read EOF, end of stream"],
                        [SERIAL, "INFO", "listen_serial_stream, end of loop"]]),
     ("read_error", [[SERIAL, "ERROR", "failed to read from serial port: Input/output error"]]),
+    # Other threads' calls, each logging hundreds of records, neither hold the end back nor lose it.
+    ("end_of_stream_beside_calls", [[SERIAL, "WARNING", "serial_read EOF, end of stream"],
+                                    [SERIAL, "INFO", "listen_serial_stream, end of loop"]]),
 ])
 def test_the_end_of_the_read_loop_releases_the_port(python_run, pb2, ending, records):
     # While the stream object, and so its write half, lives on: the loop's end alone lets go.

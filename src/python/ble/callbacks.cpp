@@ -132,10 +132,16 @@ void call_device_info_callback(std::string id, ble::BLEDeviceInfo info) {
   });
 }
 
-// Stores `func` in the kind's Python slot, then the kind's invoker in its core slot. The object
-// replaced is released here, after the slot's lock: its finalizer may call a setter again.
+// Stores `func` in the kind's Python slot, then the kind's invoker in its core slot; None empties
+// both, so that later events are dropped as before any callback was set. The object replaced is
+// released here, after the slot's lock: its finalizer may call a setter again.
 template <Kind K, auto CoreSlot, auto Invoker>
 void set_kind(Ref func) {
+  if (func.get() == Py_None) {
+    CoreSlot().take();
+    std::optional<Ref> previous = py_slot(K).take();
+    return;
+  }
   std::optional<Ref> previous = py_slot(K).replace(std::move(func));
   CoreSlot().replace(Invoker);
 }

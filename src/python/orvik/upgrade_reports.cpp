@@ -1,13 +1,11 @@
 #include "python/orvik/upgrade_reports.hpp"
 
-#include <asio/post.hpp>
-
-#include <mutex>
+#include <functional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "orvik/operation.hpp"
+#include "utils/delivery_lines.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
@@ -45,6 +43,12 @@ std::string take_exception_text() {
   return text;
 }
 
+struct Report {
+  bool is_state;
+  std::uint8_t state;
+  float progress;
+};
+
 class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared_from_this<PyDfuReporter> {
  public:
   PyDfuReporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id)
@@ -63,44 +67,7 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
 
   void report_progress(float progress) override { push(Report{false, 0, progress}); }
 
- private:
-  struct Report {
-    bool is_state;
-    std::uint8_t state;
-    float progress;
-  };
-
-  void push(Report report) {
-    bool start = false;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(report);
-      start = !delivering_;
-      delivering_ = true;
-    }
-    if (start) asio::post(utils::bridge_runtime().executor(), [self = shared_from_this()] { self->deliver(); });
-  }
-
-  // The one delivery under way: takes what has queued up, a batch per turn of the lock, until
-  // nothing is left. Reports queued meanwhile join the next batch, so the order holds.
-  void deliver() {
-    Gil gil;
-    std::vector<Report> batch;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (queue_.empty() || !gil) {
-          queue_.clear();
-          delivering_ = false;
-          return;
-        }
-        batch.swap(queue_);
-      }
-      for (const Report& report : batch) call(report);
-      batch.clear();
-    }
-  }
-
+  // On the upgrade's delivery line, under the interpreter lock.
   void call(const Report& report) {
     if (report.is_state) {
       VEXA_LOG(log::Level::Debug, log_target::kHandClient,
@@ -125,13 +92,33 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     }
   }
 
+ private:
+  void push(Report report);
+
   PyObject* state_cb_;
   PyObject* progress_cb_;
   const std::uint8_t slave_id_;
-  std::mutex mutex_;
-  std::vector<Report> queue_;
-  bool delivering_ = false;
 };
+
+// One line per upgrade: its reports reach the callables in the order it made them, each once, and
+// none is dropped. The line holds the reporter while reports wait.
+utils::DeliveryLines<std::shared_ptr<PyDfuReporter>, Report>& dfu_lines() {
+  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::shared_ptr<PyDfuReporter>, Report>({
+      .executor = [] { return utils::bridge_runtime().executor(); },
+      .run = [](const std::shared_ptr<PyDfuReporter>& reporter, Report&& report,
+                std::size_t /*dropped: none, all are kept*/) { reporter->call(report); },
+      .around_batch =
+          [](const std::function<void()>& deliveries) {
+            Gil gil;
+            if (gil) deliveries();
+          },
+      .bound = 64,
+      .batch_size = 16,
+  }));
+  return **lines;
+}
+
+void PyDfuReporter::push(Report report) { dfu_lines().push(shared_from_this(), report, utils::Fit::kKept); }
 
 }  // namespace
 

@@ -340,10 +340,59 @@ def exit_while_a_late_link_is_taken_down(address):
     asyncio.run(main())
 
 
+def handler_that_disconnects_on_the_connect_record(address):
+    """A logging handler that, on the SDK's own record of a connect of `address` beginning, made
+    while that connect holds the peripheral's line, disconnects it and waits for that; prints how
+    its wait ended and the peripheral's states. The wait has a bound, so that a handler that cannot
+    go on still ends and the process with it."""
+    import threading
+    states, ended = [], []
+    changed = threading.Condition()
+    loops = []
+
+    def wait_for(condition):
+        with changed:
+            return changed.wait_for(condition, 15)
+
+    def connection_state(id_, state):
+        with changed:
+            states.append(state)
+            changed.notify_all()
+
+    class Disconnecting(logging.Handler):
+        def emit(self, record):
+            if ended or record.getMessage() != f"connect_ble, peripheral_id: PeripheralId({address})":
+                return
+
+            async def disconnect():
+                return await ble.disconnect(address)
+            try:
+                outcome = asyncio.run_coroutine_threadsafe(disconnect(), loops[0]).result(8)
+            except Exception as e:
+                outcome = type(e).__name__
+            with changed:
+                ended.append(outcome)
+                changed.notify_all()
+
+    lib = logging.getLogger("vexa_device_sdk.ble.lib")
+    lib.setLevel(logging.INFO)
+    lib.addHandler(Disconnecting())
+
+    async def main():
+        loops.append(asyncio.get_running_loop())
+        ble.set_connection_state_callback(connection_state)
+        await ble.init_adapter()
+        await ble.connect(address)
+        await asyncio.to_thread(wait_for, lambda: ended and states[-1:] == [3])
+    asyncio.run(main())
+    print(ended, states)
+
+
 SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_callback,
                                      connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
                                      callback_that_waits, listener_callback_that_waits,
-                                     connect_again_after_a_cancelled_connect, exit_while_a_late_link_is_taken_down)}
+                                     connect_again_after_a_cancelled_connect, exit_while_a_late_link_is_taken_down,
+                                     handler_that_disconnects_on_the_connect_record)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

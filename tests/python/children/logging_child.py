@@ -23,6 +23,11 @@ def level_raised_after_the_first_record():
     vexa_device_sdk.get_bytes()
 
 
+def arrived(text):
+    """Waits until a record `text`, made on a thread of its own, has reached logging."""
+    assert RECORDS.wait(lambda got: any(message == text for _, _, message in got)), f"no record {text!r}"
+
+
 def worker_records_and_a_raising_filter():
     import vexa_bridge_probe as probe
 
@@ -60,7 +65,8 @@ def records_with_the_lock_held():
         await probe.log_async(4, target, "first debug")
     asyncio.run(first())
     print("debug", probe.logs_while_lock_held(4, target, "second debug", 2000))
-    print("warn", probe.logs_while_lock_held(2, target, "warned", 200))
+    print("warn", probe.logs_while_lock_held(2, target, "warned", 2000))
+    arrived("warned")
 
 
 def text_not_utf8():
@@ -74,6 +80,7 @@ def worker_after_the_call_records():
     import vexa_bridge_probe as probe
 
     probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", int(sys.argv[3]), "worker")
+    arrived("worker")
 
 
 def a_handler_calls_the_sdk():
@@ -86,6 +93,7 @@ def a_handler_calls_the_sdk():
                 probe.log_bytes(2, "vexa_device_sdk::test::order", b"from the handler")
     logging.getLogger().addHandler(Calls())  # after the keeper
     probe.logs_then_a_worker_logs(2, "vexa_device_sdk::test::order", 3, "worker")
+    arrived("worker")
 
 
 SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,

@@ -1,6 +1,6 @@
 """The process of the serial tests whose stream ends while its device stays, run as
-`python -m children.serial_end_child <ending> <frame>` (the frame in hex), the ending "end_of_stream" or
-"read_error". The port's and the stream's records are kept from their first, so that their
+`python -m children.serial_end_child <ending> <frame>` (the frame in hex), the ending "end_of_stream",
+"read_error" or "end_of_stream_beside_calls". The port's and the stream's records are kept from their first, so that their
 loggers are enabled from then on.
 
 The test plays the device on the master of a pseudo-terminal and keeps it open to the end: the
@@ -12,6 +12,10 @@ then. Each ending is one Linux promises, whatever the timing:
 - read_error: the slave is the controlling terminal of this process, which leads a session of
   its own; once the frame is delivered, another process group takes the terminal's foreground,
   and a read by a process of the background that ignores SIGTTIN fails with EIO.
+
+- end_of_stream_beside_calls: the end of the stream while four other threads feed parsers
+  damaged frames, each call logging hundreds of errors, from the frame's delivery to the loop's
+  last record.
 
 Prints the port's name, then the records, the message callback's calls and the loop's end records
 with whether the port was closed as each was written, as JSON, once the loop has written its last."""
@@ -63,14 +67,26 @@ def slave_closed():
     return bool(hang_up.poll(0))
 
 
+def noise(stop):
+    """Feeds a parser damaged frames, 600 a call, until `stop` is set."""
+    damaged = FRAME[:-1] + bytes([FRAME[-1] ^ 0x03])
+    parser = sdk.MessageParser("noise", sdk.MsgType.Tutel)
+    while not stop.is_set():
+        parser.receive_data(damaged * 600)
+
+
 async def main():
     stream = sdk.PySerialStream(PATH, 115200)
     assert await stream.start_data_stream(sdk.MessageParser("dev", sdk.MsgType.Tutel)) == ()
     os.write(master, FRAME)
     assert await asyncio.to_thread(arrived.acquire, True, WAIT)
     foreground = None
+    stop = threading.Event()
+    noisy = [threading.Thread(target=noise, args=(stop,)) for _ in range(4 if ENDING.endswith("beside_calls") else 0)]
+    for thread in noisy:
+        thread.start()
     with LoopEnd(slave_closed) as end:
-        if ENDING == "end_of_stream":
+        if ENDING.startswith("end_of_stream"):
             attrs = termios.tcgetattr(slave)
             attrs[6][termios.VMIN], attrs[6][termios.VTIME] = 0, 0
             termios.tcsetattr(slave, termios.TCSANOW, attrs)
@@ -82,6 +98,9 @@ async def main():
         try:
             ends = await asyncio.to_thread(end.wait)
         finally:
+            stop.set()
+            for thread in noisy:
+                thread.join()
             if foreground is not None:
                 foreground.kill()
                 foreground.wait()

@@ -1,0 +1,110 @@
+// Lines of deliveries: order per key, keys that never wait for each other, the bound's drops told
+// where they happened, and a delivery that throws leaving the next one be.
+#include "utils/delivery_lines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils_test_pool.hpp"
+
+namespace vexa::utils {
+namespace {
+
+using testing::Pool;
+
+// Each delivery is kept as "<key>:<item>" with "+<n>" when n were dropped right before it. An item
+// "hold" waits for `release`; an item "throw" throws after it is kept.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+
+  std::vector<std::string> of(const std::string& key) {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (const std::string& d : delivered)
+      if (d.starts_with(key + ":")) out.push_back(d);
+    return out;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return delivered.size();
+  }
+};
+
+std::shared_ptr<DeliveryLines<std::string, std::string>> lines_for(Pool& pool, Seen& seen, std::size_t bound) {
+  return make_delivery_lines<std::string, std::string>({
+      .executor = [&pool] { return asio::any_io_executor(pool.executor()); },
+      .run =
+          [&seen](const std::string& key, std::string&& item, std::size_t dropped) {
+            if (item == "hold") {
+              seen.holding = true;
+              seen.released.wait();
+            }
+            std::string kept = key;
+            kept.append(":").append(item);
+            if (dropped > 0) kept.append("+").append(std::to_string(dropped));
+            {
+              std::lock_guard lock(seen.mutex);
+              seen.delivered.push_back(std::move(kept));
+            }
+            if (item == "throw") throw std::runtime_error("a callback failed");
+          },
+      .around_batch = {},
+      .bound = bound,
+      .batch_size = 2,
+  });
+}
+
+TEST(DeliveryLines, AKeyHeldByItsUserCodeHoldsNoOtherKeyAndKeepsItsOwnOrder) {
+  Pool pool;
+  Seen seen;
+  auto lines = lines_for(pool, seen, 100);
+  lines->push("a", "hold", Fit::kKept);
+  for (int i = 0; i < 5; ++i) lines->push("a", std::to_string(i), Fit::kKept);
+  for (int i = 0; i < 5; ++i) lines->push("b", std::to_string(i), Fit::kKept);
+  ASSERT_TRUE(testing::eventually([&] { return seen.of("b").size() == 5; }));
+  EXPECT_TRUE(seen.of("a").empty());
+  EXPECT_TRUE(lines->busy("a"));
+  seen.release.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return lines->busy_lines() == 0; }));
+  EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:hold", "a:0", "a:1", "a:2", "a:3", "a:4"}));
+  EXPECT_EQ(seen.of("b"), (std::vector<std::string>{"b:0", "b:1", "b:2", "b:3", "b:4"}));
+}
+
+TEST(DeliveryLines, AFullLineDropsTheOldestDroppableAndTellsTheCountWhereTheyWere) {
+  Pool pool;
+  Seen seen;
+  auto lines = lines_for(pool, seen, 3);
+  lines->push("a", "hold", Fit::kKept);
+  ASSERT_TRUE(testing::eventually([&] { return seen.holding.load(); }));
+  // "hold" is being delivered; behind it at most three wait.
+  for (const char* item : {"d1", "d2", "k3", "d4", "d5", "k6", "k7", "k8", "d9"}) {
+    lines->push("a", item, item[0] == 'k' ? Fit::kKept : Fit::kDroppable);
+  }
+  seen.release.set_value();
+  ASSERT_TRUE(testing::eventually([&] { return lines->busy_lines() == 0; }));
+  // Kept items stay whatever the bound; the newest droppable one arrives.
+  EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:hold", "a:k3+2", "a:k6+2", "a:k7", "a:k8", "a:d9"}));
+}
+
+TEST(DeliveryLines, ADeliveryThatThrowsLeavesTheNextOnes) {
+  Pool pool;
+  Seen seen;
+  seen.release.set_value();
+  auto lines = lines_for(pool, seen, 100);
+  for (const char* item : {"1", "throw", "throw", "2"}) lines->push("a", item, Fit::kKept);
+  ASSERT_TRUE(testing::eventually([&] { return lines->busy_lines() == 0; }));
+  EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:1", "a:throw", "a:throw", "a:2"}));
+}
+
+}  // namespace
+}  // namespace vexa::utils

@@ -314,9 +314,11 @@ async def test_peer_close_then_a_new_connection(peer, pb2, deliveries, records):
 
 async def test_second_start_on_a_live_connection_reuses_it(peer, pb2, deliveries, records):
     calls, wait_for = deliveries
-    got, _ = records
+    got, wait_for_record = records
     client, parser, _, writer = await connected(peer)
     assert await client.start_data_stream(parser) == ()
+    # A worker's record reaches logging on its own line, after the start may have resolved.
+    await wait_for_record(("WARNING", "Connection already exists."))
     assert got.count(("WARNING", "Connection already exists.")) == 1
     assert peer.connections.empty()
     writer.write(dongle(pb2, 4))

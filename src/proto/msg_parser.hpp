@@ -13,6 +13,7 @@
 #include "proto/enums.hpp"
 #include "proto/frame_format.hpp"
 #include "utils/broadcast.hpp"
+#include "utils/forks.hpp"
 
 namespace vexa::proto {
 
@@ -47,6 +48,11 @@ class MessageParser {
   // True for the first caller among this parser and all its copies, false for every later one:
   // the channel gets one dispatch task however often its streams are started.
   bool claim_dispatch() const { return !dispatch_claimed_->test_and_set(std::memory_order_acq_rel); }
+
+  // True in a forked child for a parser whose channel a parent made (this one or the one it was
+  // copied from): the channel's receivers and dispatch task are the parent's, so nothing the
+  // child feeds it would reach its callback.
+  bool from_parent() const { return made_in_ != utils::fork_generation(); }
 
   const std::string& device_id() const { return device_id_; }
   MsgType msg_type() const { return type_; }
@@ -101,6 +107,7 @@ class MessageParser {
   ParsedMessageChannel::Sender sender_;
   // Shared by every copy, like the channel.
   std::shared_ptr<std::atomic_flag> dispatch_claimed_ = std::make_shared<std::atomic_flag>();
+  unsigned made_in_ = utils::fork_generation();  // the channel's fork generation, kept by copies
   // Messages of the slice being parsed, sent together when it is done: one lock round and one
   // wake-up of the receivers per slice rather than per frame. Empty between calls; the capacity
   // is kept, so steady feeding does not allocate it again.

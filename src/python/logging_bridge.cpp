@@ -13,6 +13,7 @@
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
+#include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
@@ -107,7 +108,7 @@ std::string dropped_text(std::size_t n, bool of_workers) {
 // made while such records wait goes after them, so the worker's queue waits until no thread's
 // records do. Never destroyed: workers may log while exit() destroys static objects.
 struct Order {
-  std::mutex mutex;
+  utils::ProcessLock mutex;       // taken around a fork; nothing else is locked while it is held
   std::size_t entry_waiting = 0;  // records in entry threads' queues or being handed over
   HeldQueue workers;              // worker records behind them
   bool draining = false;          // a thread is handing the worker queue over
@@ -139,6 +140,19 @@ struct EntryQueue {
   }
 };
 thread_local EntryQueue t_entry;
+
+// A forked child has only the thread that forked: records counted for the parent's other threads,
+// and a hand-over they had begun, would keep the child's worker records waiting for ever. The
+// parent's worker records are the parent's to deliver.
+void start_the_child_with_its_own_records() {
+  Order& o = order();
+  o.entry_waiting = t_entry.queue.size() + t_entry.in_flight;
+  o.draining = false;
+  while (o.workers.pop()) {
+  }
+}
+const utils::ForkRule order_rule("the logging bridge's waiting records", utils::InChild::Reset,
+                                 &start_the_child_with_its_own_records);
 
 // Of the errors that handlers raised for the caller to raise, the first is kept.
 void keep_first(Ref& interrupt, Ref raised) {
@@ -351,7 +365,7 @@ class PythonLoggingSink final : public log::Sink {
   Ref logging_;
   std::unordered_map<std::string, Logger> cache_;  // guarded by the interpreter lock
   // The cached levels again, readable without the interpreter lock.
-  mutable std::shared_mutex levels_mutex_;
+  mutable utils::ProcessSharedLock levels_mutex_;  // taken around a fork
   std::unordered_map<std::string, int, TextHash, std::equal_to<>> levels_;
 };
 

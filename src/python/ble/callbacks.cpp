@@ -18,7 +18,7 @@ namespace vexa::py {
 
 namespace {
 
-using PySlot = utils::Slot<Ref>;
+using PySlot = utils::Slot<UserRef>;
 
 enum Kind : int {
   kAdapterState,
@@ -70,7 +70,7 @@ template <class MakeArgs>
 void invoke(Kind kind, MakeArgs&& make_args) {
   Gil gil;
   if (!gil) return;
-  std::optional<Ref> func = py_slot(kind).get();
+  std::optional<UserRef> func = py_slot(kind).get();
   if (!func) {
     VEXA_LOG(log::Level::Warn, log_target::kBleModule, "No callback set");
     return;
@@ -136,7 +136,7 @@ void call_device_info_callback(std::string id, ble::BLEDeviceInfo info) {
 // replaced is released here, after the slot's lock: its finalizer may call a setter again.
 template <Kind K, auto CoreSlot, auto Invoker>
 void set_kind(Ref func) {
-  std::optional<Ref> previous = py_slot(K).replace(std::move(func));
+  std::optional<UserRef> previous = py_slot(K).replace(UserRef(std::move(func)));
   CoreSlot().replace(Invoker);
 }
 

@@ -65,13 +65,14 @@ REFUSED_BEFORE = {
 def expected(name, way, outcome):
     """True when `outcome` is what the child may do with `name` made `way`."""
     if name.startswith("vexa_device_sdk.ble:") and not name.split(":")[1].startswith("set_"):
-        # There is no bus here: a call fails, through its future, and never hangs. Used before the
-        # fork, the parent's connection is refused.
-        if way == "before":
-            return outcome.endswith(BLE_OF_THE_PARENT)
-        return outcome.startswith("raised when awaited: RuntimeError") and BLE_OF_THE_PARENT not in outcome
+        # The table's process has used BLE (with no bus) by the first of these children: in each
+        # of them the parent's connection is refused at the call.
+        return outcome == "raised at the call: " + BLE_OF_THE_PARENT
     if way == "before" and name in REFUSED_BEFORE:
         return outcome == "raised at the call: " + REFUSED_BEFORE[name] + INHERITED
+    if name == "vexa_device_sdk.orvik:PyModbusClient":
+        # The child's own client calls a terminal that nobody answers on.
+        return outcome.startswith("raised when awaited: RuntimeError") and outcome.endswith(FAILED)
     return outcome == "works"
 
 

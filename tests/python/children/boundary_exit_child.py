@@ -125,9 +125,11 @@ def long_callback(seconds):
 def setter_with_del(name):
     """A daemon thread calling the setter `name` ("module:function") again and again, each time
     with a fresh callable whose __del__ sleeps: the setter drops the one it replaces."""
-    import importlib
     module, function = name.split(":")
-    setter = getattr(importlib.import_module(module), function)
+    owner = sdk
+    for child in module.split(".")[1:]:
+        owner = getattr(owner, child)
+    setter = getattr(owner, function)
 
     class Dying:
         def __call__(self, *args):

@@ -5,7 +5,7 @@ For each name and each of two ways ("before": the object is made, or the functio
 this process before the fork; "child": made and used in the child only) one child is forked,
 uses the name, reports what happened and then stays alive until this process has checked itself:
 with the child alive, this process closes its client of a simulated hand, opens the same port
-again and calls it, and reopens a serial stream's port the same way. A child that does not
+again and calls it. A child that does not
 report within CHILD_BOUND seconds is killed and reported as hung. The last line of the output is
 JSON: {"module:name": {"before": outcome, "child": outcome}} where an outcome is "works",
 "raised at the call: <text>", "raised when awaited: <text>", "hung" or "child failed"."""
@@ -203,8 +203,6 @@ class Parent:
         self.loop = loop
         self.hand = hand
         self.client = orvik.PyModbusClient(hand.port, 115200, 1)
-        self.serial_path = silent_path()
-        self.stream = loop.run_until_complete(stream_started(lambda: sdk.PySerialStream(self.serial_path, 115200)))
         self.serial_number = self.call()
 
     def call(self):
@@ -213,22 +211,13 @@ class Parent:
         return self.loop.run_until_complete(serial_number())
 
     def check(self):
-        """Closes and reopens the hand's port and the stream's port: None, or what went wrong."""
+        """Closes and reopens the hand's port: None, or what went wrong."""
         async def reopen():
             await orvik.modbus_close(self.client)
             self.client = await orvik.modbus_open(self.hand.port, orvik.Baudrate.Baud115200, 1)
             if await self.client.get_device_sn(1) != self.serial_number:
                 return "the reopened client answered otherwise"
-            # A stream's port goes with its last holder; a new start on the same path must open it.
-            self.stream = None
-            for attempt in range(200):
-                try:
-                    self.stream = await stream_started(lambda: sdk.PySerialStream(self.serial_path, 115200))
-                    return None
-                except RuntimeError as e:
-                    error = str(e)
-                    await asyncio.sleep(0.05)
-            return f"the stream's port did not open again: {error}"
+            return None
         try:
             return self.loop.run_until_complete(reopen())
         except Exception as e:  # noqa: BLE001

@@ -42,8 +42,10 @@ struct ForkLocks {
   }
   static void remove(ForkLockBase* lock) {
     take_locks_list();
-    if (lock->prev_) lock->prev_->next_ = lock->next_;
-    else head() = lock->next_;
+    if (lock->prev_)
+      lock->prev_->next_ = lock->next_;
+    else
+      head() = lock->next_;
     if (lock->next_) lock->next_->prev_ = lock->prev_;
     leave_locks_list();
   }
@@ -128,7 +130,6 @@ void let_go_descriptor_locked(int fd) {
 }
 }  // namespace detail
 
-
 // ----- the handlers
 
 namespace {
@@ -144,7 +145,8 @@ void after_fork_in_child() {
   ForkRules::run_in_child();
 }
 
-[[maybe_unused]] const int handlers_registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+[[maybe_unused]] const int handlers_registered =
+    ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
 
 }  // namespace
 

@@ -59,6 +59,7 @@ TEST(UtilsForks, AChildNeverFindsAProcessLockHeldOrItsStateHalfChanged) {
     const int code = exit_code_of(pid);
     hung += code == -1;
     torn += code == 1;
+    if (hung + torn > 0) break;  // one is enough, and each hung child costs its alarm
   }
   stop = true;
   busy.join();

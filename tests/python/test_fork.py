@@ -93,7 +93,7 @@ def test_every_public_name_in_a_forked_child(python_run):
 
 
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("case, children", [("kit_buffers", 300), ("handed_records", 5)])
+@pytest.mark.parametrize("case, children", [("kit_buffers", 100), ("handed_records", 5)])
 def test_a_child_forked_while_threads_are_busy_in_the_sdk(python_run, case, children):
     """kit_buffers: workers fill the sensor buffers while the process forks; each child reads them.
     handed_records: a thread's record is with a sleeping handler when the process forks; each

@@ -25,6 +25,7 @@ from vexa_device_sdk import orvik, tutel  # noqa: E402
 from sim_kit import APP, SENSOR, kit_frame, load_pb2  # noqa: E402
 
 CHILD_BOUND = 20
+FEEDERS = 3
 
 
 def in_child(task, children):
@@ -67,18 +68,20 @@ def kit_buffers(children):
     message = pb2.SensorApp()
     message.flex_data.seq_num = 1
     frames = kit_frame(message.SerializeToString(), SENSOR, APP) * 50
-    parser = sdk.MessageParser("busy", sdk.MsgType.Tutel)
+    # One dispatch task per parser: several append to the buffers at once, from several workers.
+    parsers = [sdk.MessageParser(f"busy{i}", sdk.MsgType.Tutel) for i in range(FEEDERS)]
 
     async def start():
-        await parser.start_message_stream()
+        for parser in parsers:
+            await parser.start_message_stream()
     asyncio.run(start())
     stop = threading.Event()
 
-    def feed():
+    def feed(parser):
         while not stop.is_set():
             parser.receive_data(frames)
-    feeder = threading.Thread(target=feed, daemon=True)
-    feeder.start()
+    for parser in parsers:
+        threading.Thread(target=feed, args=(parser,), daemon=True).start()
     deadline = time.monotonic() + 30
     while not tutel.get_flex_buffer(1, False) and time.monotonic() < deadline:
         time.sleep(0.01)

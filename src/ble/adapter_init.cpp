@@ -33,21 +33,23 @@ std::shared_ptr<Central>& central_cell() {
   return *cell;
 }
 
-// When the central was first used; read without the mutex, which a fork may copy as held.
+// When the central was first used; read without the mutex, which a fork may copy as held. Marked
+// before the mutex is taken, so a child forked while a parent thread holds it finds the mark.
 utils::ForkMark central_used;
+const utils::ForkRule central_rule("the BLE central and its D-Bus connection", utils::InChild::Refused);
 
 }  // namespace
 
 std::shared_ptr<Central> central() {
-  std::lock_guard lock(central_mutex);
   central_used.mark();
+  std::lock_guard lock(central_mutex);
   if (!central_cell()) central_cell() = platform_central();
   return central_cell();
 }
 
 void use_central(std::shared_ptr<Central> replacement) {
-  std::lock_guard lock(central_mutex);
   central_used.mark();
+  std::lock_guard lock(central_mutex);
   central_cell() = std::move(replacement);
 }
 

@@ -4,13 +4,14 @@
 #include <mutex>
 
 #include "utils/error.hpp"
+#include "utils/forks.hpp"
 
 namespace vexa::orvik {
 
 namespace {
 
 struct SdkConfig {
-  std::mutex mutex;
+  utils::ProcessLock mutex;  // taken around a fork: a child keeps the parent's choice
   std::uint8_t fw_type = static_cast<std::uint8_t>(OrvikFirmwareType::V1Touch);
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "proto/tutel/msg_builder.hpp"
+#include "utils/forks.hpp"
 #include "utils/prefetch.hpp"
 
 namespace vexa::proto {
@@ -122,7 +123,7 @@ class alignas(64) Pool {
   }
 
  private:
-  std::mutex mutex_;
+  utils::ProcessLock mutex_;  // taken around a fork
   std::vector<Slot*> idle_;
 };
 

@@ -70,7 +70,8 @@ MessageParser::MessageParser(const MessageParser& other)
       prefix_mask_(other.prefix_mask_),
       sender_(other.sender_),
       origin_(other.origin_),
-      dispatch_claimed_(other.dispatch_claimed_) {
+      dispatch_claimed_(other.dispatch_claimed_),
+      made_in_(other.made_in_) {
   if (end_ != 0) std::memcpy(storage_.get(), other.data(), end_);
 }
 

@@ -14,6 +14,7 @@
 #include "proto/frame_format.hpp"
 #include "utils/broadcast.hpp"
 #include "utils/call_off_mark.hpp"
+#include "utils/forks.hpp"
 
 namespace vexa::proto {
 
@@ -59,6 +60,11 @@ class MessageParser {
   // Copies made from it carry it too.
   void set_origin(std::shared_ptr<const utils::CallOffMark> origin) { origin_ = std::move(origin); }
   const std::shared_ptr<const utils::CallOffMark>& origin() const { return origin_; }
+
+  // True in a forked child for a parser whose channel a parent made (this one or the one it was
+  // copied from): the channel's receivers and dispatch task are the parent's, so nothing the
+  // child feeds it would reach its callback.
+  bool from_parent() const { return made_in_ != utils::fork_generation(); }
 
   const std::string& device_id() const { return device_id_; }
   MsgType msg_type() const { return type_; }
@@ -117,6 +123,7 @@ class MessageParser {
   std::shared_ptr<const utils::CallOffMark> origin_;
   // Shared by every copy, like the channel.
   std::shared_ptr<std::atomic_flag> dispatch_claimed_ = std::make_shared<std::atomic_flag>();
+  unsigned made_in_ = utils::fork_generation();  // the channel's fork generation, kept by copies
   // Messages of the slice being parsed, sent together when it is done: one lock round and one
   // wake-up of the receivers per slice rather than per frame. Empty between calls; the capacity
   // is kept, so steady feeding does not allocate it again.

@@ -210,7 +210,12 @@ asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<Op
   try {
     outcome = co_await std::move(op);
   } catch (abi::__forced_unwind&) {
-    throw;  // the operation's first stretch ran Python code on a thread the interpreter ends
+    // Not reached: no Python code runs inside an operation's frames on a thread the interpreter
+    // can end (records made there wait for the entry point's return, references dropped there go
+    // with it, and exit waits for a worker that holds the lock). Were it reached, the coroutine's
+    // promise would swallow the unwind and the process would abort; taking it as an error value
+    // would be no better.
+    throw;
   } catch (...) {
     ep = std::current_exception();
   }

@@ -14,7 +14,7 @@ namespace vexa::py {
 
 namespace {
 
-using PySlot = utils::Slot<Ref>;
+using PySlot = utils::Slot<UserRef>;
 
 // Process-wide, created on first use; never destroyed, as a worker may read one at exit.
 PySlot& msg_resp_slot() {
@@ -38,7 +38,7 @@ PySlot& imp_data_slot() {
 // None empties the slot: later messages are dropped, as before any callback was set.
 template <PySlot& (*Slot)()>
 void store(Ref func) {
-  std::optional<Ref> previous = func.get() == Py_None ? Slot().take() : Slot().replace(std::move(func));
+  std::optional<UserRef> previous = func.get() == Py_None ? Slot().take() : Slot().replace(UserRef(std::move(func)));
 }
 
 PyMethodDef setters[] = {
@@ -70,7 +70,7 @@ void call_msg_resp_callback(std::string_view device_id, std::string_view message
   Gil gil;
   if (!gil) return;
   if (origin && origin->called_off()) return;
-  std::optional<Ref> func = msg_resp_slot().get();
+  std::optional<UserRef> func = msg_resp_slot().get();
   if (!func) return;
   Ref id = Ref::steal(PyUnicode_FromStringAndSize(device_id.data(), static_cast<Py_ssize_t>(device_id.size())));
   Ref json =

@@ -6,6 +6,12 @@
 
 namespace vexa::py {
 
+namespace {
+// Each instance keeps the fork generation it was made in (Class<T>::make); a forked child refuses
+// the calls of one its parent made (rows::require_made_here) and never runs its destructor.
+const utils::ForkRule objects_rule("objects of the SDK's classes made before the fork", utils::InChild::Refused);
+}  // namespace
+
 PyObject* refuse_construction(PyTypeObject* type, PyObject*, PyObject*) {
   std::string name = "<unknown>";
   if (PyObject* n = PyType_GetName(type)) {

@@ -17,6 +17,7 @@
 #include "python/errors.hpp"
 #include "python/py.hpp"
 #include "utils/delivery_lines.hpp"
+#include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -290,7 +291,7 @@ class PythonLoggingSink final : public log::Sink {
   Ref logging_;
   std::unordered_map<std::string, Logger> cache_;  // guarded by the interpreter lock
   // The cached levels again, readable without the interpreter lock.
-  mutable std::shared_mutex levels_mutex_;
+  mutable utils::ProcessSharedLock levels_mutex_;  // taken around a fork
   std::unordered_map<std::string, int, TextHash, std::equal_to<>> levels_;
 };
 

@@ -129,7 +129,10 @@ struct Registered {
   bool without_reader;  // the loop refused a reader: its next queue is not offered one again
 };
 // A forked child starts with none, and makes queues of its own even for a loop it inherited: the
-// parent's descriptors are written by the parent's workers and read by the parent's loops.
+// parent's descriptors are written by the parent's workers and read by the parent's loops. The
+// entries hold Python references, so the child empties it on its first use, under the
+// interpreter lock, rather than in the fork handler.
+const utils::ForkRule loops_rule("the event loops' completion queues", utils::InChild::Reset);
 std::unordered_map<PyObject*, Registered>& registry() {
   static auto* map = new std::unordered_map<PyObject*, Registered>();
   static unsigned generation = utils::fork_generation();
@@ -229,6 +232,13 @@ std::shared_ptr<LoopCompletions> LoopCompletions::with_reader(PyObject* loop) {
 }
 
 LoopCompletions::~LoopCompletions() {
+  // An inherited queue's list may have been copied half changed by a parent worker; only the
+  // child's copies of the descriptors are its own to close.
+  if (inherited()) {
+    if (fd_ >= 0) ::close(fd_);
+    if (set_ >= 0) ::close(set_);
+    return;
+  }
   for (Ended& e : queued_) {
     decref_later(e.future);
     decref_later(e.done_callback);
@@ -399,6 +409,10 @@ void LoopCompletions::settle_queued() {
 }
 
 void LoopCompletions::close() {
+  // A forked child closing a loop it inherited: the queue, its lock (which a parent worker may
+  // have held at the fork) and the reads waiting on it are the parent's. Nothing of them is the
+  // child's to settle or to wake.
+  if (inherited()) return;
   std::vector<Ended> dropped;
   std::unordered_map<int, std::weak_ptr<utils::ReadyWaiter>> watched;
   {

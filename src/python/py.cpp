@@ -1,5 +1,7 @@
 #include "python/py.hpp"
 
+#include "utils/forks.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -12,8 +14,9 @@ namespace {
 std::atomic<bool> g_finalizing{false};
 thread_local int tls_gil_depth = 0;
 thread_local int tls_entry_depth = 0;
+thread_local int tls_counted = 0;  // this thread's share of g_taking_lock (0 or 1)
 
-std::mutex pending_mutex;
+utils::ProcessLock pending_mutex;  // taken around a fork: the child releases what its parent queued
 std::vector<PyObject*>* pending = new std::vector<PyObject*>();  // never destroyed
 std::atomic<bool> have_pending{false};
 // References dropped inside an entry point: a release may run Python code (a __del__), and the
@@ -33,6 +36,14 @@ bool holds_lock_at_exit() {
 
 // Threads between their finalization check and the release of the lock.
 std::atomic<int> g_taking_lock{0};
+
+namespace {
+// A forked child has none of the parent's other threads: counted ones would keep its exit
+// waiting for ever. The thread that forked stays counted if a Gil of its own counts it.
+void count_no_parent_threads() { g_taking_lock.store(tls_counted, std::memory_order_relaxed); }
+const utils::ForkRule taking_lock_rule("threads on their way to the interpreter lock", utils::InChild::Reset,
+                                       &count_no_parent_threads);
+}  // namespace
 
 bool finalizing() { return g_finalizing.load(std::memory_order_seq_cst); }
 
@@ -78,6 +89,7 @@ Gil::Gil() {
     mode_ = Mode::Ensured;
   }
   ++tls_gil_depth;
+  tls_counted = 1;
   drain_pending_decrefs();
 }
 
@@ -94,6 +106,7 @@ Gil::~Gil() {
       PyGILState_Release(state_);
       break;
   }
+  tls_counted = 0;
   g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);
 }
 

@@ -110,6 +110,32 @@ void release_entry_references();
 // Releases queued references; the lock must be held.
 void drain_pending_decrefs();
 
+// A reference that user code may own: a callable, a value it handed in. Dropping the last one runs
+// user code (a __del__), which may let the interpreter lock go; a thread that the interpreter ends
+// at exit meanwhile is unwound from inside it, and an unwind that meets a noexcept frame (a
+// std::optional's destructor, whatever its element's says) ends the process. So this type never
+// runs Python code where it is destroyed: it hands its reference to decref_later, which inside an
+// entry point releases it where the entry point returns. Its destructor is noexcept, and it may be
+// held anywhere: in a std::optional, a Slot, a container. Store every user reference as one.
+class UserRef {
+ public:
+  UserRef() = default;
+  explicit UserRef(Ref r) noexcept : p_(r.release()) {}
+  UserRef(const UserRef& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }  // interpreter lock held
+  UserRef(UserRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  UserRef& operator=(UserRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~UserRef() { decref_later(p_); }
+
+  PyObject* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
 // Small conveniences; each throws ErrorSet on failure.
 Ref str(std::string_view s);
 std::string to_string(PyObject* s);  // a str object -> UTF-8

@@ -7,6 +7,7 @@
 #include "proto/json_text.hpp"
 #include "python/bridge.hpp"
 #include "python/errors.hpp"
+#include "python/py_msg_parser.hpp"
 #include "python/rows.hpp"
 
 namespace vexa::py {
@@ -50,6 +51,7 @@ Class<SharedMessageStream>& message_stream_class() {
 }
 
 PyObject* make_message_stream(const proto::MessageParser& parser) {
+  parser_made_here(parser);
   return message_stream_class().make(
       std::make_shared<utils::AsyncGuarded<proto::ParsedMessageChannel::Receiver>>(parser.subscribe()));
 }

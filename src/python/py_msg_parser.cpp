@@ -6,6 +6,7 @@
 
 #include "python/bridge.hpp"
 #include "python/callback.hpp"
+#include "python/errors.hpp"
 #include "python/rows.hpp"
 #include "tutel/dispatch.hpp"
 #include "utils/runtime.hpp"
@@ -50,7 +51,9 @@ std::span<const std::uint8_t> bytes_view(PyObject* obj) {
   return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(p), static_cast<std::size_t>(n));
 }
 
-void receive_data(proto::MessageParser& parser, std::span<const std::uint8_t> data) { parser.receive_data(data); }
+void receive_data(proto::MessageParser& parser, std::span<const std::uint8_t> data) {
+  parser_made_here(parser).receive_data(data);
+}
 
 using Parser = Rows<"MessageParser", &message_parser_class>;
 
@@ -75,7 +78,22 @@ void start_message_dispatch(const proto::MessageParser& parser) {
   tutel::start_dispatch(parser, callback_sink(), utils::bridge_runtime().executor());
 }
 
+const proto::MessageParser& parser_made_here(const proto::MessageParser& parser) {
+  if (parser.from_parent()) {
+    raise_runtime_error(
+        "MessageParser was made before this process was forked: its port and tasks belong to the parent process. "
+        "Make a new one in this process");
+  }
+  return parser;
+}
+
+proto::MessageParser& parser_made_here(proto::MessageParser& parser) {
+  parser_made_here(static_cast<const proto::MessageParser&>(parser));
+  return parser;
+}
+
 PyObject* message_stream_future(const proto::MessageParser& parser) {
+  parser_made_here(parser);
   // The awaitable first: without a running loop this throws before anything is subscribed.
   Ref awaitable = Ref::check(spawn(started()));
   // Subscribed and spawned before the awaitable is returned, so a message fed once this returns

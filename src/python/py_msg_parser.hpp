@@ -20,4 +20,9 @@ void start_message_dispatch(const proto::MessageParser& parser);
 // running event loop, leaving no receiver or task behind.
 PyObject* message_stream_future(const proto::MessageParser& parser);
 
+// `parser`, unless a parent of this forked process made its channel: then RuntimeError, as for
+// every SDK object from before the fork. Every use of a parser passes through it.
+const proto::MessageParser& parser_made_here(const proto::MessageParser& parser);
+proto::MessageParser& parser_made_here(proto::MessageParser& parser);
+
 }  // namespace vexa::py

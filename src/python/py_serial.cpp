@@ -53,7 +53,7 @@ void add_serial_functions(PyObject* module) {
 
 proto::MessageParser parser_copy(PyObject* py_parser) {
   // Copied under the borrow, which ends with this call: the read loop owns its copy alone.
-  return proto::MessageParser(*message_parser_class().borrow_exclusive(py_parser));
+  return proto::MessageParser(parser_made_here(*message_parser_class().borrow_exclusive(py_parser)));
 }
 
 OnWorker<void> serial_data_stream(serial::SerialStreamHandle handle, proto::MessageParser parser) {

@@ -32,7 +32,9 @@ SharedTcpClient make_client(tcp::IpAddress address, std::uint16_t port) {
 SharedTcpClient reserve(const SharedTcpClient& client) { return client.reserved(); }
 
 // The receive task owns its copy alone; the original stays the caller's to feed or start.
-proto::MessageParser parser_copy(PyObject* obj) { return *message_parser_class().borrow_exclusive(obj); }
+proto::MessageParser parser_copy(PyObject* obj) {
+  return parser_made_here(*message_parser_class().borrow_exclusive(obj));
+}
 
 // Connecting is opening: it starts on a worker. The parser's dispatch starts once the connection
 // is there, before any of its bytes can be parsed. A cancelled future calls the start off.

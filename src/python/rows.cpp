@@ -1,4 +1,5 @@
 #include "python/rows.hpp"
+#include "utils/forks.hpp"
 
 #include <deque>
 #include <mutex>
@@ -9,9 +10,9 @@ namespace {
 
 // Documentation texts live as long as the method tables that point at them: for the process.
 const char* keep(std::string text) {
-  static std::mutex mutex;
+  static auto* mutex = new utils::ProcessLock();  // taken around a fork
   static auto* texts = new std::deque<std::string>();
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(*mutex);
   return texts->emplace_back(std::move(text)).c_str();
 }
 

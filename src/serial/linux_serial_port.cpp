@@ -1,5 +1,6 @@
 #include "serial/linux_serial_port.hpp"
 #include "utils/error_text.hpp"
+#include "utils/forks.hpp"
 #include "utils/write_shield.hpp"
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -51,7 +52,7 @@ class OpeningFd {
  public:
   explicit OpeningFd(int fd) : fd_(fd) {}
   ~OpeningFd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) utils::close_held(fd_, [this] { ::close(fd_); });
   }
   OpeningFd(const OpeningFd&) = delete;
   OpeningFd& operator=(const OpeningFd&) = delete;
@@ -160,7 +161,10 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // reads all wait with a ready host would wake a worker on every reply for nothing. Non-blocking,
   // as write_now and the reads a host completes must never block their thread; and not inherited
   // by child processes, which would keep the port locked while they live.
-  OpeningFd fd(::open(std::string(port_name).c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Registered as it opens: a forked child closes its copy, whose share of the port's lock would
+  // otherwise keep this process from opening the port again once it closes it.
+  const std::string path(port_name);
+  OpeningFd fd(utils::open_held([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (fd.get() < 0) return fail(open_failure(port_name, utils::error_text(last_error())));
   {
     termios ios;
@@ -588,11 +592,13 @@ std::error_code LinuxSerialPort::close() {
   // an ordinary user fails while anybody else still holds the tty.
   ::ioctl(fd_, TIOCNXCL);
   std::error_code ec;
-  if (assigned_.load(std::memory_order_acquire)) {
-    port_.close(ec);  // Asio's reactor lets the descriptor go, then closes it
-  } else if (::close(fd_) != 0 && errno != EINTR) {
-    ec = last_error();
-  }
+  utils::close_held(fd_, [&] {
+    if (assigned_.load(std::memory_order_acquire)) {
+      port_.close(ec);  // Asio's reactor lets the descriptor go, then closes it
+    } else if (::close(fd_) != 0 && errno != EINTR) {
+      ec = last_error();
+    }
+  });
   fd_ = -1;
   return ec;
 }

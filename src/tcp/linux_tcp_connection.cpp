@@ -1,5 +1,6 @@
 #include "tcp/linux_tcp_connection.hpp"
 #include "utils/error_text.hpp"
+#include "utils/forks.hpp"
 #include "utils/write_shield.hpp"
 
 #include <asio/async_result.hpp>
@@ -41,6 +42,26 @@ asio::ip::tcp::endpoint endpoint_of(const IpAddress& address, std::uint16_t port
   }
   return {asio::ip::address_v6(address.bytes), port};
 }
+
+// Sockets are held in the fork registry from their open to their close: a forked child closes its
+// copy, which would otherwise keep the connection open after this process closes it.
+void close_socket(asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return;
+  std::error_code ignored;
+  utils::close_held(socket.native_handle(), [&] { socket.close(ignored); });
+}
+
+// Closes a socket that never became a connection (a failed or cancelled connect).
+class SocketCloser {
+ public:
+  explicit SocketCloser(asio::ip::tcp::socket& socket) : socket_(socket) {}
+  ~SocketCloser() { close_socket(socket_); }
+  SocketCloser(const SocketCloser&) = delete;
+  SocketCloser& operator=(const SocketCloser&) = delete;
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
 
 }  // namespace
 
@@ -119,15 +140,21 @@ asio::awaitable<std::error_code> LinuxTcpConnection::write_all(std::span<const s
 
 void LinuxTcpConnection::close() {
   std::lock_guard lock(mutex_);
-  std::error_code ignored;
-  socket_.close(ignored);
+  close_socket(socket_);
 }
 
 asio::awaitable<Result<std::unique_ptr<TcpConnection>>> open_tcp_connection(asio::any_io_executor executor,
                                                                             IpAddress address, std::uint16_t port) {
   asio::ip::tcp::socket socket(executor);
+  const asio::ip::tcp::endpoint endpoint = endpoint_of(address, port);
   std::error_code ec;
-  co_await socket.async_connect(endpoint_of(address, port), asio::redirect_error(asio::use_awaitable, ec));
+  SocketCloser unless_connected(socket);
+  utils::open_held([&] {
+    socket.open(endpoint.protocol(), ec);
+    return ec ? -1 : static_cast<int>(socket.native_handle());
+  });
+  if (ec) co_return fail(error_text(ec));
+  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
   // An abandoned attempt is the caller's doing (a time-out, a cancelled call): it travels on as
   // the cancellation it is, not as a connect failure.
   if (ec == asio::error::operation_aborted) throw std::system_error(ec);

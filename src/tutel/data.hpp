@@ -13,6 +13,7 @@
 
 #include "generated/tutel_proto.hpp"
 #include "tutel/sensor_buffer_limits.hpp"
+#include "utils/forks.hpp"
 
 namespace vexa::tutel {
 
@@ -74,7 +75,9 @@ class RecordBuffer {
   }
 
  private:
-  mutable std::mutex mutex_;
+  // Taken around a fork (a child reads the buffers the parent filled): nothing else is locked
+  // while it is held.
+  mutable utils::ProcessLock mutex_;
   std::deque<RecordRef<Record>> records_;
   BufferLimit& limit_;
 };

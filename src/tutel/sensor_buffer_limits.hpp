@@ -1,8 +1,8 @@
-// The length limits of the four kit sensor-data buffers, each behind its own lock.
+// The length limits of the four kit sensor-data buffers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
 
 namespace vexa::tutel {
 
@@ -12,18 +12,12 @@ inline constexpr std::size_t kDefaultBufferLimit = 1000;
 // straight from the caller.
 class BufferLimit {
  public:
-  std::size_t get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  void set(std::size_t value) {
-    std::lock_guard lock(mutex_);
-    value_ = value;
-  }
+  // Lock-free: a buffer reads it while its own lock is held, which no other lock may join.
+  std::size_t get() const { return value_.load(std::memory_order_acquire); }
+  void set(std::size_t value) { value_.store(value, std::memory_order_release); }
 
  private:
-  mutable std::mutex mutex_;
-  std::size_t value_ = kDefaultBufferLimit;
+  std::atomic<std::size_t> value_{kDefaultBufferLimit};
 };
 
 // Process-wide, created on first use and kept until the process ends.

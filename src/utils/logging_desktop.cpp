@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "utils/error.hpp"
+#include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 
 namespace vexa::utils {
@@ -15,6 +16,11 @@ namespace {
 
 std::atomic<const ConsoleWriter*> installed{nullptr};
 std::mutex write_mutex;
+
+// Held while a line is written, which may wait for a full pipe: not worth a fork's wait, so the
+// child simply gets a free one.
+void free_write_lock() { new (&write_mutex) std::mutex(); }
+const ForkRule write_rule("the console's write lock", InChild::Reset, &free_write_lock);
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -96,8 +96,6 @@ unsigned default_worker_count() {
 
 namespace {
 
-std::atomic<unsigned> forks{0};
-
 // The runtimes of this process, or null until first use. Never destroyed: no static destructor may
 // join workers that can still be running Python callbacks while the interpreter finalizes.
 std::atomic<Runtime*> bridge_cell{nullptr};
@@ -117,17 +115,16 @@ class BuildTurn {
   BuildTurn& operator=(const BuildTurn&) = delete;
 };
 
-// Runs in the child, on the only thread it has, before anything else there. The parent's runtimes
-// keep their objects (their state may hold locks of parent threads, and handlers that the parent
-// still owes); the child leaves them untouched and builds its own on first use.
-void after_fork_in_child() {
-  forks.fetch_add(1, std::memory_order_relaxed);
+// The parent's runtimes keep their objects (their state may hold locks of parent threads, and
+// handlers that the parent still owes); the child leaves them untouched and builds its own on
+// first use.
+void forget_the_parents_runtimes() {
   bridge_cell.store(nullptr, std::memory_order_relaxed);
   shared_cell.store(nullptr, std::memory_order_relaxed);
   building.store(false, std::memory_order_relaxed);
 }
 
-[[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+const ForkRule runtimes_rule("the bridge and shared runtimes", InChild::Reset, &forget_the_parents_runtimes);
 
 // What `cell` holds, built by `make` under the build turn on first use. `built` runs after the
 // turn, and only for the call that built it.
@@ -146,8 +143,6 @@ T& built_once(std::atomic<T*>& cell, Make make, Built built) {
 }
 
 }  // namespace
-
-unsigned fork_generation() { return forks.load(std::memory_order_relaxed); }
 
 Runtime& bridge_runtime() {
   return built_once(

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <mutex>
+
 #include <optional>
 #include <utility>
+#include "utils/forks.hpp"
 
 namespace vexa::utils {
 
@@ -40,7 +42,8 @@ class Slot {
   }
 
  private:
-  mutable std::mutex mutex_;
+  // Taken around a fork: a child keeps the callbacks its parent set.
+  mutable ProcessLock mutex_;
   std::optional<T> value_;
 };
 

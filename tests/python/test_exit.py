@@ -149,3 +149,23 @@ def test_exit_while_a_thread_is_inside_the_module(python_run, tmp_path, scenario
         assert (r.returncode, r.stdout.split()) == (0, [w for line in printed for w in line.split()]), \
             f"run {run + 1} of {runs}:\n{r.stderr}"
         assert "FATAL" not in r.stderr and "terminate" not in r.stderr, f"run {run + 1} of {runs}:\n{r.stderr}"
+
+
+def _setters():
+    from support.reference_page import functions_and_classes
+    return [f"{module}:{name}" for module, name, kind in functions_and_classes()
+            if kind == "function" and name.startswith("set_") and name.endswith("_callback")]
+
+
+SETTER_RUNS = 3
+
+
+@pytest.mark.parametrize("setter", _setters())
+def test_exit_while_a_daemon_thread_replaces_a_callback_whose_del_sleeps(python_run, setter):
+    # The replaced callable's last reference goes inside the setter; the interpreter ends the
+    # daemon thread from inside its __del__, and that unwind must meet no frame that stops it.
+    for run in range(SETTER_RUNS):
+        r = python_run(module="children.boundary_exit_child", args=["setter_with_del", setter], timeout=CHILD_LIMIT)
+        assert (r.returncode, r.stdout.split()) == (0, ["returning"]), f"run {run + 1} of {SETTER_RUNS}:\n{r.stderr}"
+        for text in ("terminate", "Fatal Python error", "FATAL"):
+            assert text not in r.stderr, f"run {run + 1} of {SETTER_RUNS}:\n{r.stderr}"

@@ -43,3 +43,62 @@ def test_a_forked_child_is_served_by_runtimes_of_its_own(python_run, case, check
     result = json.loads(r.stdout.strip().splitlines()[-1])
     assert "hung" not in result, f"the forked child did not answer: {r.stderr[-2000:]}"
     assert check(result["outcome"]), result["outcome"]
+
+
+def _table_rows():
+    from support.reference_page import functions_and_classes
+    return [f"{module}:{name}" for module, name, _ in functions_and_classes()]
+
+
+# What a child does with an object of these, or with what these take, made before the fork: it
+# raises at once, naming the class.
+REFUSED_BEFORE = {
+    "vexa_device_sdk:MessageParser": "MessageParser",
+    "vexa_device_sdk:PyTcpClient": "PyTcpClient",
+    "vexa_device_sdk:PySerialStream": "PySerialStream",
+    "vexa_device_sdk.orvik:PyModbusClient": "PyModbusClient",
+    "vexa_device_sdk.orvik:modbus_close": "PyModbusClient",
+    "vexa_device_sdk.tutel:PyTutelDevice": "PyTutelDevice",
+}
+
+
+def expected(name, way, outcome):
+    """True when `outcome` is what the child may do with `name` made `way`."""
+    if name.startswith("vexa_device_sdk.ble:") and not name.split(":")[1].startswith("set_"):
+        # The table's process has used BLE (with no bus) by the first of these children: in each
+        # of them the parent's connection is refused at the call.
+        return outcome == "raised at the call: " + BLE_OF_THE_PARENT
+    if way == "before" and name in REFUSED_BEFORE:
+        return outcome == "raised at the call: " + REFUSED_BEFORE[name] + INHERITED
+    if name == "vexa_device_sdk.orvik:PyModbusClient":
+        # The child's own client calls a terminal that nobody answers on.
+        return outcome.startswith("raised when awaited: RuntimeError") and outcome.endswith(FAILED)
+    return outcome == "works"
+
+
+@pytest.mark.timeout(900)
+def test_every_public_name_in_a_forked_child(python_run):
+    """Each class and module function of the reference page, made (or called) before the fork or
+    only in the child: it works there or raises at the call, and never hangs. After each child
+    the parent, with the child still alive, closes and reopens its own ports and is answered."""
+    from children.fork_table_child import RECIPES
+    rows = _table_rows()
+    assert sorted(rows) == sorted(RECIPES), "a name of the reference page without its case here, or one too many"
+    r = python_run(module="children.fork_table_child", args=rows, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    results = json.loads(r.stdout.strip().splitlines()[-1])
+    wrong = {f"{name} ({way})": outcome for name, ways in results.items() for way, outcome in ways.items()
+             if not expected(name, way, outcome)}
+    assert not wrong, wrong
+
+
+@pytest.mark.timeout(600)
+@pytest.mark.parametrize("case, children", [("kit_buffers", 100), ("handed_records", 5)])
+def test_a_child_forked_while_threads_are_busy_in_the_sdk(python_run, case, children):
+    """kit_buffers: workers fill the sensor buffers while the process forks; each child reads them.
+    handed_records: a thread's record is with a sleeping handler when the process forks; each
+    child waits for a record of its own worker. No child hangs or misses its record."""
+    r = python_run(module="children.fork_busy_child", args=[case, str(children)], timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    result = json.loads(r.stdout.strip().splitlines()[-1])
+    assert result == {"children": children, "hung": 0, "failed": []}, result

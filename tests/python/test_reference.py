@@ -15,82 +15,9 @@ import pytest
 
 import vexa_device_sdk as sdk
 
-PAGE = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python-api.md"
-CHILDREN = ("orvik", "tutel", "ble", "armband")
+from support.reference_page import CHILDREN, PAGE, Page, _split  # noqa: F401
+
 MODULES = {"vexa_device_sdk": sdk, **{f"vexa_device_sdk.{n}": getattr(sdk, n) for n in CHILDREN}}
-LEADING_NAMES = re.compile(r"`([^`]+)`(?:, `([^`]+)`)*")
-NAME = re.compile(r"`([^`]+)`")
-MEMBER = re.compile(r"`(\w+)` (-?\d+)")
-
-
-class Page:
-    """What the page documents: per module its names and, per class, its constructor's signature
-    (None: no constructor), its members and their signatures, and per enum its members."""
-
-    def __init__(self, text):
-        self.names = {m: {} for m in MODULES}  # module -> name -> signature or None
-        self.classes = {}  # (module, class) -> {member: signature or None}
-        self.enums = {}  # (module, enum) -> {member: number}
-        self.bodies = {}  # (module, class, member) -> the text of the member's entry
-        module = cls = None
-        in_enums = False
-        for entry in self._entries(text):
-            if entry.startswith("## "):
-                module, cls, in_enums = entry[3:].strip("`"), None, False
-                assert module in MODULES, f"a section for a module that does not exist: {module}"
-            elif entry.startswith("### "):
-                heading = entry[4:]
-                in_enums, cls = heading == "Enums", None
-                if heading.startswith("class "):
-                    name, signature = _split(NAME.search(heading).group(1))
-                    cls = name
-                    self._add(self.names[module], name, signature)
-                    self.classes[(module, cls)] = {}
-            elif entry.startswith("- `") and module:
-                self._bullet(module, cls, in_enums, entry[2:])
-
-    @staticmethod
-    def _entries(text):
-        """Headings and bullets, each bullet joined with its indented continuation lines."""
-        entries = []
-        for line in text.splitlines():
-            if line.startswith("  ") and entries and entries[-1].startswith("- "):
-                entries[-1] += " " + line.strip()
-            elif line.startswith(("#", "- ")):
-                entries.append(line)
-        return entries
-
-    def _bullet(self, module, cls, in_enums, body):
-        names = [n for n in LEADING_NAMES.match(body).group(0).split("`") if n.strip(", ")]
-        if in_enums:
-            (enum,) = names
-            members = {}
-            for member, number in MEMBER.findall(body[body.index(":"):]):
-                assert member not in members, f"{enum}.{member} listed twice"
-                members[member] = int(number)
-            self._add(self.names[module], enum, None)
-            self.enums[(module, enum)] = members
-            return
-        for text in names:
-            name, signature = _split(text)
-            if cls is None:
-                assert not name.startswith("."), f"a member outside a class: {text}"
-                self._add(self.names[module], name, signature)
-            else:
-                assert name.startswith("."), f"a module name inside class {cls}: {text}"
-                self._add(self.classes[(module, cls)], name[1:], signature)
-                self.bodies[(module, cls, name[1:])] = body
-
-    @staticmethod
-    def _add(table, name, signature):
-        assert name not in table, f"{name} has two entries"
-        table[name] = signature
-
-
-def _split(text):
-    """`name(params)` -> (name, "(params)"); a bare name -> (name, None)."""
-    name, paren, rest = text.partition("(")
-    return name, (paren + rest) if paren else None
 
 
 def _signature(obj):

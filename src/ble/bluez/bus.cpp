@@ -40,6 +40,7 @@ constexpr const char* kMatches[] = {
 
 std::atomic<Bus*> g_bus{nullptr};
 utils::ForkMark g_bus_made;
+const utils::ForkRule bus_rule("the D-Bus connection of the BLE central", utils::InChild::Refused);
 std::atomic<bool> g_halted{false};
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utils/enum_table.hpp"
+#include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
@@ -89,11 +90,28 @@ bool DeviceRecord::task_running() {
   return task_ != nullptr;
 }
 
+namespace {
+
+using DeviceRecords = std::map<std::pair<std::string, std::uint8_t>, std::shared_ptr<DeviceRecord>>;
+
+// Never destroyed: a worker may reach them while the process exits.
+utils::ProcessLock& records_lock() {
+  static auto* lock = new utils::ProcessLock();  // taken around a fork
+  return *lock;
+}
+DeviceRecords* device_records = new DeviceRecords();
+
+// A child's upgrades are its own: the parent's records name tasks that run in the parent. They
+// are left as they were, never destroyed here (their destructors would reach the parent's tasks).
+void forget_the_parents_records() { device_records = new DeviceRecords(); }
+const utils::ForkRule records_rule("the upgrade records of each device", utils::InChild::Reset,
+                                   &forget_the_parents_records);
+
+}  // namespace
+
 std::shared_ptr<DeviceRecord> get_or_create_device(std::string_view port_name, std::uint8_t slave_id) {
-  // Never destroyed: a worker may reach it while the process exits.
-  static auto* mutex = new std::mutex;
-  static auto* records = new std::map<std::pair<std::string, std::uint8_t>, std::shared_ptr<DeviceRecord>>;
-  std::lock_guard lock(*mutex);
+  std::lock_guard lock(records_lock());
+  auto* records = device_records;
   auto key = std::make_pair(std::string(port_name), slave_id);
   auto it = records->find(key);
   if (it == records->end()) {

@@ -18,7 +18,7 @@ namespace vexa::py {
 
 namespace {
 
-using PySlot = utils::Slot<Ref>;
+using PySlot = utils::Slot<UserRef>;
 
 enum Kind : int {
   kAdapterState,
@@ -70,7 +70,7 @@ template <class MakeArgs>
 void invoke(Kind kind, MakeArgs&& make_args) {
   Gil gil;
   if (!gil) return;
-  std::optional<Ref> func = py_slot(kind).get();
+  std::optional<UserRef> func = py_slot(kind).get();
   if (!func) {
     VEXA_LOG(log::Level::Warn, log_target::kBleModule, "No callback set");
     return;
@@ -139,10 +139,10 @@ template <Kind K, auto CoreSlot, auto Invoker>
 void set_kind(Ref func) {
   if (func.get() == Py_None) {
     CoreSlot().take();
-    std::optional<Ref> previous = py_slot(K).take();
+    std::optional<UserRef> previous = py_slot(K).take();
     return;
   }
-  std::optional<Ref> previous = py_slot(K).replace(std::move(func));
+  std::optional<UserRef> previous = py_slot(K).replace(UserRef(std::move(func)));
   CoreSlot().replace(Invoker);
 }
 

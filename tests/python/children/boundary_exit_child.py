@@ -122,6 +122,25 @@ def long_callback(seconds):
     asyncio.run(main())
 
 
+def setter_with_del(name):
+    """A daemon thread calling the setter `name` ("module:function") again and again, each time
+    with a fresh callable whose __del__ sleeps: the setter drops the one it replaces."""
+    module, function = name.split(":")
+    owner = sdk
+    for child in module.split(".")[1:]:
+        owner = getattr(owner, child)
+    setter = getattr(owner, function)
+
+    class Dying:
+        def __call__(self, *args):
+            pass
+
+        def __del__(self):
+            time.sleep(0.0001)
+
+    loop_in_daemon(lambda: setter(Dying()))
+
+
 if __name__ == "__main__":
     globals()[sys.argv[1]](sys.argv[2])
     print("returning", flush=True)

@@ -1,0 +1,159 @@
+"""Forks while other threads of this process are busy inside the SDK, run as
+`python -m children.fork_busy_child <case> <children>`. Each forked child does one thing and
+reports; one that has not reported within CHILD_BOUND seconds is killed and counted as hung.
+The last line of the output is JSON: {"children": n, "hung": h, "failed": [what failed children said]}.
+
+- kit_buffers: a thread feeds kit frames with flex data into a started parser, so workers append
+  to the sensor buffers all the time; each child takes rows out of them.
+- handed_records: a thread's call logs a record whose handler sleeps while the fork lands; each
+  child then waits for a record that a worker of its own makes."""
+import asyncio
+import json
+import logging
+import os
+import select
+import sys
+import threading
+import time
+
+if sys.argv[1] == "handed_records":
+    # Before the import: a logger the module first meets disabled stays so for its records.
+    logging.getLogger("vexa_device_sdk").setLevel(logging.DEBUG)
+
+import vexa_device_sdk as sdk  # noqa: E402
+from vexa_device_sdk import orvik, tutel  # noqa: E402
+from sim_kit import APP, SENSOR, kit_frame, load_pb2  # noqa: E402
+
+CHILD_BOUND = 20
+FEEDERS = 3
+
+
+def in_child(task, children):
+    hung, failed = 0, []
+    for _ in range(children):
+        out, into = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(out)
+            code = 1
+            try:
+                os.write(into, json.dumps(task()).encode())
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(into)
+        deadline = time.monotonic() + CHILD_BOUND
+        received = b""
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([out], [], [], left)[0]:
+                os.kill(pid, 9)
+                received = None
+                break
+            chunk = os.read(out, 4096)
+            if not chunk:
+                break
+            received += chunk
+        os.close(out)
+        os.waitpid(pid, 0)
+        if received is None:
+            hung += 1
+        elif json.loads(received or b"null") is not True:
+            failed.append(received.decode())
+    return {"children": children, "hung": hung, "failed": failed[:3]}
+
+
+def kit_buffers(children):
+    pb2 = load_pb2()[0]
+    message = pb2.SensorApp()
+    message.flex_data.seq_num = 1
+    frames = kit_frame(message.SerializeToString(), SENSOR, APP) * 50
+    # One dispatch task per parser: several append to the buffers at once, from several workers.
+    parsers = [sdk.MessageParser(f"busy{i}", sdk.MsgType.Tutel) for i in range(FEEDERS)]
+
+    async def start():
+        for parser in parsers:
+            await parser.start_message_stream()
+    asyncio.run(start())
+    stop = threading.Event()
+
+    def feed(parser):
+        while not stop.is_set():
+            parser.receive_data(frames)
+    for parser in parsers:
+        threading.Thread(target=feed, args=(parser,), daemon=True).start()
+    deadline = time.monotonic() + 30
+    while not tutel.get_flex_buffer(1, False) and time.monotonic() < deadline:
+        time.sleep(0.01)
+
+    def take():
+        tutel.get_flex_buffer(1000, True)
+        return True
+    try:
+        return in_child(take, children)
+    finally:
+        stop.set()
+
+
+class Slow(logging.Handler):
+    """Sleeps on the records of `get_bytes`, so a fork lands while one is handed over."""
+
+    def __init__(self):
+        super().__init__()
+        self.sleeping = threading.Event()
+        self.records = []
+        self.arrived = threading.Condition()
+
+    def emit(self, record):
+        if record.getMessage() == "data len: 108" and threading.current_thread() is not threading.main_thread():
+            self.sleeping.set()
+            time.sleep(0.3)
+        with self.arrived:
+            self.records.append(record)
+            self.arrived.notify_all()
+
+
+def handed_records(children):
+    handler = Slow()
+    logging.getLogger("vexa_device_sdk").addHandler(handler)
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+
+    def worker_record():
+        """A call whose retries a worker logs; True once one of its records has arrived."""
+        with handler.arrived:
+            handler.records.clear()
+        client = orvik.PyModbusClient(path, 115200, 1)
+
+        def retried():
+            with handler.arrived:
+                return handler.arrived.wait_for(lambda: any(", retry " in r.getMessage() for r in handler.records), 10)
+
+        async def call():
+            task = asyncio.ensure_future(client.get_voltage(1))
+            arrived = await asyncio.to_thread(retried)
+            task.cancel()
+            return arrived
+        return asyncio.run(call())
+
+    def each():
+        handler.sleeping.clear()
+        t = threading.Thread(target=sdk.get_bytes)
+        t.start()
+        assert handler.sleeping.wait(10), "the thread's record never reached the handler"
+        return t
+
+    results = {"children": 0, "hung": 0, "failed": []}
+    for _ in range(children):
+        t = each()
+        r = in_child(worker_record, 1)
+        t.join()
+        for k in ("children", "hung"):
+            results[k] += r[k]
+        results["failed"] += r["failed"]
+    return results
+
+
+if __name__ == "__main__":
+    case, count = sys.argv[1], int(sys.argv[2])
+    print(json.dumps({"kit_buffers": kit_buffers, "handed_records": handed_records}[case](count)))

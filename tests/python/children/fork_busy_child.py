@@ -11,7 +11,6 @@ import asyncio
 import json
 import logging
 import os
-import select
 import sys
 import threading
 import time
@@ -23,6 +22,7 @@ if sys.argv[1] == "handed_records":
 import vexa_device_sdk as sdk  # noqa: E402
 from vexa_device_sdk import orvik, tutel  # noqa: E402
 from sim_kit import APP, SENSOR, kit_frame, load_pb2  # noqa: E402
+from children.child_pipe import answer_within, fork_answering  # noqa: E402
 
 CHILD_BOUND = 20
 FEEDERS = 3
@@ -31,31 +31,7 @@ FEEDERS = 3
 def in_child(task, children):
     hung, failed = 0, []
     for _ in range(children):
-        out, into = os.pipe()
-        pid = os.fork()
-        if pid == 0:
-            os.close(out)
-            code = 1
-            try:
-                os.write(into, json.dumps(task()).encode())
-                code = 0
-            finally:
-                os._exit(code)
-        os.close(into)
-        deadline = time.monotonic() + CHILD_BOUND
-        received = b""
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([out], [], [], left)[0]:
-                os.kill(pid, 9)
-                received = None
-                break
-            chunk = os.read(out, 4096)
-            if not chunk:
-                break
-            received += chunk
-        os.close(out)
-        os.waitpid(pid, 0)
+        received = answer_within(*fork_answering(task), CHILD_BOUND)
         if received is None:
             hung += 1
         elif json.loads(received or b"null") is not True:

@@ -17,6 +17,7 @@ import select
 import sys
 import time
 
+from children.child_pipe import answer_within, fork_answering
 from sim_hand import SimHand
 import vexa_device_sdk as sdk
 from vexa_device_sdk import ble, orvik, tutel
@@ -153,18 +154,7 @@ def before_the_fork():
 
 def in_a_forked_child(case, before):
     """Runs `case` in a forked child; its outcome, or None when it did not answer in time."""
-    out, into = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        os.close(out)
-        code = 1
-        try:
-            os.write(into, json.dumps(case(before)).encode())
-            code = 0
-        finally:
-            os._exit(code)
-    os.close(into)
-    return child_outcome(pid, out)
+    return child_outcome(*fork_answering(case, before))
 
 
 def forked_between_runs_of_a_loop(before):
@@ -180,19 +170,9 @@ def forked_between_runs_of_a_loop(before):
 
 def child_outcome(pid, out):
     """What the child `pid` writes to `out`, or None (and the child killed) when it is late."""
-    deadline = time.monotonic() + CHILD_BOUND
-    received = b""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([out], [], [], left)[0]:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            return None
-        chunk = os.read(out, 65536)
-        if not chunk:
-            break
-        received += chunk
-    os.waitpid(pid, 0)
+    received = answer_within(pid, out, CHILD_BOUND)
+    if received is None:
+        return None
     return json.loads(received) if received else {"child failed": True}
 
 

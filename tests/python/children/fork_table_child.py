@@ -12,11 +12,10 @@ JSON: {"module:name": {"before": outcome, "child": outcome}} where an outcome is
 import asyncio
 import json
 import os
-import select
 import socket
 import sys
-import time
 
+from children.child_pipe import answer_within
 from sim_hand import SimHand
 import vexa_device_sdk as sdk
 from vexa_device_sdk import ble, orvik, tutel
@@ -180,19 +179,9 @@ CHILD_MAKES = object()
 
 
 def outcome_from(pid, out):
-    deadline = time.monotonic() + CHILD_BOUND
-    received = b""
-    while True:
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([out], [], [], left)[0]:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            return "hung"
-        chunk = os.read(out, 65536)
-        if not chunk:
-            break
-        received += chunk
-    os.close(out)
+    received = answer_within(pid, out, CHILD_BOUND, reap=False)
+    if received is None:
+        return "hung"
     return received.decode() if received else "child failed"
 
 

@@ -118,6 +118,12 @@ std::string worker_dropped_text(std::size_t n) {
 std::atomic<std::uint64_t> worker_records_made{0};
 std::atomic<std::uint64_t> worker_records_done{0};
 
+// A forked child starts with fresh delivery lines: the parent's records still on its line are the
+// parent's to deliver, and the child's exit must not wait for them.
+void forget_the_parents_worker_records() { worker_records_done.store(worker_records_made.load()); }
+const utils::ForkRule worker_records_rule("the workers' records on their way to logging", utils::InChild::Reset,
+                                          &forget_the_parents_worker_records);
+
 // Records made inside an entry point wait in their thread's queue for the entry point to return
 // (hand_over_entry_records): a handler may let the interpreter lock go, and a thread that the
 // interpreter ends at exit is unwound from there, through frames of ours that could not pass the

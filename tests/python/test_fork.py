@@ -102,3 +102,13 @@ def test_a_child_forked_while_threads_are_busy_in_the_sdk(python_run, case, chil
     assert r.returncode == 0, r.stderr[-3000:]
     result = json.loads(r.stdout.strip().splitlines()[-1])
     assert result == {"children": children, "hung": 0, "failed": []}, result
+
+
+@pytest.mark.timeout(120)
+def test_a_child_forked_while_a_workers_record_is_on_its_way_exits_without_waiting_for_it(python_run):
+    """The exit waits up to 5 s for workers' records still on their way to logging; those counted
+    at the fork are the parent's, and a child that waited for them would wait the whole bound."""
+    r = python_run(module="children.fork_exit_child", timeout=100)
+    assert r.returncode == 0, r.stderr[-3000:]
+    took = json.loads(r.stdout.strip().splitlines()[-1])["exit_hooks_took"]
+    assert took < 2.5, took

@@ -31,5 +31,7 @@ with SimHand(generation="v1") as hand:
         caller = loop.run_until_complete(body(client))
     finally:
         loop.close()
+# A worker's records reach logging on their own line, a moment after the call that made them.
+records.wait(lambda got: sum(m.startswith(PER_REPLY) for m, _ in got) >= 9)
 threads = [thread for message, thread in records.list() if message.startswith(PER_REPLY)]
 print(json.dumps([len(threads), sum(t == caller for t in threads)]))

@@ -79,6 +79,10 @@ if __name__ == "__main__":
     async def main():
         for dev in (a, b):
             await dev.start_data_stream(sdk.MessageParser("p", sdk.MsgType.Tutel))
+        # Each start's record of its port comes from a worker, a moment after the start: it is not
+        # the scenario's.
+        assert RECORDS.wait(lambda got: sum(name == "vexa_device_sdk.python.py_serial" and m.startswith("Connected to port")
+                                            for name, _, m in got) == 2)
         RECORDS.clear()
         await DURING.get(scenario, nothing)(a, b, closed)
     asyncio.run(main())

@@ -369,14 +369,14 @@ TEST_F(UnsettledBusTest, ASettlingTellsHowLateTheAnswerCame) {
       ASSERT_TRUE(vexa::test::eventually([&] { return state->arrived(); }));
     }
     ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value()) << paused;
-    const auto heard = client->take_heard_lateness();
+    const auto heard = client->take_shown_lateness();
     if (paused) {
       EXPECT_GE(heard, limit);
       EXPECT_LE(heard, ended - began);
     } else {
       EXPECT_GE(heard, late);
     }
-    EXPECT_EQ(client->take_heard_lateness(), std::chrono::nanoseconds::zero()) << paused;
+    EXPECT_EQ(client->take_shown_lateness(), std::chrono::nanoseconds::zero()) << paused;
   }
 }
 

@@ -68,8 +68,8 @@ std::chrono::nanoseconds RtuClient::guard_time() const {
 asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_point deadline) {
   if (settled_) co_return std::expected<void, ClientError>();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
-  // An answer heard later than the lateness kept lengthens it (see heard), so both are read afresh
-  // each time round.
+  // An answer still due to an earlier call lengthens the wait (see answer_came), so the wait and
+  // the bound that follows from it are read afresh each time round.
   auto guard = std::chrono::duration_cast<Clock::duration>(std::max(guard_time(), listen_));
   const auto start = Clock::now();
   // The settling's own bound counts only time this process was listening. A wait that woke later

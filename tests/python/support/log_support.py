@@ -141,3 +141,23 @@ def keep(logger="", level=logging.DEBUG, **options):
     target.setLevel(level)
     target.handlers[:] = [records]
     return records
+
+
+class Heard(logging.Handler):
+    """The loggers whose records the tests of this run heard through the module's public surface:
+    a test that reaches the SDK through the test-only probe (`vexa_bridge_probe`) does not count,
+    since it can make records that no call of the module makes. Attached to `vexa_device_sdk` for
+    the whole run (conftest.py), which also says whether the run holds every test file."""
+
+    def __init__(self):
+        super().__init__()
+        self.names = set()
+        self.counting = False
+        self.whole_run = False
+
+    def emit(self, record):
+        if self.counting:
+            self.names.add(record.name)
+
+
+HEARD = Heard()

@@ -30,8 +30,20 @@ pytest_plugins = ["support.ble_support"]
 
 def pytest_configure(config):
     import logging
+    import tempfile
     from support.log_support import HEARD
+    HEARD.in_run = True
+    told = tempfile.NamedTemporaryFile(prefix="vexa-heard-", delete=False)
+    told.close()
+    os.environ[HEARD.ENV] = told.name  # the children's Records tell what they kept through it
     logging.getLogger("vexa_device_sdk").addHandler(HEARD)
+
+
+def pytest_unconfigure(config):
+    from support.log_support import HEARD
+    path = os.environ.pop(HEARD.ENV, None)
+    if path and os.path.exists(path):
+        os.unlink(path)
 
 
 # The simulated hand is a thread of this interpreter. A full collection on the test's thread holds

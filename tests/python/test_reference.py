@@ -274,6 +274,7 @@ def test_the_loggers_listed_are_those_whose_records_the_tests_hear():
     from support.log_support import HEARD
     if not HEARD.whole_run:
         pytest.skip("judges the records of a run of every test file")
-    listed, heard = _loggers_listed(), HEARD.names & _log_targets()
-    assert sorted(listed - heard) == [], "loggers listed that the tests never heard a record of"
-    assert sorted(heard - listed) == [], "loggers heard that the README does not list"
+    listed, heard = _loggers_listed(), HEARD.all_names() & _log_targets()
+    never_heard, not_listed = sorted(listed - heard), sorted(heard - listed)
+    assert never_heard == [], f"loggers listed that the tests never heard a record of: {never_heard}"
+    assert not_listed == [], f"loggers heard that the README does not list: {not_listed}"

@@ -63,10 +63,11 @@ async def test_adapter_states_reach_the_callback(bluez, records):
     ]
 
 
-def test_state_update_without_a_callback_is_logged(bluez, python_run):
-    # A fresh interpreter, in which no adapter-state callback was ever set.
+@pytest.mark.parametrize("how", ["never", "unset"])
+def test_state_update_without_a_callback_is_logged(bluez, python_run, how):
+    # A fresh interpreter, in which no adapter-state callback was ever set, or one was unset.
     path = bluez.add_adapter()
-    result = python_run(module="children.ble_child", args=["state_update_without_a_callback", path])
+    result = python_run(module="children.ble_child", args=["state_update_without_a_callback", path, how])
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [
         "vexa_device_sdk.ble.lib 20 Central StateUpdate: PoweredOn",

@@ -61,6 +61,13 @@ class SharedGuarded {
     return copy;
   }
 
+  // A clone without a place in the line, for one who takes a place of its own later.
+  SharedGuarded unreserved() const {
+    SharedGuarded copy(*this);
+    copy.reservation_.reset();
+    return copy;
+  }
+
   std::optional<Locked> try_lock() const {
     auto guard = state_->mutex.try_lock();
     if (!guard) return std::nullopt;

@@ -1,5 +1,7 @@
 // The `orvik` child module: enum classes, the hand client and its records, then the functions.
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "orvik/api.hpp"
@@ -27,8 +29,19 @@ void init_config(orvik::OrvikFirmwareType fw_type) {
 }
 
 // Opening and configuring the port are blocking system calls: a worker makes them, not the loop.
-auto modbus_open(std::string port_name, orvik::Baudrate baudrate, std::uint8_t slave_id) {
-  return on_worker(orvik::modbus_open_async(std::move(port_name), orvik::bit_rate(baudrate), slave_id));
+// The client is made from what the open kept only as the future is settled: a give-up before that
+// has taken it (and closes its port), and the future then settles to nothing.
+PyObject* modbus_open(std::string port_name, orvik::Baudrate baudrate, std::uint8_t slave_id) {
+  auto open = orvik::modbus_open_give_up(std::move(port_name), orvik::bit_rate(baudrate), slave_id);
+  auto to_client = [](std::shared_ptr<orvik::OpenedClient> opened) -> PyObject* {
+    std::optional<modbus::SharedModbusCtx> ctx = opened->take();
+    if (!ctx) {
+      PyErr_SetString(PyExc_RuntimeError, "Failed to open Modbus context: given up");
+      return nullptr;
+    }
+    return to_python(std::move(*ctx));
+  };
+  return spawn(std::move(open.operation), to_client, StartOn::Worker, std::move(open.call_off));
 }
 
 // The client stays borrowed only while the call takes its place in the client's line.

@@ -21,6 +21,7 @@
 #include "proto/orvik/upgrade_cmd_builder.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/resource_lines.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
 
@@ -139,7 +140,10 @@ namespace {
 
 // At the give-up's place in the client's line, so after the start itself: an upgrade it handed to
 // its task is stopped, and the place is held until the task has told Aborted and let the hand go.
-asio::awaitable<void> abort_upgrade(modbus::SharedModbusCtx place, std::uint8_t slave_id) {
+// The port's line is held as long, first (as a close takes them): the upgrade's own link holds the
+// port until then, and a client opened after the give-up must find it free.
+asio::awaitable<void> abort_upgrade(modbus::SharedModbusCtx place, std::uint8_t slave_id, utils::ResourceTurn turn) {
+  auto port_turn = co_await turn.acquire();
   auto ctx = co_await place.lock();
   std::shared_ptr<UpgradeTask> task = get_or_create_device(ctx->port_name, slave_id)->running_task();
   if (!task) co_return;
@@ -154,7 +158,10 @@ utils::WithCallOff<Result<void>> start_dfu_give_up(modbus::SharedModbusCtx ctx, 
   if (!request.given_up) request.given_up = std::make_shared<utils::CallOffMark>();
   std::shared_ptr<utils::CallOffMark> mark = request.given_up;
   const std::uint8_t slave_id = request.slave_id;
-  auto undo = [ctx = ctx.unreserved(), slave_id] { return abort_upgrade(ctx.reserved(), slave_id); };
+  auto undo = [ctx = ctx.unreserved(), slave_id] {
+    utils::ResourceTurn turn = utils::ResourceTurn::take(ctx.fixed(&modbus::ModbusCtx::port_name));
+    return abort_upgrade(ctx.reserved(), slave_id, std::move(turn));
+  };
   auto executor = options.executor;
   return utils::give_up_through(std::move(mark), start_dfu_async(ctx, std::move(request), std::move(options)),
                                 std::move(executor), std::move(undo));

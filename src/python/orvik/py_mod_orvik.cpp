@@ -1,4 +1,6 @@
 // The `orvik` child module: enum classes, the hand client and its records, then the functions.
+#include <asio/this_coro.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"
+#include "utils/resource_lines.hpp"
 
 namespace vexa::py {
 
@@ -51,6 +54,20 @@ modbus::SharedModbusCtx reserved_client(PyObject* obj) {
   return held->reserved();
 }
 
+// A close is never cut short, given up or not: the call's place in the port's line is taken here, so
+// that an open of the port made after it, by whichever object, finds the port free. Closing a
+// serial port may wait in the kernel for its output to drain: not on the loop.
+asio::awaitable<Result<void>> close_in_turn(modbus::SharedModbusCtx client, utils::ResourceTurn turn) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto port_turn = co_await turn.acquire();
+  co_return co_await orvik::modbus_close_async(std::move(client));
+}
+
+OnWorker<void> modbus_close(modbus::SharedModbusCtx client) {
+  utils::ResourceTurn turn = utils::ResourceTurn::take(client.fixed(&modbus::ModbusCtx::port_name));
+  return on_worker(close_in_turn(std::move(client), std::move(turn)));
+}
+
 // Enumerates on the calling thread: the listing is quick and keeps no state.
 PyObject* list_available_ports() {
   const std::string json = orvik::available_ports_json();
@@ -61,8 +78,7 @@ PyMethodDef functions[] = {
     function<"init_config", &init_config, Enum<"fw_type", orvik::OrvikFirmwareType>>(),
     function<"modbus_open", &modbus_open, PathText<"port_name">, Enum<"baudrate", orvik::Baudrate>,
              Int<"slave_id", std::uint8_t>>(),
-    // Closing a serial port may wait in the kernel for its output to drain: not on the loop.
-    function<"modbus_close", &started_on_worker<&orvik::modbus_close_async>, Arg<"client", &reserved_client>>(),
+    function<"modbus_close", &modbus_close, Arg<"client", &reserved_client>>(),
     function<"list_available_ports", &list_available_ports>(),
 };
 

@@ -193,19 +193,23 @@ class ModbusOpen(Row):
 
 
 class ModbusClose(Row):
-    """A close given up still closes: a client made after it opens the port at once."""
+    """A close given up still closes, in its turn: a client made after it opens the port at once.
+    A call that nobody answers is ahead of it in the client's line, so it is given up waiting."""
 
     async def setup(self, env):
         env.client = orvik.PyModbusClient(env.pty.path, 115200, 1)
+        env.ahead = env.client.get_device_info(1)
+
+    async def later(self, env):
+        orvik.PyModbusClient(env.pty.path, 115200, 1)
+        with pytest.raises(RuntimeError):
+            await env.ahead
 
     def call(self, env):
         return orvik.modbus_close(env.client)
 
     def ended(self, env):
         return not port_held(env.pty.path)
-
-    async def later(self, env):
-        orvik.PyModbusClient(env.pty.path, 115200, 1)
 
     async def close(self, env):
         await asyncio.to_thread(hang_up, env.pty.master, env.pty.slave, False)

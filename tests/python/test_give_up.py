@@ -577,3 +577,28 @@ async def test_a_port_given_up_through_one_way_in_opens_at_once_through_another(
     finally:
         # Only a stream started last has a read loop whose end is waited for.
         await asyncio.to_thread(hang_up, env.pty.master, env.pty.slave, later == "PySerialStream")
+
+
+async def test_a_hand_call_given_up_while_waiting_its_turn_is_never_written(hand_env):
+    """The give-up takes the call out of the client's line at cancel() itself: the loop's thread,
+    held from the cancel until the call behind it is on the line, cannot be what lets it go."""
+    hand, client = hand_env.hands["v1"], hand_env.clients["v1"]
+    orvik.init_config(FW.V1Touch)
+    try:
+        hand.requests.clear()
+        # The call ahead is answered late, so the give-up comes while the one behind it waits.
+        hand.fault("late", count=1, address=901, delay=0.3)
+        ahead = client.get_sku_type(1)
+        given_up = client.get_led_info(1)  # the LED register: no other call here reads it
+        behind = client.get_device_fw_version(1)
+        assert given_up.cancel()
+        # The loop's thread waits, so no callback of the loop runs, until the call behind is written.
+        wait_until(lambda: any(r.address == 3000 for r in list(hand.requests)), "the call behind on the line")
+        await asyncio.wait_for(behind, WAIT)
+        # Late past the attempt limit or answered on a retry: the call ahead only had to be ahead.
+        await asyncio.gather(ahead, return_exceptions=True)
+        led = [r for r in hand.requests if r.address == 1022]
+        assert led == [], "a given-up call was written"
+    finally:
+        hand.clear_faults()
+        orvik.init_config(FW.V1Touch)

@@ -251,7 +251,11 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
   // Names made once (here and in new_future): a call per operation would otherwise build them, and
   // parse a format, each time.
   static PyObject* add_done_callback_name = PyUnicode_InternFromString("add_done_callback");
-  const bool has_call_off = static_cast<bool>(call_off);
+  // Every operation is given up at cancel() itself, on the cancelling thread, whether or not it has
+  // a call-off of its own: a call waiting for its turn leaves the line then, not once the loop gets
+  // to the future's callbacks, which a busy loop may do after the turn has come and the call has
+  // been written.
+  const bool has_call_off = true;
   Ref future = new_future(loop.get(), has_call_off);
 
   auto ctl = std::make_shared<OpControl>(

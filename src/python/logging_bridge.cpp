@@ -20,7 +20,6 @@
 #include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::py {
 
@@ -311,7 +310,6 @@ PythonLoggingSink* g_sink = nullptr;
 // newest (a stream's end), and the next one delivered says how many went.
 utils::DeliveryLines<std::monostate, HeldRecord>& PythonLoggingSink::worker_lines() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, HeldRecord>({
-      .executor = [] { return utils::bridge_runtime().executor(); },
       .run =
           [](const std::monostate&, HeldRecord&& r, std::size_t dropped) {
             struct Done {

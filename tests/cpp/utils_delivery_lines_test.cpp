@@ -129,6 +129,9 @@ TEST(DeliveryLines, EveryLineHeldAtOnceHasAThreadOfItsOwn) {
 // A child forked while its parent's lines hold every thread they have delivers on threads of its
 // own; its exit code says whether its item arrived.
 TEST(DeliveryLines, AForkedChildDeliversOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes may be forked with their own locks held";
+#endif
   Seen seen;
   auto lines = lines_for(seen, 100);
   lines->push("a", "hold", Fit::kKept);

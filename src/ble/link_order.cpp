@@ -12,7 +12,6 @@
 #include "utils/delivery_lines.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::ble {
 
@@ -95,7 +94,6 @@ void run_callback(const MacAddress& address, Delivery&& delivery, std::size_t dr
 // when a callback falls far behind, the oldest notifications (data, battery levels) go.
 utils::DeliveryLines<MacAddress, Delivery>& deliveries() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<MacAddress, Delivery>({
-      .executor = [] { return utils::get_runtime()->executor(); },
       .run = &run_callback,
       .around_batch = {},
       .bound = kEventsWaiting,

@@ -9,7 +9,6 @@
 #include "utils/delivery_lines.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::ble {
 
@@ -42,7 +41,6 @@ void run_callback(const std::monostate&, Report&& report, std::size_t dropped) {
 // results it has yet to see (they come again with the next advertisement); adapter states are kept.
 utils::DeliveryLines<std::monostate, Report>& line() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, Report>({
-      .executor = [] { return utils::get_runtime()->executor(); },
       .run = &run_callback,
       .around_batch = {},
       .bound = kScanResultsWaiting,

@@ -9,7 +9,6 @@
 #include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::py {
 
@@ -111,7 +110,6 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
 // none is dropped. The line holds the reporter while reports wait.
 utils::DeliveryLines<std::shared_ptr<PyDfuReporter>, Report>& dfu_lines() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::shared_ptr<PyDfuReporter>, Report>({
-      .executor = [] { return utils::bridge_runtime().executor(); },
       .run = [](const std::shared_ptr<PyDfuReporter>& reporter, Report&& report,
                 std::size_t /*dropped: none, all are kept*/) { reporter->call(report); },
       .around_batch =

@@ -1,5 +1,7 @@
 #include "python/logging_bridge.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/runtime.hpp"
 
 namespace vexa::py {
 
@@ -389,9 +392,48 @@ bool CallRecords::hold(log::Level level, std::string_view target, std::string_vi
 
 namespace {
 
+// A call's result, held back until its records have reached logging. A handler that waits for the
+// SDK does so inside Python's per-handler lock: a call it waits for whose own records need that
+// handler would then wait for it for ever. So a hand-over that holds the interpreter lock and
+// then delivers nothing for kStalledTicks ticks in a row lets the result go ahead of the records
+// it has yet to deliver (those follow once the handler is free). A hand-over that has not yet got
+// the interpreter lock is only slow, and a tick that fired late (a stopped process) counts for
+// nothing: neither says anything about the handler.
+struct HeldResult {
+  std::atomic<bool> released{false};
+  std::atomic<bool> delivering{false};
+  std::atomic<std::uint64_t> delivered{0};
+  std::move_only_function<void()> then;
+
+  explicit HeldResult(std::move_only_function<void()> f) : then(std::move(f)) {}
+  void release() {
+    if (!released.exchange(true)) then();
+  }
+};
+
+constexpr std::chrono::milliseconds kStallTick{250};
+constexpr int kStalledTicks = 4;
+
+void watch_for_a_stall(const std::shared_ptr<HeldResult>& held, std::uint64_t seen, int quiet_ticks) {
+  auto timer = std::make_shared<asio::steady_timer>(utils::bridge_runtime().context(), kStallTick);
+  const auto due = std::chrono::steady_clock::now() + kStallTick;
+  timer->async_wait([timer, held, seen, quiet_ticks, due](const std::error_code&) {
+    if (held->released.load()) return;
+    const bool overslept = std::chrono::steady_clock::now() - due > kStallTick;
+    const std::uint64_t now = held->delivered.load();
+    int quiet = 0;
+    if (held->delivering.load() && now == seen) quiet = quiet_ticks + (overslept ? 0 : 1);
+    if (quiet >= kStalledTicks) {
+      held->release();
+      return;
+    }
+    watch_for_a_stall(held, now, quiet);
+  });
+}
+
 struct CallEnd {
   std::unique_ptr<CallRecordsQueue> held;
-  std::move_only_function<void()> then;
+  std::shared_ptr<HeldResult> result;
 };
 
 // One line per call that made records: a handler that waits holds up that call's result alone.
@@ -402,14 +444,18 @@ utils::DeliveryLines<std::shared_ptr<CallRecords>, CallEnd>& call_lines() {
             // The result goes on however the records end, a thread's forced unwind at exit
             // included, and after the interpreter lock is let go.
             struct Then {
-              std::move_only_function<void()>& then;
-              ~Then() { then(); }
-            } then{end.then};
+              HeldResult& result;
+              ~Then() { result.release(); }
+            } then{*end.result};
             Gil gil;
             if (!gil) return;
+            end.result->delivering.store(true);
             PyObject *type, *value, *tb;
             PyErr_Fetch(&type, &value, &tb);
-            while (std::optional<HeldRecord> r = end.held->queue.pop()) g_sink->deliver(*r, /*take_interrupts=*/false);
+            while (std::optional<HeldRecord> r = end.held->queue.pop()) {
+              g_sink->deliver(*r, /*take_interrupts=*/false);
+              end.result->delivered.fetch_add(1);
+            }
             PyErr_Restore(type, value, tb);
           },
       .around_batch = {},
@@ -434,7 +480,9 @@ void CallRecords::hand_over_then(const std::shared_ptr<CallRecords>& records, st
     held = std::move(records->held_);
   }
   if (!held) held = std::make_unique<CallRecordsQueue>();
-  call_lines().push(records, CallEnd{std::move(held), std::move(then)}, utils::Fit::kKept);
+  auto result = std::make_shared<HeldResult>(std::move(then));
+  watch_for_a_stall(result, 0, 0);
+  call_lines().push(records, CallEnd{std::move(held), std::move(result)}, utils::Fit::kKept);
 }
 
 CallRecordsHere::CallRecordsHere(CallRecords* records) : saved_(std::exchange(t_call, records)) {}

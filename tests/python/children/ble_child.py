@@ -365,12 +365,11 @@ def handler_that_disconnects_on_the_connect_record(address):
             changed.notify_all()
 
     class Disconnecting(logging.Handler):
-        # Only the record it acts on takes the handler's lock: the disconnect's own records, which
-        # reach logging before its result, must not wait for this handler's wait.
-        def filter(self, record):
-            return not ended and record.getMessage() == f"connect_ble, peripheral_id: PeripheralId({address})"
-
+        # No filter: every record takes this handler's lock, the disconnect's own records too,
+        # while the handler waits for that disconnect.
         def emit(self, record):
+            if ended or record.getMessage() != f"connect_ble, peripheral_id: PeripheralId({address})":
+                return
 
             async def disconnect():
                 return await ble.disconnect(address)

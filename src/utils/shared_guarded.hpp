@@ -68,12 +68,22 @@ class SharedGuarded {
     return state_->value.*member;
   }
 
-  // A clone without a place in the line, for one who takes a place of its own later.
-  SharedGuarded unreserved() const {
-    SharedGuarded copy(*this);
-    copy.reservation_.reset();
-    return copy;
-  }
+  // A handle that does not keep the value alive (an undo kept for a call that may never be given
+  // up must not keep a port open), made into a clone without a place in the line while it lives.
+  class Weak {
+   public:
+    std::optional<SharedGuarded> lock() const {
+      std::shared_ptr<State> state = state_.lock();
+      if (!state) return std::nullopt;
+      return SharedGuarded(std::move(state));
+    }
+
+   private:
+    friend class SharedGuarded;
+    explicit Weak(std::weak_ptr<State> state) : state_(std::move(state)) {}
+    std::weak_ptr<State> state_;
+  };
+  Weak weak() const { return Weak(state_); }
 
   std::optional<Locked> try_lock() const {
     auto guard = state_->mutex.try_lock();
@@ -87,6 +97,8 @@ class SharedGuarded {
   std::size_t waiting() const { return state_->mutex.waiting(); }
 
  private:
+  explicit SharedGuarded(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
   std::shared_ptr<State> state_;
   // Shared by the copies of a reserved handle; the first lock() spends it.
   std::shared_ptr<AsyncMutex::Ticket> reservation_;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -142,9 +143,11 @@ namespace {
 // its task is stopped, and the place is held until the task has told Aborted and let the hand go.
 // The port's line is held as long, first (as a close takes them): the upgrade's own link holds the
 // port until then, and a client opened after the give-up must find it free.
-asio::awaitable<void> abort_upgrade(modbus::SharedModbusCtx place, std::uint8_t slave_id, utils::ResourceTurn turn) {
+asio::awaitable<void> abort_upgrade(std::optional<modbus::SharedModbusCtx> place, std::uint8_t slave_id,
+                                    utils::ResourceTurn turn) {
   auto port_turn = co_await turn.acquire();
-  auto ctx = co_await place.lock();
+  if (!place) co_return;
+  auto ctx = co_await place->lock();
   std::shared_ptr<UpgradeTask> task = get_or_create_device(ctx->port_name, slave_id)->running_task();
   if (!task) co_return;
   asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::all); });
@@ -158,9 +161,12 @@ utils::WithCallOff<Result<void>> start_dfu_give_up(modbus::SharedModbusCtx ctx, 
   if (!request.given_up) request.given_up = std::make_shared<utils::CallOffMark>();
   std::shared_ptr<utils::CallOffMark> mark = request.given_up;
   const std::uint8_t slave_id = request.slave_id;
-  auto undo = [ctx = ctx.unreserved(), slave_id] {
-    utils::ResourceTurn turn = utils::ResourceTurn::take(ctx.fixed(&modbus::ModbusCtx::port_name));
-    return abort_upgrade(ctx.reserved(), slave_id, std::move(turn));
+  // Without a hold on the client: a client dropped before a give-up has no upgrade of its own left
+  // to abort (a running upgrade holds its client), and its port must close as it goes.
+  auto undo = [client = ctx.weak(), port = ctx.fixed(&modbus::ModbusCtx::port_name), slave_id] {
+    utils::ResourceTurn turn = utils::ResourceTurn::take(port);
+    std::optional<modbus::SharedModbusCtx> place = client.lock();
+    return abort_upgrade(place ? std::optional(place->reserved()) : std::nullopt, slave_id, std::move(turn));
   };
   auto executor = options.executor;
   return utils::give_up_through(std::move(mark), start_dfu_async(ctx, std::move(request), std::move(options)),

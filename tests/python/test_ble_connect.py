@@ -217,7 +217,7 @@ async def test_a_second_connect_keeps_one_notification_task(central, bluez):
 
 async def test_disconnect_of_an_unknown_peripheral_is_logged(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
-    assert await central.states.wait(1) == [(ADDR, 2)]
+    assert await central.states.wait(2) == [(ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, "Failed to disconnect from peripheral: Peripheral not found")
     assert (LIB, 40, "Failed to disconnect from peripheral: Peripheral not found") in records.all()
 
@@ -240,7 +240,7 @@ async def test_an_id_that_is_no_address_breaks_down_without_a_record(central, re
     assert records.all() == [] and central.states.list() == []
     # The module goes on working.
     await ble.disconnect(ADDR)
-    assert await central.states.wait(1) == [(ADDR, 2)]
+    assert await central.states.wait(2) == [(ADDR, 2), (ADDR, 3)]
 
 
 @pytest.mark.parametrize("call", [ble.connect, ble.disconnect], ids=["connect", "disconnect"])
@@ -352,7 +352,7 @@ async def test_a_link_that_ends_while_connect_reads_the_device_reports_disconnec
     await ble.connect(ADDR)
     # A later state of the same peripheral comes after anything the connect still had to report.
     await ble.disconnect(ADDR)
-    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, "Failed to connect to peripheral: " + text)
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     assert not any(m.startswith("Successfully connected") for m in records.texts())
@@ -422,8 +422,8 @@ async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandon
     # BlueZ holds a Connect for up to a minute: a disconnect that waited for it would not end here.
     assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
-    # What the cancelled connect still reports comes before the disconnect's state.
-    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    # The state the given-up connect leaves comes before the disconnect's states.
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, f"Successfully disconnected from peripheral: {PID}")
     assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
 

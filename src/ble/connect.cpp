@@ -108,8 +108,7 @@ asio::awaitable<void> report_link_as_found(std::shared_ptr<Peripheral> periphera
     auto looking = peripheral->is_connected();
     up = co_await std::move(looking);
   }
-  report_connection_state(address, up && *up ? ConnectionState::Connected : ConnectionState::Disconnected,
-                          std::move(origin));
+  report_link_state(address, up && *up ? ConnectionState::Connected : ConnectionState::Disconnected, std::move(origin));
 }
 
 // Steps from the look-up to the RX subscription.
@@ -332,6 +331,11 @@ asio::awaitable<void> end_failed_connect(std::shared_ptr<Peripheral> peripheral,
   if (up && *up) report_connection_state(target.address, ConnectionState::Disconnected, target.origin);
 }
 
+asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::shared_ptr<utils::OneShotEvent> told) {
+  auto waiting = utils::with_timeout(told->wait(), kListenerTells);
+  (void)co_await std::move(waiting);
+}
+
 // The turn to take down a link that a connect given up has brought up late, unless a call made
 // since that connect has made the link its own. The turn comes after the connect's own, so
 // that a call made meanwhile waits for the link to be down, and then brings it up itself.
@@ -347,6 +351,11 @@ asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<LinkCall>
   HeldTurn held = co_await std::move(acquire);
   VEXA_LOG(log::Level::Info, log_target::kBleLib,
            "Taking down the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+  // The listener tells of the link going down after the platform has answered: the address's
+  // lines, which know what the user heard last, stay until then, so a link the user never heard of
+  // is not told gone.
+  asio::co_spawn(asio::make_strand(utils::get_runtime()->executor()),
+                 keep_until_told(held.order, watch_link_down(held.order)), asio::detached);
   co_return std::make_shared<HeldTurn>(std::move(held));
 }
 

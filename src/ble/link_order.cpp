@@ -11,6 +11,7 @@
 
 #include "ble/callback_slots.hpp"
 #include "utils/delivery_lines.hpp"
+#include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -27,6 +28,9 @@ struct AddressOrder {
   std::uint64_t calls_made = 0;
   // Under `counting`: the calls waiting for the listener to tell the link went down.
   std::vector<std::shared_ptr<utils::OneShotEvent>> down_watchers;
+  // Under `counting`, and queued under it: the last state queued while the address had lines.
+  std::optional<ConnectionState> last_state;
+  Origin last_origin;
 };
 
 namespace {
@@ -76,7 +80,7 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   std::lock_guard lock(all.mutex);
   std::weak_ptr<AddressOrder>& entry = all.by_address[address];
   if (auto order = entry.lock()) return order;
-  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}}, &release_order);
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}}, &release_order);
   entry = order;
   return order;
 }
@@ -154,7 +158,7 @@ asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address) {
 asio::awaitable<void> report_link_down(MacAddress address) {
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
-  report_connection_state(address, ConnectionState::Disconnected);
+  report_link_state(address, ConnectionState::Disconnected);
   std::vector<std::shared_ptr<utils::OneShotEvent>> watchers;
   {
     std::lock_guard lock(reporting.order->counting);
@@ -170,9 +174,50 @@ std::shared_ptr<utils::OneShotEvent> watch_link_down(const std::shared_ptr<Addre
   return watcher;
 }
 
-void report_connection_state(const MacAddress& address, ConnectionState state, Origin origin) {
+namespace {
+
+std::shared_ptr<AddressOrder> existing_order(const MacAddress& address) {
+  Orders& all = orders();
+  std::lock_guard lock(all.mutex);
+  auto it = all.by_address.find(address);
+  return it == all.by_address.end() ? nullptr : it->second.lock();
+}
+
+// Queues the state unless `unless_told` and the user is to hear that state last already (queued
+// last, by nobody since given up). The record is written only for a state queued.
+void queue_state(const MacAddress& address, ConnectionState state, Origin origin, bool unless_told) {
+  std::shared_ptr<AddressOrder> order = existing_order(address);
+  if (!order) {
+    core::note_connection_state(address, state);
+    queue_delivery(address, state, std::move(origin));
+    return;
+  }
+  bool told = false;
+  {
+    std::lock_guard lock(order->counting);
+    told = unless_told && order->last_state == state && !(order->last_origin && order->last_origin->called_off());
+    if (!told) {
+      order->last_state = state;
+      order->last_origin = origin;
+      queue_delivery(address, state, std::move(origin));
+    }
+  }
+  if (told) {
+    VEXA_LOG(log::Level::Debug, log_target::kBleCore,
+             "Connection state told already: " + address_text(address) + ", " + std::string(enum_name(state)));
+    return;
+  }
   core::note_connection_state(address, state);
-  queue_delivery(address, state, std::move(origin));
+}
+
+}  // namespace
+
+void report_connection_state(const MacAddress& address, ConnectionState state, Origin origin) {
+  queue_state(address, state, std::move(origin), false);
+}
+
+void report_link_state(const MacAddress& address, ConnectionState state, Origin origin) {
+  queue_state(address, state, std::move(origin), true);
 }
 
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin) {

@@ -71,6 +71,11 @@ using Origin = std::shared_ptr<const utils::CallOffMark>;
 // the callback may connect or disconnect and wait for it.
 void report_connection_state(const MacAddress& address, ConnectionState state, Origin origin = {});
 
+// The state a link is found in, queued as report_connection_state does unless the user is to hear
+// that state last already: a link that goes down again unseen, or that a call has told of, is not
+// told twice.
+void report_link_state(const MacAddress& address, ConnectionState state, Origin origin = {});
+
 // Queues the device information for its callback, in the same line as the address's states.
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin = {});
 

@@ -502,8 +502,10 @@ async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(cen
     assert not bluez.connected(chars["device"])
     await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
-    # The link was never the program's: its coming up is not told, its going down is, as any link's.
-    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
+    # The link was never the program's: neither its coming up nor its going down is told, since the
+    # program has heard Disconnected last already.
+    await records.wait_for(CORE, f"Connection state told already: {ADDR}, Disconnected")
+    assert central.states.list() == [(ADDR, 0), (ADDR, 3)]
 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())

@@ -32,3 +32,21 @@ def test_a_given_up_call_leaves_nothing_and_the_next_call_works(bluez, python_ru
     result = python_run(module="children.ble_give_up_child", args=["calls", call, *MOMENTS], timeout=240)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == [f"{moment}: ok" for moment in MOMENTS], result.stderr[-3000:]
+
+
+PAIRS = ["connect/connect", "connect/disconnect", "disconnect/connect"]
+# Which of the two calls is given up, and when: at once (before either has begun on a worker, as
+# far as the program can tell) or once it has begun (its record written, the loop thread held so
+# that the call's end cannot be settled first).
+# Each row three times over: the faults these catch are races, and a row costs a fraction of a second.
+PAIR_ROWS = [f"{which}:{when}" for which in ("first", "second") for when in ("at once", "once it has begun")] * 3
+
+
+@pytest.mark.parametrize("pair", PAIRS)
+def test_two_calls_for_a_peripheral_one_given_up_end_with_the_links_state(bluez, python_run, pair):
+    bluez.add_adapter()
+    for i in range(1, 1 + len(PAIR_ROWS)):
+        bluez.add_peripheral(f"AA:BB:CC:DD:EE:{i:02X}", device_info={"manufacturer": b"M"})
+    result = python_run(module="children.ble_give_up_child", args=["pairs", pair, *PAIR_ROWS], timeout=240)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [f"{row}: ok" for row in PAIR_ROWS], result.stderr[-3000:]

@@ -319,7 +319,69 @@ def calls(name, *moments):
         asyncio.run(main())
 
 
-SCENARIOS = {"calls": calls}
+async def pair_case(mock, heard, records, pair, which, when, address):
+    """Two calls for one peripheral made back to back, `which` of them given up `when`: once both
+    have ended, the last state the callable heard is the link's, and no Connecting or Disconnecting
+    is left without the state that follows it."""
+    names = pair.split("/")
+    pid = f"PeripheralId({address})"
+    if names[0] == "disconnect":
+        await asyncio.wait_for(ble.connect(address), BOUND)
+        await until(lambda: heard.states(address)[-1:] == [CONNECTED], "the link up")
+
+    def begun(name):
+        return sum(m == f"{name}_ble, peripheral_id: {pid}" for _, _, m in records.list())
+    # The given-up call has begun once its record is one more than the calls of its name before it.
+    given_up = 0 if which == "first" else 1
+    name = names[given_up]
+    target = begun(name) + names[:given_up + 1].count(name)
+    calls = [getattr(ble, n)(address) for n in names]
+    if when == "once it has begun":
+        Case(records).hold_until(lambda: begun(name) >= target, "given-up call begun")
+    if calls[given_up].cancel() is not True:
+        return "cancel() returned False"
+    outcomes = []
+    for call in calls:
+        try:
+            outcomes.append(await asyncio.wait_for(asyncio.shield(call), BOUND))
+        except asyncio.CancelledError:
+            outcomes.append("cancelled")
+    expected = [(), ()]
+    expected[given_up] = "cancelled"
+    if outcomes != expected:
+        return f"the calls ended {outcomes}"
+
+    def settled():
+        states = heard.states(address)
+        return states and states[-1] == (CONNECTED if mock.connected(address) else DISCONNECTED)
+    try:
+        await until(settled, "the last state to be the link's")
+    except AssertionError:
+        return f"states {heard.states(address)}, link up {mock.connected(address)}"
+    return "ok"
+
+
+def pairs(pair, *rows):
+    """Each row "<which>:<when>"; prints "<row>: ok" or what went wrong."""
+    mock = Mock()
+    records = Records(loggers=[LIB])
+    with kept("vexa_device_sdk", records=records):
+        heard = Heard()
+
+        async def main():
+            await asyncio.wait_for(ble.init_adapter(), BOUND)
+            for row, address in zip(rows, ADDRESSES):
+                which, when = row.split(":")
+                try:
+                    outcome = await asyncio.wait_for(pair_case(mock, heard, records, pair, which, when, address),
+                                                     BOUND * 3)
+                except (AssertionError, asyncio.TimeoutError) as e:
+                    outcome = f"{type(e).__name__} {e}"
+                print(f"{row}: {outcome}", flush=True)
+        asyncio.run(main())
+
+
+SCENARIOS = {"calls": calls, "pairs": pairs}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

@@ -642,3 +642,19 @@ async def meet_peripherals(central, bluez, records, held):
             central.states.items.clear()
     gc.collect()
     held.append(before)
+
+
+@pytest.mark.parametrize("flood", [False, True], ids=["quiet", "during a notification flood"])
+async def test_a_disconnect_awaited_tells_disconnected_before_the_next_connect_tells_anything(central, bluez,
+                                                                                             flood):
+    """The listener tells of the link going down; the disconnect returns only once that is in the
+    peripheral's line, so the next connect's states come after it."""
+    chars = bluez.add_peripheral(ADDR)
+    if flood:
+        bluez.notify_every(chars["rx"], 1)
+    cycles = 60
+    for _ in range(cycles):
+        assert await asyncio.wait_for(ble.connect(ADDR), WAIT) == ()
+        assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
+    states = await central.states.wait(4 * cycles)
+    assert [s for _, s in states] == [0, 1, 2, 3] * cycles

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "ble/operations.hpp"
+#include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -25,6 +26,8 @@ RunningScan& running_scan() {
   static auto* scan = new RunningScan();
   return *scan;
 }
+// Used only by scans of the central, which a forked child of its user refuses.
+const utils::ForkRule running_scan_rule("the BLE scan that runs and the start that began it", utils::InChild::Refused);
 
 // What a start knows of the scan it began; read by its give-up in the turn after it.
 struct ScanStart {

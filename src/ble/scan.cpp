@@ -68,14 +68,12 @@ asio::awaitable<Result<void>> start_in_turn(std::vector<Uuid> uuids, utils::Asyn
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   std::atomic<bool>& flag = scan_running_flag();
   if (flag.load()) co_return fail(kScanAlreadyRunning);
-  flag.store(true);
   // The facility does its adapter work on the module's own runtime; this task only waits.
   auto adapter = get_central_adapter();
-  if (!adapter) {
-    flag.store(false);
-    co_return fail(kNoAdapter);
-  }
+  if (!adapter) co_return fail(kNoAdapter);
+  // The scan's start is known before the flag lets results through: each result carries it.
   start->began = begin_scan(start->mark);
+  flag.store(true);
   auto starting = adapter->start_scan(std::move(uuids));
   auto started = co_await std::move(starting);
   if (!started) {
@@ -87,21 +85,15 @@ asio::awaitable<Result<void>> start_in_turn(std::vector<Uuid> uuids, utils::Asyn
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> start_scan_of(std::vector<std::string> uuid_texts, utils::AsyncMutex::Ticket turn,
+asio::awaitable<Result<void>> start_scan_of(std::vector<Uuid> uuids, utils::AsyncMutex::Ticket turn,
                                             std::shared_ptr<ScanStart> start) {
-  std::vector<Uuid> uuids;
-  uuids.reserve(uuid_texts.size());
-  for (const auto& text : uuid_texts) {
-    auto uuid = parse_uuid(text);
-    if (!uuid) co_return fail("Invalid UUID: " + text);
-    uuids.push_back(*uuid);
-  }
-  VEXA_LOG(log::Level::Info, log_target::kBleLib, "start_scan_with_uuids: " + uuid_list(uuids));
   auto starting = start_in_turn(std::move(uuids), std::move(turn), std::move(start));
   auto r = co_await std::move(starting);
   if (!r && r.error().message != kScanAlreadyRunning) co_return r;
   co_return Result<void>{};
 }
+
+asio::awaitable<Result<void>> refused(std::string why) { co_return fail(std::move(why)); }
 
 // A given-up start's undo, in the turn it took at the give-up: the scan that start began is
 // stopped, unless it has ended or another has begun since.
@@ -158,7 +150,19 @@ std::shared_ptr<const utils::CallOffMark> scan_origin() {
 // start's give-up takes its own at the give-up.
 utils::WithCallOff<Result<void>> start_scan(std::vector<std::string> uuid_texts) {
   auto start = std::make_shared<ScanStart>();
-  auto operation = start_scan_of(std::move(uuid_texts), scan_turns().reserve(), start);
+  // Parsed and logged at the call, as stop_scan logs: the record comes before the call's result.
+  std::vector<Uuid> uuids;
+  uuids.reserve(uuid_texts.size());
+  for (const auto& text : uuid_texts) {
+    auto uuid = parse_uuid(text);
+    if (!uuid) {
+      return utils::give_up_through(start->mark, refused("Invalid UUID: " + text), undo_executor(),
+                                    [] { return nothing_to_undo(); });
+    }
+    uuids.push_back(*uuid);
+  }
+  VEXA_LOG(log::Level::Info, log_target::kBleLib, "start_scan_with_uuids: " + uuid_list(uuids));
+  auto operation = start_scan_of(std::move(uuids), scan_turns().reserve(), start);
   std::shared_ptr<utils::CallOffMark> mark = start->mark;
   return utils::give_up_through(std::move(mark), std::move(operation), undo_executor(),
                                 [start = std::move(start)] { return stop_scan_of(start, scan_turns().reserve()); });

@@ -53,8 +53,8 @@ struct LinkSeen {
 };
 
 // How long a call that took a link down waits for the listener to tell it, before it tells the
-// state it then finds itself. BlueZ reports the change before it answers the Disconnect, so this
-// is only ever reached when the bus is lost.
+// state it then finds itself. The listener hears of the change about when Disconnect is answered:
+// the bound is reached only when the bus or the listener is gone.
 constexpr auto kListenerTells = std::chrono::seconds(10);
 
 // One connect or disconnect, shared by the call and its give-up. The give-up reads what the call

@@ -14,7 +14,6 @@
 #include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::ble {
 
@@ -109,7 +108,6 @@ void run_callback(const MacAddress& address, Delivery&& item, std::size_t droppe
 // when a callback falls far behind, the oldest notifications (data, battery levels) go.
 utils::DeliveryLines<MacAddress, Delivery>& deliveries() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<MacAddress, Delivery>({
-      .executor = [] { return utils::get_runtime()->executor(); },
       .run = &run_callback,
       .around_batch = {},
       .bound = kEventsWaiting,

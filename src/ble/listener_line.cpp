@@ -10,7 +10,6 @@
 #include "utils/delivery_lines.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::ble {
 
@@ -51,7 +50,6 @@ void run_callback(const std::monostate&, Item&& item, std::size_t dropped) {
 // results it has yet to see (they come again with the next advertisement); adapter states are kept.
 utils::DeliveryLines<std::monostate, Item>& line() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, Item>({
-      .executor = [] { return utils::get_runtime()->executor(); },
       .run = &run_callback,
       .around_batch = {},
       .bound = kScanResultsWaiting,

@@ -50,6 +50,7 @@ std::string failure_text(const ClientResult<Registers>& result) {
 // Sent as Answered, or as a read, nothing but its own valid reply is success.
 asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& request, Send send) {
   auto outcome = co_await ctx.client->request(request);
+  if (outcome) ctx.client->forget_unanswered();  // a call answered on its only writing
   if (outcome && *outcome) co_return std::move(**outcome);
   if (send == Send::Once && !request.is_read()) {
     if (outcome) co_return Registers{};
@@ -67,25 +68,25 @@ asio::awaitable<Result<Registers>> send_once(ModbusCtx& ctx, const Request& requ
 // A call that writes its request more than once may be answered more than once, and RTU replies
 // carry no id: the reply that ended it may be an earlier attempt's, the reply to a later attempt
 // still on its way. So such a call leaves the bus unsettled however it ends (a reply, a failure, a
-// cancellation), and the latest it heard the hand answer tells how late the hand answers now: its
-// reply, counted from its first attempt, or an answer a settling dropped, counted from the attempt
-// it followed (an attempt that timed out on a hand answering just past a guard time). The next
-// settling hears the line out at least that long. What the settling at its start hears is the
-// last call's last answer, as telling of the hand as its own.
+// cancellation), and the latest it saw the hand answer tells how late the hand answers now: its
+// reply or an answer a settling dropped, each counted from the earliest request still unanswered
+// (an attempt of this call, or of a call before it that had no answer). The next settling hears
+// the line out at least that long. What the settling at its start hears is the last call's last
+// answer, as telling of the hand as its own. A call answered on its only writing had its own
+// reply: nothing written before it is counted as unanswered any more.
 struct RepeatedRequest {
   RtuClient& client;
   unsigned written = 0;
-  std::chrono::steady_clock::time_point first{};
-  std::chrono::nanoseconds lateness{};
+  bool answered = false;
 
-  explicit RepeatedRequest(RtuClient& c) : client(c) { client.take_heard_lateness(); }
-  void writing(std::chrono::steady_clock::time_point began) {
-    if (written++ == 0) first = began;
-  }
-  void answered() { lateness = std::chrono::steady_clock::now() - first; }
+  explicit RepeatedRequest(RtuClient& c) : client(c) {}
   ~RepeatedRequest() {
-    const auto heard = client.take_heard_lateness();
-    if (written > 1) client.expect_stray_reply(std::max(lateness, heard));
+    const auto shown = client.take_shown_lateness();
+    if (written > 1) {
+      client.expect_stray_reply(shown);
+    } else if (answered) {
+      client.forget_unanswered();
+    }
   }
 };
 
@@ -105,12 +106,12 @@ asio::awaitable<Result<Registers>> send_retried(ModbusCtx& ctx, const Request& r
     if (!settled) {
       result = std::unexpected(std::move(settled.error()));
     } else {
-      repeated.writing(std::chrono::steady_clock::now());
+      ++repeated.written;
       result = co_await ctx.client->request_within(
           request, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
     }
     if (result && *result) {
-      repeated.answered();
+      repeated.answered = true;
       co_return std::move(**result);
     }
     VEXA_LOG(log::Level::Warn, log_target::kModbusCtx,
@@ -123,6 +124,7 @@ asio::awaitable<Result<Registers>> run_request(ModbusCtx& ctx, const Request& re
   // Described only when a record is written: a call that succeeds at once, the usual case, would
   // otherwise build the text for nothing.
   VEXA_LOG(log::Level::Trace, log_target::kModbusCtx, describe(request));
+  ctx.client->call_begins();
 
   if (ctx.client->slave() == kBroadcastSlave) {
     // Nobody answers a broadcast: retrying a read would only repeat the same silence.

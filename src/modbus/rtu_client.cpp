@@ -20,6 +20,12 @@ constexpr std::size_t kReplyHead = 3;
 // How much later than it asked a settling's wait may wake and still be taken as on time: a busy
 // machine's scheduling, not a stall of the process.
 constexpr std::chrono::milliseconds kOversleepSlack{10};
+// Requests kept unanswered at most: three calls' attempts and more. Past it the latest go
+// unrecorded, so an answer is counted from an earlier request, never a later one.
+constexpr std::size_t kUnansweredKept = 16;
+// A request unanswered for this many guard times is taken as lost: a write sent once and taken as
+// delivered, minutes before, must not make the next late answer look minutes late.
+constexpr int kUnansweredGuards = 10;
 
 std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
   return std::unexpected(ClientError{kind, std::move(message)});
@@ -40,6 +46,7 @@ RtuClient::RtuClient(std::unique_ptr<serial::SerialPort> port, std::uint8_t slav
     : port_(std::move(port)), slave_(slave) {
   rx_.reserve(256);
   tx_.reserve(256);
+  unanswered_.reserve(kUnansweredKept);
 }
 
 bool RtuClient::connected() const { return port_ && port_->is_open(); }
@@ -61,13 +68,15 @@ std::chrono::nanoseconds RtuClient::guard_time() const {
 asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_point deadline) {
   if (settled_) co_return std::expected<void, ClientError>();
   if (!connected()) co_return client_error(ClientErrorKind::Disconnected, "the client is disconnected");
-  const auto guard = std::chrono::duration_cast<Clock::duration>(std::max(guard_time(), listen_));
+  // An answer still due to an earlier call lengthens the wait (see answer_came), so the wait and
+  // the bound that follows from it are read afresh each time round.
+  auto guard = std::chrono::duration_cast<Clock::duration>(std::max(guard_time(), listen_));
   const auto start = Clock::now();
   // The settling's own bound counts only time this process was listening. A wait that woke later
   // than it asked had the process stopped, swapped out or starved somewhere in it, for all it can
   // tell at its very start: none of that wait counts, whether it found bytes or not, and neither
   // does the time between waits. A caller's deadline is the caller's and stays where it is.
-  const auto own_bound = 3 * guard;
+  auto own_bound = 3 * guard;
   Clock::duration listened{};
   auto dropped = port_->drop_input();
   if (!dropped) co_return client_error(ClientErrorKind::Io, utils::error_text(dropped.error()));
@@ -83,6 +92,8 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
   auto looked = start;
   std::array<std::uint8_t, 256> sink{};
   for (;;) {
+    guard = std::chrono::duration_cast<Clock::duration>(std::max(guard_time(), listen_));
+    own_bound = 3 * guard;
     if (Clock::now() >= quiet_since_ + guard) {
       // The clock alone does not tell silence: a reader held up since its last look that found
       // nothing would take a late reply that came meanwhile for silence, and the reply's rest
@@ -119,14 +130,52 @@ asio::awaitable<std::expected<void, ClientError>> RtuClient::settle(Clock::time_
     if (got.error != asio::error::timed_out) co_return client_error(ClientErrorKind::Io, utils::error_text(got.error));
   }
   settled_ = true;
+  // Heard out for the lateness the slave has shown, after every request of an earlier call: an
+  // answer to any of them would have come.
+  if (listen_ > std::chrono::nanoseconds::zero()) {
+    std::erase_if(unanswered_, [this](const Written& w) { return w.call != call_; });
+  }
   listen_ = {};
   co_return std::expected<void, ClientError>();
 }
 
 void RtuClient::heard(Clock::time_point at) {
-  if (!written_at_ || heard_since_write_) return;
+  // A reply comes in pieces as the port hands them over; bytes within a read time-out of the last
+  // are taken for the same answer. Two answers taken for one only count the next one from an
+  // earlier request, which can only lengthen a wait.
+  const auto now = Clock::now();
+  const bool same_answer = heard_since_write_ && last_heard_ && now - *last_heard_ <= read_timeout();
+  last_heard_ = now;
+  if (same_answer || (unanswered_.empty() && heard_since_write_)) return;
   heard_since_write_ = true;
-  heard_lateness_ = std::max(heard_lateness_, std::chrono::duration_cast<std::chrono::nanoseconds>(at - *written_at_));
+  answer_came(at);
+}
+
+void RtuClient::answer_came(Clock::time_point at) {
+  // Which request an answer belongs to, nothing tells: the earliest it may answer gives the
+  // lateness the slave has surely shown. Counting from a later one would make the slave look
+  // quicker than it is, and the next call would take an answer still due to an earlier request.
+  const auto lost_before = at - kUnansweredGuards * std::chrono::duration_cast<Clock::duration>(guard_time());
+  const auto kept =
+      std::find_if(unanswered_.begin(), unanswered_.end(), [&](const Written& w) { return w.at >= lost_before; });
+  unanswered_.erase(unanswered_.begin(), kept);
+  Clock::time_point from;
+  bool earlier_call = false;
+  if (!unanswered_.empty()) {
+    from = unanswered_.front().at;
+    earlier_call = unanswered_.front().call != call_;
+    unanswered_.erase(unanswered_.begin());
+  } else if (written_at_) {
+    from = *written_at_;
+  } else {
+    return;
+  }
+  const auto late = std::max(std::chrono::nanoseconds::zero(), std::chrono::nanoseconds(at - from));
+  shown_lateness_ = std::max(shown_lateness_, late);
+  // An answer still due to an earlier call: this call waits out the lateness it shows, from the
+  // last bytes heard, so the answers queued behind it (each as late again) are heard out too. The
+  // call's own attempts ask the same thing, and an answer to one of them may end another.
+  if (earlier_call) listen_ = std::max(listen_, late + guard_time());
 }
 
 void RtuClient::expect_stray_reply(std::chrono::nanoseconds lateness) {
@@ -178,6 +227,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::exchange(co
   const AttemptEnd attempt_end{*this};
   written_at_ = Clock::now();
   heard_since_write_ = false;
+  if (slave != kBroadcastSlave && unanswered_.size() < kUnansweredKept) unanswered_.push_back({*written_at_, call_});
 
   auto send = send_frame(deadline);
   auto sent = co_await std::move(send);
@@ -197,6 +247,7 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::exchange(co
   auto decoded = decode_reply(slave, request, std::span<const std::uint8_t>(rx_.data(), *reply_size));
   if (!decoded) co_return std::unexpected(decoded.error());
   settled_ = true;
+  answer_came(Clock::now());
   co_return std::move(*decoded);
 }
 

@@ -75,8 +75,11 @@ class RtuClient {
   // hold the bus for ever); the bus then stays unsettled. A wait that woke later than it asked
   // (the process stopped or starved somewhere in it) is not counted as listening, from its start,
   // and neither is the time between waits; the caller's deadline does not move. Cancellable. A
-  // caller that limits each attempt settles before the attempt's clock starts. The first bytes it
-  // hears after a request went out tell how late that request was answered (take_heard_lateness).
+  // caller that limits each attempt settles before the attempt's clock starts. Each answer it hears
+  // tells how late the slave answers (take_shown_lateness); one to a request of an earlier call
+  // (see call_begins) lengthens the wait to its lateness and a guard time, and a settling that has
+  // heard out such a lateness lets go of the earlier calls' requests still unanswered, as no
+  // answer to them can come any more.
   asio::awaitable<std::expected<void, ClientError>> settle(
       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
   // The port's read time-out plus the wire time of the longest frame: a slave that starts its
@@ -86,17 +89,29 @@ class RtuClient {
   std::chrono::nanoseconds guard_time() const;
   // Leaves the bus unsettled after a call that wrote its request more than once, however the call
   // ended: a reply to another of its attempts may still be due, and it would look like the reply
-  // to the next request of the same shape. `lateness`: the latest the call heard the slave answer,
-  // the reply that ended it (counted from its first attempt) or bytes a settling dropped (see
-  // take_heard_lateness). A slave that answered so late answers its repeat about as late once it
+  // to the next request of the same shape. `lateness`: the latest the call saw the slave answer
+  // (take_shown_lateness). A slave that answered so late answers its repeat about as late once it
   // has taken it up, so the next settling hears the line out for that lateness and a guard time on
   // top; for a guard time alone when nothing came late.
   void expect_stray_reply(std::chrono::nanoseconds lateness);
-  // How late the slave answered where only a settling heard it: for each request written, the
-  // first bytes a settling dropped after it, counted from the moment its frame began to go out;
-  // the longest since the last call of this, which clears it. A late answer dropped tells the
-  // slave's lateness as surely as one taken.
-  std::chrono::nanoseconds take_heard_lateness() { return std::exchange(heard_lateness_, {}); }
+  // How late the slave has answered since the last call of this, which clears it: the latest of
+  // the replies taken and the answers a settling dropped. Replies carry no id, so an answer is
+  // counted from the earliest request still unanswered that it may answer, and taken as that
+  // request's: the lateness is never less than the slave has shown, whichever request it
+  // answered. Unanswered are the requests written since the last call answered on its only
+  // writing, or since a settling heard out a kept lateness, and less than ten guard times before.
+  std::chrono::nanoseconds take_shown_lateness() { return std::exchange(shown_lateness_, {}); }
+  // A call of the caller's begins; its attempts are the requests written from now on. An answer
+  // heard while it settles that is matched to a request of an earlier call shows a lateness the
+  // settling waits out, from the last bytes heard, before the call writes anything. Clears the
+  // lateness shown.
+  void call_begins() {
+    ++call_;
+    shown_lateness_ = {};
+  }
+  // A call answered on its only writing: its reply is its own, and what was written before it is
+  // no longer counted as unanswered.
+  void forget_unanswered() { unanswered_.clear(); }
 
   // Closes the port; later requests fail with a Disconnected error.
   std::expected<void, ClientError> disconnect();
@@ -142,10 +157,23 @@ class RtuClient {
   // When the last request's frame began to go out, and whether a settling has heard bytes since.
   std::optional<std::chrono::steady_clock::time_point> written_at_;
   bool heard_since_write_ = false;
-  std::chrono::nanoseconds heard_lateness_{};
-  // A settling heard bytes that had come by `at`: the first since a request went out tell how
-  // late it was answered.
+  // When a settling last heard bytes: bytes within a read time-out of them are the same answer.
+  std::optional<std::chrono::steady_clock::time_point> last_heard_;
+  // Each request no answer has been matched to, earliest first: when it began to go out, and
+  // during which call.
+  struct Written {
+    std::chrono::steady_clock::time_point at;
+    std::uint32_t call;
+  };
+  std::vector<Written> unanswered_;
+  std::uint32_t call_ = 0;
+  std::chrono::nanoseconds shown_lateness_{};
+  // A settling heard bytes that had come by `at`: the first of an answer are counted as late as
+  // the earliest request still unanswered.
   void heard(std::chrono::steady_clock::time_point at);
+  // An answer that came by `at`, matched to the earliest request still unanswered, or without one
+  // counted from the last request written.
+  void answer_came(std::chrono::steady_clock::time_point at);
 };
 
 }  // namespace vexa::modbus

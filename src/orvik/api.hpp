@@ -9,6 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@
 #include "orvik/enums.hpp"
 #include "orvik/operation.hpp"
 #include "orvik/records.hpp"
+#include "utils/call_off.hpp"
 #include "utils/error.hpp"
 
 namespace vexa::orvik {
@@ -59,6 +63,26 @@ extern const HandOperation<void(std::uint8_t slave_id, std::uint8_t new_id)> set
 // followed by the serial facility's text.
 asio::awaitable<Result<modbus::SharedModbusCtx>> modbus_open_async(std::string port_name, std::uint32_t baudrate,
                                                                    std::uint8_t slave_id);
+// The client a give-up-able open makes, held here until its caller takes it: a give-up takes it
+// first (at the moment of the give-up) and closes its port in the port's line.
+class OpenedClient {
+ public:
+  // The client, once; empty after a give-up.
+  std::optional<modbus::SharedModbusCtx> take();
+
+  // Holds the client for its caller.
+  void keep(modbus::SharedModbusCtx ctx);
+
+ private:
+  std::mutex gate_;
+  std::optional<modbus::SharedModbusCtx> ctx_;
+};
+
+// modbus_open_async with its give-up: an open given up closes the port it opened (or will open),
+// and every open of the same port booked after the give-up, by any object, is served after that.
+utils::WithCallOff<Result<std::shared_ptr<OpenedClient>>> modbus_open_give_up(std::string port_name,
+                                                                              std::uint32_t baudrate,
+                                                                              std::uint8_t slave_id);
 // Disconnects the client once every operation queued before it has ended.
 extern const HandOperation<void()> modbus_close_async;
 

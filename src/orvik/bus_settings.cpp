@@ -1,5 +1,10 @@
 // Bus settings of the hand (baud rate, slave id), two of its on/off settings, its restart, and the
 // closing of a client's connection.
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+
+#include <system_error>
+
 #include "orvik/api.hpp"
 #include "orvik/convert.hpp"
 #include "orvik/firmware_type.hpp"
@@ -9,6 +14,8 @@
 #include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/resource_lines.hpp"
+#include "utils/runtime.hpp"
 
 namespace vexa::orvik {
 
@@ -89,6 +96,67 @@ asio::awaitable<Result<modbus::SharedModbusCtx>> modbus_open_async(std::string p
     co_return fail("Failed to open Modbus context: " + ctx.error().message);
   }
   co_return modbus::SharedModbusCtx(std::move(*ctx));
+}
+
+std::optional<modbus::SharedModbusCtx> OpenedClient::take() {
+  std::lock_guard lock(gate_);
+  return std::exchange(ctx_, std::nullopt);
+}
+
+void OpenedClient::keep(modbus::SharedModbusCtx ctx) {
+  std::lock_guard lock(gate_);
+  ctx_.emplace(std::move(ctx));
+}
+
+namespace {
+
+asio::awaitable<void> close_given_up(modbus::SharedModbusCtx ctx) {
+  auto locked = co_await ctx.lock();
+  auto closed = co_await modbus::close_modbus_ctx(*locked);
+  if (!closed)
+    VEXA_LOG(log::Level::Error, log_target::kOrvikModule, "Failed to close Modbus: " + closed.error().message);
+}
+
+asio::awaitable<Result<std::shared_ptr<OpenedClient>>> open_in_turn(std::string port_name, std::uint32_t baudrate,
+                                                                    std::uint8_t slave_id, utils::ResourceTurn turn,
+                                                                    std::shared_ptr<utils::CallOffMark> mark,
+                                                                    std::shared_ptr<OpenedClient> opened) {
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+  auto port_turn = co_await turn.acquire();
+  if (mark->called_off()) throw std::system_error(asio::error::operation_aborted);
+  auto ctx = co_await modbus_open_async(std::move(port_name), baudrate, slave_id);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  // Kept for the caller only while the open is not given up: a give-up that came meanwhile found
+  // nothing to take, so the port is let go here, before the next in its line opens it.
+  const bool kept = mark->unless_called_off([&] { opened->keep(*ctx); });
+  if (!kept) {
+    co_await close_given_up(std::move(*ctx));
+    throw std::system_error(asio::error::operation_aborted);
+  }
+  co_return opened;
+}
+
+}  // namespace
+
+utils::WithCallOff<Result<std::shared_ptr<OpenedClient>>> modbus_open_give_up(std::string port_name,
+                                                                              std::uint32_t baudrate,
+                                                                              std::uint8_t slave_id) {
+  auto mark = std::make_shared<utils::CallOffMark>();
+  auto opened = std::make_shared<OpenedClient>();
+  utils::ResourceTurn turn = utils::ResourceTurn::take(port_name);
+  auto undo = [opened, port_name]() -> asio::awaitable<void> {
+    // Taken now, at the give-up: the caller's future, settled later, finds no client to make.
+    std::optional<modbus::SharedModbusCtx> taken = opened->take();
+    auto undo_turn = std::make_shared<utils::ResourceTurn>(utils::ResourceTurn::take(port_name));
+    return [](std::optional<modbus::SharedModbusCtx> ctx,
+              std::shared_ptr<utils::ResourceTurn> place) -> asio::awaitable<void> {
+      auto held = co_await place->acquire();
+      if (ctx) co_await close_given_up(std::move(*ctx));
+    }(std::move(taken), std::move(undo_turn));
+  };
+  auto operation = open_in_turn(std::move(port_name), baudrate, slave_id, std::move(turn), mark, std::move(opened));
+  return utils::give_up_through(std::move(mark), std::move(operation), utils::bridge_runtime().executor(),
+                                std::move(undo));
 }
 
 constexpr decltype(modbus_close_async) modbus_close_async{kCloseFailure, FirmwareRule::None, &disconnect};

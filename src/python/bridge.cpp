@@ -25,9 +25,54 @@ namespace vexa::py {
 
 namespace {
 
+// Runs each turn it is given as a turn of one call: what the turn logs off the caller's thread is
+// that call's, and goes with its result (see CallRecords). Beneath a call's own strand, every turn
+// of the call's coroutine passes through here, on whichever thread runs it.
+template <class Inner>
+class CallExecutor {
+ public:
+  CallExecutor(const Inner& inner, std::shared_ptr<CallRecords> records) noexcept
+      : inner_(inner), records_(std::move(records)) {}
+
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(inner_, p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> CallExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return CallExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p), records_);
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> CallExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return CallExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p), records_);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    asio::execution::execute(inner_, [records = records_, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
+      CallRecordsHere here(records.get());
+      run();
+    });
+  }
+
+  friend bool operator==(const CallExecutor& a, const CallExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.records_ == b.records_;
+  }
+  friend bool operator!=(const CallExecutor& a, const CallExecutor& b) noexcept { return !(a == b); }
+
+ private:
+  Inner inner_;
+  std::shared_ptr<CallRecords> records_;
+};
+
 // An operation's own strand. Its first turn may run on the thread that spawns it (see
 // spawn_outcome); every later turn runs on a worker of the bridge runtime.
-using Strand = asio::strand<utils::StartHereExecutor<asio::io_context::executor_type>>;
+using Strand = asio::strand<CallExecutor<utils::StartHereExecutor<asio::io_context::executor_type>>>;
 
 // Shared by the running operation and the future's done-callback.
 struct OpControl {
@@ -67,6 +112,7 @@ struct OpTarget {
   PyObject* done_callback = nullptr;  // the future's callback that cancels the operation
   std::shared_ptr<LoopCompletions> completions;
   std::optional<EarlyEnd> early;  // written and read by the starting thread only
+  CallRecords records;
   ~OpTarget() {
     decref_later(future);
     decref_later(done_callback);
@@ -184,8 +230,20 @@ Ref new_future(PyObject* loop, bool with_call_off) {
 // Hands what the operation ended with to its loop, from whichever thread ended it: the loop's
 // thread settles the future, so no thread here waits for the interpreter lock.
 void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outcome outcome) {
-  target->completions->push(std::exchange(target->future, nullptr), std::exchange(target->done_callback, nullptr), ep,
-                            std::move(outcome));
+  std::shared_ptr<LoopCompletions> completions = std::move(target->completions);
+  PyObject* future = std::exchange(target->future, nullptr);
+  PyObject* done_callback = std::exchange(target->done_callback, nullptr);
+  if (!target->records.end()) {
+    completions->push(future, done_callback, ep, std::move(outcome));
+    return;
+  }
+  // What the call logged on workers reaches logging first: a caller reading logging when its
+  // await returns finds it there.
+  CallRecords::hand_over_then(
+      std::shared_ptr<CallRecords>(target, &target->records),
+      [completions = std::move(completions), future, done_callback, ep, outcome = std::move(outcome)]() mutable {
+        completions->push(future, done_callback, ep, std::move(outcome));
+      });
 }
 
 // The interpreter's exit hook: from here on nothing takes the lock. Then the Bluetooth bus work
@@ -251,18 +309,25 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
   // Names made once (here and in new_future): a call per operation would otherwise build them, and
   // parse a format, each time.
   static PyObject* add_done_callback_name = PyUnicode_InternFromString("add_done_callback");
-  const bool has_call_off = static_cast<bool>(call_off);
+  // Every operation is given up at cancel() itself, on the cancelling thread, whether or not it has
+  // a call-off of its own: a call waiting for its turn leaves the line then, not once the loop gets
+  // to the future's callbacks, which a busy loop may do after the turn has come and the call has
+  // been written.
+  const bool has_call_off = true;
   Ref future = new_future(loop.get(), has_call_off);
 
+  auto target = std::make_shared<OpTarget>();
+  // The strand keeps the target, where the call's records are: the target lets go of its future and
+  // its loop's queue as the call ends, so that nothing it keeps outlives the call but the records.
   auto ctl = std::make_shared<OpControl>(
-      asio::make_strand(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor())),
+      asio::make_strand(CallExecutor(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor()),
+                                     std::shared_ptr<CallRecords>(target, &target->records))),
       std::move(call_off));
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
   Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
   Ref added = Ref::check(PyObject_CallMethodObjArgs(future.get(), add_done_callback_name, callback.get(), nullptr));
   if (has_call_off && PyObject_SetAttrString(future.get(), kCallOffName, callback.get()) < 0) throw_error_set();
 
-  auto target = std::make_shared<OpTarget>();
   target->future = future.new_ref();
   target->done_callback = callback.new_ref();
   target->completions = std::move(completions);

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "python/errors.hpp"
@@ -20,7 +21,6 @@
 #include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::py {
 
@@ -124,6 +124,9 @@ void forget_the_parents_worker_records() { worker_records_done.store(worker_reco
 const utils::ForkRule worker_records_rule("the workers' records on their way to logging", utils::InChild::Reset,
                                           &forget_the_parents_worker_records);
 
+// The call whose turn runs on this thread, if any (CallRecordsHere).
+thread_local CallRecords* t_call = nullptr;
+
 // Records made inside an entry point wait in their thread's queue for the entry point to return
 // (hand_over_entry_records): a handler may let the interpreter lock go, and a thread that the
 // interpreter ends at exit is unwound from there, through frames of ours that could not pass the
@@ -159,7 +162,7 @@ class PythonLoggingSink final : public log::Sink {
     const std::int64_t made = now_ns();
     if (EntryScope::active_here()) {
       hold_for_entry(level, target, message, file, line, made);
-    } else {
+    } else if (!t_call || !hold_for_call(*t_call, level, target, message, file, line, made)) {
       write_from_worker(level, target, message, file, line, made);
     }
   }
@@ -202,8 +205,18 @@ class PythonLoggingSink final : public log::Sink {
     }
   }
 
+  static bool hold_for_call(CallRecords& call, log::Level level, std::string_view target, std::string_view message,
+                            const char* file, int line, std::int64_t made) noexcept {
+    try {
+      return call.hold(level, target, message, file, line, made);
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+  }
+
   // Any other thread's record goes to logging through the workers' delivery line, never from where
   // it was made: the thread may hold a turn or a lock that a handler's own call to the SDK needs.
+ public:
   static void write_from_worker(log::Level level, std::string_view target, std::string_view message, const char* file,
                                 int line, std::int64_t made) noexcept {
     try {
@@ -214,6 +227,7 @@ class PythonLoggingSink final : public log::Sink {
     }
   }
 
+ private:
   static utils::DeliveryLines<std::monostate, HeldRecord>& worker_lines();
 
   // Runs under the interpreter lock, which also guards the cache.
@@ -311,7 +325,6 @@ PythonLoggingSink* g_sink = nullptr;
 // newest (a stream's end), and the next one delivered says how many went.
 utils::DeliveryLines<std::monostate, HeldRecord>& PythonLoggingSink::worker_lines() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, HeldRecord>({
-      .executor = [] { return utils::bridge_runtime().executor(); },
       .run =
           [](const std::monostate&, HeldRecord&& r, std::size_t dropped) {
             struct Done {
@@ -343,6 +356,89 @@ utils::DeliveryLines<std::monostate, HeldRecord>& PythonLoggingSink::worker_line
 }
 
 }  // namespace
+
+struct CallRecordsQueue {
+  HeldQueue queue;
+};
+
+CallRecords::CallRecords() = default;
+
+// A call whose result never reached its loop (the loop closed first) still has its records reach
+// logging, by the workers' line.
+CallRecords::~CallRecords() {
+  if (!held_) return;
+  while (std::optional<HeldRecord> r = held_->queue.pop()) {
+    if (r->dropped > 0) {
+      PythonLoggingSink::write_from_worker(log::Level::Warn, log_target::kLoggingBridge, entry_dropped_text(r->dropped),
+                                           nullptr, 0, r->made_ns);
+    } else {
+      PythonLoggingSink::write_from_worker(r->level, r->target, r->message, r->file, r->line, r->made_ns);
+    }
+  }
+}
+
+bool CallRecords::hold(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
+                       std::int64_t made_ns) {
+  HeldRecord r{level, std::string(target), std::string(message), file, line, made_ns};
+  std::lock_guard lock(mutex_);
+  if (ended_) return false;
+  if (!held_) held_ = std::make_unique<CallRecordsQueue>();
+  held_->queue.push(std::move(r));
+  return true;
+}
+
+namespace {
+
+struct CallEnd {
+  std::unique_ptr<CallRecordsQueue> held;
+  std::move_only_function<void()> then;
+};
+
+// One line per call that made records: a handler that waits holds up that call's result alone.
+utils::DeliveryLines<std::shared_ptr<CallRecords>, CallEnd>& call_lines() {
+  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::shared_ptr<CallRecords>, CallEnd>({
+      .run =
+          [](const std::shared_ptr<CallRecords>&, CallEnd&& end, std::size_t /*dropped: none, all are kept*/) {
+            // The result goes on however the records end, a thread's forced unwind at exit
+            // included, and after the interpreter lock is let go.
+            struct Then {
+              std::move_only_function<void()>& then;
+              ~Then() { then(); }
+            } then{end.then};
+            Gil gil;
+            if (!gil) return;
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            while (std::optional<HeldRecord> r = end.held->queue.pop()) g_sink->deliver(*r, /*take_interrupts=*/false);
+            PyErr_Restore(type, value, tb);
+          },
+      .around_batch = {},
+      .bound = 1,
+      .batch_size = 1,
+  }));
+  return **lines;
+}
+
+}  // namespace
+
+bool CallRecords::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  return held_ != nullptr;
+}
+
+void CallRecords::hand_over_then(const std::shared_ptr<CallRecords>& records, std::move_only_function<void()> then) {
+  std::unique_ptr<CallRecordsQueue> held;
+  {
+    std::lock_guard lock(records->mutex_);
+    held = std::move(records->held_);
+  }
+  if (!held) held = std::make_unique<CallRecordsQueue>();
+  call_lines().push(records, CallEnd{std::move(held), std::move(then)}, utils::Fit::kKept);
+}
+
+CallRecordsHere::CallRecordsHere(CallRecords* records) : saved_(std::exchange(t_call, records)) {}
+CallRecordsHere::~CallRecordsHere() { t_call = saved_; }
 
 bool hand_over_entry_records() {
   if (t_entry.empty()) return true;

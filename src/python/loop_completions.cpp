@@ -43,6 +43,12 @@ constexpr const char* kReaderCapsuleName = "vexa.loop_completions";
 constexpr const char* kCallCapsuleName = "vexa.loop_completions.call";
 constexpr const char* kSoonCapsuleName = "vexa.loop_completions.soon";  // settles only: see push_here
 
+// What a forked child's await of a call its parent started ends with, as a call on an object the
+// parent made does.
+constexpr const char* kStartedInParent =
+    "The call was started before this process was forked: its port and tasks belong to the parent process. "
+    "Make it again in this process";
+
 // Takes the pending Python error as an exception object.
 PyObject* take_pending_exception() {
   Ref error = fetch_error();
@@ -399,8 +405,18 @@ void LoopCompletions::settle_queued() {
     batch.swap(queued_);
     wake_pending_ = false;
   }
+  const bool parents = inherited();
   for (Ended& e : batch) {
-    settle(e.future, e.done_callback, std::move(e.error), e.outcome);
+    if (parents) {
+      // A forked child's copy of what the parent's workers ended: the value belongs to the parent
+      // (a client would wrap the parent's port), and so do the resources the outcome holds, which
+      // the child neither hands out nor lets go of.
+      static_cast<void>(new Outcome(std::move(e.outcome)));
+      Outcome refused = Outcome::failure(kStartedInParent);
+      settle(e.future, e.done_callback, nullptr, refused);
+    } else {
+      settle(e.future, e.done_callback, std::move(e.error), e.outcome);
+    }
     Py_CLEAR(e.future);
     Py_CLEAR(e.done_callback);
   }

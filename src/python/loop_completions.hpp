@@ -106,7 +106,8 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   const unsigned generation_ = utils::fork_generation();
   bool inherited() const { return generation_ != utils::fork_generation(); }
   PyObject* loop_ = nullptr;  // without a descriptor: the loop to ask (owned)
-  std::mutex mutex_;
+  // Taken by every fork, so that a child finds the queue whole and the lock free.
+  utils::ProcessLock mutex_;
   std::vector<Ended> queued_;
   std::vector<Ended> draining_;  // the loop's thread only: the batch being settled, kept for its capacity
   std::vector<std::shared_ptr<utils::ReadyWaiter>> ready_;  // the loop's thread only: ports with bytes

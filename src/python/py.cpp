@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexa::py {
@@ -111,6 +112,18 @@ Gil::~Gil() {
 }
 
 bool Gil::held_here() { return tls_gil_depth > 0; }
+
+void let_go_of_thread_state() {
+  if (!tls_kept_state || tls_gil_depth > 0) return;
+  g_taking_lock.fetch_add(1, std::memory_order_seq_cst);
+  if (!finalizing()) {
+    PyEval_RestoreThread(std::exchange(tls_kept_state, nullptr));
+    // The state was made by the one PyGILState_Ensure that kept it: its release clears and
+    // deletes it, and lets the lock go.
+    PyGILState_Release(PyGILState_UNLOCKED);
+  }
+  g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);
+}
 
 EntryScope::EntryScope() {
   ++tls_gil_depth;

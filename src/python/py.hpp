@@ -88,6 +88,11 @@ class Gil {
   PyGILState_STATE state_{};
 };
 
+// Lets go of the thread state that a thread the interpreter has never seen keeps between takes of
+// the lock. Called by such a thread just before it ends, without the lock; nothing once the
+// interpreter finalizes.
+void let_go_of_thread_state();
+
 // Marks the current thread as holding the lock for the duration of an entry point.
 class EntryScope {
  public:

@@ -8,6 +8,7 @@
 #include "python/module.hpp"
 #include "python/module_content.hpp"
 #include "python/rows.hpp"
+#include "utils/delivery_threads.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -43,6 +44,7 @@ void init_python_module(PyObject* module) {
   install_logging_bridge();
   VEXA_LOG(log::Level::Info, log_target::kRootModule, "vexa_device_sdk version: " VEXA_VERSION);
   install_exit_hook(module);
+  utils::set_delivery_thread_end(&let_go_of_thread_state);
 
   add_enum_classes(module, "vexa_device_sdk");
   register_root_content(module);

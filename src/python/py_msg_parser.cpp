@@ -1,6 +1,7 @@
 #include "python/py_msg_parser.hpp"
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -9,31 +10,62 @@
 #include "python/errors.hpp"
 #include "python/rows.hpp"
 #include "tutel/dispatch.hpp"
+#include "utils/delivery_lines.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::py {
 
 namespace {
 
-// The dispatch tasks' way to the message callback.
-class CallbackSink final : public tutel::MessageSink {
+// A batch of a dispatch task on its way to the delivery line, and the way back to the task.
+struct Turn {
+  const std::function<void()>* deliveries;  // the task's, which waits for `done`
+  std::move_only_function<void()> done;
+};
+
+class ParserLine;
+utils::DeliveryLines<std::shared_ptr<ParserLine>, Turn>& message_lines();
+
+// One parser's dispatch task's way to the message callback: a delivery line of its own, on which
+// the task's batches run while it waits. A callback that waits (for the SDK, or for anything)
+// holds up its own parser's messages and nothing else; its channel keeps what arrives meanwhile.
+class ParserLine final : public tutel::MessageSink, public std::enable_shared_from_this<ParserLine> {
  public:
   bool wants_messages() override { return msg_resp_callback_set(); }
-  void deliver(std::string_view device_id, std::string_view message_json, const utils::CallOffMark* origin) override {
-    call_msg_resp_callback(device_id, message_json, origin);
+  void deliver(std::string_view device_id, std::string_view message_json,
+               const std::shared_ptr<const utils::CallOffMark>& origin) override {
+    call_msg_resp_callback(device_id, message_json, origin.get());
   }
-  // One lock round for a burst of messages rather than one per callback call; each call's own
-  // take of the lock is then a nested one. Without a callback no lock is taken at all.
-  void batch(const std::function<void()>& deliveries) override {
-    if (!msg_resp_callback_set()) return deliveries();
-    Gil gil;
-    deliveries();
+  // Without a callback a batch runs no user code: it stays on the task's worker, without the lock.
+  void batch(const std::function<void()>& deliveries, std::move_only_function<void()> done) override {
+    if (!msg_resp_callback_set()) {
+      deliveries();
+      done();
+      return;
+    }
+    message_lines().push(shared_from_this(), Turn{&deliveries, std::move(done)}, utils::Fit::kKept);
   }
 };
 
-tutel::MessageSink& callback_sink() {
-  static auto* sink = new CallbackSink();
-  return *sink;
+utils::DeliveryLines<std::shared_ptr<ParserLine>, Turn>& message_lines() {
+  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::shared_ptr<ParserLine>, Turn>({
+      .run =
+          [](const std::shared_ptr<ParserLine>&, Turn&& turn, std::size_t /*dropped: none, all are kept*/) {
+            // The task goes on however the batch ends, a thread's forced unwind at exit included.
+            struct Resume {
+              std::move_only_function<void()>& done;
+              ~Resume() { done(); }
+            } resume{turn.done};
+            // One lock round for a burst of messages rather than one per callback call; each
+            // call's own take of the lock is then a nested one.
+            Gil gil;
+            (*turn.deliveries)();
+          },
+      .around_batch = {},
+      .bound = 1,
+      .batch_size = 1,
+  }));
+  return **lines;
 }
 
 asio::awaitable<Result<void>> started() { co_return Result<void>{}; }
@@ -75,7 +107,9 @@ Class<proto::MessageParser>& message_parser_class() {
 }
 
 void start_message_dispatch(const proto::MessageParser& parser) {
-  tutel::start_dispatch(parser, callback_sink(), utils::bridge_runtime().executor());
+  auto line = std::make_shared<ParserLine>();
+  tutel::MessageSink& sink = *line;
+  tutel::start_dispatch(parser, sink, utils::bridge_runtime().executor(), std::move(line));
 }
 
 const proto::MessageParser& parser_made_here(const proto::MessageParser& parser) {

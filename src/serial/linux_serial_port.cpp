@@ -47,12 +47,20 @@ std::string open_failure(std::string_view port_name, const std::string& cause) {
   return text;
 }
 
+// The port's lock belongs to the open file, which a forked child's copy of the descriptor shares
+// until the child closes it, and a child may not have run yet: so the lock is let go of here
+// rather than by the close, and this process can open the port again at once.
+void let_go_of_lock(int fd) { ::flock(fd, LOCK_UN); }
+
 // The descriptor of a port being opened, closed again unless the open goes through.
 class OpeningFd {
  public:
   explicit OpeningFd(int fd) : fd_(fd) {}
   ~OpeningFd() {
-    if (fd_ >= 0) utils::close_held(fd_, [this] { ::close(fd_); });
+    if (fd_ >= 0) {
+      let_go_of_lock(fd_);
+      utils::close_held(fd_, [this] { ::close(fd_); });
+    }
   }
   OpeningFd(const OpeningFd&) = delete;
   OpeningFd& operator=(const OpeningFd&) = delete;
@@ -161,8 +169,8 @@ Result<std::unique_ptr<LinuxSerialPort>> LinuxSerialPort::open(const asio::any_i
   // reads all wait with a ready host would wake a worker on every reply for nothing. Non-blocking,
   // as write_now and the reads a host completes must never block their thread; and not inherited
   // by child processes, which would keep the port locked while they live.
-  // Registered as it opens: a forked child closes its copy, whose share of the port's lock would
-  // otherwise keep this process from opening the port again once it closes it.
+  // Registered as it opens: a forked child closes its copy, which would otherwise keep the port
+  // open while the child lives.
   const std::string path(port_name);
   OpeningFd fd(utils::open_held([&] { return ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
   if (fd.get() < 0) return fail(open_failure(port_name, utils::error_text(last_error())));
@@ -591,6 +599,7 @@ std::error_code LinuxSerialPort::close() {
   // The exclusive flag belongs to the tty, not to our descriptor: leave it set and a later open by
   // an ordinary user fails while anybody else still holds the tty.
   ::ioctl(fd_, TIOCNXCL);
+  let_go_of_lock(fd_);
   std::error_code ec;
   utils::close_held(fd_, [&] {
     if (assigned_.load(std::memory_order_acquire)) {

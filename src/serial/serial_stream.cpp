@@ -16,6 +16,7 @@
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/oneshot.hpp"
+#include "utils/resource_lines.hpp"
 #include "utils/runtime.hpp"
 
 namespace vexa::serial {
@@ -182,14 +183,18 @@ namespace {
 // are served, and the slot is filled (or the failure told) at the start's place. After a give-up
 // whose port may not be let go yet, the open waits for the start's place instead.
 asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessageParser parser, std::string port_name,
-                                       std::uint32_t baudrate, OnPortOpen on_open) {
+                                       std::uint32_t baudrate, OnPortOpen on_open, utils::ResourceTurn turn) {
   co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   std::optional<utils::AsyncMutex::Guard> guard;
   if (place.after_call_off) {
     auto acquired = co_await place.ticket.acquire();
     guard.emplace(std::move(acquired));
   }
+  // The port's own line orders this open after every give-up booked before it, from any object:
+  // such a give-up's port is let go by then.
+  auto port_turn = co_await turn.acquire();
   auto halves = open_stream_port(utils::bridge_runtime().executor(), port_name, baudrate);
+  port_turn.release();
   if (!guard) {
     auto acquired = co_await place.ticket.acquire();
     guard.emplace(std::move(acquired));
@@ -224,7 +229,10 @@ asio::awaitable<Result<void>> start_at(WriterSlot::Place place, proto::MessagePa
 // The give-up of a start at its own place, behind the start's: the start has either let its port
 // go already (and may have failed) or put its write half in and started its read loop, which are
 // taken back here.
-asio::awaitable<void> undo_at(WriterSlot::Place place) {
+asio::awaitable<void> undo_at(WriterSlot::Place place, utils::ResourceTurn turn) {
+  // The port's turn is held until the port is let go: an open of it booked after the give-up, by
+  // whichever object, finds it free.
+  auto port_turn = co_await turn.acquire();
   auto guard = co_await place.ticket.acquire();
   // The start's failure is not the writes' behind the give-up: its caller may never have heard it.
   place.start->failure.reset();
@@ -265,13 +273,15 @@ StreamStart start_data_stream_serial(proto::MessageParser parser, std::string po
   WriterSlot::Place place = WriterSlot::start_place(writer);
   std::shared_ptr<StartOutcome> start = place.start;
   std::shared_ptr<utils::CallOffMark> mark = start->mark;
-  auto undo = [writer = std::move(writer), start = std::move(start)] {
-    return undo_at(WriterSlot::call_off_place(writer, start));
+  utils::ResourceTurn turn = utils::ResourceTurn::take(port_name);
+  auto undo = [writer = std::move(writer), start = std::move(start), port_name] {
+    utils::ResourceTurn undo_turn = utils::ResourceTurn::take(port_name);
+    return undo_at(WriterSlot::call_off_place(writer, start), std::move(undo_turn));
   };
-  return utils::give_up_through(
-      std::move(mark),
-      start_at(std::move(place), std::move(parser), std::move(port_name), baudrate, std::move(on_open)),
-      utils::bridge_runtime().executor(), std::move(undo));
+  return utils::give_up_through(std::move(mark),
+                                start_at(std::move(place), std::move(parser), std::move(port_name), baudrate,
+                                         std::move(on_open), std::move(turn)),
+                                utils::bridge_runtime().executor(), std::move(undo));
 }
 
 asio::awaitable<Result<void>> start_data_stream_serial_async(proto::MessageParser parser, std::string port_name,

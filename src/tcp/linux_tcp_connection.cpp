@@ -44,10 +44,13 @@ asio::ip::tcp::endpoint endpoint_of(const IpAddress& address, std::uint16_t port
 }
 
 // Sockets are held in the fork registry from their open to their close: a forked child closes its
-// copy, which would otherwise keep the connection open after this process closes it.
+// copy, which would otherwise keep the connection open after this process closes it. A child
+// forked just as the socket opened or closed may keep a copy the registry did not know of, so the
+// close ends the connection itself first.
 void close_socket(asio::ip::tcp::socket& socket) {
   if (!socket.is_open()) return;
   std::error_code ignored;
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
   utils::close_held(socket.native_handle(), [&] { socket.close(ignored); });
 }
 

@@ -1,8 +1,13 @@
 #include "tutel/dispatch.hpp"
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -29,7 +34,7 @@ void deliver(const proto::ParsedMessage& item, const proto::TutelMessage& messag
              "Failed to render message as JSON, device_id: " + device_id + ", error: " + json.error().message);
     return;
   }
-  sink.deliver(device_id, *json, item.origin.get());
+  sink.deliver(device_id, *json, item.origin);
 }
 
 }  // namespace
@@ -102,9 +107,11 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
     }
     // What has arrived meanwhile goes through the same batch, so a sink that takes a lock for each
     // delivery (the interpreter lock) takes it once for the lot. The messages before a lag are
-    // routed before it is reported, as they arrived.
+    // routed before it is reported, as they arrived. The task waits for the batch wherever the sink
+    // runs it: meanwhile the channel holds what arrives, up to its capacity, and what a slow
+    // callback makes it lose is counted as a lag.
     bool closed = false;
-    sink.batch([&] {
+    const std::function<void()> deliveries = [&] {
       items.push_back(std::move(*item));
       for (int i = 1; i < kBatch; ++i) {
         auto more = receiver.try_recv_shared();
@@ -123,15 +130,34 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
       }
       dispatch_all(items, sink);
       items.clear();
-    });
+    };
+    auto ran = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [&sink, &deliveries](auto handler) {
+          auto executor = asio::get_associated_executor(handler);
+          sink.batch(deliveries,
+                     [handler = std::move(handler), executor]() mutable { asio::post(executor, std::move(handler)); });
+        },
+        asio::use_awaitable);
+    co_await std::move(ran);
     if (closed) co_return;
   }
 }
 
-bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor) {
+namespace {
+
+asio::awaitable<void> dispatch_holding(proto::ParsedMessageChannel::Receiver receiver, MessageSink& sink,
+                                       std::shared_ptr<void> keep) {
+  auto dispatch = dispatch_parsed_messages(std::move(receiver), sink);
+  co_await std::move(dispatch);
+}
+
+}  // namespace
+
+bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor,
+                    std::shared_ptr<void> keep) {
   // The task ends only when the channel closes, that is when no parser is left to start it again.
   if (!parser.claim_dispatch()) return false;
-  asio::co_spawn(executor, dispatch_parsed_messages(parser.subscribe(), sink), asio::detached);
+  asio::co_spawn(executor, dispatch_holding(parser.subscribe(), sink, std::move(keep)), asio::detached);
   return true;
 }
 

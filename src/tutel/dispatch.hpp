@@ -22,10 +22,16 @@ class MessageSink {
   virtual bool wants_messages() = 0;
   // `origin`: the give-up mark of the start whose parser published the message, if any. A message
   // of a called-off start must not reach user code; the sink asks where it hands the message over.
-  virtual void deliver(std::string_view device_id, std::string_view message_json, const utils::CallOffMark* origin) = 0;
-  // Runs `deliveries`, which routes several messages in a row; a sink that needs a lock for each
-  // delivery may take it once around them all.
-  virtual void batch(const std::function<void()>& deliveries) { deliveries(); }
+  virtual void deliver(std::string_view device_id, std::string_view message_json,
+                       const std::shared_ptr<const utils::CallOffMark>& origin) = 0;
+  // Runs `deliveries`, which takes several messages from the channel and routes them in a row, then
+  // `done`, from which the dispatch task goes on. A sink whose deliveries run user code runs them
+  // elsewhere (the task then waits without holding a thread) and may take a lock that each delivery
+  // needs once around them all. By default both run at once, here.
+  virtual void batch(const std::function<void()>& deliveries, std::move_only_function<void()> done) {
+    deliveries();
+    done();
+  }
 };
 
 // Routes one received item. The item is shared read-only with any other receiver of the channel;
@@ -38,7 +44,9 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
 
 // Starts the one dispatch task of `parser`'s channel on `executor`, unless this parser or one of
 // its copies has started it already; returns whether this call did. The receiver is subscribed
-// before it returns, so every message published afterwards reaches the task. Any thread.
-bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor);
+// before it returns, so every message published afterwards reaches the task. The task holds
+// `keep` (the sink, when it is the task's own) until it ends. Any thread.
+bool start_dispatch(const proto::MessageParser& parser, MessageSink& sink, const asio::any_io_executor& executor,
+                    std::shared_ptr<void> keep = {});
 
 }  // namespace vexa::tutel

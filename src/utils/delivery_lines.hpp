@@ -1,10 +1,8 @@
 // The one way user code is reached: each source's items are delivered one at a time, in the order
-// they were queued, on a worker, with nothing of ours held; a line that falls behind drops only
-// what may be dropped, oldest first, and says how many it dropped where they would have been.
+// they were queued, on a delivery thread of the line's own (never a runtime's worker), with nothing
+// of ours held; a line that falls behind drops only what may be dropped, oldest first, and says how
+// many it dropped where they would have been.
 #pragma once
-
-#include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/delivery_threads.hpp"
 #include "utils/forks.hpp"
 
 namespace vexa::utils {
@@ -28,11 +27,9 @@ namespace vexa::utils {
 // reach the user whatever the wait (a connection state, an upgrade's report).
 enum class Fit : bool { kDroppable, kKept };
 
-// What a set of lines does. Every hook runs on the line's worker, outside the lines' lock.
+// What a set of lines does. Every hook runs on the line's delivery thread, outside the lines' lock.
 template <class Key, class Item>
 struct DeliveryHooks {
-  // Where deliveries run; asked at each start, so a forked child's own runtime serves it.
-  std::function<asio::any_io_executor()> executor;
   // Delivers one item. `dropped` counts the items of its line dropped right before it.
   std::function<void(const Key&, Item&&, std::size_t dropped)> run;
   // Runs up to `batch_size` deliveries in a row, e.g. under one take of a lock that each delivery
@@ -44,9 +41,10 @@ struct DeliveryHooks {
   std::size_t batch_size = 1;
 };
 
-// Lines of deliveries, one per key (a peripheral, an upgrade, the workers). A line exists while it has
-// items waiting or being delivered; different keys never wait for each other's deliveries beyond
-// sharing the workers. Made with make_delivery_lines and shared by the tasks that deliver.
+// Lines of deliveries, one per key (a peripheral, an upgrade, a parser, the workers). A line exists
+// while it has items waiting or being delivered, and holds one delivery thread for that time: user
+// code that waits, for the SDK or for anything else, holds up its own line and nothing else, however
+// many lines do so at once. Made with make_delivery_lines and shared by the tasks that deliver.
 template <class Key, class Item>
 class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Item>> {
  public:
@@ -96,10 +94,6 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
     bool running = false;  // a task delivers the line, or is posted to
   };
 
-  // Rounds of one task before it leaves its worker to others and carries on in a fresh task: a
-  // line that never empties must not keep a worker from the rest of the runtime's work.
-  static constexpr int kRoundsPerTask = 16;
-
   // Under the lock, the item just pushed last: the oldest droppable item before it gives its place,
   // and its count (its own drops with it) goes to the item behind it, where the user is told.
   static std::optional<Waiting> drop_oldest(Line& line) {
@@ -115,12 +109,13 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
   }
 
   void post(const Key& key) {
-    asio::post(hooks_.executor(), [self = this->shared_from_this(), key] { self->deliver(key); });
+    run_on_delivery_thread([self = this->shared_from_this(), key] { self->deliver(key); });
   }
 
   void deliver(const Key& key) {
     std::vector<Waiting> batch;
-    for (int round = 0; round < kRoundsPerTask; ++round) {
+    // The line keeps its thread until it is empty: a thread of its own costs no one else anything.
+    for (;;) {
       {
         State& all = state();
         std::unique_lock lock(all.mutex);
@@ -155,7 +150,6 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
       }
       batch.clear();
     }
-    post(key);
   }
 
   // The lines with their lock. A forked child starts with none: its parent's tasks do not run

@@ -126,14 +126,18 @@ using ProcessLock = BasicProcessLock<std::mutex>;
 using ProcessSharedLock = BasicProcessLock<std::shared_mutex>;
 
 // Descriptors the SDK opened (serial ports, TCP sockets): closed in a forked child, whose copy
-// would otherwise keep the parent's port locked (a flock belongs to the open file description
-// both copies share) and its connection open. O_CLOEXEC does nothing for a fork.
+// would otherwise keep the parent's port open and its connection up. O_CLOEXEC does nothing for a
+// fork.
 //
 // open_held runs `open` (which returns a descriptor or a negative number) and registers what it
-// returns; close_held unregisters `fd` and runs `close` (which closes it). Each is one step that
-// no fork can split: no child is left a copy that the registry has forgotten, nor the registry a
-// number that the process has given to another file. An open is quick (a port is opened without
-// waiting for its line), so the registry's lock may be held across it.
+// returns; close_held unregisters `fd` and runs `close` (which closes it). The registry's lock
+// covers the bookkeeping only: an open may wait for a device, and a tty's close waits for its
+// output to drain (up to 30 s on a real adapter), while every fork of the process waits for that
+// lock. So a fork may fall between the system call and its bookkeeping, and leave a child a copy
+// that the registry never saw or has already forgotten. The registry never names a number the
+// process has given to another file (a descriptor leaves it before it is closed), and whoever
+// closes a shared object lets go of what a forgotten copy would hold: a port's close unlocks it,
+// a connection's close shuts it down.
 template <class Open>
 int open_held(Open open);
 template <class Close>
@@ -147,16 +151,20 @@ void let_go_descriptor_locked(int fd);
 
 template <class Open>
 int open_held(Open open) {
-  std::lock_guard lock(detail::descriptors_lock());
   const int fd = open();
-  if (fd >= 0) detail::hold_descriptor_locked(fd);
+  if (fd >= 0) {
+    std::lock_guard lock(detail::descriptors_lock());
+    detail::hold_descriptor_locked(fd);
+  }
   return fd;
 }
 
 template <class Close>
 void close_held(int fd, Close close) {
-  std::lock_guard lock(detail::descriptors_lock());
-  if (fd >= 0) detail::let_go_descriptor_locked(fd);
+  if (fd >= 0) {
+    std::lock_guard lock(detail::descriptors_lock());
+    detail::let_go_descriptor_locked(fd);
+  }
   close();
 }
 

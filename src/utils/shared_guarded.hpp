@@ -61,6 +61,20 @@ class SharedGuarded {
     return copy;
   }
 
+  // A member fixed when the value was made and never written since (a port's name), read without
+  // waiting in the line.
+  template <class M>
+  const M& fixed(M T::*member) const {
+    return state_->value.*member;
+  }
+
+  // A clone without a place in the line, for one who takes a place of its own later.
+  SharedGuarded unreserved() const {
+    SharedGuarded copy(*this);
+    copy.reservation_.reset();
+    return copy;
+  }
+
   std::optional<Locked> try_lock() const {
     auto guard = state_->mutex.try_lock();
     if (!guard) return std::nullopt;

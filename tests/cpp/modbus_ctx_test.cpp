@@ -333,6 +333,75 @@ TEST_F(ModbusCtxTest, AnAnswerDroppedWhileSettlingHoldsTheNextCallBack) {
   EXPECT_GT(positions_failed, 0);
 }
 
+// A hand serving one request at a time answers every attempt of the positions read (2000) a fixed
+// delay after it takes it up, later than an attempt's limit, and the currents read (2012, the same
+// shape) at once. The answers queue behind one another, so each attempt's comes later after its
+// request than the one before; an answer the client hears cannot be told from the answer to an
+// earlier attempt. The currents read made as soon as the positions read has failed must return
+// its own registers: an answer to an attempt of the positions read still on its way must not
+// pass for it. Every delay at once, each on a hand of its own, two rounds each.
+TEST_F(ModbusCtxTest, TheCallAfterAFailedOneTakesNoAnswerOfIt) {
+  using std::chrono::milliseconds;
+  constexpr int kRounds = 2;
+  const std::string positions_read = "read_input_registers(address: 2000, count: 6)";
+  const Registers positions{0, 1, 2, 3, 4, 5};
+  const Registers currents{12, 13, 14, 15, 16, 17};
+  struct Hand {
+    milliseconds late{};
+    std::shared_ptr<ScriptedPort::State> state = std::make_shared<ScriptedPort::State>();
+    vexa::modbus::ModbusCtx ctx;
+    int positions_failed = 0;
+    std::vector<std::string> faults;
+  };
+  // The rounds refer to their hand: the vector must not move them.
+  std::vector<Hand> hands;
+  hands.reserve(5);
+  for (const int late : {240, 277, 320, 400, 480}) {
+    Hand& hand = hands.emplace_back();
+    hand.late = milliseconds(late);
+    hand.state->input = state->input;
+    hand.state->one_at_a_time = true;
+    hand.state->behave = [late = hand.late](const ScriptedPort::Seen& seen) {
+      return seen.address == 2000 ? Behavior::late(late) : Behavior::normal();
+    };
+    hand.ctx =
+        vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), hand.state), 1);
+  }
+  auto rounds = [&](Hand& hand) -> asio::awaitable<void> {
+    for (int round = 0; round < kRounds; ++round) {
+      auto read_positions = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2000, 6);
+      auto got_positions = co_await std::move(read_positions);
+      if (!got_positions) {
+        ++hand.positions_failed;
+        if (got_positions.error().message != positions_read + " failed after 3 attempts")
+          hand.faults.push_back("positions: " + got_positions.error().message);
+      } else if (*got_positions != positions) {
+        hand.faults.push_back("positions read returned other registers");
+      }
+      auto read_currents = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2012, 6);
+      auto got_currents = co_await std::move(read_currents);
+      if (!got_currents) {
+        hand.faults.push_back("currents: " + got_currents.error().message);
+      } else if (*got_currents != currents) {
+        hand.faults.push_back(*got_currents == positions ? "currents read returned the positions"
+                                                         : "currents read returned other registers");
+      }
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (Hand& hand : hands) done.push_back(vexa::test::spawn_future(io.get_executor(), rounds(hand)));
+  io.restart();
+  io.run();
+  int positions_failed = 0;
+  for (std::size_t i = 0; i < hands.size(); ++i) {
+    done[i].get();
+    EXPECT_EQ(hands[i].faults, std::vector<std::string>{}) << hands[i].late.count() << " ms late";
+    positions_failed += hands[i].positions_failed;
+  }
+  // The rounds that show the edge: the positions read timed out on every attempt.
+  EXPECT_GT(positions_failed, 0);
+}
+
 TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {
   struct Case {
     const char* what;

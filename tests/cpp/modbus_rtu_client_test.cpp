@@ -369,15 +369,35 @@ TEST_F(UnsettledBusTest, ASettlingTellsHowLateTheAnswerCame) {
       ASSERT_TRUE(vexa::test::eventually([&] { return state->arrived(); }));
     }
     ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value()) << paused;
-    const auto heard = client->take_heard_lateness();
+    const auto heard = client->take_shown_lateness();
     if (paused) {
       EXPECT_GE(heard, limit);
       EXPECT_LE(heard, ended - began);
     } else {
       EXPECT_GE(heard, late);
     }
-    EXPECT_EQ(client->take_heard_lateness(), std::chrono::nanoseconds::zero()) << paused;
+    EXPECT_EQ(client->take_shown_lateness(), std::chrono::nanoseconds::zero()) << paused;
   }
+}
+
+// Replies carry no id: one answer heard after two requests of a call went unanswered may be the
+// first's, so it is counted from the first. Heard once the next call has begun, it is an answer
+// still due to an earlier call, and that call's settling waits out the lateness it shows and a
+// guard time before anything is written.
+TEST_F(UnsettledBusTest, AnAnswerIsAsLateAsTheEarliestRequestItMayAnswer) {
+  state->script = {Behavior::silent(), Behavior::silent()};
+  client->call_begins();
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
+  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+  client->call_begins();
+  state->inject(ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02}));
+  const auto began = Clock::now();
+  ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
+  const auto settled = Clock::now();
+  const auto shown = client->take_shown_lateness();
+  EXPECT_GE(shown, state->written_at.at(1) - state->written_at.at(0));
+  EXPECT_GE(settled - began, shown + guard);
 }
 
 // Cancelled while its reply is on the way, a read is followed at once by a read of the same shape:

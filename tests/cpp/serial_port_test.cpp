@@ -11,7 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -226,6 +231,38 @@ TEST_F(PtyTest, PortIsExclusive) {
   std::uint8_t buf[4];
   auto read = run((*first)->async_read_some(asio::buffer(buf)));
   EXPECT_EQ(read.error, asio::error::bad_descriptor);
+}
+
+// A forked child's copy of the port shares the port's lock with the parent until the child's fork
+// handler closes it. The child here never runs one: it is forked without the process's fork
+// handlers and stops itself at once, as a child the scheduler has not reached yet.
+TEST_F(PtyTest, AChildThatHasNotRunKeepsNeitherThePortNorItsLock) {
+  auto first = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  ASSERT_TRUE(first.has_value());
+  const auto child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGSTOP);
+    ::syscall(SYS_exit_group, 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  const std::string refused = "could not open " + pty_.path + ": port is already open";
+  auto while_open = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  ASSERT_FALSE(while_open.has_value());
+  EXPECT_EQ(while_open.error().message, refused);
+  EXPECT_FALSE((*first)->close());
+  auto again = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  EXPECT_TRUE(again.has_value()) << again.error().message;
+  // The reopened port is as exclusive as the first against anyone who opens it on their own.
+  auto beside = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_EQ(beside.error().message, refused);
+
+  ::kill(child, SIGKILL);
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
 }
 
 TEST_F(PtyTest, RefusedSettings) {

@@ -55,7 +55,8 @@ std::string dongle_json(std::uint32_t msg_id) { return R"({"Dongle2App":{"msgId"
 class WaitingSink final : public tutel::MessageSink {
  public:
   bool wants_messages() override { return true; }
-  void deliver(std::string_view, std::string_view json, const vexa::utils::CallOffMark*) override {
+  void deliver(std::string_view, std::string_view json,
+               const std::shared_ptr<const vexa::utils::CallOffMark>&) override {
     std::lock_guard lock(mutex_);
     json_.emplace_back(json);
     cv_.notify_all();

@@ -48,13 +48,15 @@ class RecordingSink final : public MessageSink {
   std::vector<Delivery> deliveries;
   std::vector<std::size_t> batches;  // deliveries made in each batch
   bool wants_messages() override { return wants; }
-  void deliver(std::string_view device_id, std::string_view json, const vexa::utils::CallOffMark*) override {
+  void deliver(std::string_view device_id, std::string_view json,
+               const std::shared_ptr<const vexa::utils::CallOffMark>&) override {
     deliveries.push_back({std::string(device_id), std::string(json)});
   }
-  void batch(const std::function<void()>& deliveries_in_batch) override {
+  void batch(const std::function<void()>& deliveries_in_batch, std::move_only_function<void()> done) override {
     const std::size_t before = deliveries.size();
     deliveries_in_batch();
     batches.push_back(deliveries.size() - before);
+    done();
   }
 };
 

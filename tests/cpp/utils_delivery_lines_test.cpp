@@ -1,5 +1,6 @@
-// Lines of deliveries: order per key, keys that never wait for each other, the bound's drops told
-// where they happened, and a delivery that throws leaving the next one be.
+// Lines of deliveries: order per key, keys that never wait for each other however many are held at
+// once, the bound's drops told where they happened, a delivery that throws leaving the next one be,
+// idle threads that end, and a forked child that delivers on threads of its own.
 #include "utils/delivery_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "utils_test_pool.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "utils/forks.hpp"
+#include "wait_support.hpp"
 
 namespace vexa::utils {
 namespace {
 
-using testing::Pool;
+using test::eventually;
 
 // Each delivery is kept as "<key>:<item>" with "+<n>" when n were dropped right before it. An item
 // "hold" waits for `release`; an item "throw" throws after it is kept.
@@ -26,6 +31,7 @@ struct Seen {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> holding{false};
+  std::atomic<int> held{0};  // deliveries of "hold" waiting at once
 
   std::vector<std::string> of(const std::string& key) {
     std::lock_guard lock(mutex);
@@ -40,13 +46,13 @@ struct Seen {
   }
 };
 
-std::shared_ptr<DeliveryLines<std::string, std::string>> lines_for(Pool& pool, Seen& seen, std::size_t bound) {
+std::shared_ptr<DeliveryLines<std::string, std::string>> lines_for(Seen& seen, std::size_t bound) {
   return make_delivery_lines<std::string, std::string>({
-      .executor = [&pool] { return asio::any_io_executor(pool.executor()); },
       .run =
           [&seen](const std::string& key, std::string&& item, std::size_t dropped) {
             if (item == "hold") {
               seen.holding = true;
+              ++seen.held;
               seen.released.wait();
             }
             std::string kept = key;
@@ -65,45 +71,84 @@ std::shared_ptr<DeliveryLines<std::string, std::string>> lines_for(Pool& pool, S
 }
 
 TEST(DeliveryLines, AKeyHeldByItsUserCodeHoldsNoOtherKeyAndKeepsItsOwnOrder) {
-  Pool pool;
   Seen seen;
-  auto lines = lines_for(pool, seen, 100);
+  auto lines = lines_for(seen, 100);
   lines->push("a", "hold", Fit::kKept);
   for (int i = 0; i < 5; ++i) lines->push("a", std::to_string(i), Fit::kKept);
   for (int i = 0; i < 5; ++i) lines->push("b", std::to_string(i), Fit::kKept);
-  ASSERT_TRUE(testing::eventually([&] { return seen.of("b").size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return seen.of("b").size() == 5; }));
   EXPECT_TRUE(seen.of("a").empty());
   EXPECT_TRUE(lines->busy("a"));
   seen.release.set_value();
-  ASSERT_TRUE(testing::eventually([&] { return lines->busy_lines() == 0; }));
+  ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
   EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:hold", "a:0", "a:1", "a:2", "a:3", "a:4"}));
   EXPECT_EQ(seen.of("b"), (std::vector<std::string>{"b:0", "b:1", "b:2", "b:3", "b:4"}));
 }
 
 TEST(DeliveryLines, AFullLineDropsTheOldestDroppableAndTellsTheCountWhereTheyWere) {
-  Pool pool;
   Seen seen;
-  auto lines = lines_for(pool, seen, 3);
+  auto lines = lines_for(seen, 3);
   lines->push("a", "hold", Fit::kKept);
-  ASSERT_TRUE(testing::eventually([&] { return seen.holding.load(); }));
+  ASSERT_TRUE(eventually([&] { return seen.holding.load(); }));
   // "hold" is being delivered; behind it at most three wait.
   for (const char* item : {"d1", "d2", "k3", "d4", "d5", "k6", "k7", "k8", "d9"}) {
     lines->push("a", item, item[0] == 'k' ? Fit::kKept : Fit::kDroppable);
   }
   seen.release.set_value();
-  ASSERT_TRUE(testing::eventually([&] { return lines->busy_lines() == 0; }));
+  ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
   // Kept items stay whatever the bound; the newest droppable one arrives.
   EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:hold", "a:k3+2", "a:k6+2", "a:k7", "a:k8", "a:d9"}));
 }
 
 TEST(DeliveryLines, ADeliveryThatThrowsLeavesTheNextOnes) {
-  Pool pool;
   Seen seen;
   seen.release.set_value();
-  auto lines = lines_for(pool, seen, 100);
+  auto lines = lines_for(seen, 100);
   for (const char* item : {"1", "throw", "throw", "2"}) lines->push("a", item, Fit::kKept);
-  ASSERT_TRUE(testing::eventually([&] { return lines->busy_lines() == 0; }));
+  ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
   EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:1", "a:throw", "a:throw", "a:2"}));
+}
+
+// Far more lines held by their user code at once than a runtime has workers: each has a thread of
+// its own, and a line that is not held is delivered meanwhile.
+TEST(DeliveryLines, EveryLineHeldAtOnceHasAThreadOfItsOwn) {
+  constexpr int kHeld = 64;
+  Seen seen;
+  auto lines = lines_for(seen, 100);
+  for (int i = 0; i < kHeld; ++i) lines->push(std::to_string(i), "hold", Fit::kKept);
+  ASSERT_TRUE(eventually([&] { return seen.held.load() == kHeld; })) << seen.held.load() << " held at once";
+  lines->push("free", "1", Fit::kKept);
+  ASSERT_TRUE(eventually([&] { return seen.of("free").size() == 1; }));
+  EXPECT_GE(delivery_threads_alive(), std::size_t{kHeld + 1});
+  seen.release.set_value();
+  ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
+  // Idle threads end: nothing is left of the burst.
+  EXPECT_TRUE(eventually([] { return delivery_threads_alive() == 0; })) << delivery_threads_alive() << " left";
+}
+
+// A child forked while its parent's lines hold every thread they have delivers on threads of its
+// own; its exit code says whether its item arrived.
+TEST(DeliveryLines, AForkedChildDeliversOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes may be forked with their own locks held";
+#endif
+  Seen seen;
+  auto lines = lines_for(seen, 100);
+  lines->push("a", "hold", Fit::kKept);
+  ASSERT_TRUE(eventually([&] { return seen.holding.load(); }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    lines->push("a", "in child", Fit::kKept);
+    const bool arrived = eventually([&] { return seen.of("a").size() == 1; });
+    ::_exit(arrived && seen.of("a").front() == "a:in child" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  seen.release.set_value();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
+  EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:hold"}));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +140,61 @@ TEST(UtilsForks, AChildClosesItsCopyOfAHeldDescriptorAndThePortsLockFollowsThePa
   ::close(hold[1]);
   EXPECT_EQ(exit_code_of(pid), 0);
   ::unlink(path);
+}
+
+// An open or a close that waits in the kernel (a device that is slow to open, a tty that drains its
+// output) must not hold up every fork of the process meanwhile.
+TEST(UtilsForks, AForkDoesNotWaitForAHeldDescriptorsOpenOrClose) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtimes may be forked with their own locks held";
+#endif
+  struct Case {
+    const char* name;
+    void (*run)(const std::function<void()>& waiting);
+  };
+  const Case cases[] = {
+      {"open",
+       [](const std::function<void()>& waiting) {
+         const int fd = open_held([&] {
+           waiting();
+           return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+         });
+         close_held(fd, [fd] { ::close(fd); });
+       }},
+      {"close",
+       [](const std::function<void()>& waiting) {
+         const int fd = open_held([] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); });
+         close_held(fd, [&] {
+           waiting();
+           ::close(fd);
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread slow([&] {
+      c.run([&] {
+        entered.set_value();
+        released.wait();
+      });
+    });
+    entered.get_future().wait();
+    std::promise<int> forked;
+    std::future<int> fork_done = forked.get_future();
+    std::thread forking([&] {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(0);
+      forked.set_value(exit_code_of(pid));
+    });
+    const bool in_time = fork_done.wait_for(test::kQuickStepWithin) == std::future_status::ready;
+    release.set_value();
+    forking.join();
+    slow.join();
+    EXPECT_TRUE(in_time) << "the fork waited for the " << c.name;
+    EXPECT_EQ(fork_done.get(), 0);
+  }
 }
 
 }  // namespace

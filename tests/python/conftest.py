@@ -28,12 +28,54 @@ if sys.path[0] != BUILD_PY:
 pytest_plugins = ["support.ble_support"]
 
 
+def pytest_configure(config):
+    import logging
+    import tempfile
+    from support.log_support import HEARD
+    HEARD.in_run = True
+    told = tempfile.NamedTemporaryFile(prefix="vexa-heard-", delete=False)
+    told.close()
+    os.environ[HEARD.ENV] = told.name  # the children's Records tell what they kept through it
+    logging.getLogger("vexa_device_sdk").addHandler(HEARD)
+
+
+def pytest_unconfigure(config):
+    from support.log_support import HEARD
+    path = os.environ.pop(HEARD.ENV, None)
+    if path and os.path.exists(path):
+        os.unlink(path)
+
+
 # The simulated hand is a thread of this interpreter. A full collection on the test's thread holds
 # the interpreter lock for its whole length, stalling the hand; over the objects a long run keeps
 # alive it can outlast the client's 50 ms attempt limit, and the test sees a retry that a real
 # hand on its own bus would never cause. So the collector never scans what exists once the tests
 # are collected (it lives to the end of the run anyway), and runs between tests, not inside them.
 # Tests that need garbage gone call gc.collect() themselves.
+# The loggers the README lists are held to the records the tests hear (test_reference.py): that
+# check runs last, and judges only a run of every test file.
+LOGGERS_HEARD_CHECK = "test_the_loggers_listed_are_those_whose_records_the_tests_hear"
+
+
+def pytest_collection_modifyitems(session, config, items):
+    from support.log_support import HEARD
+    here = os.path.dirname(os.path.abspath(__file__))
+    every_file = {n for n in os.listdir(here) if n.startswith("test_") and n.endswith(".py")}
+    HEARD.whole_run = {os.path.basename(str(item.path)) for item in items} == every_file
+    items.sort(key=lambda item: item.name == LOGGERS_HEARD_CHECK)
+
+
+@pytest.fixture(autouse=True)
+def _loggers_heard(request):
+    from support.log_support import HEARD
+    function = getattr(request, "function", None)
+    HEARD.counting = function is not None and "probe" not in function.__code__.co_names
+    try:
+        yield
+    finally:
+        HEARD.counting = False
+
+
 def pytest_collection_finish(session):
     gc.collect()
     gc.freeze()

@@ -1,12 +1,18 @@
 """A process that has used the SDK forks: the child starts runtimes of its own, so what it makes
 works as in the parent, while what it inherited refuses every call at once; the parent goes on."""
 import json
+import os
+import signal
+import subprocess
+import sys
 
 import pytest
 
 FAILED = " failed after 3 attempts"
 INHERITED = (" was made before this process was forked: its port and tasks belong to the parent process. "
              "Make a new one in this process")
+CALL_OF_THE_PARENT = ("The call was started before this process was forked: its port and tasks belong to the "
+                      "parent process. Make it again in this process")
 BLE_OF_THE_PARENT = ("BLE was used before this process was forked: its D-Bus connection and tasks belong to the "
                      "parent process. Use BLE in the parent, or in a process started with the spawn method")
 
@@ -29,6 +35,7 @@ CASES = [
     ("drop_what_the_parent_made", lambda o: o == {"dropped": True}),
     ("loop_from_before_the_fork", lambda o: o["error"].endswith(FAILED)),
     ("pool", lambda o: len(o["errors"]) == 2 and ends_with_failed(o["errors"])),
+    ("call_ended_before_the_fork", lambda o: o == {"child": CALL_OF_THE_PARENT}),
     ("ble_used_before_the_fork", lambda o: o == dict.fromkeys(
         ["init_adapter", "start_scan", "stop_scan", "connect", "disconnect"], BLE_OF_THE_PARENT)),
 ]
@@ -112,3 +119,45 @@ def test_a_child_forked_while_a_workers_record_is_on_its_way_exits_without_waiti
     assert r.returncode == 0, r.stderr[-3000:]
     took = json.loads(r.stdout.strip().splitlines()[-1])["exit_hooks_took"]
     assert took < 2.5, took
+
+
+def connections_of(bus, pid):
+    """The unique names on `bus` of connections made by process `pid`."""
+    import dbus
+    daemon = dbus.Interface(bus.get_object("org.freedesktop.DBus", "/org/freedesktop/DBus"), "org.freedesktop.DBus")
+    names = []
+    for name in daemon.ListNames():
+        if not name.startswith(":"):
+            continue
+        try:
+            if daemon.GetConnectionUnixProcessID(name) == pid:
+                names.append(str(name))
+        except dbus.DBusException:
+            pass  # gone meanwhile
+    return names
+
+
+@pytest.mark.timeout(180)
+@pytest.mark.parametrize("how", ["return", "_exit"])
+def test_a_process_that_used_ble_leaves_the_bus_when_it_ends_though_its_child_lives(bluez, how):
+    """A process scans over its bus connection and forks a child that lives on; when the process
+    ends, its connection leaves the bus (and BlueZ forgets what it asked for), child or no child."""
+    from support.wait_support import wait_until
+    bluez.add_adapter()
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    parent = subprocess.Popen([sys.executable, "-m", "children.ble_child", "fork_then_end", how],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+    child = None
+    try:
+        child = int(parent.stdout.readline())
+        assert connections_of(bluez.bus, parent.pid), "the scanning process is not on the bus"
+        parent.stdin.write("end\n")
+        parent.stdin.close()
+        assert parent.wait(timeout=60) == 0
+        wait_until(lambda: not connections_of(bluez.bus, parent.pid), "the ended process's connection to go", 20)
+    finally:
+        if child is not None:
+            os.kill(child, signal.SIGKILL)
+        if parent.poll() is None:
+            parent.kill()
+            parent.wait()

@@ -4,6 +4,7 @@ up on the way, failures that must end Aborted, and upgrades of two hands at once
 import asyncio
 import gc
 import json
+import logging
 import struct
 import threading
 import weakref
@@ -11,11 +12,15 @@ import weakref
 import pytest
 
 from support.hand_support import FW, firmware, generation_of, is_breakdown
+from support.log_support import kept
 from sim_dfu_hand import ERR_FW_CRC_CHECK, FATAL_OTA_DISABLED, DfuSimHand, crc32_words, trailer_image
 from vexa_device_sdk import orvik
 from support.wait_support import until
 
 IDLE, STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = range(6)
+# Its records are Debug: enabled before its first one, as the module reads a logger's level then.
+ORVIK_BUILDER = "vexa_device_sdk.proto.orvik.msg_builder.orvik_msg_builder"
+logging.getLogger(ORVIK_BUILDER).setLevel(logging.DEBUG)
 V2, V1 = FW.V2Standard, FW.V1Standard
 MIB = 1 << 20
 
@@ -106,6 +111,16 @@ async def test_whole_upgrade(tmp_path, fw_type, size):
             assert hand.firmware_info == {"version": 0x0102, "size": size, "crc": crc32_words(image)}
         # The upgrade has let go of the port: another client can open it at once.
         orvik.PyModbusClient(hand.port, 115200, 1)
+
+
+async def test_a_protobuf_upgrade_logs_each_request_it_encodes(tmp_path):
+    path = write_image(tmp_path, file_for(V1, image_of(1000)))
+    with kept(ORVIK_BUILDER, fields=("levelno", "message")) as records, \
+            DfuSimHand(generation="v1") as hand, firmware(V1):
+        await upgrade(orvik.PyModbusClient(hand.port, 115200, 1), path, Reports())
+        await records.until(lambda got: got, "a request's record")
+    assert {(level, message.split(" ", 1)[0]) for level, message in records.list()} == \
+        {(logging.DEBUG, "encode_app_to_mtr:")}
 
 
 @pytest.mark.parametrize("delivery", ["split", "bytes", "noise", "joined"])

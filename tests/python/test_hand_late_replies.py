@@ -340,3 +340,28 @@ async def test_an_answer_dropped_while_the_line_settles(fw_type):
         failed = await asyncio.gather(*(one_hand(57 + i) for i in range(8)))
     # The rounds that show the edge: the positions read timed out on every attempt.
     assert sum(failed) > 0
+
+
+@pytest.mark.parametrize("fw_type", [FW.V1Standard, FW.V2Standard], ids=repr)
+async def test_the_call_after_a_failed_one_takes_none_of_its_answers(fw_type):
+    """The hand serves its requests in order and answers every attempt of the positions read 277
+    ms after it takes it up, later than an attempt's limit: the answers queue up, each later after
+    its request than the one before, and the read fails. The currents read made as soon as it has
+    failed must not take the answer still due to its last attempt."""
+    with SimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
+        for i, (p, c) in enumerate(zip(POSITIONS, CURRENTS)):
+            hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
+        hand.fault("late", count=None, address=2000, delay=0.277)
+        client = client_of(hand)
+        failed = 0
+        for _ in range(2):
+            try:
+                assert await asyncio.wait_for(client.get_finger_positions(1), WAIT) == POSITIONS
+            except RuntimeError as e:
+                assert str(e) == ("Error getting finger positions: "
+                                  "read_input_registers(address: 2000, count: 6) failed after 3 attempts")
+                failed += 1
+            currents = await asyncio.wait_for(client.get_finger_currents(1), WAIT)
+            assert currents == [-1, 5, -5, 0, 0, 0], f"the currents read returned {currents}"
+    # The rounds that show the edge: the positions read timed out on every attempt.
+    assert failed > 0

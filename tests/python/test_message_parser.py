@@ -169,6 +169,23 @@ async def test_a_hand_frame_failing_its_check_is_not_published(caplog):
     assert parser_errors(caplog)[0] == f"CRC32 verification failed, expected: {stored:08X}, calculated: {computed:08X}"
 
 
+def test_a_feed_that_makes_more_records_than_a_call_holds_counts_the_rest():
+    """Frames failing their check are logged from inside receive_data: the call holds 1000 of its
+    records for its return and counts the others in one WARNING of the logging bridge."""
+    from support.log_support import kept
+    m = load_pb2()[1].UMtrToApp()
+    m.ota_resp.cmd_code, m.ota_resp.cmd_status = 3, 5
+    bad = hand_frame(m.SerializeToString(), HAND_MOTOR, HAND_APP)
+    bad = bad[:-1] + bytes([bad[-1] ^ 0x03])
+    with kept("vexa_device_sdk") as records:
+        sdk.MessageParser("hand", MsgType.Orvik).receive_data(bad * 600)
+    got = records.list()
+    assert len(got) == 1001
+    assert {name for name, _, _ in got[:-1]} == {"vexa_device_sdk.proto.msg_parser"}
+    assert got[-1] == ("vexa_device_sdk.python.logging_bridge", logging.WARNING,
+                       "Dropped 200 records made inside one call: at most 1000 wait for the call to return")
+
+
 def test_start_outside_a_running_loop_leaves_nothing_behind(pb2, deliveries):
     calls, wait_for = deliveries
     p = sdk.MessageParser("dev", MsgType.Tutel)

@@ -100,16 +100,50 @@ def test_every_member_of_a_class_has_an_entry_with_its_signature(page, module_na
     assert fields == [], "a field documented as a call"
 
 
+def _enum_classes():
+    return [(m, n) for m, n in _classes() if _is_enum(getattr(MODULES[m], n))]
+
+
+def _named(text):
+    """The backticked names of a list such as "`A`, `B` and `C`"."""
+    return set(re.findall(r"`(\w+)`", text))
+
+
+def test_int_value_is_on_the_members_of_every_enum_class_the_page_says_and_only_there():
+    text = " ".join(PAGE.read_text(encoding="utf-8").split())
+    found = re.search(r"The members of every enum class but (.+?) also have `\.int_value`", text)
+    assert found, "the page no longer says which enum classes have `.int_value`"
+    without = _named(found.group(1))
+    classes = _enum_classes()
+    assert without <= {n for _, n in classes}, "the page names an enum class the module lacks"
+    wrong = {}
+    for module_name, class_name in classes:
+        for member_name, member in vars(getattr(MODULES[module_name], class_name)).items():
+            if not isinstance(member, getattr(MODULES[module_name], class_name)):
+                continue
+            has = hasattr(member, "int_value")
+            if has != (class_name not in without) or (has and member.int_value != int(member)):
+                wrong[f"{class_name}.{member_name}"] = getattr(member, "int_value", "no int_value")
+    assert wrong == {}
+
+
 GENERATION_MARK = re.compile(r"\*\*(both|1st|2nd|touch)\*\*")
 FW = sdk.orvik.OrvikFirmwareType
-# The mark a method earns from the Modbus firmware types that it serves: it asks the hand rather
-# than breaking down on the firmware check or giving the "deprecated" default.
-MARK_OF_SERVED = {
-    frozenset({FW.V1Standard.int_value, FW.V1Touch.int_value, FW.V2Standard.int_value}): "both",
-    frozenset({FW.V1Standard.int_value, FW.V1Touch.int_value}): "1st",
-    frozenset({FW.V2Standard.int_value}): "2nd",
-    frozenset({FW.V1Touch.int_value}): "touch",
-}
+MODBUS_TYPES = (FW.V1Standard, FW.V1Touch, FW.V2Standard)
+
+
+def _types(names):
+    return frozenset(getattr(FW, n).int_value for n in names)
+
+
+def _marks_of_served():
+    """The mark a method earns from the Modbus firmware types that it serves (it asks the hand
+    rather than breaking down on the firmware check or giving the "deprecated" default), as the
+    page's legend of the marks says."""
+    text = " ".join(PAGE.read_text(encoding="utf-8").split())
+    legend = dict(re.findall(r"\*\*(both|1st|2nd|touch)\*\* \(([^)]*)\)", text))
+    assert sorted(legend) == ["1st", "2nd", "both", "touch"], "the page's legend of the marks"
+    return {_types(_named(types.split(";")[0])): mark for mark, types in legend.items()}
 # A value for each parameter name of the hand methods, so that a method added later is called
 # without an entry of its own; one that meets a new name fails here, naming it.
 _o = sdk.orvik
@@ -173,14 +207,25 @@ async def _what_each_method_does(fw_type):
     return outcome
 
 
+_DOINGS = {}
+
+
+async def _doings():
+    """firmware type's number -> what each method does under it; found once for the module's tests."""
+    if not _DOINGS:
+        _DOINGS.update({fw.int_value: await _what_each_method_does(fw) for fw in MODBUS_TYPES})
+    return _DOINGS
+
+
 async def test_each_hand_methods_generation_mark_is_what_it_does_under_each_firmware_type(page):
-    doings = {fw.int_value: await _what_each_method_does(fw) for fw in (FW.V1Standard, FW.V1Touch, FW.V2Standard)}
+    doings = await _doings()
+    mark_of_served = _marks_of_served()
     wrong = {}
     for method in _hand_methods():
         body = page.bodies.get(("vexa_device_sdk.orvik", "PyModbusClient", method), "")
         marks = set(GENERATION_MARK.findall(body))
         served = frozenset(fw for fw, doing in doings.items() if doing[method] == "served")
-        earned = MARK_OF_SERVED.get(served, f"served by firmware types {sorted(served)}")
+        earned = mark_of_served.get(served, f"served by firmware types {sorted(served)}")
         if marks != {earned}:
             wrong[method] = (sorted(marks), earned)
         # A method that gives a default where it does not serve says so at its entry.
@@ -190,14 +235,46 @@ async def test_each_hand_methods_generation_mark_is_what_it_does_under_each_firm
     assert wrong == {}, "method: (page's marks, what it does)"
 
 
-def test_the_logger_names_listed_are_every_source_the_sdk_logs_under():
-    """The README's Logging lists the loggers a program can filter on: every target the SDK's
-    records carry, and nothing else."""
+async def test_the_readmes_generation_table_lists_the_methods_that_break_down_on_the_other_generation():
+    """Each row: the firmware types of a generation, and every method that those types serve and
+    every other Modbus type refuses at the firmware check."""
+    doings = await _doings()
+    readme = (PAGE.parents[1] / "README.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| (?:first|second) generation ([^|]*)\| ([^|]*)\|$", readme, re.M)
+    assert len(rows) == 2, "the README's table of the generations"
+    for types, listed in rows:
+        only = _types(_named(types))
+        runs_only_there = {m for m in _hand_methods()
+                           if all((doings[fw][m] == "served") == (fw in only) for fw in doings)
+                           and all(doings[fw][m] in ("served", "refused") for fw in doings)}
+        assert sorted(_named(listed)) == sorted(runs_only_there), types
+
+
+def _loggers_listed():
+    readme = (PAGE.parents[1] / "README.md").read_text(encoding="utf-8")
+    logging_section = readme.split("\n### Logging\n", 1)[1].split("\n## ", 1)[0].split("\n### ", 1)[0]
+    return set(re.findall(r"`(vexa_device_sdk\.[a-z_.]+)`", logging_section))
+
+
+def _log_targets():
     header = PAGE.parents[1] / "src" / "utils" / "log_targets.hpp"
     targets = {t.replace("::", ".") for t in re.findall(r'= "(vexa_device_sdk::[a-z_:]+)";', header.read_text())}
     assert len(targets) > 20  # the header was read
-    readme = (PAGE.parents[1] / "README.md").read_text(encoding="utf-8")
-    logging_section = readme.split("\n### Logging\n", 1)[1].split("\n## ", 1)[0].split("\n### ", 1)[0]
-    listed = set(re.findall(r"`(vexa_device_sdk\.[a-z_.]+)`", logging_section))
-    assert sorted(targets - listed) == [], "loggers the README does not list"
-    assert sorted(listed - targets) == [], "names listed that no record carries"
+    return targets
+
+
+def test_the_logger_names_listed_are_sources_the_sdk_logs_under():
+    assert sorted(_loggers_listed() - _log_targets()) == [], "names listed that no record carries"
+
+
+def test_the_loggers_listed_are_those_whose_records_the_tests_hear():
+    """The README's Logging lists the loggers a program can filter on: every logger whose records
+    this run's tests heard through the module, and none that they never heard. Run last (see
+    conftest.py), when the run holds every test file."""
+    from support.log_support import HEARD
+    if not HEARD.whole_run:
+        pytest.skip("judges the records of a run of every test file")
+    listed, heard = _loggers_listed(), HEARD.all_names() & _log_targets()
+    never_heard, not_listed = sorted(listed - heard), sorted(heard - listed)
+    assert never_heard == [], f"loggers listed that the tests never heard a record of: {never_heard}"
+    assert not_listed == [], f"loggers heard that the README does not list: {not_listed}"

@@ -65,10 +65,15 @@ struct Bus::Link {
   bool read_armed = false;
   bool write_armed = false;
 
+  // The connection's own socket, which a forked child closes as it closes the ports: its copy
+  // would keep this process on the bus, and BlueZ holding what it asked for, while the child lives.
+  int bus_fd = -1;
+
   ~Link() {
     // Proxies and match slots belong to the connection and go before it.
     proxies.clear();
-    if (socket) socket->close();
+    if (socket) utils::close_held(socket->native_handle(), [this] { socket->close(); });
+    if (connection) utils::close_held(bus_fd, [this] { connection.reset(); });
   }
 };
 
@@ -121,6 +126,7 @@ Result<void> Bus::open() {
   auto link = std::make_shared<Link>();
   try {
     link->connection = sdbus::createSystemBusConnection();
+    link->bus_fd = utils::open_held([&] { return link->connection->getEventLoopPollData().fd; });
     for (const char* rule : kMatches) {
       link->connection->addMatch(
           rule,
@@ -129,7 +135,7 @@ Result<void> Bus::open() {
           },
           sdbus::floating_slot);
     }
-    int fd = ::dup(link->connection->getEventLoopPollData().fd);
+    int fd = utils::open_held([&] { return ::dup(link->bus_fd); });
     if (fd < 0) return fail("cannot watch the D-Bus socket");
     link->socket = std::make_unique<asio::posix::stream_descriptor>(strand_, fd);
     link->timer = std::make_unique<asio::steady_timer>(strand_);

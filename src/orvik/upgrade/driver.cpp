@@ -1,7 +1,11 @@
 #include "orvik/upgrade/driver.hpp"
 
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <cstdlib>
+#include <system_error>
 #include <utility>
 
 #include <sys/stat.h>
@@ -17,6 +21,7 @@
 #include "proto/orvik/upgrade_cmd_builder.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/resource_lines.hpp"
 #include "utils/runtime.hpp"
 #include "utils/timeout.hpp"
 
@@ -75,6 +80,8 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
   const std::uint8_t slave_id = request.slave_id;
   const std::string slave = "slave[" + std::to_string(slave_id) + "]";
 
+  // Given up before its turn in the client's line: nothing of it has happened, nor will.
+  if (request.given_up && request.given_up->called_off()) throw std::system_error(asio::error::operation_aborted);
   if (request.path.empty()) co_return fail("file path is empty");
   struct stat st {};
   if (::stat(request.path.c_str(), &st) != 0) co_return fail("file not exists");
@@ -128,5 +135,36 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
 }
 
 constexpr decltype(start_dfu_async) start_dfu_async{"Error starting DFU: ", FirmwareRule::None, &start_dfu};
+
+namespace {
+
+// At the give-up's place in the client's line, so after the start itself: an upgrade it handed to
+// its task is stopped, and the place is held until the task has told Aborted and let the hand go.
+// The port's line is held as long, first (as a close takes them): the upgrade's own link holds the
+// port until then, and a client opened after the give-up must find it free.
+asio::awaitable<void> abort_upgrade(modbus::SharedModbusCtx place, std::uint8_t slave_id, utils::ResourceTurn turn) {
+  auto port_turn = co_await turn.acquire();
+  auto ctx = co_await place.lock();
+  std::shared_ptr<UpgradeTask> task = get_or_create_device(ctx->port_name, slave_id)->running_task();
+  if (!task) co_return;
+  asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::all); });
+  co_await task->ended->wait();
+}
+
+}  // namespace
+
+utils::WithCallOff<Result<void>> start_dfu_give_up(modbus::SharedModbusCtx ctx, DfuRequest request,
+                                                   DfuOptions options) {
+  if (!request.given_up) request.given_up = std::make_shared<utils::CallOffMark>();
+  std::shared_ptr<utils::CallOffMark> mark = request.given_up;
+  const std::uint8_t slave_id = request.slave_id;
+  auto undo = [ctx = ctx.unreserved(), slave_id] {
+    utils::ResourceTurn turn = utils::ResourceTurn::take(ctx.fixed(&modbus::ModbusCtx::port_name));
+    return abort_upgrade(ctx.reserved(), slave_id, std::move(turn));
+  };
+  auto executor = options.executor;
+  return utils::give_up_through(std::move(mark), start_dfu_async(ctx, std::move(request), std::move(options)),
+                                std::move(executor), std::move(undo));
+}
 
 }  // namespace vexa::orvik

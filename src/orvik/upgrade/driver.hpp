@@ -15,6 +15,7 @@
 #include "orvik/operation.hpp"
 #include "orvik/upgrade/context.hpp"
 #include "orvik/upgrade/link.hpp"
+#include "utils/call_off.hpp"
 #include "utils/error.hpp"
 
 namespace vexa::orvik {
@@ -29,6 +30,8 @@ struct DfuRequest {
   std::string path;
   std::uint64_t wait_secs = 0;  // protobuf procedure: the hand's time to enter its upgrade mode
   std::shared_ptr<DfuReporter> reporter;
+  // Set once its caller has given the start up: a start that has not begun by then never begins.
+  std::shared_ptr<utils::CallOffMark> given_up;
 };
 
 struct DfuOptions {
@@ -55,5 +58,10 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
 // start_dfu with the client's context locked throughout; a failure is logged at Info on the
 // client's target and returned as "Error starting DFU: " with the error.
 extern const HandOperation<void(DfuRequest request, DfuOptions options)> start_dfu_async;
+
+// start_dfu_async with its give-up: a start given up before it began never begins, and one that
+// began is aborted (the upgrade's task stopped: Aborted is its last report) at the give-up's place
+// in the client's line, so that a start made after the give-up finds the hand free.
+utils::WithCallOff<Result<void>> start_dfu_give_up(modbus::SharedModbusCtx ctx, DfuRequest request, DfuOptions options);
 
 }  // namespace vexa::orvik

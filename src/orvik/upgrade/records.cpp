@@ -71,8 +71,16 @@ void DeviceRecord::adopt(std::shared_ptr<UpgradeTask> task) {
 }
 
 void DeviceRecord::release(const UpgradeTask* task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (task_.get() == task) task_.reset();
+  }
+  task->ended->set();
+}
+
+std::shared_ptr<UpgradeTask> DeviceRecord::running_task() {
   std::lock_guard lock(mutex_);
-  if (task_.get() == task) task_.reset();
+  return task_;
 }
 
 void DeviceRecord::stop() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "orvik/upgrade/context.hpp"
+#include "utils/oneshot.hpp"
 
 namespace vexa::orvik {
 
@@ -20,6 +21,8 @@ struct UpgradeTask {
   explicit UpgradeTask(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal signal;  // emitted on the strand only
+  // Set once the task has told its final state and let go of the record.
+  std::shared_ptr<utils::OneShotEvent> ended = utils::OneShotEvent::create();
 };
 
 // One hand's upgrade state. Hands with the same slave id on two ports have a record each, so
@@ -50,6 +53,8 @@ class DeviceRecord {
   // Stops the running upgrade, if any; it ends Aborted.
   void stop();
   bool task_running();
+  // The running upgrade's task, if any.
+  std::shared_ptr<UpgradeTask> running_task();
 
  private:
   const std::string port_name_;

@@ -3,6 +3,7 @@
 #include "python/orvik/modbus_client.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "orvik/api.hpp"
@@ -10,6 +11,7 @@
 #include "python/orvik/records.hpp"
 #include "python/orvik/upgrade_methods.hpp"
 #include "python/rows.hpp"
+#include "utils/resource_lines.hpp"
 
 namespace vexa::py {
 
@@ -18,8 +20,15 @@ namespace {
 using modbus::SharedModbusCtx;
 
 // The port is opened here, on the calling thread, before the object exists: a port that cannot
-// be opened breaks the constructor down with the serial facility's text.
+// be opened breaks the constructor down with the serial facility's text. It waits its turn in the
+// port's line first, so that a give-up or a close of the port made before it has let the port go;
+// the interpreter lock is let go meanwhile, since what it waits for may log.
 SharedModbusCtx open_client(std::string port_name, std::uint32_t baudrate, std::uint8_t slave_id) {
+  utils::ResourceTurn turn = utils::ResourceTurn::take(port_name);
+  std::optional<utils::ResourceTurn::Held> port_turn;
+  Py_BEGIN_ALLOW_THREADS;
+  port_turn.emplace(turn.acquire_blocking());
+  Py_END_ALLOW_THREADS;
   auto ctx = modbus::open_modbus_ctx(port_name, baudrate, slave_id);
   if (!ctx) breakdown(ctx.error().message);
   return SharedModbusCtx(std::move(*ctx));

@@ -9,7 +9,6 @@
 #include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 namespace vexa::py {
 
@@ -51,10 +50,12 @@ struct Report {
 
 class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared_from_this<PyDfuReporter> {
  public:
-  PyDfuReporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id)
+  PyDfuReporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id,
+                std::shared_ptr<utils::CallOffMark> given_up)
       : state_cb_(Ref::borrow(state_cb).release()),
         progress_cb_(Ref::borrow(progress_cb).release()),
-        slave_id_(slave_id) {}
+        slave_id_(slave_id),
+        given_up_(std::move(given_up)) {}
   // The last holder may be the upgrade's task, off the interpreter lock.
   ~PyDfuReporter() override {
     decref_later(state_cb_);
@@ -77,6 +78,10 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     }
     PyObject* callable = report.is_state ? state_cb_ : progress_cb_;
     if (!callable) return;  // the upgrade has ended
+    const bool final_state = report.is_state && orvik::is_final(static_cast<orvik::DfuState>(report.state));
+    // Asked here, under the interpreter lock that cancel() holds too: a report made before the
+    // give-up but delivered after it is as much after it, to the caller, as one made later.
+    if (given_up_ && given_up_->called_off() && !final_state) return;
     Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
                                           : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
     Ref result = args ? Ref::steal(PyObject_Call(callable, args.get(), nullptr)) : Ref();
@@ -98,13 +103,13 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
   PyObject* state_cb_;
   PyObject* progress_cb_;
   const std::uint8_t slave_id_;
+  const std::shared_ptr<utils::CallOffMark> given_up_;
 };
 
 // One line per upgrade: its reports reach the callables in the order it made them, each once, and
 // none is dropped. The line holds the reporter while reports wait.
 utils::DeliveryLines<std::shared_ptr<PyDfuReporter>, Report>& dfu_lines() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::shared_ptr<PyDfuReporter>, Report>({
-      .executor = [] { return utils::bridge_runtime().executor(); },
       .run = [](const std::shared_ptr<PyDfuReporter>& reporter, Report&& report,
                 std::size_t /*dropped: none, all are kept*/) { reporter->call(report); },
       .around_batch =
@@ -122,9 +127,9 @@ void PyDfuReporter::push(Report report) { dfu_lines().push(shared_from_this(), r
 
 }  // namespace
 
-std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb,
-                                                      std::uint8_t slave_id) {
-  return std::make_shared<PyDfuReporter>(state_cb, progress_cb, slave_id);
+std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id,
+                                                      std::shared_ptr<utils::CallOffMark> given_up) {
+  return std::make_shared<PyDfuReporter>(state_cb, progress_cb, slave_id, std::move(given_up));
 }
 
 }  // namespace vexa::py

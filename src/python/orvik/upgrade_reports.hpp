@@ -6,6 +6,7 @@
 
 #include "orvik/upgrade/context.hpp"
 #include "python/py.hpp"
+#include "utils/call_off_mark.hpp"
 
 namespace vexa::py {
 
@@ -14,6 +15,8 @@ namespace vexa::py {
 // report; one delivery at a time drains the queue on a worker under the interpreter lock, so the
 // upgrade never waits for Python. Whatever a callable raises is logged and goes no further.
 // Call with the interpreter lock held (the callables gain a reference each).
-std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id);
+// Once `given_up` is called off, only the upgrade's final state reaches a callable.
+std::shared_ptr<orvik::DfuReporter> make_dfu_reporter(PyObject* state_cb, PyObject* progress_cb, std::uint8_t slave_id,
+                                                      std::shared_ptr<utils::CallOffMark> given_up);
 
 }  // namespace vexa::py

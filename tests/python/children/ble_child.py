@@ -4,6 +4,7 @@ untouched (no adapter initialised, no callback set), run as `python -m children.
 import asyncio
 import logging
 import os
+import signal
 import sys
 
 from support.log_support import keep
@@ -22,10 +23,14 @@ def init_without_a_bus():
     asyncio.run(main())
 
 
-def state_update_without_a_callback(path):
-    """The adapter at `path` (on the mock BlueZ) powered off; prints the records of its state."""
+def state_update_without_a_callback(path, how="never"):
+    """The adapter at `path` (on the mock BlueZ) powered off, with no adapter-state callable
+    (`how`: "never" set, or "unset" by None); prints the records of its state."""
     import dbus
     records = keep("vexa_device_sdk")
+    if how == "unset":
+        ble.set_adapter_state_callback(lambda *args: None)
+        ble.set_adapter_state_callback(None)
 
     async def until(text):
         await records.until(lambda got: any(m == text for _, _, m in got), repr(text))
@@ -360,9 +365,12 @@ def handler_that_disconnects_on_the_connect_record(address):
             changed.notify_all()
 
     class Disconnecting(logging.Handler):
+        # Only the record it acts on takes the handler's lock: the disconnect's own records, which
+        # reach logging before its result, must not wait for this handler's wait.
+        def filter(self, record):
+            return not ended and record.getMessage() == f"connect_ble, peripheral_id: PeripheralId({address})"
+
         def emit(self, record):
-            if ended or record.getMessage() != f"connect_ble, peripheral_id: PeripheralId({address})":
-                return
 
             async def disconnect():
                 return await ble.disconnect(address)
@@ -388,11 +396,34 @@ def handler_that_disconnects_on_the_connect_record(address):
     print(ended, states)
 
 
+def fork_then_end(how):
+    """Scans, then forks a child that lives on (as a pool worker does) until it is killed, with none
+    of this process's output; prints the child's pid, waits for a line on stdin and ends `how`:
+    "return" through the interpreter's exit, "_exit" through os._exit."""
+    async def scan():
+        ble.set_adapter_state_callback(lambda *args: None)
+        await ble.init_adapter()
+        await ble.start_scan(None)
+    asyncio.run(scan())
+    pid = os.fork()
+    if pid == 0:
+        quiet = os.open(os.devnull, os.O_RDWR)
+        for fd in (0, 1, 2):
+            os.dup2(quiet, fd)
+        signal.alarm(120)  # a test that never kills it does not leave it behind for good
+        while True:
+            signal.pause()
+    print(pid, flush=True)
+    sys.stdin.readline()
+    if how == "_exit":
+        os._exit(0)
+
+
 SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_callback,
                                      connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
                                      callback_that_waits, listener_callback_that_waits,
                                      connect_again_after_a_cancelled_connect, exit_while_a_late_link_is_taken_down,
-                                     handler_that_disconnects_on_the_connect_record)}
+                                     handler_that_disconnects_on_the_connect_record, fork_then_end)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

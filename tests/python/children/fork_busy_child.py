@@ -23,6 +23,7 @@ import vexa_device_sdk as sdk  # noqa: E402
 from vexa_device_sdk import orvik, tutel  # noqa: E402
 from sim_kit import APP, SENSOR, kit_frame, load_pb2  # noqa: E402
 from children.child_pipe import answer_within, fork_answering  # noqa: E402
+from support.log_support import Records  # noqa: E402
 
 CHILD_BOUND = 20
 FEEDERS = 3
@@ -71,22 +72,18 @@ def kit_buffers(children):
         stop.set()
 
 
-class Slow(logging.Handler):
+class Slow(Records):
     """Sleeps on the records of `get_bytes`, so a fork lands while one is handed over."""
 
     def __init__(self):
-        super().__init__()
+        super().__init__(fields=("message",))
         self.sleeping = threading.Event()
-        self.records = []
-        self.arrived = threading.Condition()
 
     def emit(self, record):
         if record.getMessage() == "data len: 108" and threading.current_thread() is not threading.main_thread():
             self.sleeping.set()
             time.sleep(0.3)
-        with self.arrived:
-            self.records.append(record)
-            self.arrived.notify_all()
+        super().emit(record)
 
 
 def handed_records(children):
@@ -97,13 +94,11 @@ def handed_records(children):
 
     def worker_record():
         """A call whose retries a worker logs; True once one of its records has arrived."""
-        with handler.arrived:
-            handler.records.clear()
+        handler.clear()
         client = orvik.PyModbusClient(path, 115200, 1)
 
         def retried():
-            with handler.arrived:
-                return handler.arrived.wait_for(lambda: any(", retry " in r.getMessage() for r in handler.records), 10)
+            return handler.wait(lambda records: any(", retry " in message for message, in records), 10)
 
         async def call():
             task = asyncio.ensure_future(client.get_voltage(1))

@@ -168,6 +168,45 @@ def forked_between_runs_of_a_loop(before):
     return in_a_forked_child(case, before)
 
 
+def call_ended_before_the_fork(before):
+    """A modbus_open ends on its worker while the loop is busy, and the coroutine forks before the
+    loop has settled it: the child's await of that call is refused at once, the parent's await
+    gets its client. A loop of its own, whose descriptor nothing but this call wakes."""
+    _, path = silent_terminal()
+    loop = asyncio.new_event_loop()
+
+    async def open_then_fork():
+        opening = orvik.modbus_open(path, orvik.Baudrate.Baud115200, 1)
+        # The ended call wakes the loop through its completion queue's descriptor, the loop's only
+        # reader besides its own: once that is readable the outcome is queued, and not yet settled.
+        queue = [fd for fd in loop._selector.get_map() if fd != loop._ssock.fileno()]
+        assert select.select(queue, [], [], CHILD_BOUND)[0], "the open did not end"
+        out, into = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                try:
+                    seen = f"no error: {type(await opening).__name__}"
+                except RuntimeError as e:
+                    seen = str(e)
+                os.write(into, json.dumps({"child": seen}).encode())
+                code = 0
+            finally:
+                os._exit(code)
+        os.close(into)
+        # The parent settles its call only once the child has answered: the two loops share the
+        # wake-up, and the parent's drain would take it from the child.
+        outcome = child_outcome(pid, out)
+        client = await opening
+        await orvik.modbus_close(client)
+        return outcome
+    try:
+        return loop.run_until_complete(open_then_fork())
+    finally:
+        loop.close()
+
+
 def child_outcome(pid, out):
     """What the child `pid` writes to `out`, or None (and the child killed) when it is late."""
     received = answer_within(pid, out, CHILD_BOUND)
@@ -226,6 +265,8 @@ if __name__ == "__main__":
         outcome = pool(before)
     elif name == "loop_from_before_the_fork":
         outcome = forked_between_runs_of_a_loop(before)
+    elif name == "call_ended_before_the_fork":
+        outcome = call_ended_before_the_fork(before)
     else:
         outcome = in_a_forked_child(CASES[name], before)
     # The parent's own runtimes, clients and loop go on as before the fork, whatever the child did

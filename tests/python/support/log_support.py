@@ -6,6 +6,8 @@ filled in), in arrival order. Workers of the module log from their own threads, 
 read and waited on under the handler's lock."""
 import contextlib
 import logging
+import os
+import sys
 import threading
 
 from support.wait_support import WAIT, until
@@ -26,6 +28,7 @@ class Records(logging.Handler):
     def emit(self, record):
         if self.loggers is not None and record.name not in self.loggers:
             return
+        HEARD.kept(record.name)
         item = tuple(record.getMessage() if f == "message" else getattr(record, f) for f in self.fields)
         with self.changed:
             self.items.append(item)
@@ -141,3 +144,50 @@ def keep(logger="", level=logging.DEBUG, **options):
     target.setLevel(level)
     target.handlers[:] = [records]
     return records
+
+
+class Heard(logging.Handler):
+    """The loggers whose records the tests of this run heard through the module's public surface:
+    a test that reaches the SDK through the test-only probe (`vexa_bridge_probe`) does not count,
+    since it can make records that no call of the module makes. In the run's own process it hears
+    every record of `vexa_device_sdk` (conftest.py attaches it and says whether the run holds every
+    test file); a child process tells it the loggers of the records its Records keep, through the
+    file named by VEXA_TEST_HEARD."""
+
+    ENV = "VEXA_TEST_HEARD"
+
+    def __init__(self):
+        super().__init__()
+        self.names = set()
+        self.counting = False
+        self.whole_run = False
+        self.in_run = False  # set in the process that runs the tests
+
+    def emit(self, record):
+        if self.counting:
+            self.names.add(record.name)
+
+    def kept(self, name):
+        """A Records handler kept a record of logger `name`."""
+        if self.in_run:
+            if self.counting:
+                self.names.add(name)
+            return
+        path = os.environ.get(self.ENV)
+        if not path or name in self.names or "vexa_bridge_probe" in sys.modules:
+            return
+        self.names.add(name)
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(name + "\n")
+
+    def all_names(self):
+        """What this process heard, and what its children told."""
+        path = os.environ.get(self.ENV)
+        told = set()
+        if path and os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                told = {line.strip() for line in f if line.strip()}
+        return self.names | told
+
+
+HEARD = Heard()

@@ -2,6 +2,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 
 #include <mutex>
 
@@ -66,7 +67,7 @@ std::shared_ptr<Adapter> get_central_adapter() {
   return state.adapter;
 }
 
-asio::awaitable<Result<void>> init_adapter_async() {
+asio::awaitable<Result<void>> init_adapter_async(std::shared_ptr<const utils::CallOffMark> mark) {
   std::shared_ptr<Central> facility = central();
   auto adapters = co_await facility->adapters();
   if (!adapters) co_return std::unexpected(adapters.error());
@@ -85,6 +86,10 @@ asio::awaitable<Result<void>> init_adapter_async() {
   // new adapter's use.
   auto locking = scan_turns().lock();
   auto turn = co_await std::move(locking);
+  // Given up before it chose, it changes nothing; a choice made stands whole (the adapter is the
+  // module's from then on, which later calls use).
+  if (mark && mark->called_off()) co_return Result<void>{};
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   std::shared_ptr<Adapter> previous;
   std::shared_ptr<ListenerControl> started;
   std::shared_ptr<ListenerControl> replaced;
@@ -124,10 +129,23 @@ void scan_ended_on(const std::shared_ptr<ListenerControl>& control) {
   if (state.listener == control) scan_running_flag().store(false);
 }
 
-asio::awaitable<void> init_adapter() {
-  auto r = co_await init_adapter_async();
+namespace {
+
+asio::awaitable<void> init_adapter_logged(std::shared_ptr<const utils::CallOffMark> mark) {
+  auto r = co_await init_adapter_async(std::move(mark));
   if (!r)
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to initialize central adapter: " + r.error().message);
+}
+
+asio::awaitable<void> nothing_to_undo() { co_return; }
+
+}  // namespace
+
+utils::WithCallOff<void> init_adapter() {
+  auto mark = std::make_shared<utils::CallOffMark>();
+  auto operation = init_adapter_logged(mark);
+  return utils::give_up_through(std::move(mark), std::move(operation),
+                                asio::make_strand(utils::get_runtime()->executor()), [] { return nothing_to_undo(); });
 }
 
 }  // namespace vexa::ble

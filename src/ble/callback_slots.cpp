@@ -1,6 +1,8 @@
 // The BLE core's callback slots and the raisers of adapter, connection and device events.
 #include "ble/callback_slots.hpp"
 
+#include <utility>
+
 #include "ble/address.hpp"
 #include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
@@ -31,6 +33,15 @@ utils::Slot<BatteryLevelFn>& battery_level_slot() { return make_slot<BatteryLeve
 utils::Slot<DeviceInfoFn>& device_info_slot() { return make_slot<DeviceInfoFn, 6>(); }
 
 bool has_device_info_callback() { return device_info_slot().occupied(); }
+
+namespace {
+thread_local const utils::CallOffMark* t_origin = nullptr;
+}  // namespace
+
+DeliveryOrigin::DeliveryOrigin(const utils::CallOffMark* origin) : saved_(std::exchange(t_origin, origin)) {}
+DeliveryOrigin::~DeliveryOrigin() { t_origin = saved_; }
+
+bool delivery_called_off() { return t_origin && t_origin->called_off(); }
 
 void note_adapter_state(AdapterState state) {
   VEXA_LOG(log::Level::Info, log_target::kBleCore, "run_adapter_state_callback: " + std::string(state_name(state)));

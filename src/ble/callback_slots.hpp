@@ -9,6 +9,7 @@
 #include "ble/central.hpp"
 #include "ble/enums.hpp"
 #include "ble/records.hpp"
+#include "utils/call_off_mark.hpp"
 #include "utils/slot.hpp"
 
 namespace vexa::ble::core {
@@ -30,6 +31,23 @@ utils::Slot<BatteryLevelFn>& battery_level_slot();
 utils::Slot<DeviceInfoFn>& device_info_slot();
 
 bool has_device_info_callback();
+
+// The call whose event this thread delivers now, for the length of the delivery. An event of a
+// call given up is dropped where it meets user code, under the interpreter lock that the give-up
+// is made under, so that nothing of the call is heard once its cancel() has returned.
+class DeliveryOrigin {
+ public:
+  explicit DeliveryOrigin(const utils::CallOffMark* origin);
+  ~DeliveryOrigin();
+  DeliveryOrigin(const DeliveryOrigin&) = delete;
+  DeliveryOrigin& operator=(const DeliveryOrigin&) = delete;
+
+ private:
+  const utils::CallOffMark* saved_;
+};
+
+// Asked with the interpreter lock held: the event being delivered belongs to a call given up.
+bool delivery_called_off();
 
 // The records of an adapter state and a connection state, written when the state is queued for
 // its callback.

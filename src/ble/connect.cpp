@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 
@@ -21,6 +24,7 @@
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
 #include "utils/utf8.hpp"
 
 namespace vexa::ble {
@@ -42,9 +46,70 @@ MacAddress parse_id(const std::string& id) {
 
 // What a connect saw of the link on its way.
 struct LinkSeen {
-  bool was_up = false;      // up at some point of the call, so the listener reports its going down
-  bool brought_up = false;  // by this call (a link that was up before is not its to take down)
+  bool was_up = false;            // up at some point of the call, so the listener reports its going down
+  bool brought_up = false;        // by this call (a link that was up before is not its to take down)
+  bool taken_down = false;        // by this call again, as it failed
+  bool told_by_listener = false;  // its last state is the listener's report of the link going down
 };
+
+// How long a call that took a link down waits for the listener to tell it, before it tells the
+// state it then finds itself. The listener hears of the change about when Disconnect is answered:
+// the bound is reached only when the bus or the listener is gone.
+constexpr auto kListenerTells = std::chrono::seconds(10);
+
+// One connect or disconnect, shared by the call and its give-up. The give-up reads what the call
+// wrote only once the call's turn has ended (its own turn comes after it).
+struct LinkCall {
+  explicit LinkCall(std::string text) : id(std::move(text)), turn(take_call_turn(id)) {
+    if (turn) {
+      order = turn->order;
+      number = turn->number;
+      owner = number;
+    }
+  }
+  const std::shared_ptr<utils::CallOffMark> mark = std::make_shared<utils::CallOffMark>();
+  const std::string id;
+  std::optional<CallTurn> turn;  // the call's place, moved into its coroutine
+  std::shared_ptr<AddressOrder> order;
+  std::uint64_t number = 0;
+  // The call behind which a link that this connect's platform attempt brings up late is taken
+  // down: the connect's own, or its give-up's once that took its place right behind it.
+  std::atomic<std::uint64_t> owner{0};
+
+  std::mutex mutex;    // for what follows
+  bool began = false;  // its first state was queued: the user may have heard of it
+  bool ours = false;   // the link is up because of this connect and nobody has taken it down since
+  bool told_by_listener = false;
+  std::shared_ptr<Peripheral> peripheral;
+};
+
+// Takes the link down; when it was up, returns once the listener has queued its going down (true),
+// so that it comes before the states of any call made after this one. False: nobody has told.
+asio::awaitable<Result<bool>> take_link_down(Peripheral& peripheral, const std::shared_ptr<AddressOrder>& order) {
+  auto looking = peripheral.is_connected();
+  auto up = co_await std::move(looking);
+  std::shared_ptr<utils::OneShotEvent> told = watch_link_down(order);
+  // Also when the link is down: a Disconnect ends a Connect that BlueZ keeps pending.
+  auto asking = peripheral.disconnect();
+  Result<void> down = co_await std::move(asking);
+  if (!down) co_return std::unexpected(down.error());
+  if (!up || !*up) co_return false;
+  auto waiting = utils::with_timeout(told->wait(), kListenerTells);
+  auto heard = co_await std::move(waiting);
+  co_return heard.has_value();
+}
+
+// The state the link is in, reported in the order of the listener's reports.
+asio::awaitable<void> report_link_as_found(std::shared_ptr<Peripheral> peripheral, MacAddress address, Origin origin) {
+  auto take = take_report_turn(address);
+  HeldTurn reporting = co_await std::move(take);
+  Result<bool> up = false;
+  if (peripheral) {
+    auto looking = peripheral->is_connected();
+    up = co_await std::move(looking);
+  }
+  report_link_state(address, up && *up ? ConnectionState::Connected : ConnectionState::Disconnected, std::move(origin));
+}
 
 // Steps from the look-up to the RX subscription.
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const std::shared_ptr<Adapter>& adapter,
@@ -112,20 +177,22 @@ struct Target {
   std::shared_ptr<Adapter> adapter;
   MacAddress address;
   HeldTurn turn;  // the peripheral's line, held to the end of the call
+  Origin origin;  // what the call reports carries its mark
 };
 
 // The common start of connect and disconnect: the adapter (none: logged, nothing happens), the
 // address (an id that is none breaks down), the call's turn among the peripheral's calls, the
-// record and the first connection state.
-asio::awaitable<std::optional<Target>> begin_operation(const char* name, std::string id, std::optional<CallTurn> turn,
-                                                       ConnectionState first) {
+// record and the first connection state. A call given up before its turn begins does nothing.
+asio::awaitable<std::optional<Target>> begin_operation(const char* name, LinkCall& call, ConnectionState first) {
+  // The call's place, left at once by a call that ends without using it.
+  std::optional<CallTurn> turn = std::exchange(call.turn, std::nullopt);
   std::shared_ptr<Adapter> adapter = get_central_adapter();
   if (!adapter) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, kNoAdapter);
     co_return std::nullopt;
   }
-  const MacAddress address = parse_id(id);
-  if (!turn) breakdown("no turn was taken for peripheral id " + quoted(id));
+  const MacAddress address = parse_id(call.id);
+  if (!turn) breakdown("no turn was taken for peripheral id " + quoted(call.id));
   const PeripheralId peripheral_id{address};
   if (turn->ticket.queued()) {
     VEXA_LOG(log::Level::Debug, log_target::kBleLib,
@@ -133,9 +200,14 @@ asio::awaitable<std::optional<Target>> begin_operation(const char* name, std::st
   }
   auto acquire = acquire_call_turn(std::move(*turn));
   HeldTurn held = co_await std::move(acquire);
+  if (call.mark->called_off()) co_return std::nullopt;
   VEXA_LOG(log::Level::Info, log_target::kBleLib, std::string(name) + ", peripheral_id: " + debug_text(peripheral_id));
-  report_connection_state(address, first);
-  co_return Target{std::move(adapter), address, std::move(held)};
+  {
+    std::lock_guard lock(call.mutex);
+    call.began = true;
+  }
+  report_connection_state(address, first, call.mark);
+  co_return Target{std::move(adapter), address, std::move(held), call.mark};
 }
 
 // The running notification task of each address: one at most, replaced by a later connect.
@@ -151,7 +223,7 @@ NotificationTasks& notification_tasks() {
 
 asio::awaitable<void> run_and_forget(std::shared_ptr<Peripheral> peripheral, MacAddress address,
                                      std::shared_ptr<NotificationControl> control,
-                                     std::shared_ptr<NotificationControl> previous) {
+                                     std::shared_ptr<NotificationControl> previous, Origin origin) {
   // The task this one replaces delivers what it still holds first, so that values reach the
   // callback in the order they came. Its stream ended when this connect subscribed.
   if (previous) {
@@ -159,7 +231,7 @@ asio::awaitable<void> run_and_forget(std::shared_ptr<Peripheral> peripheral, Mac
     co_await std::move(ended);
     previous.reset();
   }
-  auto listen = listen_ble_notifications(std::move(peripheral), control);
+  auto listen = listen_ble_notifications(std::move(peripheral), control, std::move(origin));
   co_await std::move(listen);
   NotificationTasks& tasks = notification_tasks();
   std::lock_guard lock(tasks.mutex);
@@ -167,7 +239,7 @@ asio::awaitable<void> run_and_forget(std::shared_ptr<Peripheral> peripheral, Mac
   if (it != tasks.by_address.end() && it->second == control) tasks.by_address.erase(it);
 }
 
-void start_notification_task(std::shared_ptr<Peripheral> peripheral, const MacAddress& address) {
+void start_notification_task(std::shared_ptr<Peripheral> peripheral, const MacAddress& address, Origin origin) {
   auto control = std::make_shared<NotificationControl>();
   std::shared_ptr<NotificationControl> previous;
   {
@@ -179,7 +251,8 @@ void start_notification_task(std::shared_ptr<Peripheral> peripheral, const MacAd
   if (previous) previous->stop();
   auto runtime = utils::get_runtime();
   asio::co_spawn(asio::make_strand(runtime->executor()),
-                 run_and_forget(std::move(peripheral), address, control, std::move(previous)), asio::detached);
+                 run_and_forget(std::move(peripheral), address, control, std::move(previous), std::move(origin)),
+                 asio::detached);
 }
 
 }  // namespace
@@ -225,7 +298,7 @@ namespace {
 // is never followed by this connect's Connected. A link found down was up during this connect,
 // and the listener reports its going down: the connect says nothing more.
 asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, const std::string& id,
-                                     const MacAddress& address) {
+                                     const MacAddress& address, Origin origin) {
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
   auto up = co_await peripheral->is_connected();
@@ -235,33 +308,39 @@ asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, con
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + why);
     co_return;
   }
-  start_notification_task(std::move(peripheral), address);
+  start_notification_task(std::move(peripheral), address, origin);
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "Successfully connected to peripheral: " + quoted(id));
-  report_connection_state(address, ConnectionState::Connected);
+  report_connection_state(address, ConnectionState::Connected, std::move(origin));
 }
 
 // The end of a connect that failed after its link came up. A link this call brought up is not left
 // behind half set up. The link's going down is the listener's to report (each change is reported
 // once); a link still up, which the call leaves behind as it gives up, is reported Disconnected in
 // the order of the listener's reports.
-asio::awaitable<void> end_failed_connect(std::shared_ptr<Peripheral> peripheral, MacAddress address, bool brought_up) {
-  if (brought_up) {
-    auto down = peripheral->disconnect();
-    Result<void> taken_down = co_await std::move(down);
-    if (taken_down) co_return;
+asio::awaitable<void> end_failed_connect(std::shared_ptr<Peripheral> peripheral, const Target& target, LinkSeen& link) {
+  if (link.brought_up) {
+    auto down = take_link_down(*peripheral, target.turn.order);
+    Result<bool> taken_down = co_await std::move(down);
+    link.taken_down = taken_down.has_value();
+    link.told_by_listener = taken_down && *taken_down;
+    if (link.told_by_listener) co_return;
   }
-  auto take = take_report_turn(address);
+  auto take = take_report_turn(target.address);
   HeldTurn reporting = co_await std::move(take);
   auto up = co_await peripheral->is_connected();
-  if (up && *up) report_connection_state(address, ConnectionState::Disconnected);
+  if (up && *up) report_connection_state(target.address, ConnectionState::Disconnected, target.origin);
+}
+
+asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::shared_ptr<utils::OneShotEvent> told) {
+  auto waiting = utils::with_timeout(told->wait(), kListenerTells);
+  (void)co_await std::move(waiting);
 }
 
 // The turn to take down a link that a connect given up has brought up late, unless a call made
 // since that connect has made the link its own. The turn comes after the connect's own, so
 // that a call made meanwhile waits for the link to be down, and then brings it up itself.
-asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<AddressOrder> order, std::uint64_t number,
-                                                       MacAddress address) {
-  std::optional<CallTurn> turn = take_turn_after(order, number);
+asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<LinkCall> call, MacAddress address) {
+  std::optional<CallTurn> turn = take_turn_after(call->order, call->owner.load());
   const PeripheralId peripheral_id{address};
   if (!turn) {
     VEXA_LOG(log::Level::Debug, log_target::kBleLib,
@@ -272,34 +351,38 @@ asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<AddressOr
   HeldTurn held = co_await std::move(acquire);
   VEXA_LOG(log::Level::Info, log_target::kBleLib,
            "Taking down the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+  // The listener tells of the link going down after the platform has answered: the address's
+  // lines, which know what the user heard last, stay until then, so a link the user never heard of
+  // is not told gone.
+  asio::co_spawn(asio::make_strand(utils::get_runtime()->executor()),
+                 keep_until_told(held.order, watch_link_down(held.order)), asio::detached);
   co_return std::make_shared<HeldTurn>(std::move(held));
 }
 
 // The claim runs on the module's runtime rather than where it is awaited (the bus strand), which
 // its records would hold up while they wait for the interpreter.
-LateLinkClaim late_link_claim(const HeldTurn& turn, const MacAddress& address) {
-  return [order = turn.order, number = turn.number, address] {
-    return asio::co_spawn(asio::make_strand(utils::get_runtime()->executor()), claim_late_link(order, number, address),
+LateLinkClaim late_link_claim(std::shared_ptr<LinkCall> call, const MacAddress& address) {
+  return [call = std::move(call), address] {
+    return asio::co_spawn(asio::make_strand(utils::get_runtime()->executor()), claim_late_link(call, address),
                           asio::use_awaitable);
   };
 }
 
 // A connect's steps once its turn has begun. `peripheral` and `link` tell the caller how far they
 // got, also when a cancellation ends them.
-asio::awaitable<void> connect_steps(const std::string& id, const Target& target,
+asio::awaitable<void> connect_steps(const std::shared_ptr<LinkCall>& call, const Target& target,
                                     std::shared_ptr<Peripheral>& peripheral, LinkSeen& link) {
   const MacAddress address = target.address;
-  auto linked =
-      co_await link_and_subscribe(target.adapter, address, peripheral, link, late_link_claim(target.turn, address));
+  auto linked = co_await link_and_subscribe(target.adapter, address, peripheral, link, late_link_claim(call, address));
   if (!linked) {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
     // A link that never came up is this call's to report, at once: a cancelled call awaits nothing
     // more.
     if (!link.was_up) {
-      report_connection_state(address, ConnectionState::Disconnected);
+      report_connection_state(address, ConnectionState::Disconnected, target.origin);
       co_return;
     }
-    auto end = end_failed_connect(peripheral, address, link.brought_up);
+    auto end = end_failed_connect(peripheral, target, link);
     co_await std::move(end);
     co_return;
   }
@@ -308,14 +391,14 @@ asio::awaitable<void> connect_steps(const std::string& id, const Target& target,
   if (core::has_device_info_callback()) {
     BLEDeviceInfo info = co_await read_device_info(peripheral);
     VEXA_LOG(log::Level::Info, log_target::kBleLib, "Device info: " + debug_text(info));
-    report_device_info(address, std::move(info));
+    report_device_info(address, std::move(info), target.origin);
   }
-  auto finish = finish_connect(peripheral, id, address);
+  auto finish = finish_connect(peripheral, call->id, address, target.origin);
   co_await std::move(finish);
 }
 
-asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> turn) {
-  auto begin = begin_operation("connect_ble", id, std::move(turn), ConnectionState::Connecting);
+asio::awaitable<void> connect_in_turn(std::shared_ptr<LinkCall> call) {
+  auto begin = begin_operation("connect_ble", *call, ConnectionState::Connecting);
   auto target = co_await std::move(begin);
   if (!target) co_return;
 
@@ -323,52 +406,141 @@ asio::awaitable<void> connect_in_turn(std::string id, std::optional<CallTurn> tu
   LinkSeen link;
   std::exception_ptr cancelled;
   try {
-    auto steps = connect_steps(id, *target, peripheral, link);
+    auto steps = connect_steps(call, *target, peripheral, link);
     co_await std::move(steps);
   } catch (const std::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     cancelled = std::current_exception();
   }
+  {
+    std::lock_guard lock(call->mutex);
+    call->peripheral = peripheral;
+    call->ours = link.brought_up && !link.taken_down;
+    call->told_by_listener = link.told_by_listener;
+  }
   if (!cancelled) co_return;
-  // Cancelled once its link was up and before it told Connected: the link goes as a give-up's does
-  // (the listener tells its going down), unless a later call has it by then.
-  if (link.brought_up) peripheral->take_down_late_link(late_link_claim(target->turn, target->address));
+  // Cancelled otherwise than by its caller's give-up, once its link was up and before it told
+  // Connected: the link goes as a late one does. A give-up takes it down itself.
+  if (link.brought_up && !call->mark->called_off())
+    peripheral->take_down_late_link(late_link_claim(call, target->address));
   std::rethrow_exception(cancelled);
 }
 
-asio::awaitable<void> disconnect_in_turn(std::string id, std::optional<CallTurn> turn) {
-  auto begin = begin_operation("disconnect_ble", id, std::move(turn), ConnectionState::Disconnecting);
+asio::awaitable<void> disconnect_in_turn(std::shared_ptr<LinkCall> call) {
+  auto begin = begin_operation("disconnect_ble", *call, ConnectionState::Disconnecting);
   auto target = co_await std::move(begin);
   if (!target) co_return;
   const MacAddress address = target->address;
   const PeripheralId peripheral_id{address};
-  Result<void> done;
+  Result<bool> done;
+  std::shared_ptr<Peripheral> peripheral;
   if (auto found = co_await find_peripheral(target->adapter, address); !found) {
     done = std::unexpected(found.error());
   } else {
-    done = co_await (*found)->disconnect();
+    peripheral = *found;
+    {
+      std::lock_guard lock(call->mutex);
+      call->peripheral = peripheral;
+    }
+    auto down = take_link_down(*peripheral, target->turn.order);
+    done = co_await std::move(down);
   }
-  if (!done) {
+  if (done) {
+    stop_notification_task(address);
+    VEXA_LOG(log::Level::Info, log_target::kBleLib,
+             "Successfully disconnected from peripheral: " + debug_text(peripheral_id));
+  } else {
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to disconnect from peripheral: " + done.error().message);
+  }
+  if (done && *done) {
+    std::lock_guard lock(call->mutex);
+    call->told_by_listener = true;
     co_return;
   }
-  stop_notification_task(address);
-  VEXA_LOG(log::Level::Info, log_target::kBleLib,
-           "Successfully disconnected from peripheral: " + debug_text(peripheral_id));
+  // Disconnecting is followed by the state the link is left in, whoever else tells of it.
+  auto report = report_link_as_found(peripheral, address, target->origin);
+  co_await std::move(report);
+}
+
+// A connect or disconnect given up, in the turn it took at the give-up. Nothing is done when a call
+// made before the give-up has the peripheral by then (its own states end the peripheral's line),
+// nor when the call never began. Otherwise a link that the connect brought up goes down again, and
+// the state the link is left in is told, since the call's own last state may have been dropped.
+asio::awaitable<void> undo_link_call(std::shared_ptr<LinkCall> call, std::optional<CallTurn> turn) {
+  if (!turn) co_return;
+  const std::uint64_t number = turn->number;
+  auto acquire = acquire_call_turn(std::move(*turn));
+  HeldTurn held = co_await std::move(acquire);
+  if (number != call->number + 1) co_return;
+  bool began, ours, told;
+  std::shared_ptr<Peripheral> peripheral;
+  {
+    std::lock_guard lock(call->mutex);
+    began = call->began;
+    ours = call->ours;
+    told = call->told_by_listener;
+    peripheral = call->peripheral;
+  }
+  if (!began) co_return;
+  const MacAddress address = parse_id(call->id);
+  if (ours && peripheral) {
+    const PeripheralId peripheral_id{address};
+    VEXA_LOG(log::Level::Info, log_target::kBleLib,
+             "Taking down the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+    stop_notification_task(address);
+    auto down = take_link_down(*peripheral, held.order);
+    Result<bool> taken_down = co_await std::move(down);
+    if (taken_down && *taken_down) co_return;
+    if (!taken_down) {
+      VEXA_LOG(log::Level::Error, log_target::kBleLib,
+               "Failed to take down the link of a given-up connect: " + taken_down.error().message);
+    }
+  } else if (told) {
+    co_return;
+  }
+  if (!peripheral) {
+    if (auto adapter = get_central_adapter()) {
+      auto finding = find_peripheral(adapter, address);
+      auto found = co_await std::move(finding);
+      if (found) peripheral = *found;
+    }
+  }
+  auto report = report_link_as_found(std::move(peripheral), address, nullptr);
+  co_await std::move(report);
+}
+
+// The give-up of a connect or disconnect: its place is taken in the peripheral's line at once, on
+// the thread that gives up, so that a call made after the give-up is served after its undo. Taken
+// right behind the call, it stands in for the call as what a late link waits behind.
+std::move_only_function<asio::awaitable<void>()> give_up_link_call(std::shared_ptr<LinkCall> call) {
+  return [call = std::move(call)] {
+    std::optional<CallTurn> turn = call->order ? take_call_turn(call->id) : std::nullopt;
+    if (turn && turn->number == call->number + 1) call->owner.store(turn->number);
+    return undo_link_call(call, std::move(turn));
+  };
+}
+
+utils::WithCallOff<void> link_call(std::shared_ptr<LinkCall> call, asio::awaitable<void> operation) {
+  std::shared_ptr<utils::CallOffMark> mark = call->mark;
+  return utils::give_up_through(std::move(mark), std::move(operation),
+                                asio::make_strand(utils::get_runtime()->executor()),
+                                give_up_link_call(std::move(call)));
 }
 
 }  // namespace
 
 // Not coroutines themselves: the call takes its turn among the peripheral's calls as it is made,
 // whenever a worker gets to its work.
-asio::awaitable<void> connect_ble(std::string id) {
-  std::optional<CallTurn> turn = take_call_turn(id);
-  return connect_in_turn(std::move(id), std::move(turn));
+utils::WithCallOff<void> connect_ble(std::string id) {
+  auto call = std::make_shared<LinkCall>(std::move(id));
+  auto operation = connect_in_turn(call);
+  return link_call(std::move(call), std::move(operation));
 }
 
-asio::awaitable<void> disconnect_ble(std::string id) {
-  std::optional<CallTurn> turn = take_call_turn(id);
-  return disconnect_in_turn(std::move(id), std::move(turn));
+utils::WithCallOff<void> disconnect_ble(std::string id) {
+  auto call = std::make_shared<LinkCall>(std::move(id));
+  auto operation = disconnect_in_turn(call);
+  return link_call(std::move(call), std::move(operation));
 }
 
 }  // namespace vexa::ble

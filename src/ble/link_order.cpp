@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ble/callback_slots.hpp"
 #include "utils/delivery_lines.hpp"
+#include "utils/enum_table.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 
@@ -23,6 +25,11 @@ struct AddressOrder {
   // moved means that nobody has taken a place since.
   std::mutex counting;
   std::uint64_t calls_made = 0;
+  // Under `counting`: the calls waiting for the listener to tell the link went down.
+  std::vector<std::shared_ptr<utils::OneShotEvent>> down_watchers;
+  // Under `counting`, and queued under it: the last state queued while the address had lines.
+  std::optional<ConnectionState> last_state;
+  Origin last_origin;
 };
 
 namespace {
@@ -34,7 +41,12 @@ struct BatteryLevel {
   std::uint8_t level;
 };
 
-using Delivery = std::variant<ConnectionState, BLEDeviceInfo, ReceivedData, BatteryLevel>;
+using Event = std::variant<ConnectionState, BLEDeviceInfo, ReceivedData, BatteryLevel>;
+
+struct Delivery {
+  Event event;
+  Origin origin;
+};
 
 // A peripheral's events waiting beyond which its oldest notification goes.
 constexpr std::size_t kEventsWaiting = 1024;
@@ -67,17 +79,19 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   std::lock_guard lock(all.mutex);
   std::weak_ptr<AddressOrder>& entry = all.by_address[address];
   if (auto order = entry.lock()) return order;
-  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0}, &release_order);
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}}, &release_order);
   entry = order;
   return order;
 }
 
-void run_callback(const MacAddress& address, Delivery&& delivery, std::size_t dropped) {
+void run_callback(const MacAddress& address, Delivery&& item, std::size_t dropped) {
   if (dropped > 0) {
     VEXA_LOG(
         log::Level::Warn, log_target::kBleCore,
         "Callbacks of " + address_text(address) + " fell behind, notifications dropped: " + std::to_string(dropped));
   }
+  core::DeliveryOrigin origin(item.origin.get());
+  Event& delivery = item.event;
   if (auto* state = std::get_if<ConnectionState>(&delivery)) {
     core::run_connection_state_callback(address, *state);
   } else if (auto* info = std::get_if<BLEDeviceInfo>(&delivery)) {
@@ -102,10 +116,10 @@ utils::DeliveryLines<MacAddress, Delivery>& deliveries() {
   return **lines;
 }
 
-void queue_delivery(const MacAddress& address, Delivery delivery) {
-  const bool kept =
-      std::holds_alternative<ConnectionState>(delivery) || std::holds_alternative<BLEDeviceInfo>(delivery);
-  deliveries().push(address, std::move(delivery), kept ? utils::Fit::kKept : utils::Fit::kDroppable);
+void queue_delivery(const MacAddress& address, Event event, Origin origin) {
+  const bool kept = std::holds_alternative<ConnectionState>(event) || std::holds_alternative<BLEDeviceInfo>(event);
+  deliveries().push(address, Delivery{std::move(event), std::move(origin)},
+                    kept ? utils::Fit::kKept : utils::Fit::kDroppable);
 }
 
 }  // namespace
@@ -142,22 +156,78 @@ asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address) {
 asio::awaitable<void> report_link_down(MacAddress address) {
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
-  report_connection_state(address, ConnectionState::Disconnected);
+  report_link_state(address, ConnectionState::Disconnected);
+  std::vector<std::shared_ptr<utils::OneShotEvent>> watchers;
+  {
+    std::lock_guard lock(reporting.order->counting);
+    watchers.swap(reporting.order->down_watchers);
+  }
+  for (auto& watcher : watchers) watcher->set();
 }
 
-void report_connection_state(const MacAddress& address, ConnectionState state) {
+std::shared_ptr<utils::OneShotEvent> watch_link_down(const std::shared_ptr<AddressOrder>& order) {
+  auto watcher = utils::OneShotEvent::create();
+  std::lock_guard lock(order->counting);
+  order->down_watchers.push_back(watcher);
+  return watcher;
+}
+
+namespace {
+
+std::shared_ptr<AddressOrder> existing_order(const MacAddress& address) {
+  Orders& all = orders();
+  std::lock_guard lock(all.mutex);
+  auto it = all.by_address.find(address);
+  return it == all.by_address.end() ? nullptr : it->second.lock();
+}
+
+// Queues the state unless `unless_told` and the user is to hear that state last already (queued
+// last, by nobody since given up). The record is written only for a state queued.
+void queue_state(const MacAddress& address, ConnectionState state, Origin origin, bool unless_told) {
+  std::shared_ptr<AddressOrder> order = existing_order(address);
+  if (!order) {
+    core::note_connection_state(address, state);
+    queue_delivery(address, state, std::move(origin));
+    return;
+  }
+  bool told = false;
+  {
+    std::lock_guard lock(order->counting);
+    told = unless_told && order->last_state == state && !(order->last_origin && order->last_origin->called_off());
+    if (!told) {
+      order->last_state = state;
+      order->last_origin = origin;
+      queue_delivery(address, state, std::move(origin));
+    }
+  }
+  if (told) {
+    VEXA_LOG(log::Level::Debug, log_target::kBleCore,
+             "Connection state told already: " + address_text(address) + ", " + std::string(enum_name(state)));
+    return;
+  }
   core::note_connection_state(address, state);
-  queue_delivery(address, state);
 }
 
-void report_device_info(const MacAddress& address, BLEDeviceInfo info) { queue_delivery(address, std::move(info)); }
+}  // namespace
 
-void report_received_data(const MacAddress& address, Bytes data) {
-  queue_delivery(address, ReceivedData{std::move(data)});
+void report_connection_state(const MacAddress& address, ConnectionState state, Origin origin) {
+  queue_state(address, state, std::move(origin), false);
 }
 
-void report_battery_level(const MacAddress& address, std::uint8_t level) {
-  queue_delivery(address, BatteryLevel{level});
+void report_link_state(const MacAddress& address, ConnectionState state, Origin origin) {
+  queue_state(address, state, std::move(origin), true);
+}
+
+void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin) {
+  queue_delivery(address, std::move(info), std::move(origin));
+}
+
+void report_received_data(const MacAddress& address, Bytes data, Origin origin) {
+  queue_delivery(address, ReceivedData{std::move(data)}, std::move(origin));
+}
+
+void report_battery_level(const MacAddress& address, std::uint8_t level, Origin origin) {
+  queue_delivery(address, BatteryLevel{level}, std::move(origin));
 }
 
 std::size_t addresses_in_order() {

@@ -15,6 +15,8 @@
 #include "ble/enums.hpp"
 #include "ble/records.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/call_off_mark.hpp"
+#include "utils/oneshot.hpp"
 
 namespace vexa::ble {
 
@@ -55,19 +57,33 @@ asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address);
 // The listener's report of a link that went down: never inside a connect's look and report.
 asio::awaitable<void> report_link_down(MacAddress address);
 
+// Set once the listener has queued the next report of the address's link going down: a call that
+// takes the link down returns only then, so that its Disconnected comes before the states of any
+// call made after it returned. Armed before the link is asked to go down.
+std::shared_ptr<utils::OneShotEvent> watch_link_down(const std::shared_ptr<AddressOrder>& order);
+
+// What a call reports carries the call's mark: once the call is given up, its reports still
+// waiting are dropped where they would reach the user.
+using Origin = std::shared_ptr<const utils::CallOffMark>;
+
 // Queues a connection state for the user's callback and returns at once. Each address's states are
 // delivered one at a time in the order they were queued, on a worker, holding nothing of ours:
 // the callback may connect or disconnect and wait for it.
-void report_connection_state(const MacAddress& address, ConnectionState state);
+void report_connection_state(const MacAddress& address, ConnectionState state, Origin origin = {});
+
+// The state a link is found in, queued as report_connection_state does unless the user is to hear
+// that state last already: a link that goes down again unseen, or that a call has told of, is not
+// told twice.
+void report_link_state(const MacAddress& address, ConnectionState state, Origin origin = {});
 
 // Queues the device information for its callback, in the same line as the address's states.
-void report_device_info(const MacAddress& address, BLEDeviceInfo info);
+void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin = {});
 
 // Queue a notification's data or battery level for its callback, in the same line. When 1024 of
 // the address's events wait, the oldest notification goes, and the next delivery logs how many
 // went; states and device information are never dropped.
-void report_received_data(const MacAddress& address, Bytes data);
-void report_battery_level(const MacAddress& address, std::uint8_t level);
+void report_received_data(const MacAddress& address, Bytes data, Origin origin = {});
+void report_battery_level(const MacAddress& address, std::uint8_t level, Origin origin = {});
 
 // How many addresses have lines or queued states now (a snapshot, for tests).
 std::size_t addresses_in_order();

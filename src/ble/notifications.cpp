@@ -10,7 +10,8 @@
 namespace vexa::ble {
 
 asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> peripheral,
-                                               std::shared_ptr<NotificationControl> control) {
+                                               std::shared_ptr<NotificationControl> control,
+                                               std::shared_ptr<const utils::CallOffMark> origin) {
   auto stream = co_await peripheral->notifications();
   if (!stream) {
     control->attach(nullptr);
@@ -32,11 +33,11 @@ asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> perip
              "Received uuid: " + to_string(notification->uuid) + ", value: " + debug_bytes(notification->value));
     if (is_one_of(notification->uuid, kDataCharacteristics)) {
       VEXA_LOG(log::Level::Trace, log_target::kBleLib, name + ", Received data: " + debug_bytes(notification->value));
-      report_received_data(address, std::move(notification->value));
+      report_received_data(address, std::move(notification->value), origin);
     } else if (notification->uuid == kBatteryLevel && !notification->value.empty()) {
       const std::uint8_t level = notification->value[0];
       VEXA_LOG(log::Level::Debug, log_target::kBleLib, name + ", battery level: " + std::to_string(level));
-      report_battery_level(address, level);
+      report_battery_level(address, level, origin);
     }
   }
   control->attach(nullptr);

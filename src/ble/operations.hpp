@@ -12,6 +12,7 @@
 
 #include "ble/central.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/call_off.hpp"
 #include "utils/error.hpp"
 #include "utils/log_targets.hpp"
 
@@ -44,9 +45,10 @@ std::shared_ptr<Adapter> get_central_adapter();
 // Chooses the first adapter, stores it and makes sure one event listener runs on it (a listener
 // of another adapter is ended first). Fails with the facility's error or "No Bluetooth adapters
 // found.".
-asio::awaitable<Result<void>> init_adapter_async();
-// init_adapter_async with its failure logged at Error.
-asio::awaitable<void> init_adapter();
+// Given up (`mark`) before it has chosen, it changes nothing; a choice made stands.
+asio::awaitable<Result<void>> init_adapter_async(std::shared_ptr<const utils::CallOffMark> mark = {});
+// init_adapter_async with its failure logged at Error, handed out with its give-up.
+utils::WithCallOff<void> init_adapter();
 
 // The listener: events of `adapter` become log records and callbacks until the stream ends.
 struct ListenerControl;
@@ -56,20 +58,23 @@ asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapte
 // listener of the current central adapter clears the flag; a replaced one changes nothing.
 void scan_ended_on(const std::shared_ptr<ListenerControl>& control);
 
-// Starts a scan unless one runs ("Scan already running."); fails with kNoAdapter without an
-// adapter. A refusal by the adapter is logged at Error and clears the flag, so that the next start
-// tries again; the start still succeeds. The flag stays set only while a scan was started.
-asio::awaitable<Result<void>> start_scan_with_uuids(std::vector<Uuid> uuids);
-// What Python awaits: parses the texts first (an unparsable one fails before anything happens)
-// and treats an already running scan as success.
-asio::awaitable<Result<void>> start_scan(std::vector<std::string> uuid_texts);
-asio::awaitable<Result<void>> stop_scan();
+// What Python awaits: parses the texts first (an unparsable one fails before anything happens),
+// then starts a scan unless one runs (an already running scan is success). A refusal by the adapter
+// is logged at Error and leaves no scan running; the start still succeeds. Without an adapter:
+// kNoAdapter. Given up, the start stops the scan it began (not one begun since).
+utils::WithCallOff<Result<void>> start_scan(std::vector<std::string> uuid_texts);
+// Given up before its turn among the scan's calls begins, a stop does nothing; once begun it ends
+// whole.
+utils::WithCallOff<Result<void>> stop_scan();
+// The mark of the start whose scan runs now: its results are dropped once that start is given up.
+std::shared_ptr<const utils::CallOffMark> scan_origin();
 
 // Connect and disconnect by address text; every outcome is reported by log records and
 // connection-state events. An id that is not an address breaks down. The calls for one peripheral
 // run one after the other, in the order they were made (the call, not the await, takes the turn).
-asio::awaitable<void> connect_ble(std::string id);
-asio::awaitable<void> disconnect_ble(std::string id);
+// Each is handed out with its give-up (see connect.cpp for what that undoes).
+utils::WithCallOff<void> connect_ble(std::string id);
+utils::WithCallOff<void> disconnect_ble(std::string id);
 
 asio::awaitable<Result<std::shared_ptr<Peripheral>>> find_peripheral(const std::shared_ptr<Adapter>& adapter,
                                                                      const MacAddress& address);
@@ -78,8 +83,10 @@ asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peri
 
 // The connection's notification task; `control` lets a later connect or a disconnect end it.
 struct NotificationControl;
+// What it reports carries `origin`, the mark of the connect that started it.
 asio::awaitable<void> listen_ble_notifications(std::shared_ptr<Peripheral> peripheral,
-                                               std::shared_ptr<NotificationControl> control);
+                                               std::shared_ptr<NotificationControl> control,
+                                               std::shared_ptr<const utils::CallOffMark> origin);
 // Ends the running notification task of this address, if any.
 void stop_notification_task(const MacAddress& address);
 // True while a notification task of this address runs.

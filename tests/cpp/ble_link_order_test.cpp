@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ble/callback_slots.hpp"
@@ -143,6 +144,63 @@ TEST(BleLinkOrder, StatesAreDeliveredInTheirOrderAndTheQueueGoesWithTheLast) {
   ASSERT_EQ(by_address.size(), static_cast<std::size_t>(kAddresses));
   for (const auto& [id, states] : by_address) ASSERT_EQ(states, (std::vector<std::uint8_t>{0, 1, 2, 3})) << id;
   EXPECT_TRUE(test::eventually([&] { return addresses_in_order() == before; }));
+}
+
+// What reaches the slot of each address: the state, and whether its call was given up by then.
+struct Heard {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::pair<std::uint8_t, bool>>> by_address;
+};
+
+Heard& heard() {
+  static auto* h = new Heard();
+  return *h;
+}
+
+void keep_heard(std::string id, std::uint8_t state) {
+  std::lock_guard lock(heard().mutex);
+  heard().by_address[id].emplace_back(state, core::delivery_called_off());
+}
+
+TEST(BleLinkOrder, ALinkStateIsToldUnlessTheUserIsToHearItLastAlready) {
+  struct Case {
+    const char* name;
+    ConnectionState last;
+    bool marked;
+    bool given_up;
+    bool told;
+  };
+  const Case cases[] = {
+      {"the same state told last", ConnectionState::Disconnected, false, false, false},
+      {"the same state told last by a call that goes on", ConnectionState::Disconnected, true, false, false},
+      {"the same state told last by a call given up since", ConnectionState::Disconnected, true, true, true},
+      {"another state told last", ConnectionState::Connected, false, false, true},
+  };
+  core::connection_state_slot().replace(&keep_heard);
+  asio::io_context io;
+  int i = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A call holds the address's lines, which know what was told last.
+    std::optional<HeldTurn> call = hold(io, acquire_call_turn(*take_call_turn(address_text_of(++i))));
+    auto mark = std::make_shared<utils::CallOffMark>();
+    report_connection_state(address_of(i), c.last, c.marked ? mark : nullptr);
+    if (c.given_up) mark->call_off();
+    report_link_state(address_of(i), ConnectionState::Disconnected);
+    // A later state, in the same line, shows that nothing more of these is on its way.
+    report_connection_state(address_of(i), ConnectionState::Connecting);
+    ASSERT_TRUE(test::eventually([&] {
+      std::lock_guard lock(heard().mutex);
+      const auto& got = heard().by_address[address_text_of(i)];
+      return !got.empty() && got.back().first == 0;
+    }));
+    std::vector<std::pair<std::uint8_t, bool>> expected{{static_cast<std::uint8_t>(c.last), c.given_up}};
+    if (c.told) expected.emplace_back(3, false);
+    expected.emplace_back(0, false);
+    std::lock_guard lock(heard().mutex);
+    EXPECT_EQ(heard().by_address[address_text_of(i)], expected);
+  }
+  core::connection_state_slot().replace(nullptr);
 }
 
 }  // namespace

@@ -16,10 +16,15 @@ async def test_init_chooses_the_first_adapter_by_path_and_names_the_others(bluez
     assert await ble.init_adapter() == ()
     # The last record of the state the listener finds when it starts.
     await records.wait_for(CORE, "run_adapter_state_callback: PoweredOn")
-    assert records.all(LIB) == [
+    call = [
         (LIB, 20, "Using adapter: hci0 (00:01:02:03:04:05)"),
         (LIB, 10, "Other adapter: hci1 (01:02:03:04:05:06)"),
         (LIB, 20, "Central adapter initialized."),
+    ]
+    # The listener the call starts logs on a line of its own: its records keep their own order.
+    got = records.all(LIB)
+    assert [r for r in got if r in call] == call
+    assert [r for r in got if r not in call] == [
         (LIB, 20, "Starting central event listener..."),
         (LIB, 20, "Initializing central event listener..."),
         (LIB, 20, "central.events listener started."),

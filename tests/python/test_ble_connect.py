@@ -217,7 +217,7 @@ async def test_a_second_connect_keeps_one_notification_task(central, bluez):
 
 async def test_disconnect_of_an_unknown_peripheral_is_logged(central, bluez, records):
     assert await ble.disconnect(ADDR) == ()
-    assert await central.states.wait(1) == [(ADDR, 2)]
+    assert await central.states.wait(2) == [(ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, "Failed to disconnect from peripheral: Peripheral not found")
     assert (LIB, 40, "Failed to disconnect from peripheral: Peripheral not found") in records.all()
 
@@ -240,7 +240,7 @@ async def test_an_id_that_is_no_address_breaks_down_without_a_record(central, re
     assert records.all() == [] and central.states.list() == []
     # The module goes on working.
     await ble.disconnect(ADDR)
-    assert await central.states.wait(1) == [(ADDR, 2)]
+    assert await central.states.wait(2) == [(ADDR, 2), (ADDR, 3)]
 
 
 @pytest.mark.parametrize("call", [ble.connect, ble.disconnect], ids=["connect", "disconnect"])
@@ -352,7 +352,7 @@ async def test_a_link_that_ends_while_connect_reads_the_device_reports_disconnec
     await ble.connect(ADDR)
     # A later state of the same peripheral comes after anything the connect still had to report.
     await ble.disconnect(ADDR)
-    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, "Failed to connect to peripheral: " + text)
     assert (LIB, 40, "Failed to connect to peripheral: " + text) in records.all()
     assert not any(m.startswith("Successfully connected") for m in records.texts())
@@ -422,8 +422,8 @@ async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandon
     # BlueZ holds a Connect for up to a minute: a disconnect that waited for it would not end here.
     assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
     assert len(bluez.calls(chars["device"], "Disconnect")) == 1
-    # What the cancelled connect still reports comes before the disconnect's state.
-    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 2)]
+    # The state the given-up connect leaves comes before the disconnect's states.
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, f"Successfully disconnected from peripheral: {PID}")
     assert (LIB, 20, f"Successfully disconnected from peripheral: {PID}") in records.all()
 
@@ -502,8 +502,10 @@ async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(cen
     assert not bluez.connected(chars["device"])
     await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
-    # The link was never the program's: its coming up is not told, its going down is, as any link's.
-    assert await central.states.wait(3) == [(ADDR, 0), (ADDR, 3), (ADDR, 3)]
+    # The link was never the program's: neither its coming up nor its going down is told, since the
+    # program has heard Disconnected last already.
+    await records.wait_for(CORE, f"Connection state told already: {ADDR}, Disconnected")
+    assert central.states.list() == [(ADDR, 0), (ADDR, 3)]
 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
@@ -640,3 +642,19 @@ async def meet_peripherals(central, bluez, records, held):
             central.states.items.clear()
     gc.collect()
     held.append(before)
+
+
+@pytest.mark.parametrize("flood", [False, True], ids=["quiet", "during a notification flood"])
+async def test_a_disconnect_awaited_tells_disconnected_before_the_next_connect_tells_anything(central, bluez,
+                                                                                             flood):
+    """The listener tells of the link going down; the disconnect returns only once that is in the
+    peripheral's line, so the next connect's states come after it."""
+    chars = bluez.add_peripheral(ADDR)
+    if flood:
+        bluez.notify_every(chars["rx"], 1)
+    cycles = 60
+    for _ in range(cycles):
+        assert await asyncio.wait_for(ble.connect(ADDR), WAIT) == ()
+        assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
+    states = await central.states.wait(4 * cycles)
+    assert [s for _, s in states] == [0, 1, 2, 3] * cycles

@@ -29,33 +29,40 @@ asio::awaitable<Result<void>> resolved(asio::awaitable<void> op) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> init_adapter() {
+// Every operation is handed out with its give-up, and takes its place among the calls on what it
+// uses as it is made, so that it may start on a worker.
+OnWorker<void> handed_out(utils::WithCallOff<void> call) {
+  return on_worker(resolved(std::move(call.operation)), std::move(call.call_off));
+}
+OnWorker<void> handed_out(utils::WithCallOff<Result<void>> call) {
+  return on_worker(std::move(call.operation), std::move(call.call_off));
+}
+
+OnWorker<void> init_adapter() {
   refuse_in_a_child_of_a_ble_user();
-  return resolved(ble::init_adapter());
+  return handed_out(ble::init_adapter());
 }
 
 std::vector<std::string> uuid_texts(PyObject* obj) { return to_list(obj, to_text); }
 
-asio::awaitable<Result<void>> start_scan(std::optional<std::vector<std::string>> with_uuids) {
+OnWorker<void> start_scan(std::optional<std::vector<std::string>> with_uuids) {
   refuse_in_a_child_of_a_ble_user();
-  return ble::start_scan(with_uuids ? std::move(*with_uuids) : std::vector<std::string>{});
+  return handed_out(ble::start_scan(with_uuids ? std::move(*with_uuids) : std::vector<std::string>{}));
 }
 
-asio::awaitable<Result<void>> stop_scan() {
+OnWorker<void> stop_scan() {
   refuse_in_a_child_of_a_ble_user();
-  return ble::stop_scan();
+  return handed_out(ble::stop_scan());
 }
 
-// Connect and disconnect raise their events from workers, never inside the Python call. The
-// operation is made here, at the call, so that it takes its turn among the calls for its
-// peripheral in the order they were made.
+// Connect and disconnect raise their events from workers, never inside the Python call.
 OnWorker<void> connect(std::string id) {
   refuse_in_a_child_of_a_ble_user();
-  return on_worker(resolved(ble::connect_ble(std::move(id))));
+  return handed_out(ble::connect_ble(std::move(id)));
 }
 OnWorker<void> disconnect(std::string id) {
   refuse_in_a_child_of_a_ble_user();
-  return on_worker(resolved(ble::disconnect_ble(std::move(id))));
+  return handed_out(ble::disconnect_ble(std::move(id)));
 }
 
 PyMethodDef functions[] = {

@@ -418,6 +418,7 @@ class DfuStart(Row):
         # The client's own port is let go by its close, or was by the upgrade, aborted or not begun.
         assert await orvik.modbus_close(env.client) == ()
         started = self.ended(env) or env.heard
+        wait_until(env.hand.drained, "the hand to take up what the given-up upgrade wrote")
         with env.hand._lock:
             env.hand.upgrading = False
             env.hand.holding[900] = 0

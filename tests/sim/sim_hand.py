@@ -420,6 +420,7 @@ class SimHand:
         self._heard_at_stop = 0
         self._records = bytearray()
         self._pending = bytearray()
+        self._taken_up = 0  # bytes the server has taken up, of those announced
         self._pending_at: list[float] = []
         self._pending_from: list[float] = []
         self._free_from = 0.0  # see Request.due_after
@@ -485,6 +486,14 @@ class SimHand:
     def bytes_heard(self) -> int:
         """Every byte the hand's reader has announced to the hand, for tests that wait on it."""
         return COUNT.unpack_from(self._reading, 0)[0] if self._reading is not None else self._heard_at_stop
+
+    def drained(self) -> bool:
+        """True once every byte written to the hand so far has been read and taken up: a test that
+        changes the hand's state between clients waits for it, or the last client's bytes would be
+        taken up under the new state. The reader counts bytes before they leave the line."""
+        waiting = array.array("i", [0])
+        fcntl.ioctl(self._master, termios.FIONREAD, waiting)
+        return waiting[0] == 0 and self._taken_up == self.bytes_heard
 
     def __enter__(self) -> "SimHand":
         self.start()
@@ -595,6 +604,7 @@ class SimHand:
                     self._take_pending()  # the gap came while the server was held up
                 heard = arrived
                 self._on_bytes(chunk, arrived, since)
+                self._taken_up += size
 
     def _take_pending(self) -> bytes:
         """Empties the bytes not yet taken up as requests, returning them."""

@@ -256,6 +256,41 @@ TEST_F(ModbusCtxTest, LateHandFailsAndItsRepliesPassForNoOtherRead) {
   }
 }
 
+// The late-answer tests' rounds: the positions (2000) read, a pause, then the currents (2012,
+// the same shape) read, `rounds` times; counts the positions reads that failed as expected and
+// notes every answer that was not the register's own.
+const Registers kPositions{0, 1, 2, 3, 4, 5};
+const Registers kCurrents{12, 13, 14, 15, 16, 17};
+
+asio::awaitable<void> positions_then_currents(vexa::modbus::ModbusCtx& ctx, int rounds, std::chrono::milliseconds pause,
+                                              int& positions_failed, std::vector<std::string>& faults) {
+  const std::string positions_read = "read_input_registers(address: 2000, count: 6)";
+  for (int round = 0; round < rounds; ++round) {
+    auto read_positions = vexa::modbus::ctx_read_input_registers(ctx, 1, 2000, 6);
+    auto got_positions = co_await std::move(read_positions);
+    if (!got_positions) {
+      ++positions_failed;
+      if (got_positions.error().message != positions_read + " failed after 3 attempts")
+        faults.push_back("positions: " + got_positions.error().message);
+    } else if (*got_positions != kPositions) {
+      faults.push_back("positions read returned other registers");
+    }
+    if (pause.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+      auto paused = timer.async_wait(asio::use_awaitable);
+      co_await std::move(paused);
+    }
+    auto read_currents = vexa::modbus::ctx_read_input_registers(ctx, 1, 2012, 6);
+    auto got_currents = co_await std::move(read_currents);
+    if (!got_currents) {
+      faults.push_back("currents: " + got_currents.error().message);
+    } else if (*got_currents != kCurrents) {
+      faults.push_back(*got_currents == kPositions ? "currents read returned the positions"
+                                                   : "currents read returned other registers");
+    }
+  }
+}
+
 // A hand serving one request at a time answers the positions (2000) about a guard time past the
 // attempt's limit, a little more or less each time, and the currents (2012, the same shape) at
 // once. An answer a little early comes while the client settles after the attempt and is dropped;
@@ -267,9 +302,6 @@ TEST_F(ModbusCtxTest, AnAnswerDroppedWhileSettlingHoldsTheNextCallBack) {
   using std::chrono::milliseconds;
   constexpr int kHands = 8;
   constexpr int kRounds = 5;
-  const std::string positions_read = "read_input_registers(address: 2000, count: 6)";
-  const Registers positions{0, 1, 2, 3, 4, 5};
-  const Registers currents{12, 13, 14, 15, 16, 17};
   // The attempt's limit and a guard time: the latest a settling after a time-out hears the line.
   const auto heard_until = vexa::modbus::kAttemptTimeout + ctx.client->wire_time(8 + 17) + ctx.client->guard_time();
   struct Hand {
@@ -295,29 +327,8 @@ TEST_F(ModbusCtxTest, AnAnswerDroppedWhileSettlingHoldsTheNextCallBack) {
     hand.ctx =
         vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), hand.state), 1);
   }
-  auto rounds = [&](Hand& hand) -> asio::awaitable<void> {
-    for (int round = 0; round < kRounds; ++round) {
-      auto read_positions = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2000, 6);
-      auto got_positions = co_await std::move(read_positions);
-      if (!got_positions) {
-        ++hand.positions_failed;
-        if (got_positions.error().message != positions_read + " failed after 3 attempts")
-          hand.faults.push_back("positions: " + got_positions.error().message);
-      } else if (*got_positions != positions) {
-        hand.faults.push_back("positions read returned other registers");
-      }
-      asio::steady_timer pause(co_await asio::this_coro::executor, milliseconds(20));
-      auto paused = pause.async_wait(asio::use_awaitable);
-      co_await std::move(paused);
-      auto read_currents = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2012, 6);
-      auto got_currents = co_await std::move(read_currents);
-      if (!got_currents) {
-        hand.faults.push_back("currents: " + got_currents.error().message);
-      } else if (*got_currents != currents) {
-        hand.faults.push_back(*got_currents == positions ? "currents read returned the positions"
-                                                         : "currents read returned other registers");
-      }
-    }
+  auto rounds = [&](Hand& hand) {
+    return positions_then_currents(hand.ctx, kRounds, milliseconds(20), hand.positions_failed, hand.faults);
   };
   std::vector<std::future<void>> done;
   for (Hand& hand : hands) done.push_back(vexa::test::spawn_future(io.get_executor(), rounds(hand)));
@@ -343,9 +354,6 @@ TEST_F(ModbusCtxTest, AnAnswerDroppedWhileSettlingHoldsTheNextCallBack) {
 TEST_F(ModbusCtxTest, TheCallAfterAFailedOneTakesNoAnswerOfIt) {
   using std::chrono::milliseconds;
   constexpr int kRounds = 2;
-  const std::string positions_read = "read_input_registers(address: 2000, count: 6)";
-  const Registers positions{0, 1, 2, 3, 4, 5};
-  const Registers currents{12, 13, 14, 15, 16, 17};
   struct Hand {
     milliseconds late{};
     std::shared_ptr<ScriptedPort::State> state = std::make_shared<ScriptedPort::State>();
@@ -367,26 +375,8 @@ TEST_F(ModbusCtxTest, TheCallAfterAFailedOneTakesNoAnswerOfIt) {
     hand.ctx =
         vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), hand.state), 1);
   }
-  auto rounds = [&](Hand& hand) -> asio::awaitable<void> {
-    for (int round = 0; round < kRounds; ++round) {
-      auto read_positions = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2000, 6);
-      auto got_positions = co_await std::move(read_positions);
-      if (!got_positions) {
-        ++hand.positions_failed;
-        if (got_positions.error().message != positions_read + " failed after 3 attempts")
-          hand.faults.push_back("positions: " + got_positions.error().message);
-      } else if (*got_positions != positions) {
-        hand.faults.push_back("positions read returned other registers");
-      }
-      auto read_currents = vexa::modbus::ctx_read_input_registers(hand.ctx, 1, 2012, 6);
-      auto got_currents = co_await std::move(read_currents);
-      if (!got_currents) {
-        hand.faults.push_back("currents: " + got_currents.error().message);
-      } else if (*got_currents != currents) {
-        hand.faults.push_back(*got_currents == positions ? "currents read returned the positions"
-                                                         : "currents read returned other registers");
-      }
-    }
+  auto rounds = [&](Hand& hand) {
+    return positions_then_currents(hand.ctx, kRounds, {}, hand.positions_failed, hand.faults);
   };
   std::vector<std::future<void>> done;
   for (Hand& hand : hands) done.push_back(vexa::test::spawn_future(io.get_executor(), rounds(hand)));

@@ -212,6 +212,18 @@ async def disconnect_case(mock, heard, case, moment, address):
     return "ok"
 
 
+async def a_next_scan_is_heard(mock, heard):
+    """A start made after the give-up scans and is heard, and the stop after it is served; what
+    went wrong, or None."""
+    again = await asyncio.wait_for(ble.start_scan(), BOUND)
+    if again != () or not mock.discovering():
+        return f"the next start: {again}, discovering {mock.discovering()}"
+    resumed = heard.mark()
+    await until(lambda: heard.since(resumed, "scan_result"), "a result of the next scan")
+    await asyncio.wait_for(ble.stop_scan(), BOUND)
+    return None
+
+
 async def start_scan_case(mock, heard, case, moment, address):
     """A scan start given up while a peripheral advertises: the scan it began stops, no result is
     heard after cancel(), and a start made then scans again."""
@@ -228,12 +240,9 @@ async def start_scan_case(mock, heard, case, moment, address):
     results = heard.since(start, "scan_result")
     if results:
         return f"scan results after cancel(): {len(results)}"
-    again = await asyncio.wait_for(ble.start_scan(), BOUND)
-    if again != () or not mock.discovering():
-        return f"the next start: {again}, discovering {mock.discovering()}"
-    resumed = heard.mark()
-    await until(lambda: heard.since(resumed, "scan_result"), "a result of the next scan")
-    await asyncio.wait_for(ble.stop_scan(), BOUND)
+    failed = await a_next_scan_is_heard(mock, heard)
+    if failed:
+        return failed
     return "ok"
 
 
@@ -246,12 +255,9 @@ async def stop_scan_case(mock, heard, case, moment, address):
     if cancelled is not True:
         return f"cancel() returned {cancelled}"
     await over(call)
-    again = await asyncio.wait_for(ble.start_scan(), BOUND)
-    if again != () or not mock.discovering():
-        return f"the next start: {again}, discovering {mock.discovering()}"
-    resumed = heard.mark()
-    await until(lambda: heard.since(resumed, "scan_result"), "a result of the next scan")
-    await asyncio.wait_for(ble.stop_scan(), BOUND)
+    failed = await a_next_scan_is_heard(mock, heard)
+    if failed:
+        return failed
     if mock.discovering():
         return "the next stop left the adapter discovering"
     return "ok"

@@ -472,13 +472,12 @@ asio::awaitable<void> undo_link_call(std::shared_ptr<LinkCall> call, std::option
   auto acquire = acquire_call_turn(std::move(*turn));
   HeldTurn held = co_await std::move(acquire);
   if (number != call->number + 1) co_return;
-  bool began, ours, told;
+  bool began, ours;
   std::shared_ptr<Peripheral> peripheral;
   {
     std::lock_guard lock(call->mutex);
     began = call->began;
     ours = call->ours;
-    told = call->told_by_listener;
     peripheral = call->peripheral;
   }
   if (!began) co_return;
@@ -490,14 +489,14 @@ asio::awaitable<void> undo_link_call(std::shared_ptr<LinkCall> call, std::option
     stop_notification_task(address);
     auto down = take_link_down(*peripheral, held.order);
     Result<bool> taken_down = co_await std::move(down);
-    if (taken_down && *taken_down) co_return;
     if (!taken_down) {
       VEXA_LOG(log::Level::Error, log_target::kBleLib,
                "Failed to take down the link of a given-up connect: " + taken_down.error().message);
     }
-  } else if (told) {
-    co_return;
   }
+  // Told by the listener or not, the link's state is told again here: the listener's report may
+  // have been the given-up call's and dropped at delivery; one the user is to hear last already
+  // is not told twice.
   if (!peripheral) {
     if (auto adapter = get_central_adapter()) {
       auto finding = find_peripheral(adapter, address);

@@ -19,7 +19,7 @@ namespace {
 struct RunningScan {
   std::mutex mutex;
   std::uint64_t started = 0;  // scans begun so far; the running one is the last
-  std::shared_ptr<const utils::CallOffMark> origin;
+  std::shared_ptr<utils::CallOffMark> origin;
 };
 
 RunningScan& running_scan() {
@@ -35,11 +35,24 @@ struct ScanStart {
   std::uint64_t began = 0;  // the number of the scan it began; 0: none
 };
 
-std::uint64_t begin_scan(const std::shared_ptr<const utils::CallOffMark>& origin) {
+std::uint64_t begin_scan(const std::shared_ptr<utils::CallOffMark>& origin) {
   RunningScan& scan = running_scan();
   std::lock_guard lock(scan.mutex);
   scan.origin = origin;
   return ++scan.started;
+}
+
+// A scan stopped by a stop call: its results still on their way are dropped where they meet the
+// callables, so nothing of it is heard once the stop has returned (its start's give-up marks the
+// same origin).
+void end_scan_results() {
+  RunningScan& scan = running_scan();
+  std::shared_ptr<utils::CallOffMark> origin;
+  {
+    std::lock_guard lock(scan.mutex);
+    origin = scan.origin;
+  }
+  if (origin) origin->call_off();
 }
 
 bool is_running_scan(std::uint64_t number) {
@@ -121,11 +134,13 @@ asio::awaitable<Result<void>> stop_in_turn(utils::AsyncMutex::Ticket turn, std::
   auto adapter = get_central_adapter();
   if (!adapter) {
     flag.store(false);
+    end_scan_results();
     co_return fail(kNoAdapter);
   }
   // Whatever the adapter answers, no scan of ours runs afterwards.
   (void)co_await adapter->stop_scan();
   flag.store(false);
+  end_scan_results();
   co_return Result<void>{};
 }
 

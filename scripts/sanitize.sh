@@ -11,7 +11,8 @@
 #          input, then a fresh run of FUZZ_SECONDS (45 by default) each
 #
 # SANITIZE_BUILD_ONLY=1 builds the asan and tsan trees and the fuzz targets, and runs nothing.
-# SANITIZE_JOBS caps the parallel compiles and tests (the machine's cores by default).
+# SANITIZE_JOBS caps the parallel compiles, C++ tests and Python test processes (by default the
+# cores this process may use, as nproc counts them).
 # scripts/setup.sh installs what this needs. Suppressions, each limited to library frames and
 # given with its reason: tests/sanitizers/.
 set -uo pipefail
@@ -34,7 +35,7 @@ stage() {
 }
 
 # Configures and builds one tree (asan or tsan: build-NAME) with g++ and the given sanitizer
-# flags, then the given targets (all but the benchmarks when none is given). Warnings stay
+# flags, then the given targets, only those its stages run. Warnings stay
 # warnings here, since scripts/test.sh's build already fails on any; the false alarms the
 # instrumentation brings in library code are silenced by name, in the tree of that sanitizer
 # only: -Wmaybe-uninitialized here (g++ misreads moves of optional members), the rest in
@@ -50,6 +51,10 @@ build_tree() {
     -DVEXA_WERROR=OFF -DVEXA_BUILD_TESTS=ON -DVEXA_BUILD_BENCH=OFF >/dev/null &&
     cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
+
+# What the asan stages run: the C++ tests, and the extension, the probe module and the round-trip
+# tool that the Python tests load and start.
+ASAN_TARGETS="vexa_tests vexa_device_sdk vexa_bridge_probe vexa_proto_roundtrip"
 
 ctest_in() {
   (cd "$1" && ctest -j"$jobs" --output-on-failure --timeout 600)
@@ -81,7 +86,7 @@ asan_python() {
   rm -rf "$logs" && mkdir -p "$logs"
   LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_BUILD_DIR="$root/build-asan" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/python || status=1
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" tests/python || status=1
   if [ -n "$(ls -A "$logs")" ]; then
     cat "$logs"/*
     status=1
@@ -116,7 +121,7 @@ for mode in "${modes[@]}"; do
   case "$mode" in
     asan)
       stage "build build-asan (ASan+UBSan)" build_tree asan \
-        "-fsanitize=address,undefined -fno-sanitize-recover=all" || { status=1; continue; }
+        "-fsanitize=address,undefined -fno-sanitize-recover=all" "$ASAN_TARGETS" || { status=1; continue; }
       [ -z "${SANITIZE_BUILD_ONLY:-}" ] || continue
       stage "C++ tests, ASan+UBSan" asan_cpp || status=1
       stage "Python tests, ASan+UBSan" asan_python || status=1

@@ -12,9 +12,10 @@ if [ "${1:-}" = "--demo" ]; then
 fi
 
 # What building the extension needs: protoc, python3-protobuf and descriptor.proto (from
-# libprotobuf-dev) generate the message code.
+# libprotobuf-dev) generate the message code; ccache keeps what was compiled for the next build
+# (see cmake/compiler_cache.cmake).
 packages=(
-  build-essential cmake ninja-build pkg-config python3-dev
+  build-essential cmake ninja-build ccache pkg-config python3-dev
   libasio-dev libserialport-dev libsdbus-c++-dev
   protobuf-compiler python3-protobuf libprotobuf-dev
 )
@@ -22,7 +23,7 @@ if [ "$demo_only" -eq 0 ]; then
   # The tests, the benchmarks and the fuzzers (clang with its libFuzzer and sanitizer runtimes;
   # g++ brings its own), and the peers they compare against.
   packages+=(
-    python3-pytest python3-pytest-asyncio python3-pytest-timeout
+    python3-pytest python3-pytest-asyncio python3-pytest-timeout python3-pytest-xdist
     libgtest-dev libgmock-dev libbenchmark-dev
     python3-pymodbus python3-serial python3-serial-asyncio python3-numpy
     clang libclang-rt-14-dev clang-format python3-crcmod

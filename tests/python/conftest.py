@@ -57,12 +57,73 @@ def pytest_unconfigure(config):
 LOGGERS_HEARD_CHECK = "test_the_loggers_listed_are_those_whose_records_the_tests_hear"
 
 
+#
+# A run spread over processes (pytest-xdist, `-n`) has no last test: each worker hears the records
+# of its own share, and tells what it heard when it ends (workeroutput); the process that started
+# the workers judges the union once all have ended, and reports the check as the test it is.
+
+
+def _is_worker(config):
+    return hasattr(config, "workerinput")
+
+
+def _has_workers(config):
+    return not _is_worker(config) and config.pluginmanager.has_plugin("dsession")
+
+
 def pytest_collection_modifyitems(session, config, items):
     from support.log_support import HEARD
     here = os.path.dirname(os.path.abspath(__file__))
     every_file = {n for n in os.listdir(here) if n.startswith("test_") and n.endswith(".py")}
     HEARD.whole_run = {os.path.basename(str(item.path)) for item in items} == every_file
+    if _is_worker(config):
+        judged_at_the_end = [item for item in items if item.name == LOGGERS_HEARD_CHECK]
+        if judged_at_the_end:
+            items[:] = [item for item in items if item.name != LOGGERS_HEARD_CHECK]
+            config.hook.pytest_deselected(items=judged_at_the_end)
+            config.workeroutput["vexa_heard_check"] = judged_at_the_end[0].nodeid
     items.sort(key=lambda item: item.name == LOGGERS_HEARD_CHECK)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    config = session.config
+    if _is_worker(config):
+        from support.log_support import HEARD
+        config.workeroutput["vexa_heard"] = sorted(HEARD.all_names())
+        config.workeroutput["vexa_whole_run"] = HEARD.whole_run
+    elif _has_workers(config):
+        _judge_the_loggers_heard(session)
+
+
+_WORKER_OUTPUTS = []  # in the process that started the workers: what each told at its end
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_testnodedown(node, error):
+    _WORKER_OUTPUTS.append(None if error else getattr(node, "workeroutput", None))
+
+
+def _judge_the_loggers_heard(session):
+    """The loggers check over what every worker heard: reported as a passed or failed test, when
+    every worker ended and each ran every test file; otherwise not at all (the run failed or
+    held only some files, as the check's own skip says)."""
+    from _pytest.reports import TestReport
+    outputs = _WORKER_OUTPUTS
+    if not outputs or any(o is None or "vexa_heard" not in o for o in outputs):
+        return
+    nodeids = {o.get("vexa_heard_check") for o in outputs} - {None}
+    if len(nodeids) != 1 or not all(o["vexa_whole_run"] for o in outputs):
+        return
+    from test_reference import loggers_heard_verdict
+    heard = set().union(*(o["vexa_heard"] for o in outputs))
+    failure = loggers_heard_verdict(heard)
+    nodeid = nodeids.pop()
+    path, _, name = nodeid.partition("::")
+    report = TestReport(nodeid, (path, None, name), {name: 1}, "failed" if failure else "passed",
+                        failure, "call")
+    session.config.hook.pytest_runtest_logreport(report=report)
+    if failure:
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED
 
 
 @pytest.fixture(autouse=True)

@@ -7,10 +7,13 @@ has no row fails the table, so a new awaitable meets it by construction.
 
 "After it ended" blocks the loop's thread until the call's effect is seen from outside (the port
 locked, the hand's answer sent), so the loop cannot have settled the future when cancel() comes."""
+import array
 import asyncio
+import fcntl
 import os
 import select
 import socket
+import termios
 import threading
 
 import pytest
@@ -18,7 +21,7 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik
 from sim_dfu_hand import DfuSimHand
-from support.hand_support import FW, SimHand, firmware
+from support.hand_support import FW, SimHand, firmware, request_text
 from support.kit_frames import dongle_app, dongle_app_json, load_pb2
 from support.port_support import Pty, hang_up
 from support.reference_page import LEADING_NAMES, NAME, PAGE, Page, _split
@@ -330,11 +333,29 @@ class HandEnv:
         for hand in self.hands.values():
             hand.start()
         self.clients = {g: orvik.PyModbusClient(h.port, 115200, 1) for g, h in self.hands.items()}
-        self.requests = {}  # method -> how many requests an unhindered call makes
+        self.requests = {}  # method -> the requests an unhindered call makes, each asked again counted once
 
     def stop(self):
         for hand in self.hands.values():
             hand.stop()
+
+
+def asked(hand, requests=None):
+    """The requests the hand saw, as (slave, what was asked), one asked again right after itself
+    counted once."""
+    out = []
+    for r in list(hand.requests) if requests is None else requests:
+        key = (r.slave, request_text(r))
+        if not out or out[-1] != key:
+            out.append(key)
+    return out
+
+
+def unread_by_client(hand):
+    """How many bytes the hand has put on the line that its client has not read yet."""
+    waiting = array.array("i", [0])
+    fcntl.ioctl(hand._slave, termios.FIONREAD, waiting)
+    return waiting[0]
 
 
 class HandCall(Row):
@@ -356,16 +377,13 @@ class HandCall(Row):
             env.hand.requests.clear()
             try:
                 await getattr(env.client, self.method)(*self.args())
-            except Exception:  # noqa: BLE001 - a hand's refusal still tells how many requests went
+            except Exception:  # noqa: BLE001 - a hand's refusal still tells which requests went
                 pass
-            env.requests[self.method] = len(env.hand.requests)
+            env.requests[self.method] = asked(env.hand)
         env.hand.requests.clear()
 
     def call(self, env):
         return getattr(env.client, self.method)(*self.args())
-
-    def answered(self, env):
-        return sum(r.answered_after is not None for r in list(env.hand.requests))
 
     async def running(self, env):
         if env.requests[self.method]:
@@ -373,7 +391,13 @@ class HandCall(Row):
             await until(lambda: env.hand.requests, "the request on the line")
 
     def ended(self, env):
-        return self.answered(env) >= env.requests[self.method]
+        """The call's last reply taken: every request the unhindered call made has been asked and
+        answered, and the client has read the answer off the line. A request asked again (the
+        client's attempt ran out on a slow machine) is the same request, so the call's end does not
+        depend on how often the setup's own call, or this one, had to ask."""
+        requests = list(env.hand.requests)
+        return (len(asked(env.hand, requests)) >= len(env.requests[self.method])
+                and all(r.answered_after is not None for r in requests) and not unread_by_client(env.hand))
 
     async def later(self, env):
         env.hand.clear_faults()

@@ -274,7 +274,18 @@ def test_the_loggers_listed_are_those_whose_records_the_tests_hear():
     from support.log_support import HEARD
     if not HEARD.whole_run:
         pytest.skip("judges the records of a run of every test file")
-    listed, heard = _loggers_listed(), HEARD.all_names() & _log_targets()
+    failure = loggers_heard_verdict(HEARD.all_names())
+    assert failure is None, failure
+
+
+def loggers_heard_verdict(heard):
+    """What is wrong with the README's list of loggers, given the loggers whose records a run of
+    every test file heard; None when nothing is. A run spread over processes judges the union of
+    what they heard with this (conftest.py)."""
+    listed, heard = _loggers_listed(), set(heard) & _log_targets()
     never_heard, not_listed = sorted(listed - heard), sorted(heard - listed)
-    assert never_heard == [], f"loggers listed that the tests never heard a record of: {never_heard}"
-    assert not_listed == [], f"loggers heard that the README does not list: {not_listed}"
+    if never_heard:
+        return f"loggers listed that the tests never heard a record of: {never_heard}"
+    if not_listed:
+        return f"loggers heard that the README does not list: {not_listed}"
+    return None

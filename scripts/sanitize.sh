@@ -86,7 +86,7 @@ asan_python() {
   rm -rf "$logs" && mkdir -p "$logs"
   LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_BUILD_DIR="$root/build-asan" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" tests/python || status=1
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" --dist loadfile tests/python || status=1
   if [ -n "$(ls -A "$logs")" ]; then
     cat "$logs"/*
     status=1

@@ -56,8 +56,6 @@ def pytest_unconfigure(config):
 # check runs last, and judges only a run of every test file.
 LOGGERS_HEARD_CHECK = "test_the_loggers_listed_are_those_whose_records_the_tests_hear"
 
-
-#
 # A run spread over processes (pytest-xdist, `-n`) has no last test: each worker hears the records
 # of its own share, and tells what it heard when it ends (workeroutput); the process that started
 # the workers judges the union once all have ended, and reports the check as the test it is.

@@ -580,6 +580,49 @@ async def test_a_port_given_up_through_one_way_in_opens_at_once_through_another(
         await asyncio.to_thread(hang_up, env.pty.master, env.pty.slave, later == "PySerialStream")
 
 
+def _symlink(path, tmp_path):
+    link = tmp_path / "usb-Vexa_Hand-if00-port0"
+    os.symlink(path, link)
+    return str(link)
+
+
+ALIASES = {"symlink": _symlink, "doubled slash": lambda path, tmp_path: path.replace("/dev/", "/dev//", 1)}
+
+
+async def _close_with_a_call_ahead(path):
+    """A close given up while a call nobody answers holds the client's line: its turn in the port's
+    line is held until that call has failed."""
+    client = orvik.PyModbusClient(path, 115200, 1)
+    ahead = client.get_device_info(1)
+    future = orvik.modbus_close(client)
+    assert future.cancel()
+    return ahead
+
+
+@pytest.mark.parametrize("alias", list(ALIASES))
+@pytest.mark.parametrize("given_up", [*GIVEN_UP_OPENS, "modbus_close"])
+async def test_a_port_given_up_by_one_name_opens_at_once_by_another(given_up, alias, tmp_path):
+    """A port is one resource whatever name reaches it: the next open by another name of it waits
+    for the give-up made by the first name to let it go."""
+    env = PortEnv()
+    ahead = None
+    try:
+        if given_up == "modbus_close":
+            ahead = await _close_with_a_call_ahead(env.pty.path)
+        else:
+            future = GIVEN_UP_OPENS[given_up](env.pty.path)
+            wait_until(lambda: port_held(env.pty.path), "the port opened")
+            assert future.cancel()
+        client = orvik.PyModbusClient(ALIASES[alias](env.pty.path, tmp_path), 115200, 1)
+        assert port_held(env.pty.path)
+        del client
+        if ahead is not None:
+            with pytest.raises(RuntimeError):
+                await ahead
+    finally:
+        await asyncio.to_thread(hang_up, env.pty.master, env.pty.slave, False)
+
+
 async def test_a_hand_call_given_up_while_waiting_its_turn_is_never_written(hand_env):
     """The give-up takes the call out of the client's line at cancel() itself: the loop's thread,
     held from the cancel until the call behind it is on the line, cannot be what lets it go."""

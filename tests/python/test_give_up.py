@@ -20,7 +20,7 @@ from vexa_device_sdk import orvik
 from sim_dfu_hand import DfuSimHand
 from support.hand_support import FW, SimHand, firmware
 from support.kit_frames import dongle_app, dongle_app_json, load_pb2
-from support.port_support import Pty, hang_up
+from support.port_support import Pty, hang_up, port_held
 from support.reference_page import LEADING_NAMES, NAME, PAGE, Page, _split
 from support.wait_support import WAIT, until, wait_until
 
@@ -48,15 +48,6 @@ def public_awaitables():
                 name = _split(text)[0].lstrip(".")
                 names.add(".".join(p for p in (module, cls, name) if p))
     return names
-
-
-def port_held(path):
-    """Whether some open file description holds the port's lock (read from /proc/locks, so that
-    looking takes no lock the SDK could then miss)."""
-    st = os.stat(path)
-    ident = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    with open("/proc/locks", encoding="ascii") as locks:
-        return any(len(f) > 5 and f[1] == "FLOCK" and f[5] == ident for f in (line.split() for line in locks))
 
 
 def received(fd):

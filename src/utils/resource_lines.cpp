@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "utils/error.hpp"
 #include "utils/forks.hpp"
 #include "utils/runtime.hpp"
@@ -36,7 +38,21 @@ void fresh_lines() { lines() = new Lines(); }
 
 ForkRule fork_rule("resource lines", InChild::Reset, &fresh_lines);
 
-std::shared_ptr<AsyncMutex> line_of(const std::string& key) {
+// A port is one resource whatever name reaches it: a link under /dev/serial/by-id, a path with a
+// doubled slash and the device path lead to one device, and the lock that refuses a second open is
+// on that device. So the line is the device's, told by its number (or by the file's identity, for
+// a name that is no device), looked up at the call. A name that leads nowhere keeps its text: its
+// calls fail alike, and are ordered among themselves.
+std::string line_key(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) return "name " + name;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+    return (S_ISCHR(st.st_mode) ? "char " : "block ") + std::to_string(st.st_rdev);
+  return "file " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+std::shared_ptr<AsyncMutex> line_of(const std::string& name) {
+  const std::string key = line_key(name);
   Lines& all = *lines();
   std::lock_guard lock(all.lock);
   std::weak_ptr<AsyncMutex>& entry = all.by_key[key];
@@ -58,8 +74,20 @@ std::shared_ptr<AsyncMutex> line_of(const std::string& key) {
 
 }  // namespace
 
-ResourceTurn ResourceTurn::take(const std::string& key) {
-  std::shared_ptr<AsyncMutex> line = line_of(key);
+std::size_t ResourceTurn::waiting(const std::string& name) {
+  const std::string key = line_key(name);
+  Lines& all = *lines();
+  std::shared_ptr<AsyncMutex> line;
+  {
+    std::lock_guard lock(all.lock);
+    auto it = all.by_key.find(key);
+    if (it != all.by_key.end()) line = it->second.lock();
+  }
+  return line ? line->waiting() : 0;
+}
+
+ResourceTurn ResourceTurn::take(const std::string& name) {
+  std::shared_ptr<AsyncMutex> line = line_of(name);
   AsyncMutex::Ticket ticket = line->reserve();
   return ResourceTurn(std::move(line), std::move(ticket));
 }

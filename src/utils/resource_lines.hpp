@@ -1,9 +1,11 @@
-// One process-wide line per resource (a port path): whoever opens the resource, and whatever undoes
-// a given-up open of it, is served in the order the calls were made, whichever object makes them.
+// One process-wide line per resource (a port, by whichever name it is reached): whoever opens the
+// resource, and whatever undoes a given-up open of it, is served in the order the calls were made,
+// whichever object makes them.
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -35,14 +37,19 @@ class ResourceTurn {
   ResourceTurn(ResourceTurn&&) = default;
   ResourceTurn& operator=(ResourceTurn&&) = delete;
 
-  // Takes the next place in the line of `key`.
-  static ResourceTurn take(const std::string& key);
+  // Takes the next place in the line of the resource `name` leads to now (every name of one device
+  // shares a line); a name that leads nowhere has a line of its own text.
+  static ResourceTurn take(const std::string& name);
 
   // Waits for the place's turn; once. Throws operation_aborted when cancelled (the place is left).
   asio::awaitable<Held> acquire();
 
   // On a thread that may block (never a worker): waits for the turn and holds it.
   Held acquire_blocking();
+
+  // How many places wait for their turn in the line of what `name` leads to now (a snapshot, for
+  // diagnostics: whether a call waits behind another).
+  static std::size_t waiting(const std::string& name);
 
  private:
   ResourceTurn(std::shared_ptr<AsyncMutex> line, AsyncMutex::Ticket ticket)

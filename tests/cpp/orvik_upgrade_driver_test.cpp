@@ -227,6 +227,62 @@ TEST_F(DfuDriver, WaitIsClampedAndACancelledWaitEndsAborted) {
   EXPECT_EQ(reporter->states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
 }
 
+// However a start ends before it hands the hand to its upgrade, given up while the enter-upgrade
+// write waits for its answer included, the client's port is let go before Aborted is told: the
+// hand may be in its upgrade mode, and a client opened next must find the port free.
+TEST_F(DfuDriver, AStartThatEndsBeforeItsUpgradeRunsLetsTheClientsPortGoBeforeAborted) {
+  struct Case {
+    const char* name;
+    OrvikFirmwareType fw;
+    std::function<void(DfuDriver&)> arrange;
+    bool given_up;  // while the enter-upgrade write waits for its answer
+  };
+  const std::vector<Case> cases = {
+      {"given up, command frames", OrvikFirmwareType::V2Standard,
+       [](auto& t) { t.modbus_state->script.push_back(test::Behavior{test::Behavior::Kind::Silent}); }, true},
+      {"given up, protobuf", OrvikFirmwareType::V1Standard,
+       [](auto& t) { t.modbus_state->script.push_back(test::Behavior{test::Behavior::Kind::Silent}); }, true},
+      {"the write fails", OrvikFirmwareType::V2Standard,
+       [](auto& t) { t.modbus_state->script.push_back(test::Behavior::write_error()); }, false},
+      {"breakdown before the write", OrvikFirmwareType::RS485Protobuf, [](auto&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvik::set_fw_type(c.fw);
+    const std::string path = c.fw == OrvikFirmwareType::V2Standard
+                                 ? test::write_file(port_name, test::pattern(100))
+                                 : test::write_file(port_name, test::with_trailer(test::pattern(600), 1));
+    new_client();
+    c.arrange(*this);
+    reporter->states.clear();
+    bool closed_when_aborted = false;
+    reporter->on_state = [&](DfuState s) {
+      if (s == DfuState::Aborted) closed_when_aborted = modbus_state->closed;
+    };
+    auto r = request(path);
+    r.given_up = std::make_shared<vexa::utils::CallOffMark>();
+    auto start = orvik::start_dfu_give_up(shared, std::move(r), options);
+    asio::cancellation_signal cancel;
+    bool done = false;
+    asio::co_spawn(io, std::move(start.operation),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, auto) { done = true; }));
+    if (c.given_up) {
+      ASSERT_TRUE(run_until([&] { return ota_writes() == 1; }));
+      // As the bridge gives a call up: the mark and the undo's place first, then the cancellation.
+      start.call_off();
+      cancel.emit(asio::cancellation_type::all);
+    }
+    ASSERT_TRUE(run_until([&] { return done; }));
+    io.restart();
+    io.run();  // the give-up's undo, at its place after the start
+    EXPECT_TRUE(modbus_state->closed);
+    EXPECT_TRUE(closed_when_aborted);
+    EXPECT_EQ(reporter->states, (std::vector<DfuState>{DfuState::Starting, DfuState::Aborted}));
+    EXPECT_EQ(link->opened, 0u);
+    reporter->on_state = nullptr;
+  }
+}
+
 TEST(DfuImage, CommandFrameImageCarriesItsCrcAndProtobufItsTrailer) {
   const Bytes image = test::pattern(61);
   auto frames = orvik::load_dfu_file(test::write_file("crc", image), orvik::DfuProcedure::CommandFrames);

@@ -380,7 +380,7 @@ class DfuFixture : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(log_capture().installed); }
 
   orvik::DfuRequest request(const std::string& path, std::uint8_t slave = 1, std::uint64_t wait_secs = 0) {
-    return orvik::DfuRequest{slave, path, wait_secs, reporter, nullptr};
+    return orvik::DfuRequest{slave, path, wait_secs, reporter, nullptr, nullptr};
   }
 
   // Runs start_dfu and, after it, the upgrade to its end (the io_context runs out of work).

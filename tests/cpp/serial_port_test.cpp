@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -30,6 +32,7 @@
 #include "pty_pair.hpp"
 #include "run_coroutine.hpp"
 #include "serial/port_list.hpp"
+#include "utils/forks.hpp"
 
 namespace {
 
@@ -233,21 +236,57 @@ TEST_F(PtyTest, PortIsExclusive) {
   EXPECT_EQ(read.error, asio::error::bad_descriptor);
 }
 
+namespace {
+
+// A forked child that has not run yet: it is forked without the process's fork handlers and stops
+// itself at once, as a child the scheduler has not reached yet. Its copies of the descriptors
+// share their open files (and a port's lock) with this process until it is killed.
+class StoppedChild {
+ public:
+  StoppedChild() {
+    pid_ = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
+    if (pid_ == 0) {
+      ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGSTOP);
+      ::syscall(SYS_exit_group, 0);
+    }
+    int status = 0;
+    stopped_ = pid_ > 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+  }
+  ~StoppedChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+  }
+  StoppedChild(const StoppedChild&) = delete;
+  StoppedChild& operator=(const StoppedChild&) = delete;
+  bool stopped() const { return stopped_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool stopped_ = false;
+};
+
+// This process's descriptors of `path`.
+std::size_t descriptors_of(const std::string& path) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec) == path) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
 // A forked child's copy of the port shares the port's lock with the parent until the child's fork
-// handler closes it. The child here never runs one: it is forked without the process's fork
-// handlers and stops itself at once, as a child the scheduler has not reached yet.
+// handler closes it; the child here never runs one.
 TEST_F(PtyTest, AChildThatHasNotRunKeepsNeitherThePortNorItsLock) {
   auto first = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_TRUE(first.has_value());
-  const auto child = static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0));
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGSTOP);
-    ::syscall(SYS_exit_group, 0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
-  ASSERT_TRUE(WIFSTOPPED(status));
+  StoppedChild child;
+  ASSERT_TRUE(child.stopped());
 
   const std::string refused = "could not open " + pty_.path + ": port is already open";
   auto while_open = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
@@ -260,9 +299,26 @@ TEST_F(PtyTest, AChildThatHasNotRunKeepsNeitherThePortNorItsLock) {
   auto beside = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
   ASSERT_FALSE(beside.has_value());
   EXPECT_EQ(beside.error().message, refused);
+}
 
-  ::kill(child, SIGKILL);
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
+// An open refused after it locked the port lets go of the lock before it closes the descriptor: a
+// child forked while the open ran has a copy that neither the registry saw nor the child has closed.
+// The open is held between its open of the device and its bookkeeping (by the registry's lock,
+// which a fork would take too), and the child is forked then.
+TEST_F(PtyTest, AnOpenRefusedAfterItLockedThePortLetsTheLockGoThatAChildThatHasNotRunShares) {
+  const std::size_t own = descriptors_of(pty_.path);
+  std::unique_lock registry(vexa::utils::detail::descriptors_lock());
+  auto refused = std::async(std::launch::async,
+                            [&] { return open_serial_port(io_.get_executor(), pty_.path, PortSettings{12345}); });
+  ASSERT_TRUE(eventually([&] { return descriptors_of(pty_.path) > own; }));
+  StoppedChild child;
+  ASSERT_TRUE(child.stopped());
+  registry.unlock();
+  auto port = refused.get();
+  ASSERT_FALSE(port.has_value());
+  EXPECT_EQ(port.error().message, "could not open " + pty_.path + ": unsupported baud rate 12345 (Invalid argument)");
+  auto again = open_serial_port(io_.get_executor(), pty_.path, PortSettings{115200});
+  EXPECT_TRUE(again.has_value()) << again.error().message;
 }
 
 TEST_F(PtyTest, RefusedSettings) {

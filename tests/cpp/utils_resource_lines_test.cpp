@@ -1,7 +1,11 @@
 // ResourceTurn: places served in the order they were taken, per key, whoever takes them.
 #include "utils/resource_lines.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -13,6 +17,7 @@
 namespace vexa::utils {
 namespace {
 
+using testing::eventually;
 using testing::Pool;
 using testing::result_of;
 
@@ -67,6 +72,57 @@ TEST(UtilsResourceLines, ABlockingTurnWaitsForThePlacesTakenBeforeIt) {
   result_of(first_done);
   waited.get();
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// Every name of one device or file is one line, looked up at the take; a name that leads nowhere
+// is a line of its own text. The first name's place is held while the second name's is taken: one
+// line makes the second wait (seen in the line), two lines let it through at once.
+TEST(UtilsResourceLines, EveryNameOfOneDeviceOrFileIsOneLine) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / ("vexa_lines_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string file = (dir / "port").string();
+  const std::string other_file = (dir / "other").string();
+  std::ofstream(file).put('x');
+  std::ofstream(other_file).put('y');
+  fs::create_symlink(file, dir / "by-id");
+  fs::create_symlink("/dev/null", dir / "null-link");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  const std::string doubled = dir.string() + "//port";
+  const std::string missing = (dir / "missing").string();
+
+  struct Case {
+    std::string first, second;
+    bool one_line;
+  };
+  const std::vector<Case> cases = {
+      {file, file, true},
+      {file, (dir / "by-id").string(), true},
+      {file, doubled, true},
+      {(dir / "by-id").string(), (dir / ".." / dir.filename() / "port").string(), true},
+      {"/dev/null", (dir / "null-link").string(), true},
+      {"/dev/null", "/dev//null", true},
+      {missing, missing, true},
+      {file, other_file, false},
+      {"/dev/null", file, false},
+      // A name that leads nowhere is not the file a link to it would lead to.
+      {missing, (dir / "dangling").string(), false},
+  };
+  Pool pool(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " then " + c.second);
+    ResourceTurn::Held first = ResourceTurn::take(c.first).acquire_blocking();
+    std::vector<int> second_order;
+    auto second_done = pool.spawn(hold_turn(ResourceTurn::take(c.second), second_order, 2, nullptr));
+    auto second_ended = [&] { return second_done.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    ASSERT_TRUE(eventually([&] { return ResourceTurn::waiting(c.first) == 1 || second_ended(); }));
+    EXPECT_EQ(ResourceTurn::waiting(c.first), c.one_line ? 1u : 0u);
+    EXPECT_EQ(second_ended(), !c.one_line);
+    first.release();
+    result_of(second_done);
+    EXPECT_EQ(second_order, std::vector<int>{2});
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

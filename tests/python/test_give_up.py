@@ -23,7 +23,7 @@ from vexa_device_sdk import orvik
 from sim_dfu_hand import DfuSimHand
 from support.hand_support import FW, SimHand, firmware, request_text
 from support.kit_frames import dongle_app, dongle_app_json, load_pb2
-from support.port_support import Pty, hang_up
+from support.port_support import Pty, hang_up, port_held
 from support.reference_page import LEADING_NAMES, NAME, PAGE, Page, _split
 from support.wait_support import WAIT, until, wait_until
 
@@ -51,15 +51,6 @@ def public_awaitables():
                 name = _split(text)[0].lstrip(".")
                 names.add(".".join(p for p in (module, cls, name) if p))
     return names
-
-
-def port_held(path):
-    """Whether some open file description holds the port's lock (read from /proc/locks, so that
-    looking takes no lock the SDK could then miss)."""
-    st = os.stat(path)
-    ident = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
-    with open("/proc/locks", encoding="ascii") as locks:
-        return any(len(f) > 5 and f[1] == "FLOCK" and f[5] == ident for f in (line.split() for line in locks))
 
 
 def received(fd):
@@ -602,6 +593,49 @@ async def test_a_port_given_up_through_one_way_in_opens_at_once_through_another(
     finally:
         # Only a stream started last has a read loop whose end is waited for.
         await asyncio.to_thread(hang_up, env.pty.master, env.pty.slave, later == "PySerialStream")
+
+
+def _symlink(path, tmp_path):
+    link = tmp_path / "usb-Vexa_Hand-if00-port0"
+    os.symlink(path, link)
+    return str(link)
+
+
+ALIASES = {"symlink": _symlink, "doubled slash": lambda path, tmp_path: path.replace("/dev/", "/dev//", 1)}
+
+
+async def _close_with_a_call_ahead(path):
+    """A close given up while a call nobody answers holds the client's line: its turn in the port's
+    line is held until that call has failed."""
+    client = orvik.PyModbusClient(path, 115200, 1)
+    ahead = client.get_device_info(1)
+    future = orvik.modbus_close(client)
+    assert future.cancel()
+    return ahead
+
+
+@pytest.mark.parametrize("alias", list(ALIASES))
+@pytest.mark.parametrize("given_up", [*GIVEN_UP_OPENS, "modbus_close"])
+async def test_a_port_given_up_by_one_name_opens_at_once_by_another(given_up, alias, tmp_path):
+    """A port is one resource whatever name reaches it: the next open by another name of it waits
+    for the give-up made by the first name to let it go."""
+    env = PortEnv()
+    ahead = None
+    try:
+        if given_up == "modbus_close":
+            ahead = await _close_with_a_call_ahead(env.pty.path)
+        else:
+            future = GIVEN_UP_OPENS[given_up](env.pty.path)
+            wait_until(lambda: port_held(env.pty.path), "the port opened")
+            assert future.cancel()
+        client = orvik.PyModbusClient(ALIASES[alias](env.pty.path, tmp_path), 115200, 1)
+        assert port_held(env.pty.path)
+        del client
+        if ahead is not None:
+            with pytest.raises(RuntimeError):
+                await ahead
+    finally:
+        await asyncio.to_thread(hang_up, env.pty.master, env.pty.slave, False)
 
 
 async def test_a_hand_call_given_up_while_waiting_its_turn_is_never_written(hand_env):

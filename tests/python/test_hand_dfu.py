@@ -11,11 +11,13 @@ import weakref
 
 import pytest
 
+import vexa_device_sdk as sdk
 from support.hand_support import FW, firmware, generation_of, is_breakdown
 from support.log_support import kept
 from sim_dfu_hand import ERR_FW_CRC_CHECK, FATAL_OTA_DISABLED, DfuSimHand, crc32_words, trailer_image
 from vexa_device_sdk import orvik
-from support.wait_support import until
+from support.port_support import port_held
+from support.wait_support import until, wait_until
 
 IDLE, STARTING, STARTED, TRANSFER, COMPLETED, ABORTED = range(6)
 # Its records are Debug: enabled before its first one, as the module reads a logger's level then.
@@ -450,3 +452,53 @@ async def test_an_owner_dropped_after_its_upgrade_ended_is_collected_and_frees_i
         # The upgrade's last holder may be a worker still leaving its final report.
         await until(lambda: gc.collect() is not None and gone() is None, "the owner's collection", timeout=15)
         orvik.PyModbusClient(hand.port, 115200, 1)
+
+
+@pytest.mark.parametrize("fw_type", [V2, V1], ids=["command-frames", "protobuf"])
+async def test_a_start_given_up_after_telling_the_hand_lets_its_port_go_and_the_hand_waits_upgradable(tmp_path,
+                                                                                                      fw_type):
+    """As the reference says: given up while its enter-upgrade write waits for the hand's answer,
+    the start leaves the hand in its upgrade mode and the old client's port closed. A client made
+    after the cancel() opens the port at once and upgrades the hand; the old client's next call
+    fails."""
+    path = write_image(tmp_path, file_for(fw_type, image_of(600)))
+    with DfuSimHand(generation=generation_of(fw_type)) as hand, firmware(fw_type):
+        hand.fault("silent", address=900)  # it takes the write, and does not answer it
+        old = orvik.PyModbusClient(hand.port, 115200, 1)
+        given_up = Reports()
+        call = old.start_dfu(1, path, 2 ** 32, given_up.state, given_up.progress)
+        # The loop's thread waits: nothing of the call is settled before the cancel.
+        wait_until(lambda: ota_writes(hand), "the enter-upgrade write")
+        assert call.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await call
+        new = orvik.PyModbusClient(hand.port, 115200, 1)
+        await given_up.until_ended()
+        # Aborted is the last state heard. Held past the write's time-out, the loop's thread may
+        # cancel an upgrade that has already begun; it is aborted the same way.
+        assert given_up.states[0] == STARTING and given_up.states[-1] == ABORTED
+        assert hand.upgrading
+        reports = Reports()
+        await upgrade(new, path, reports)
+        assert reports.states[-1] == COMPLETED
+        # Each attempt meets the closed port ("Disconnected"), as in any client after its upgrade.
+        with pytest.raises(RuntimeError) as e:
+            await old.get_sku_type(1)
+        assert str(e.value) == "Error getting sku type: read_holding_registers(address: 901, count: 1) failed after 3 attempts"
+
+
+async def test_an_upgrades_reopen_of_the_port_keeps_its_place_in_the_ports_line(tmp_path):
+    """A start of another object on the port, asked for after the upgrade's start while the client's
+    port is closed and the hand gets ready, is served after the upgrade has reopened the port."""
+    path = write_image(tmp_path, trailer_image(image_of(600)))
+    with DfuSimHand(generation="v1") as hand, firmware(V1):
+        client = orvik.PyModbusClient(hand.port, 115200, 1)
+        reports = Reports()
+        call = asyncio.ensure_future(client.start_dfu(1, path, 2, reports.state, reports.progress))
+        await until(lambda: ota_writes(hand) and not port_held(hand.port), "the client's port closed")
+        stream = sdk.PySerialStream(hand.port, 115200)
+        with pytest.raises(RuntimeError, match="port is already open"):
+            await stream.start_data_stream(sdk.MessageParser("after", sdk.MsgType.Tutel))
+        assert await call == ()
+        await reports.until_ended()
+        assert reports.states[-1] == COMPLETED

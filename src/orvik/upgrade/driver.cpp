@@ -33,12 +33,17 @@ namespace {
 namespace cmd = proto::orvik;
 
 // An accepted start whose upgrade has not been handed to its task yet: if the start ends any
-// other way (an error, a cancellation, a breakdown), the record ends Aborted rather than stuck.
+// other way (an error, a cancellation, a breakdown), the client's port is let go, as after any
+// upgrade (the hand may already have been told to enter its upgrade mode, and a client opened
+// next must find the port free), and then the record ends Aborted rather than stuck.
 class StartClaim {
  public:
-  explicit StartClaim(std::shared_ptr<DeviceRecord> record) : record_(std::move(record)) {}
+  StartClaim(std::shared_ptr<DeviceRecord> record, modbus::ModbusCtx& ctx) : record_(std::move(record)), ctx_(ctx) {}
   ~StartClaim() {
-    if (record_) record_->set_state(DfuState::Aborted);
+    if (!record_) return;
+    if (auto closed = ctx_.client->disconnect(); !closed)
+      VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "close modbus serial port: " + closed.error().message);
+    record_->set_state(DfuState::Aborted);
   }
   StartClaim(const StartClaim&) = delete;
   StartClaim& operator=(const StartClaim&) = delete;
@@ -46,6 +51,7 @@ class StartClaim {
 
  private:
   std::shared_ptr<DeviceRecord> record_;
+  modbus::ModbusCtx& ctx_;
 };
 
 std::chrono::steady_clock::duration silence_limit_from_environment() {
@@ -93,7 +99,7 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
 
   auto record = get_or_create_device(ctx.port_name, slave_id);
   if (!record->try_start(std::move(request.reporter))) co_return fail("dfu is not available");
-  StartClaim claim(record);
+  StartClaim claim(record, ctx);
 
   if (frames) {
     VEXA_LOG(log::Level::Info, log_target::kDeviceOta, "enter OTA mode for " + slave);
@@ -115,8 +121,16 @@ asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest reque
     co_await utils::sleep_for(clamp_wait(request.wait_secs));
   }
 
+  // The reopen waits its turn in the port's line, taken when the start was called: an open of the
+  // port asked for before the start goes first, and one asked for after it finds the upgrade there.
+  utils::ResourceTurn turn =
+      request.port_place ? std::move(*request.port_place) : utils::ResourceTurn::take(ctx.port_name);
+  request.port_place.reset();
+  auto port_turn = co_await turn.acquire();
+  if (request.given_up && request.given_up->called_off()) throw std::system_error(asio::error::operation_aborted);
   VEXA_LOG(log::Level::Debug, log_target::kDeviceOta, "try open serial port: " + ctx.port_name);
   auto link = options.open_link(options.executor, ctx.port_name, frames ? kCommandFrameBaudrate : kProtobufBaudrate);
+  port_turn.release();
   if (!link) co_return std::unexpected(link.error());
   auto session =
       std::make_unique<DfuSession>(record, std::move(*link), std::move(*image), slave_id, options.silence_limit);
@@ -160,6 +174,8 @@ utils::WithCallOff<Result<void>> start_dfu_give_up(modbus::SharedModbusCtx ctx, 
                                                    DfuOptions options) {
   if (!request.given_up) request.given_up = std::make_shared<utils::CallOffMark>();
   std::shared_ptr<utils::CallOffMark> mark = request.given_up;
+  request.port_place =
+      std::make_shared<utils::ResourceTurn>(utils::ResourceTurn::take(ctx.fixed(&modbus::ModbusCtx::port_name)));
   const std::uint8_t slave_id = request.slave_id;
   // Without a hold on the client: a client dropped before a give-up has no upgrade of its own left
   // to abort (a running upgrade holds its client), and its port must close as it goes.

@@ -17,6 +17,7 @@
 #include "orvik/upgrade/link.hpp"
 #include "utils/call_off.hpp"
 #include "utils/error.hpp"
+#include "utils/resource_lines.hpp"
 
 namespace vexa::orvik {
 
@@ -32,6 +33,9 @@ struct DfuRequest {
   std::shared_ptr<DfuReporter> reporter;
   // Set once its caller has given the start up: a start that has not begun by then never begins.
   std::shared_ptr<utils::CallOffMark> given_up;
+  // The upgrade's place in the port's line, for its reopen of the port; taken at the call (taken
+  // at the reopen when unset).
+  std::shared_ptr<utils::ResourceTurn> port_place;
 };
 
 struct DfuOptions {
@@ -52,7 +56,8 @@ std::chrono::steady_clock::duration clamp_wait(std::uint64_t wait_secs);
 // reporter hears the rest. Refused without a trace: an empty path ("file path is empty"), a path
 // without metadata ("file not exists"), an image that cannot be loaded (its reason), a record
 // with an upgrade under way ("dfu is not available"). After Starting has been reported, a failure
-// (register write, close, open, first write, cancellation, a breakdown) reports Aborted.
+// (register write, close, open, first write, cancellation, a breakdown) closes the context's port
+// if it is still open, then reports Aborted.
 asio::awaitable<Result<void>> start_dfu(modbus::ModbusCtx& ctx, DfuRequest request, DfuOptions options);
 
 // start_dfu with the client's context locked throughout; a failure is logged at Info on the

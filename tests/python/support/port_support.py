@@ -43,6 +43,15 @@ def port_unlocked(slave):
     return True
 
 
+def port_held(path):
+    """Whether some open file description holds the port's lock (read from /proc/locks, so that
+    looking takes no lock the SDK could then miss)."""
+    st = os.stat(path)
+    ident = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
+    with open("/proc/locks", encoding="ascii") as locks:
+        return any(len(f) > 5 and f[1] == "FLOCK" and f[5] == ident for f in (line.split() for line in locks))
+
+
 class LoopEnd(AtTheRecord):
     """The end records of a read loop as the SDK writes them, each with whether `port_free()` held
     at that moment, as (text, verdict); the block ends one loop. `wait()` returns them once the

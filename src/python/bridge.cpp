@@ -74,8 +74,8 @@ class CallExecutor {
 // An operation's own strand. Its first turn may run on the thread that spawns it (see
 // spawn_outcome); every later turn runs on a worker of the bridge runtime, as a turn of the call
 // whose claim decides between its first write and its give-up.
-using Strand = asio::strand<
-    CallExecutor<utils::ClaimingExecutor<utils::StartHereExecutor<asio::io_context::executor_type>>>>;
+using Strand =
+    asio::strand<CallExecutor<utils::ClaimingExecutor<utils::StartHereExecutor<asio::io_context::executor_type>>>>;
 
 // Shared by the running operation and the future's done-callback.
 struct OpControl {

@@ -275,7 +275,8 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
     asio::io_context io;
     auto state = std::make_shared<ScriptedPort::State>();
     state->holding = {{1001, 3}, {1002, 7}};
-    SharedModbusCtx shared(vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1));
+    SharedModbusCtx shared(
+        vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1));
     auto claim = std::make_shared<vexa::utils::TurnClaim>();
     std::optional<bool> given_up;
     auto give_up_second = [&](At at) {
@@ -325,8 +326,7 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
       }
     } else {
       ASSERT_EQ(state->frames.size(), 2U) << "a begun call's frame goes out";
-      EXPECT_EQ(state->frames[1],
-                vexa::modbus::encode_request(1, vexa::modbus::Request::read_holding(1002, 1)))
+      EXPECT_EQ(state->frames[1], vexa::modbus::encode_request(1, vexa::modbus::Request::read_holding(1002, 1)))
           << "whole";
       ASSERT_TRUE(second.has_value());
       ASSERT_TRUE(second->has_value()) << second->error().message;

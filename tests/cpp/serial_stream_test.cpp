@@ -499,7 +499,8 @@ class HeldWritePort final : public SerialPort {
     bool closed = false;
   };
 
-  HeldWritePort(asio::any_io_executor ex, std::shared_ptr<State> state) : ex_(std::move(ex)), state_(std::move(state)) {}
+  HeldWritePort(asio::any_io_executor ex, std::shared_ptr<State> state)
+      : ex_(std::move(ex)), state_(std::move(state)) {}
 
   asio::any_io_executor get_executor() override { return ex_; }
   const std::string& name() const override { return name_; }

@@ -1,5 +1,6 @@
 #include "modbus/rtu_client.hpp"
 #include "utils/error_text.hpp"
+#include "utils/turn_claim.hpp"
 
 #include <asio/error.hpp>
 
@@ -221,6 +222,10 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> RtuClient::exchange(co
   }
   if (limit) deadline = Clock::now() + *limit;
   if (auto prepared = prepare(request, slave); !prepared) co_return std::unexpected(std::move(prepared.error()));
+  // The call's first frame begins here unless its caller has given it up already, in one step
+  // with the give-up: from here to the port there is no wait, so a give-up that comes now finds
+  // the frame begun and lets it go out whole, and one that came before leaves the bus untouched.
+  if (!utils::begin_writing_here()) throw_aborted();
 
   // Unsettled from here until the reply has passed every check, however this attempt ends.
   settled_ = false;

@@ -20,6 +20,7 @@
 #include "utils/ready_host.hpp"
 #include "utils/runtime.hpp"
 #include "utils/start_here.hpp"
+#include "utils/turn_claim.hpp"
 
 namespace vexa::py {
 
@@ -71,15 +72,22 @@ class CallExecutor {
 };
 
 // An operation's own strand. Its first turn may run on the thread that spawns it (see
-// spawn_outcome); every later turn runs on a worker of the bridge runtime.
-using Strand = asio::strand<CallExecutor<utils::StartHereExecutor<asio::io_context::executor_type>>>;
+// spawn_outcome); every later turn runs on a worker of the bridge runtime, as a turn of the call
+// whose claim decides between its first write and its give-up.
+using Strand =
+    asio::strand<CallExecutor<utils::ClaimingExecutor<utils::StartHereExecutor<asio::io_context::executor_type>>>>;
 
 // Shared by the running operation and the future's done-callback.
 struct OpControl {
-  OpControl(Strand s, CallOff c) : strand(std::move(s)), call_off(std::move(c)) {}
+  OpControl(Strand s, CallOff c, std::shared_ptr<utils::TurnClaim> t)
+      : strand(std::move(s)), call_off(std::move(c)), claim(std::move(t)) {}
   Strand strand;
   asio::cancellation_signal signal;  // touched only on the strand
   CallOff call_off;                  // touched only by the future's done-callback
+  // Given up at cancel() itself, on the cancelling thread: the operation's cancellation reaches
+  // its strand only later, and a call whose turn came meanwhile would otherwise write its request
+  // after cancel() had returned True.
+  std::shared_ptr<utils::TurnClaim> claim;
 };
 
 // Runs what it is given at once, on the thread that gives it. co_spawn posts the completion of a
@@ -142,6 +150,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* fut) {
   Py_DECREF(cancelled);
   if (yes == 1) {
     auto ctl = *static_cast<std::shared_ptr<OpControl>*>(PyCapsule_GetPointer(capsule, "vexa.op"));
+    // A call that has not written yet never will; one that has goes on to the end of its frame.
+    (void)ctl->claim->give_up();
     // Here rather than on the strand: the strand may be busy with the operation itself (an open
     // that blocks), and whoever awaits the future resumes only after this callback.
     if (CallOff call_off = std::exchange(ctl->call_off, nullptr)) call_off();
@@ -317,12 +327,14 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
   Ref future = new_future(loop.get(), has_call_off);
 
   auto target = std::make_shared<OpTarget>();
+  auto claim = std::make_shared<utils::TurnClaim>();
   // The strand keeps the target, where the call's records are: the target lets go of its future and
   // its loop's queue as the call ends, so that nothing it keeps outlives the call but the records.
   auto ctl = std::make_shared<OpControl>(
-      asio::make_strand(CallExecutor(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor()),
-                                     std::shared_ptr<CallRecords>(target, &target->records))),
-      std::move(call_off));
+      asio::make_strand(CallExecutor(
+          utils::ClaimingExecutor(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor()), claim),
+          std::shared_ptr<CallRecords>(target, &target->records))),
+      std::move(call_off), claim);
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
   Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));
   Ref added = Ref::check(PyObject_CallMethodObjArgs(future.get(), add_done_callback_name, callback.get(), nullptr));

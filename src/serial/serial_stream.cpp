@@ -18,6 +18,7 @@
 #include "utils/oneshot.hpp"
 #include "utils/resource_lines.hpp"
 #include "utils/runtime.hpp"
+#include "utils/turn_claim.hpp"
 
 namespace vexa::serial {
 
@@ -73,6 +74,9 @@ const std::string& SerialReadHalf::port_name() const { return port_->port->name(
 asio::awaitable<IoResult> SerialWriteHalf::write_all(asio::const_buffer data) {
   auto guard = co_await lock(port_->io);
   if (!port_->port->is_open()) co_return IoResult{asio::error::bad_descriptor, 0};
+  // Begun in one step with the caller's give-up, and nothing waits between this and the port: a
+  // write given up as its turn came writes nothing, one begun goes out whole.
+  if (!utils::begin_writing_here()) throw std::system_error(asio::error::operation_aborted, "serial write");
   co_return co_await port_->port->async_write(data);
 }
 

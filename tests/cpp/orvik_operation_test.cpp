@@ -16,6 +16,7 @@
 #include "orvik/firmware_type.hpp"
 #include "run_coroutine.hpp"
 #include "scripted_port.hpp"
+#include "utils/turn_claim.hpp"
 
 namespace {
 
@@ -54,6 +55,10 @@ class OperationFrameTest : public ::testing::Test {
 
 asio::awaitable<Result<std::uint16_t>> read_baud_code(ModbusCtx& ctx, std::uint8_t slave_id) {
   co_return co_await vexa::modbus::ctx_read_holding_register(ctx, slave_id, 1001);
+}
+
+asio::awaitable<Result<std::uint16_t>> read_register(ModbusCtx& ctx, std::uint8_t slave_id, std::uint16_t address) {
+  co_return co_await vexa::modbus::ctx_read_holding_register(ctx, slave_id, address);
 }
 
 TEST_F(OperationFrameTest, FailureIsLoggedAndRaisedWithTheSameText) {
@@ -246,6 +251,92 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
   ASSERT_TRUE(second->has_value()) << second->error().message;
   EXPECT_EQ(**second, 3);
   EXPECT_TRUE(records(Level::Info, vexa::log_target::kHandClient).empty()) << "a cancelled operation logs no failure";
+}
+
+// A call waiting behind another is given up at one moment of its way to the line: while it waits,
+// once its turn has come (the port told to drop its input, the step before its request), or as its
+// frame reaches the port. It is either given up and writes nothing, or begun and written whole with
+// its result delivered: never both. The test's thread runs every step, so the give-up lands exactly
+// there.
+TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
+  enum class At { InLine, TurnCome, Write };
+  struct Case {
+    const char* name;
+    At at;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"waiting in line", At::InLine, true},
+      {"its turn come, its frame not begun", At::TurnCome, true},
+      {"its frame at the port", At::Write, false},
+  };
+  // A case's failed assertion ends that case alone.
+  auto run_case = [](const Case& c) {
+    asio::io_context io;
+    auto state = std::make_shared<ScriptedPort::State>();
+    state->holding = {{1001, 3}, {1002, 7}};
+    SharedModbusCtx shared(
+        vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1));
+    auto claim = std::make_shared<vexa::utils::TurnClaim>();
+    std::optional<bool> given_up;
+    auto give_up_second = [&](At at) {
+      // Only the second call's steps: the first one's frame is out by then.
+      return [&, at] {
+        if (c.at == at && state->frames.size() == 1 && !given_up) given_up = claim->give_up();
+      };
+    };
+    state->on_discard = give_up_second(At::TurnCome);
+    state->on_write = give_up_second(At::Write);
+
+    std::optional<Result<std::uint16_t>> first;
+    asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &read_baud_code}(shared.reserved(), 1),
+                   [&](std::exception_ptr e, Result<std::uint16_t> r) {
+                     if (!e) first = r;
+                   });
+    std::optional<Result<std::uint16_t>> second;
+    std::exception_ptr second_threw;
+    bool second_ended = false;
+    asio::co_spawn(vexa::utils::ClaimingExecutor(io.get_executor(), claim),
+                   HandOperation{"Error: ", FirmwareRule::None, &read_register}(shared.reserved(), 1, 1002),
+                   [&](std::exception_ptr e, Result<std::uint16_t> r) {
+                     second_ended = true;
+                     second_threw = e;
+                     if (!e) second = r;
+                   });
+    if (c.at == At::InLine) {
+      ASSERT_TRUE(vexa::test::run_until(io, [&] { return state->frames.size() == 1 && shared.waiting() == 1; }));
+      given_up = claim->give_up();
+    }
+    ASSERT_TRUE(vexa::test::run_until(io, [&] { return first.has_value() && second_ended; }));
+    ASSERT_TRUE(first->has_value()) << first->error().message;
+    EXPECT_EQ(**first, 3);
+
+    ASSERT_TRUE(given_up.has_value()) << "the give-up never came";
+    const bool written = state->frames.size() == 2;
+    EXPECT_FALSE(*given_up && written) << "given up, and written all the same";
+    EXPECT_EQ(*given_up, c.given_up);
+    if (*given_up) {
+      EXPECT_EQ(state->frames.size(), 1U) << "nothing of the given-up call reaches the line";
+      EXPECT_EQ(state->bytes_written, state->frames.front().size());
+      ASSERT_TRUE(second_threw) << "a given-up call ends as cancelled";
+      try {
+        std::rethrow_exception(second_threw);
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+    } else {
+      ASSERT_EQ(state->frames.size(), 2U) << "a begun call's frame goes out";
+      EXPECT_EQ(state->frames[1], vexa::modbus::encode_request(1, vexa::modbus::Request::read_holding(1002, 1)))
+          << "whole";
+      ASSERT_TRUE(second.has_value());
+      ASSERT_TRUE(second->has_value()) << second->error().message;
+      EXPECT_EQ(**second, 7);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
+  }
 }
 
 TEST_F(OperationFrameTest, TheContextLivesAsLongAsItsLastHolder) {

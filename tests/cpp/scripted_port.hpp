@@ -101,6 +101,11 @@ class ScriptedPort final : public serial::SerialPort {
     Clock::time_point busy_until{};  // when a slave serving one request at a time is free again
     std::size_t discards = 0;
     bool closed = false;
+    // Runs on the writer's thread as the port is told to drop its input (the step before a request
+    // is written) and as a write reaches the port, before any byte of it goes: a test gives a call
+    // up at either moment.
+    std::function<void()> on_discard;
+    std::function<void()> on_write;
     // Writes are split in two with this pause between the halves (to cancel one mid-frame).
     std::chrono::milliseconds write_pause{0};
     std::size_t bytes_written = 0;
@@ -262,6 +267,7 @@ class ScriptedPort final : public serial::SerialPort {
 
   asio::awaitable<serial::IoResult> async_write(asio::const_buffer data) override {
     if (state_->closed) co_return serial::IoResult{asio::error::bad_descriptor, 0};
+    if (state_->on_write) state_->on_write();
     const auto* bytes = static_cast<const std::uint8_t*>(data.data());
     std::vector<std::uint8_t> frame(bytes, bytes + data.size());
     if (!state_->script.empty() && state_->script.front().kind == Behavior::Kind::WriteError) {
@@ -291,6 +297,7 @@ class ScriptedPort final : public serial::SerialPort {
   }
 
   std::error_code discard_input() override {
+    if (state_->on_discard) state_->on_discard();
     discard_arrived();
     return {};
   }

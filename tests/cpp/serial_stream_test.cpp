@@ -4,6 +4,7 @@
 // upgrade's open; and the read loop over a port double that ends it either way it can end.
 #include "serial/serial_stream.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -31,7 +32,9 @@
 #include "pty_pair.hpp"
 #include "run_coroutine.hpp"
 #include "tutel/dispatch.hpp"
+#include "utils/oneshot.hpp"
 #include "utils/runtime.hpp"
+#include "utils/turn_claim.hpp"
 
 namespace vexa::serial {
 namespace {
@@ -482,6 +485,127 @@ TEST_F(SerialStreamTest, UpgradeOpenGivesBothHalves) {
   reader.reset();
   writer.reset();
   EXPECT_TRUE(eventually([&] { return pty.port_closed(); }));
+}
+
+// A port whose first write lasts until the test lets it end, and that lets the test act as a write
+// looks at whether the port is open (its turn come, nothing begun) and as it reaches the port.
+class HeldWritePort final : public SerialPort {
+ public:
+  struct State {
+    std::shared_ptr<utils::OneShotEvent> first_write_ends = utils::OneShotEvent::create();
+    std::vector<Bytes> frames;  // every write that reached the port, whole
+    std::function<void()> on_open_look;
+    std::function<void()> on_write;
+    bool closed = false;
+  };
+
+  HeldWritePort(asio::any_io_executor ex, std::shared_ptr<State> state)
+      : ex_(std::move(ex)), state_(std::move(state)) {}
+
+  asio::any_io_executor get_executor() override { return ex_; }
+  const std::string& name() const override { return name_; }
+  std::uint32_t baudrate() const override { return 115200; }
+  std::chrono::milliseconds read_timeout() const override { return {}; }
+  bool is_open() const override {
+    if (state_->on_open_look) state_->on_open_look();
+    return !state_->closed;
+  }
+  asio::awaitable<IoResult> async_read_some(asio::mutable_buffer) override {
+    co_return IoResult{asio::error::operation_aborted, 0};
+  }
+  asio::awaitable<IoResult> async_write(asio::const_buffer data) override {
+    if (state_->on_write) state_->on_write();
+    const auto* bytes = static_cast<const std::uint8_t*>(data.data());
+    state_->frames.emplace_back(bytes, bytes + data.size());
+    if (state_->frames.size() == 1) co_await state_->first_write_ends->wait();
+    co_return IoResult{{}, data.size()};
+  }
+  std::error_code discard_input() override { return {}; }
+  std::error_code close() override {
+    state_->closed = true;
+    return {};
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<State> state_;
+  std::string name_ = "held";
+};
+
+// A write queued behind a long one is given up while it waits, once its turn has come and before
+// it begins, or as it reaches the port: given up, it writes nothing; begun, it goes out whole and
+// succeeds. Never both. The test's thread runs every step, so the give-up lands exactly there.
+TEST(SerialWriteGiveUp, IsEitherBeforeTheWriteOrNoGiveUp) {
+  enum class At { InLine, TurnCome, Write };
+  struct Case {
+    const char* name;
+    At at;
+    bool given_up;
+  };
+  const Case cases[] = {
+      {"waiting behind a long write", At::InLine, true},
+      {"its turn come, nothing begun", At::TurnCome, true},
+      {"at the port", At::Write, false},
+  };
+  // A case's failed assertion ends that case alone.
+  auto run_case = [](const Case& c) {
+    asio::io_context io;
+    auto state = std::make_shared<HeldWritePort::State>();
+    PortHalves halves = split_port(std::make_unique<HeldWritePort>(io.get_executor(), state));
+    auto slot = std::make_shared<WriterSlot>();
+    slot->value.emplace(std::move(halves.writer));
+    auto claim = std::make_shared<utils::TurnClaim>();
+    std::optional<bool> given_up;
+    auto give_up_second = [&](At at) {
+      // Only the second write's steps: the first one has reached the port by then.
+      return [&, at] {
+        if (c.at == at && state->frames.size() == 1 && !given_up) given_up = claim->give_up();
+      };
+    };
+    state->on_open_look = give_up_second(At::TurnCome);
+    state->on_write = give_up_second(At::Write);
+
+    std::optional<Result<void>> first;
+    asio::co_spawn(io, write_data_async(slot, {1, 2, 3, 4}), [&](std::exception_ptr e, Result<void> r) {
+      if (!e) first = r;
+    });
+    std::optional<Result<void>> second;
+    std::exception_ptr second_threw;
+    bool second_ended = false;
+    asio::co_spawn(utils::ClaimingExecutor(io.get_executor(), claim), write_data_async(slot, {5, 6}),
+                   [&](std::exception_ptr e, Result<void> r) {
+                     second_ended = true;
+                     second_threw = e;
+                     if (!e) second = r;
+                   });
+    ASSERT_TRUE(test::run_until(io, [&] { return state->frames.size() == 1; }));
+    if (c.at == At::InLine) given_up = claim->give_up();
+    state->first_write_ends->set();
+    ASSERT_TRUE(test::run_until(io, [&] { return first.has_value() && second_ended; }));
+    EXPECT_TRUE(first->has_value());
+
+    ASSERT_TRUE(given_up.has_value()) << "the give-up never came";
+    const bool written = state->frames.size() == 2;
+    EXPECT_FALSE(*given_up && written) << "given up, and written all the same";
+    EXPECT_EQ(*given_up, c.given_up);
+    if (*given_up) {
+      EXPECT_EQ(state->frames, std::vector<Bytes>{Bytes({1, 2, 3, 4})}) << "nothing of the given-up write";
+      ASSERT_TRUE(second_threw) << "a given-up write ends as cancelled";
+      try {
+        std::rethrow_exception(second_threw);
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+    } else {
+      EXPECT_EQ(state->frames, (std::vector<Bytes>{Bytes({1, 2, 3, 4}), Bytes({5, 6})}));
+      ASSERT_TRUE(second.has_value());
+      EXPECT_TRUE(second->has_value());
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_case(c);
+  }
 }
 
 TEST(SerialStreamOpen, MissingPortFailsWithTheFacilityText) {

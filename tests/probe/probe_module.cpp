@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
+#include "utils/turn_claim.hpp"
 
 namespace vexa::py {
 namespace {
@@ -112,6 +114,58 @@ asio::awaitable<Result<void>> op_hold(std::int32_t ms) {
   auto guard = co_await probe_mutex().lock();
   co_await pause(ms);
   co_return Result<void>{};
+}
+
+// A writer stopped between its turn and its write, and what each found as it went on.
+struct WriterGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::int32_t stopped = 0;  // the call held at the gate, if any
+  bool open = false;
+  std::map<std::int32_t, bool> began;
+};
+WriterGate& writer_gate() {
+  static auto* g = new WriterGate();
+  return *g;
+}
+
+// stop_before_write(id): on a worker, in one turn of its own, the call stops where its turn has
+// come and its write not begun, until let_write_go(); then it takes the writer's step and records
+// whether it could begin.
+asio::awaitable<Result<void>> stop_before_write(std::int32_t id) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  WriterGate& gate = writer_gate();
+  {
+    std::unique_lock lock(gate.mutex);
+    gate.stopped = id;
+    gate.open = false;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.open; });
+    gate.stopped = 0;
+  }
+  const bool began = utils::begin_writing_here();
+  std::lock_guard lock(gate.mutex);
+  gate.began[id] = began;
+  co_return Result<void>{};
+}
+
+long stopped_before_write() {
+  std::lock_guard lock(writer_gate().mutex);
+  return writer_gate().stopped;
+}
+
+void let_write_go() {
+  std::lock_guard lock(writer_gate().mutex);
+  writer_gate().open = true;
+  writer_gate().changed.notify_all();
+}
+
+// claim_outcome(id): None until stop_before_write(id) has gone on, then whether it could begin.
+PyObject* claim_outcome(std::int32_t id) {
+  std::lock_guard lock(writer_gate().mutex);
+  auto found = writer_gate().began.find(id);
+  if (found == writer_gate().began.end()) Py_RETURN_NONE;
+  return PyBool_FromLong(found->second ? 1 : 0);
 }
 
 asio::awaitable<Result<void>> op_log(int level, std::string target, std::string text) {
@@ -286,6 +340,10 @@ PyMethodDef functions[] = {
     function<"hold_lock", &op_hold, Int<"ms", std::int32_t>>(),
     function<"lock_is_free", &lock_is_free>(),
     function<"lock_waiting", &lock_waiting>(),
+    function<"stop_before_write", &stop_before_write, Int<"id", std::int32_t>>(),
+    function<"stopped_before_write", &stopped_before_write>(),
+    function<"let_write_go", &let_write_go>(),
+    function<"claim_outcome", &claim_outcome, Int<"id", std::int32_t>>(),
     function<"sync_breakdown", &sync_breakdown, Text<"message">>(),
     function<"log_async", &log_async, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     function<"log_bytes", &log_bytes, Int<"level", std::uint8_t>, Text<"target">, Bytes<"data">>(),

@@ -90,6 +90,28 @@ async def test_cancelled_waiter_does_not_take_the_lock():
     await until(probe.lock_is_free, "the lock to be released")
 
 
+@pytest.mark.parametrize("given_up", [True, False], ids=["given up", "kept"])
+async def test_a_call_given_up_as_its_turn_comes_never_begins(given_up):
+    """cancel() gives the call up itself, in one step against the call's first write: a call whose
+    worker is stopped where its turn has come and its write not yet begun finds itself given up as
+    it goes on, though nothing has reached its strand since the cancel(). One not given up begins."""
+    number = 11 if given_up else 12
+    call = probe.stop_before_write(number)
+    try:
+        await until(lambda: probe.stopped_before_write() == number, "the call to stop before its write")
+        if given_up:
+            assert call.cancel()
+    finally:
+        probe.let_write_go()
+    await until(lambda: probe.claim_outcome(number) is not None, "the call to go on")
+    assert probe.claim_outcome(number) is (not given_up)
+    if given_up:
+        with pytest.raises(asyncio.CancelledError):
+            await call
+    else:
+        assert await call == ()
+
+
 async def test_ten_thousand_concurrent_awaits():
     results = await asyncio.gather(*(probe.value(i, i % 3) for i in range(10_000)))
     assert results == list(range(10_000))

@@ -12,6 +12,7 @@
 #include "utils/error_text.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
+#include "utils/turn_claim.hpp"
 
 namespace vexa::orvik {
 
@@ -91,6 +92,9 @@ void spawn_upgrade(const asio::any_io_executor& executor, std::unique_ptr<DfuSes
   auto task = std::make_shared<UpgradeTask>(asio::make_strand(executor));
   session->record().adopt(task);
   auto& signal = task->signal;
+  // A task of its own, not a turn of the call that started it, even while its first steps run on
+  // that call's thread: its writes answer to its own stop, never to that call's give-up.
+  utils::TurnClaimHere no_call(nullptr);
   asio::co_spawn(task->strand, run_upgrade(task, std::move(session), procedure),
                  asio::bind_cancellation_slot(signal.slot(), [task](std::exception_ptr) {}));
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -15,7 +16,6 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <memory>
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
@@ -250,7 +250,6 @@ class PythonLoggingSink final : public log::Sink {
   static void queue_result(std::shared_ptr<HeldResult> result);
 
  private:
-
   // Runs under the interpreter lock, which also guards the cache.
   Logger& logger_for(std::string_view target) {
     std::string key(target);
@@ -393,13 +392,13 @@ class RecordsLine {
     const unsigned generation;
     std::mutex mutex;
     std::deque<Waiting> items;
-    std::size_t records = 0;       // of the items, those that may be dropped
-    bool running = false;          // a thread delivers the line, or is on its way to
-    std::uint64_t turn = 0;        // the number of the thread that delivers it; the others end
-    std::uint64_t taken = 0;       // items taken since the start
-    bool in_handlers = false;      // the item last taken is in its handlers, the lock held
-    std::size_t left_behind = 0;   // threads whose handler held them when the line went on
-    bool watched = false;          // a watch ticks
+    std::size_t records = 0;      // of the items, those that may be dropped
+    bool running = false;         // a thread delivers the line, or is on its way to
+    std::uint64_t turn = 0;       // the number of the thread that delivers it; the others end
+    std::uint64_t taken = 0;      // items taken since the start
+    bool in_handlers = false;     // the item last taken is in its handlers, the lock held
+    std::size_t left_behind = 0;  // threads whose handler held them when the line went on
+    bool watched = false;         // a watch ticks
   };
 
   static constexpr std::size_t kBatch = 64;

@@ -132,6 +132,7 @@ void serve(Threads& all, unsigned generation) {
     if (!got) break;
   }
   --all.alive;
+  all.told_of_limit = false;  // a limit met again is told again
   lock.unlock();
   if (auto at_end = g_at_end.load()) at_end();
 }

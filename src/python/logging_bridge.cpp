@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -15,11 +16,10 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
-#include "utils/delivery_lines.hpp"
+#include "utils/delivery_threads.hpp"
 #include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
@@ -127,6 +127,24 @@ void forget_the_parents_worker_records() { worker_records_done.store(worker_reco
 const utils::ForkRule worker_records_rule("the workers' records on their way to logging", utils::InChild::Reset,
                                           &forget_the_parents_worker_records);
 
+// A call's result, held back until its records have reached logging: released where the records'
+// line comes to it.
+struct HeldResult {
+  std::atomic<bool> released{false};
+  std::move_only_function<void()> then;
+
+  explicit HeldResult(std::move_only_function<void()> f) : then(std::move(f)) {}
+  void release() {
+    if (!released.exchange(true)) then();
+  }
+};
+
+// One item of the records' line: a record, or the result of a call whose records are all before it.
+struct LineItem {
+  HeldRecord record;
+  std::shared_ptr<HeldResult> result;
+};
+
 // The call whose turn runs on this thread, if any (CallRecordsHere).
 thread_local CallRecords* t_call = nullptr;
 
@@ -217,22 +235,21 @@ class PythonLoggingSink final : public log::Sink {
     }
   }
 
-  // Any other thread's record goes to logging through the workers' delivery line, never from where
-  // it was made: the thread may hold a turn or a lock that a handler's own call to the SDK needs.
+  // Any other thread's record goes to logging through the records' line, never from where it was
+  // made: the thread may hold a turn or a lock that a handler's own call to the SDK needs.
  public:
   static void write_from_worker(log::Level level, std::string_view target, std::string_view message, const char* file,
                                 int line, std::int64_t made) noexcept {
     try {
-      worker_lines().push({}, HeldRecord{level, std::string(target), std::string(message), file, line, made},
-                          utils::Fit::kDroppable);
-      worker_records_made.fetch_add(1);
+      queue_record(HeldRecord{level, std::string(target), std::string(message), file, line, made});
     } catch (const std::bad_alloc&) {
     }
   }
+  static void queue_record(HeldRecord&& r);
+  // Behind every record queued so far: `result` is released where they have reached logging.
+  static void queue_result(std::shared_ptr<HeldResult> result);
 
  private:
-  static utils::DeliveryLines<std::monostate, HeldRecord>& worker_lines();
-
   // Runs under the interpreter lock, which also guards the cache.
   Logger& logger_for(std::string_view target) {
     std::string key(target);
@@ -322,167 +339,235 @@ class PythonLoggingSink final : public log::Sink {
 // written to it, so whoever hands records over finds it set.
 PythonLoggingSink* g_sink = nullptr;
 
-// One line for the records made outside entry points, in the order they were made: an operation
-// whose coroutine moves between workers keeps the order of its records. They wait for no call's
-// records and keep their own time. A handler that falls behind loses the oldest records, never the
-// newest (a stream's end), and the next one delivered says how many went.
-utils::DeliveryLines<std::monostate, HeldRecord>& PythonLoggingSink::worker_lines() {
-  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, HeldRecord>({
-      .run =
-          [](const std::monostate&, HeldRecord&& r, std::size_t dropped) {
-            struct Done {
-              std::size_t n;
-              ~Done() { worker_records_done.fetch_add(n); }
-            } done{dropped + 1};
-            if (dropped > 0) {
-              g_sink->deliver(log::Level::Warn, log_target::kLoggingBridge, worker_dropped_text(dropped), nullptr, 0,
-                              r.made_ns, /*take_interrupts=*/false);
-            }
-            g_sink->deliver(r, /*take_interrupts=*/false);  // no caller to raise an interrupt to
-          },
-      .around_batch =
-          [](const std::function<void()>& deliveries) {
-            // One take of the interpreter lock for a run of records: a worker that must wait for
-            // the lock behind busy Python threads waits once per batch, not per record.
-            Gil gil;
-            if (!gil) return;
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            deliveries();
-            if (PyErr_Occurred()) PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-          },
-      .bound = kWorkerRecordsWaiting,
-      .batch_size = 64,
-  }));
-  return **lines;
+// One line for every record made outside entry points, a call's or no call's, handed to logging
+// in the order they were made, whichever thread made them; a call's result waits on it behind the
+// call's records. It is delivered by one thread at a time, none that a callable may hold, under one
+// take of the interpreter lock per batch. A handler that falls behind loses the oldest records,
+// never the newest (a stream's end), and the next item says how many went; results are never
+// dropped.
+//
+// A handler may hold its record for as long as it likes (it waits for the SDK inside its own lock,
+// for a call whose records need that handler: that would be for ever). Its record has reached
+// logging; the ones behind it need not wait for it. So while the line holds the interpreter lock
+// and one record stays in its handlers for kStalledTicks ticks in a row, another thread takes the
+// line on from the next item, and the held one ends once its handler returns. A line that has not
+// yet got the interpreter lock is only slow, and a tick that fired late (a stopped process) counts
+// for nothing: neither says anything about the handler.
+class RecordsLine {
+ public:
+  static RecordsLine& get() {
+    static auto* line = new RecordsLine();
+    return *line;
+  }
+
+  // Queues `item` and, when the line was idle, starts its delivery. With `watched`, the line is
+  // watched from now on even where it started before any runtime was built (an item that a call's
+  // result waits for needs a watch; until then the line is watched only once it starts with the
+  // bridge runtime built, so that a program that only logs builds none).
+  void push(LineItem&& item, bool watched) {
+    const bool kept = item.result != nullptr;
+    std::optional<Waiting> gone;  // let go after the lock
+    std::uint64_t start = 0;
+    {
+      State& st = state();
+      std::lock_guard lock(st.mutex);
+      st.items.push_back(Waiting{std::move(item), 0});
+      if (!kept && ++st.records > kWorkerRecordsWaiting) gone = drop_oldest(st);
+      if (!st.running) {
+        st.running = true;
+        start = ++st.turn;
+      }
+    }
+    if (start) utils::run_on_delivery_thread([this, start] { deliver(start); }, utils::DeliveryPool::kRecords);
+    if (watched || (start && utils::bridge_runtime_built())) watch();
+  }
+
+ private:
+  struct Waiting {
+    LineItem item;
+    std::size_t dropped_before;
+  };
+  struct State {
+    explicit State(unsigned generation) : generation(generation) {}
+    const unsigned generation;
+    std::mutex mutex;
+    std::deque<Waiting> items;
+    std::size_t records = 0;      // of the items, those that may be dropped
+    bool running = false;         // a thread delivers the line, or is on its way to
+    std::uint64_t turn = 0;       // the number of the thread that delivers it; the others end
+    std::uint64_t taken = 0;      // items taken since the start
+    bool in_handlers = false;     // the item last taken is in its handlers, the lock held
+    std::size_t left_behind = 0;  // threads whose handler held them when the line went on
+    bool watched = false;         // a watch ticks
+  };
+
+  static constexpr std::size_t kBatch = 64;
+  static constexpr std::chrono::milliseconds kStallTick{250};
+  static constexpr int kStalledTicks = 4;
+  // Threads left in their handlers at once beyond which the line waits for one of them.
+  static constexpr std::size_t kLeftBehindMax = 64;
+
+  // Under the lock, the record just pushed last: the oldest record before it gives its place, and
+  // its count (its own drops with it) goes to the item behind it, where the user is told.
+  static std::optional<Waiting> drop_oldest(State& st) {
+    const auto last = std::prev(st.items.end());
+    for (auto it = st.items.begin(); it != last; ++it) {
+      if (it->item.result) continue;
+      std::optional<Waiting> gone(std::move(*it));
+      it = st.items.erase(it);
+      it->dropped_before += gone->dropped_before + 1;
+      --st.records;
+      worker_records_done.fetch_add(1);
+      return gone;
+    }
+    return std::nullopt;
+  }
+
+  void deliver(std::uint64_t turn) {
+    State& st = state();
+    for (bool more = true; more;) {
+      Gil gil;
+      const bool to_logging = static_cast<bool>(gil);  // none once the interpreter finalizes
+      PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+      if (to_logging) PyErr_Fetch(&type, &value, &tb);
+      for (std::size_t n = 0; n < kBatch; ++n) {
+        Waiting w;
+        {
+          std::lock_guard lock(st.mutex);
+          if (st.turn != turn) {  // taken on by another thread while a handler held this one
+            --st.left_behind;
+            more = false;
+            break;
+          }
+          if (st.items.empty()) {
+            st.running = false;
+            more = false;
+            break;
+          }
+          w = std::move(st.items.front());
+          st.items.pop_front();
+          if (!w.item.result) --st.records;
+          ++st.taken;
+          st.in_handlers = to_logging;
+        }
+        run(std::move(w), to_logging);
+        std::lock_guard lock(st.mutex);
+        if (st.turn == turn) st.in_handlers = false;
+      }
+      if (to_logging) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+      }
+    }
+  }
+
+  static void run(Waiting&& w, bool to_logging) {
+    struct Done {
+      std::size_t n;
+      ~Done() { worker_records_done.fetch_add(n); }
+    } done{w.item.result ? 0u : 1u};
+    const LineItem& item = w.item;
+    if (w.dropped_before > 0 && to_logging) {
+      g_sink->deliver(log::Level::Warn, log_target::kLoggingBridge, worker_dropped_text(w.dropped_before), nullptr, 0,
+                      item.result ? now_ns() : item.record.made_ns, /*take_interrupts=*/false);
+    }
+    if (item.result) {
+      item.result->release();
+    } else if (to_logging) {
+      g_sink->deliver(item.record, /*take_interrupts=*/false);  // no caller to raise an interrupt to
+    }
+  }
+
+  // Ticks while the line runs; takes the line on from a handler that holds it.
+  void watch() {
+    State& st = state();
+    {
+      std::lock_guard lock(st.mutex);
+      if (st.watched) return;
+      st.watched = true;
+    }
+    tick(st.taken, 0);
+  }
+
+  void tick(std::uint64_t seen, int quiet_ticks) {
+    try {
+      auto timer = std::make_shared<asio::steady_timer>(utils::bridge_runtime().context(), kStallTick);
+      const auto due = std::chrono::steady_clock::now() + kStallTick;
+      timer->async_wait([this, timer, seen, quiet_ticks, due](const std::error_code&) {
+        State& st = state();
+        const bool overslept = std::chrono::steady_clock::now() - due > kStallTick;
+        std::uint64_t go_on = 0;
+        std::uint64_t now = 0;
+        int quiet = 0;
+        {
+          std::lock_guard lock(st.mutex);
+          if (!st.running) {
+            st.watched = false;
+            return;
+          }
+          now = st.taken;
+          if (st.in_handlers && now == seen) quiet = quiet_ticks + (overslept ? 0 : 1);
+          if (quiet >= kStalledTicks && st.left_behind < kLeftBehindMax) {
+            ++st.left_behind;
+            st.in_handlers = false;
+            go_on = ++st.turn;
+            quiet = 0;
+          }
+        }
+        if (go_on) utils::run_on_delivery_thread([this, go_on] { deliver(go_on); }, utils::DeliveryPool::kRecords);
+        tick(now, quiet);
+      });
+    } catch (const std::exception&) {
+      std::lock_guard lock(state().mutex);
+      state().watched = false;  // the next start of the line watches again
+    }
+  }
+
+  // A forked child starts with an empty line: the parent's records are the parent's to deliver,
+  // and the lock may have been copied held. What the parent had queued stays behind, unfreed.
+  State& state() {
+    State* now = state_.load();
+    if (now->generation == utils::fork_generation()) return *now;
+    auto* fresh = new State(utils::fork_generation());
+    if (state_.compare_exchange_strong(now, fresh)) return *fresh;
+    delete fresh;
+    return *now;
+  }
+
+  std::atomic<State*> state_{new State(utils::fork_generation())};
+};
+
+void PythonLoggingSink::queue_record(HeldRecord&& r) {
+  RecordsLine::get().push(LineItem{std::move(r), nullptr}, /*watched=*/false);
+  worker_records_made.fetch_add(1);
+}
+
+void PythonLoggingSink::queue_result(std::shared_ptr<HeldResult> result) {
+  RecordsLine::get().push(LineItem{HeldRecord{}, std::move(result)}, /*watched=*/true);
 }
 
 }  // namespace
-
-struct CallRecordsQueue {
-  HeldQueue queue;
-};
-
-CallRecords::CallRecords() = default;
-
-// A call whose result never reached its loop (the loop closed first) still has its records reach
-// logging, by the workers' line.
-CallRecords::~CallRecords() {
-  if (!held_) return;
-  while (std::optional<HeldRecord> r = held_->queue.pop()) {
-    if (r->dropped > 0) {
-      PythonLoggingSink::write_from_worker(log::Level::Warn, log_target::kLoggingBridge, entry_dropped_text(r->dropped),
-                                           nullptr, 0, r->made_ns);
-    } else {
-      PythonLoggingSink::write_from_worker(r->level, r->target, r->message, r->file, r->line, r->made_ns);
-    }
-  }
-}
 
 bool CallRecords::hold(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
                        std::int64_t made_ns) {
   HeldRecord r{level, std::string(target), std::string(message), file, line, made_ns};
+  // Queued under the call's lock, so that a record the call made is queued before its end.
   std::lock_guard lock(mutex_);
   if (ended_) return false;
-  if (!held_) held_ = std::make_unique<CallRecordsQueue>();
-  held_->queue.push(std::move(r));
+  made_ = true;
+  PythonLoggingSink::queue_record(std::move(r));
   return true;
 }
-
-namespace {
-
-// A call's result, held back until its records have reached logging. A handler that waits for the
-// SDK does so inside Python's per-handler lock: a call it waits for whose own records need that
-// handler would then wait for it for ever. So a hand-over that holds the interpreter lock and
-// then delivers nothing for kStalledTicks ticks in a row lets the result go ahead of the records
-// it has yet to deliver (those follow once the handler is free). A hand-over that has not yet got
-// the interpreter lock is only slow, and a tick that fired late (a stopped process) counts for
-// nothing: neither says anything about the handler.
-struct HeldResult {
-  std::atomic<bool> released{false};
-  std::atomic<bool> delivering{false};
-  std::atomic<std::uint64_t> delivered{0};
-  std::move_only_function<void()> then;
-
-  explicit HeldResult(std::move_only_function<void()> f) : then(std::move(f)) {}
-  void release() {
-    if (!released.exchange(true)) then();
-  }
-};
-
-constexpr std::chrono::milliseconds kStallTick{250};
-constexpr int kStalledTicks = 4;
-
-void watch_for_a_stall(const std::shared_ptr<HeldResult>& held, std::uint64_t seen, int quiet_ticks) {
-  auto timer = std::make_shared<asio::steady_timer>(utils::bridge_runtime().context(), kStallTick);
-  const auto due = std::chrono::steady_clock::now() + kStallTick;
-  timer->async_wait([timer, held, seen, quiet_ticks, due](const std::error_code&) {
-    if (held->released.load()) return;
-    const bool overslept = std::chrono::steady_clock::now() - due > kStallTick;
-    const std::uint64_t now = held->delivered.load();
-    int quiet = 0;
-    if (held->delivering.load() && now == seen) quiet = quiet_ticks + (overslept ? 0 : 1);
-    if (quiet >= kStalledTicks) {
-      held->release();
-      return;
-    }
-    watch_for_a_stall(held, now, quiet);
-  });
-}
-
-struct CallEnd {
-  std::unique_ptr<CallRecordsQueue> held;
-  std::shared_ptr<HeldResult> result;
-};
-
-// One line per call that made records: a handler that waits holds up that call's result alone.
-utils::DeliveryLines<std::shared_ptr<CallRecords>, CallEnd>& call_lines() {
-  static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::shared_ptr<CallRecords>, CallEnd>({
-      .run =
-          [](const std::shared_ptr<CallRecords>&, CallEnd&& end, std::size_t /*dropped: none, all are kept*/) {
-            // The result goes on however the records end, a thread's forced unwind at exit
-            // included, and after the interpreter lock is let go.
-            struct Then {
-              HeldResult& result;
-              ~Then() { result.release(); }
-            } then{*end.result};
-            Gil gil;
-            if (!gil) return;
-            end.result->delivering.store(true);
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            while (std::optional<HeldRecord> r = end.held->queue.pop()) {
-              g_sink->deliver(*r, /*take_interrupts=*/false);
-              end.result->delivered.fetch_add(1);
-            }
-            PyErr_Restore(type, value, tb);
-          },
-      .around_batch = {},
-      .bound = 1,
-      .batch_size = 1,
-  }));
-  return **lines;
-}
-
-}  // namespace
 
 bool CallRecords::end() {
   std::lock_guard lock(mutex_);
   ended_ = true;
-  return held_ != nullptr;
+  return made_;
 }
 
-void CallRecords::hand_over_then(const std::shared_ptr<CallRecords>& records, std::move_only_function<void()> then) {
-  std::unique_ptr<CallRecordsQueue> held;
-  {
-    std::lock_guard lock(records->mutex_);
-    held = std::move(records->held_);
-  }
-  if (!held) held = std::make_unique<CallRecordsQueue>();
-  auto result = std::make_shared<HeldResult>(std::move(then));
-  watch_for_a_stall(result, 0, 0);
-  call_lines().push(records, CallEnd{std::move(held), std::move(result)}, utils::Fit::kKept);
+void CallRecords::hand_over_then(const std::shared_ptr<CallRecords>& /*records: all queued by now*/,
+                                 std::move_only_function<void()> then) {
+  PythonLoggingSink::queue_result(std::make_shared<HeldResult>(std::move(then)));
 }
 
 CallRecordsHere::CallRecordsHere(CallRecords* records) : saved_(std::exchange(t_call, records)) {}

@@ -11,34 +11,33 @@
 
 namespace vexa::py {
 
-struct CallRecordsQueue;
-
 // The records that one asynchronous call makes away from its caller's thread while it runs (its
-// turns on workers, in its own strand). They wait for the call's end, then reach logging before
-// its result reaches its loop, as a Python library's records come before its return: on a delivery
-// thread of the call's own, so that a handler may call the SDK and wait for it there. A call that
-// made none costs one uncontended lock at its end.
+// turns on workers, in its own strand). They take their place among all the records made outside
+// entry points, on the one line that hands those to logging in the order they were made, on a
+// delivery thread that no callable holds; the call's result follows its records on that line, as
+// a Python library's records come before its return. A call that made none costs one uncontended
+// lock at its end, and its result goes to its loop at once.
 class CallRecords {
  public:
-  CallRecords();
-  ~CallRecords();
+  CallRecords() = default;
   CallRecords(const CallRecords&) = delete;
   CallRecords& operator=(const CallRecords&) = delete;
 
-  // Keeps a record of the call; false once the call has ended (a record made after its end is
-  // nobody's call's). Any thread.
+  // Queues a record of the call for logging; false once the call has ended (a record made after
+  // its end is nobody's call's). Any thread.
   bool hold(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
             std::int64_t made_ns);
-  // Ends the call's records: later ones are nobody's call's. True when the call made any; they
-  // then wait for hand_over_then. Any thread, once.
+  // Ends the call's records: later ones are nobody's call's. True when the call made any; its
+  // result then waits for hand_over_then. Any thread, once.
   bool end();
-  // Hands the records of an ended call to logging on a delivery thread, then runs `then` (the
-  // result's way to its loop) there after them.
+  // Runs `then` (the result's way to its loop) once every record made before it has reached
+  // logging: from the records' line, or from a watch that lets a result go ahead of a handler that
+  // has stopped delivering.
   static void hand_over_then(const std::shared_ptr<CallRecords>& records, std::move_only_function<void()> then);
 
  private:
-  std::mutex mutex_;                        // never held while Python runs
-  std::unique_ptr<CallRecordsQueue> held_;  // made with the first record
+  std::mutex mutex_;  // never held while Python runs
+  bool made_ = false;
   bool ended_ = false;
 };
 
@@ -60,8 +59,8 @@ class CallRecordsHere {
 void install_logging_bridge();
 
 // Hands the records logged on this thread inside entry points to Python's logging, oldest first.
-// A call's records made on workers go with its result (CallRecords); records of no call reach
-// logging through the workers' delivery line. An error that
+// Records made outside entry points, a call's (CallRecords) or no call's, reach logging through
+// one line of their own, in the order they were made. An error that
 // is no Exception (KeyboardInterrupt, SystemExit) raised by a handler is left pending, with an
 // error pending before as its context, and false is returned; any other is reported and cleared.
 // Call only at the boundary, where nothing but the interpreter lies further up the stack.

@@ -39,6 +39,8 @@ struct DeliveryHooks {
   // dropped: only they can take a line past its bound.
   std::size_t bound = 1024;
   std::size_t batch_size = 1;
+  // The threads that deliver: a line of callables, or the line of records on their way to logging.
+  DeliveryPool pool = DeliveryPool::kCallables;
 };
 
 // Lines of deliveries, one per key (a peripheral, an upgrade, a parser, the workers). A line exists
@@ -109,7 +111,7 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
   }
 
   void post(const Key& key) {
-    run_on_delivery_thread([self = this->shared_from_this(), key] { self->deliver(key); });
+    run_on_delivery_thread([self = this->shared_from_this(), key] { self->deliver(key); }, hooks_.pool);
   }
 
   void deliver(const Key& key) {

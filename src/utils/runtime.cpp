@@ -161,6 +161,8 @@ std::shared_ptr<Runtime> get_runtime() {
       [](const std::shared_ptr<Runtime>&) {});
 }
 
+bool bridge_runtime_built() { return bridge_cell.load(std::memory_order_acquire) != nullptr; }
+
 bool shared_runtime_built() { return shared_cell.load(std::memory_order_acquire) != nullptr; }
 
 }  // namespace vexa::utils

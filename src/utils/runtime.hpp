@@ -44,7 +44,9 @@ Runtime& bridge_runtime();
 // anew in a forked child as the bridge runtime is.
 std::shared_ptr<Runtime> get_runtime();
 
-// True once SharedRuntime has been built in this process (a forked child counts its own only).
+// True once the bridge runtime, or SharedRuntime, has been built in this process (a forked child
+// counts its own only).
+bool bridge_runtime_built();
 bool shared_runtime_built();
 
 }  // namespace vexa::utils

@@ -1,6 +1,7 @@
 // Lines of deliveries: order per key, keys that never wait for each other however many are held at
 // once, the bound's drops told where they happened, a delivery that throws leaving the next one be,
-// idle threads that end, and a forked child that delivers on threads of its own.
+// idle threads that end, a forked child that delivers on threads of its own, the records' threads
+// outside the callables' limit, and a thread that could not start started again.
 #include "utils/delivery_lines.hpp"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log_capture.hpp"
 #include "utils/forks.hpp"
+#include "utils/log_targets.hpp"
 #include "wait_support.hpp"
 
 namespace vexa::utils {
@@ -149,6 +152,69 @@ TEST(DeliveryLines, AForkedChildDeliversOnThreadsOfItsOwn) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
   EXPECT_EQ(seen.of("a"), (std::vector<std::string>{"a:hold"}));
+}
+
+// The limit lowered and thread starts refused through the tests' hooks, from a start with no
+// delivery thread alive: what a task finds is then what the test made.
+class DeliveryThreadEdges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(test::log_capture().installed);
+    ASSERT_TRUE(eventually([] {
+      return delivery_threads_alive(DeliveryPool::kCallables) + delivery_threads_alive(DeliveryPool::kRecords) == 0;
+    }));
+    test::log_capture().clear();
+  }
+  void TearDown() override {
+    fail_delivery_thread_starts_for_tests(0);
+    set_delivery_threads_max_for_tests(0);
+  }
+  static std::vector<std::string> warnings() {
+    return test::log_capture().messages(log::Level::Warn, log_target::kRuntime);
+  }
+};
+
+// Every thread that callables may have is held: a task of the records still runs at once, while a
+// further line of callables waits for a thread to free up, and is told once.
+TEST_F(DeliveryThreadEdges, RecordsRunWhileCallablesHoldEveryThreadTheyMayHave) {
+  set_delivery_threads_max_for_tests(2);
+  Seen seen;
+  auto lines = lines_for(seen, 100);
+  lines->push("a", "hold", Fit::kKept);
+  lines->push("b", "hold", Fit::kKept);
+  ASSERT_TRUE(eventually([&] { return seen.held.load() == 2; }));
+  lines->push("c", "1", Fit::kKept);
+  std::promise<void> ran;
+  std::future<void> done = ran.get_future();
+  run_on_delivery_thread([&] { ran.set_value(); }, DeliveryPool::kRecords);
+  EXPECT_EQ(done.wait_for(test::kQuickStepWithin), std::future_status::ready);
+  EXPECT_TRUE(seen.of("c").empty());
+  EXPECT_EQ(delivery_threads_alive(DeliveryPool::kCallables), 2u);
+  EXPECT_EQ(warnings(),
+            (std::vector<std::string>{
+                "Delivery threads at their limit of 2: callbacks of further sources wait for one to free up"}));
+  seen.release.set_value();
+  ASSERT_TRUE(eventually([&] { return lines->busy_lines() == 0; }));
+  EXPECT_EQ(seen.of("c"), (std::vector<std::string>{"c:1"}));
+}
+
+// Thread creation refused, with no thread alive and no other task to come: each kind of task runs
+// once threads can be made again, and the record says what happened.
+TEST_F(DeliveryThreadEdges, ATaskWhoseThreadCouldNotStartRunsOnceThreadsStartAgain) {
+  for (DeliveryPool pool : {DeliveryPool::kCallables, DeliveryPool::kRecords}) {
+    SCOPED_TRACE(pool == DeliveryPool::kCallables ? "callables" : "records");
+    ASSERT_TRUE(eventually([&] { return delivery_threads_alive(pool) == 0; }));
+    test::log_capture().clear();
+    fail_delivery_thread_starts_for_tests(3);
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    run_on_delivery_thread([&] { ran.set_value(); }, pool);
+    EXPECT_EQ(done.wait_for(test::kQuickStepWithin), std::future_status::ready);
+    // Told once, however many starts failed in a row.
+    EXPECT_EQ(warnings(), (std::vector<std::string>{
+                              "A delivery thread failed to start (thread creation refused for a test: Resource "
+                              "temporarily unavailable): its deliveries wait, and the start is tried again"}));
+  }
 }
 
 }  // namespace

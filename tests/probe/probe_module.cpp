@@ -31,6 +31,7 @@
 #include "python/rows.hpp"
 #include "utils/async_mutex.hpp"
 #include "utils/logging.hpp"
+#include "utils/oneshot.hpp"
 #include "utils/runtime.hpp"
 #include "utils/turn_claim.hpp"
 
@@ -227,6 +228,53 @@ void logs_then_a_worker_logs(std::uint8_t level_number, std::string target, std:
   Py_END_ALLOW_THREADS;
 }
 
+// A gate that log_then_wait waits at, opened once by open_gate; and how many wait there.
+struct Gate {
+  std::mutex mutex;
+  std::shared_ptr<utils::OneShotEvent> event = utils::OneShotEvent::create();
+  long waiting = 0;
+};
+Gate& gate() {
+  static auto* g = new Gate();
+  return *g;
+}
+
+asio::awaitable<Result<void>> op_log_then_wait(log::Level level, std::string target, std::string text) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // a worker's turn
+  VEXA_LOG(level, target, text);
+  std::shared_ptr<utils::OneShotEvent> event;
+  {
+    std::lock_guard lock(gate().mutex);
+    event = gate().event;
+    ++gate().waiting;
+  }
+  co_await event->wait();
+  co_return Result<void>{};
+}
+
+// log_then_wait(level, target, text): an operation that logs `text` on a worker, then waits at
+// the gate until open_gate(); gate_waiting() counts those that have logged and wait.
+asio::awaitable<Result<void>> log_then_wait(std::uint8_t level, std::string target, std::string text) {
+  return op_log_then_wait(static_cast<log::Level>(level), std::move(target), std::move(text));
+}
+long gate_waiting() {
+  std::lock_guard lock(gate().mutex);
+  return gate().waiting;
+}
+void open_gate() {
+  std::lock_guard lock(gate().mutex);
+  gate().event->set();
+}
+
+// log_off_any_call(level, target, text): logs `text` from a new thread that runs no call and no
+// entry point, which this call waits for with the interpreter lock let go.
+void log_off_any_call(std::uint8_t level_number, std::string target, std::string text) {
+  std::thread maker([&] { VEXA_LOG(static_cast<log::Level>(level_number), target, text); });
+  Py_BEGIN_ALLOW_THREADS;
+  maker.join();
+  Py_END_ALLOW_THREADS;
+}
+
 // Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
 // call back into Python, so that the callback can meet the borrow.
 Class<long>& cell_class();
@@ -351,6 +399,10 @@ PyMethodDef functions[] = {
              Int<"wait_ms", std::int32_t>>(),
     function<"logs_then_a_worker_logs", &logs_then_a_worker_logs, Int<"level", std::uint8_t>, Text<"target">,
              Int<"count", std::int32_t>, Text<"text">>(),
+    function<"log_then_wait", &log_then_wait, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
+    function<"gate_waiting", &gate_waiting>(),
+    function<"open_gate", &open_gate>(),
+    function<"log_off_any_call", &log_off_any_call, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),
     function<"filter", &filter, Text<"name">>(),

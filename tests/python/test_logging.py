@@ -142,6 +142,13 @@ def test_records_of_a_call_made_inside_a_handler_come_after_the_ones_made_before
     assert [msg for msg in got if msg != "worker"] == ["caller 0", "caller 1", "caller 2", "from the handler"]
 
 
+def test_a_call_record_made_before_a_record_of_no_call_reaches_logging_first(python_run):
+    # The call is still waiting: its record does not wait for its end to take its place.
+    recs, printed = run_with_records(python_run, "a_call_record_before_a_record_of_no_call")
+    assert printed == ["both before the call ended"]
+    assert [m for name, _, m in recs if name == "vexa_device_sdk.test.order"] == ["the call's", "no call's"]
+
+
 NOISY_LINE_CHILD = """
 import json, logging, resource, time
 from support.kit_frames import dongle_app, load_pb2

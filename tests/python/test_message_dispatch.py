@@ -181,7 +181,10 @@ def test_repeated_starts_deliver_each_message_once(python_run, pb, starts):
 def test_callback_that_raises_is_logged_and_still_called_for_every_message(python_run, pb):
     t = pb[0]
     frames = [kit_frame(t.DongleApp(msg_id=i).SerializeToString(), DONGLE, APP) for i in (1, 2, 3)]
-    out = dispatch(python_run, frames, marker=marker_frame(t), callback="raising")
+    # The records are waited for themselves: each reaches logging soon after its call, on the
+    # records' own thread, and the calls after it need not wait for that.
+    out = dispatch(python_run, frames, marker=marker_frame(t), callback="raising", wait="records",
+                   text="msg_resp_callback raised", count=3)
     assert [c[1] for c in out["calls"]] == ['{"Dongle2App":{"msgId":%d}}' % i for i in (1, 2, 3)]
     errors = [r for r in out["records"] if r[1] == 40]
     assert errors == [["vexa_device_sdk.python.callback", 40,

@@ -4,7 +4,9 @@ call per source (three peripherals, three parsers, the listener, the workers' re
 lines are busy at once than there are workers, at one worker and at two.
 
 One child per (mode, workers) serves every row of that pair; each is bounded, and a child that
-hangs fails its rows."""
+hangs fails its rows. At the edges, with the tests' hooks: every thread that callables may have
+held while the program's own call returns with its records, and thread starts refused for a
+moment."""
 import json
 import subprocess
 
@@ -65,3 +67,28 @@ def test_user_code_that_waits_holds_up_nothing_of_the_sdk(child, name, mode, wor
         # needs a worker, ended while they all still blocked.
         assert out["peak"] > workers, out
         assert out["own_call"] == "ended while they blocked", out
+
+
+def edge(python_run, scenario, **env):
+    r = python_run(module="children.delivery_edges_child", args=[scenario], env=env, timeout=CHILD_LIMIT)
+    assert r.returncode == 0, r.stderr[-3000:]
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def test_at_the_limit_of_threads_a_call_returns_with_its_records_while_callables_hold_them(python_run):
+    out = edge(python_run, "at_the_limit", VEXA_TEST_DELIVERY_THREADS_MAX="4")
+    # Every callable held its thread for the whole call, which needed none of them.
+    assert (out["outcome"], out["logged"], out["held_meanwhile"]) == ("failed", True, 4), out
+    assert out["took"] < 10, out
+    # The parser past the limit waited for a thread, and was delivered once one freed up.
+    assert out["calls"] == 5, out
+    assert "Delivery threads at their limit of 4: callbacks of further sources wait for one to free up" \
+        in out["warnings"], out
+
+
+def test_a_thread_that_could_not_start_is_started_again(python_run):
+    out = edge(python_run, "starts_refused", VEXA_TEST_DELIVERY_THREAD_START_FAILURES="2")
+    assert (out["outcome"], out["logged"], out["called"]) == ("failed", True, True), out
+    assert "A delivery thread failed to start (thread creation refused for a test: Resource temporarily " \
+        "unavailable): its deliveries wait, and the start is tried again" in out["warnings"], out
+    assert not any("at their limit" in w for w in out["warnings"]), out

@@ -96,10 +96,28 @@ def a_handler_calls_the_sdk():
     arrived("worker")
 
 
+def a_call_record_before_a_record_of_no_call():
+    """A call logs on a worker and then waits at the probe's gate; while it waits, a thread that
+    runs no call logs. Both have reached logging before the gate opens."""
+    import vexa_bridge_probe as probe
+    from support.wait_support import WAIT, until
+
+    async def main():
+        call = asyncio.ensure_future(probe.log_then_wait(2, "vexa_device_sdk::test::order", "the call's"))
+        await until(lambda: probe.gate_waiting() == 1, "the call's record made")
+        probe.log_off_any_call(2, "vexa_device_sdk::test::order", "no call's")
+        got = await asyncio.to_thread(RECORDS.wait, lambda got: sum(
+            m in ("the call's", "no call's") for _, _, m in got) == 2, WAIT)
+        print("both before the call ended" if got else "not both before the call ended")
+        probe.open_gate()
+        assert await call == ()
+    asyncio.run(main())
+
+
 SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
                                      records_with_the_lock_held, worker_after_the_call_records,
-                                     a_handler_calls_the_sdk)}
+                                     a_handler_calls_the_sdk, a_call_record_before_a_record_of_no_call)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]]()

@@ -356,8 +356,11 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
     // not be done before the caller has it, and its callbacks run from the loop as always.
     EarlyEnd end = std::move(*target->early);
     target->early.reset();
-    target->completions->push_here(loop.get(), std::exchange(target->future, nullptr),
-                                   std::exchange(target->done_callback, nullptr), end.ep, std::move(end.outcome));
+    if (!target->completions->push_here(loop.get(), std::exchange(target->future, nullptr),
+                                        std::exchange(target->done_callback, nullptr), end.ep,
+                                        std::move(end.outcome))) {
+      throw_error_set();
+    }
   }
   return future.release();
 }

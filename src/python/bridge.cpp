@@ -256,10 +256,14 @@ void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outc
       });
 }
 
-// The interpreter's exit hook: from here on nothing takes the lock. Then the Bluetooth bus work
-// stops, before exit() destroys the process's static objects: the D-Bus library destroys its own
-// there while the runtime's workers go on. Off the lock, though nothing there should need it.
+// The interpreter's exit hook: no callable starts from here on, and once the workers' records
+// have reached logging nothing takes the lock. Then the Bluetooth bus work stops, before exit()
+// destroys the process's static objects: the D-Bus library destroys its own there while the
+// runtime's workers go on. Off the lock, though nothing there should need it.
 PyObject* at_exit_fn(PyObject*, PyObject*) {
+  // First: the wait for the records lets the lock go, and a delivery thread could otherwise take
+  // it meanwhile and start its next callable.
+  mark_exit_begun();
   let_worker_records_reach_logging();
   mark_finalizing();
   Py_BEGIN_ALLOW_THREADS;
@@ -364,8 +368,11 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
     // not be done before the caller has it, and its callbacks run from the loop as always.
     EarlyEnd end = std::move(*target->early);
     target->early.reset();
-    target->completions->push_here(loop.get(), std::exchange(target->future, nullptr),
-                                   std::exchange(target->done_callback, nullptr), end.ep, std::move(end.outcome));
+    if (!target->completions->push_here(loop.get(), std::exchange(target->future, nullptr),
+                                        std::exchange(target->done_callback, nullptr), end.ep,
+                                        std::move(end.outcome))) {
+      throw_error_set();
+    }
   }
   return future.release();
 }

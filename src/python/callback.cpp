@@ -68,7 +68,7 @@ bool msg_resp_callback_set() { return msg_resp_slot().occupied(); }
 void call_msg_resp_callback(std::string_view device_id, std::string_view message_json,
                             const utils::CallOffMark* origin) {
   Gil gil;
-  if (!gil) return;
+  if (!gil || exit_begun()) return;
   if (origin && origin->called_off()) return;
   std::optional<UserRef> func = msg_resp_slot().get();
   if (!func) return;

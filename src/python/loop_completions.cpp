@@ -91,14 +91,102 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
   }
 }
 
+// Python code we run on the loop's thread (the loop's call_soon, above all) may be interrupted by
+// a signal's handler, which raises there: SystemExit from sys.exit(), KeyboardInterrupt. That
+// error is the program's. It is kept in `kept` (the first one, should several come) and raised
+// where our code returns to the program, never cleared.
+void keep_raised(Ref& kept) {
+  Ref raised = fetch_error();
+  if (raised && !kept) kept = std::move(raised);
+}
+
+// Sets `error` (from fetch_error) as the pending error again, traceback and all.
+void raise_again(Ref error) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+  Py_INCREF(type);
+  PyObject* tb = PyException_GetTraceback(error.get());
+  PyErr_Restore(type, error.release(), tb);
+}
+
+// Keeps the pending error when it is no Exception (the control flow of a signal's handler);
+// clears any other, which is the named call's own failure and is dealt with where it is made.
+void keep_control_flow(Ref& kept) {
+  if (PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return;
+  }
+  keep_raised(kept);
+}
+
+constexpr const char* kOnceCapsuleName = "vexa.loop_completions.once";
+
+// A future's done-callback as settle() has the loop call it: the callback runs once, however many
+// times the loop calls this. A signal's handler that raises inside call_soon may do so after the
+// call was queued or before; settle() cannot tell which, and asks again.
+PyObject* once_entry(PyObject* capsule, PyObject* future) {
+  return guarded([&]() -> PyObject* {
+    auto* callback = static_cast<PyObject**>(PyCapsule_GetPointer(capsule, kOnceCapsuleName));
+    if (!callback) throw_error_set();
+    PyObject* run = std::exchange(*callback, nullptr);
+    if (!run) Py_RETURN_NONE;
+    UserRef owned{Ref::steal(run)};
+    return Ref::check(call1(run, future)).release();
+  });
+}
+
+void once_gone(PyObject* capsule) {
+  {
+    EntryScope scope;
+    auto* callback = static_cast<PyObject**>(PyCapsule_GetPointer(capsule, kOnceCapsuleName));
+    if (!callback) {
+      PyErr_Clear();
+      return;
+    }
+    decref_later(*callback);
+    delete callback;
+  }
+  finish_entry_in_dealloc();
+}
+
+PyMethodDef once_def{"_vexa_done_callback", &once_entry, METH_O, nullptr};
+
+// Asks `loop` to run `callback(future)` in `context` once, even when call_soon raises (see
+// once_entry); what it raises goes to `kept`.
+void schedule_once(PyObject* loop, PyObject* future, PyObject* callback, PyObject* context, Ref& kept) {
+  static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+  Ref capsule = Ref::steal(PyCapsule_New(new PyObject*(Ref::borrow(callback).release()), kOnceCapsuleName, &once_gone));
+  Ref once = capsule ? Ref::steal(PyCFunction_NewEx(&once_def, capsule.get(), nullptr)) : Ref();
+  Ref method = once ? Ref::steal(PyObject_GetAttr(loop, call_soon)) : Ref();
+  Ref args = method ? Ref::steal(PyTuple_Pack(2, once.get(), future)) : Ref();
+  Ref kwargs;
+  if (args && context && context != Py_None) {
+    kwargs = Ref::steal(PyDict_New());
+    if (kwargs && PyDict_SetItemString(kwargs.get(), "context", context) < 0) kwargs = Ref();
+    if (!kwargs) args = Ref();
+  }
+  if (!args) {
+    keep_raised(kept);
+    return;
+  }
+  // A handler that raises each time it runs cannot keep the callback from its loop for long.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (Ref::steal(PyObject_Call(method.get(), args.get(), kwargs.get()))) return;
+    keep_raised(kept);
+  }
+}
+
 // Settles `future` with what its operation ended with, after taking `done_callback` (if any) off
-// it; a future already done (cancelled in the meantime) is left as it is.
-void settle(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome& outcome) {
+// it; a future already done (cancelled in the meantime) is left as it is. The future's other
+// done-callbacks (the awaiting task's wake-up) are taken off first and handed to the loop here, one
+// by one: setting the result would hand them over itself, and an error raised by the loop's
+// call_soon (a signal's handler) would make it drop those not yet handed over, leaving the task
+// asleep. Returns nothing; an error the program must see goes to `kept`.
+void settle(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome& outcome, Ref& kept) {
   auto [obj, is_exc] = python_outcome(error, outcome);
   outcome = Outcome{};  // the value's captures are released while the lock is held
   if (!obj) obj = take_pending_exception(), is_exc = true;
   if (!obj) {
-    PyErr_Clear();
+    keep_control_flow(kept);
     return;
   }
   Ref value = Ref::steal(obj);
@@ -106,13 +194,52 @@ void settle(PyObject* future, PyObject* done_callback, std::exception_ptr error,
   static PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
   static PyObject* set_exception = PyUnicode_InternFromString("set_exception");
   static PyObject* set_result = PyUnicode_InternFromString("set_result");
+  static PyObject* callbacks_name = PyUnicode_InternFromString("_callbacks");
+  static PyObject* get_loop_name = PyUnicode_InternFromString("get_loop");
   if (done_callback && !Ref::steal(PyObject_CallMethodObjArgs(future, remove_done_callback, done_callback, nullptr))) {
-    PyErr_Clear();  // left on: it finds the future settled and does nothing
+    keep_control_flow(kept);  // left on: it finds the future settled and does nothing
+  }
+  // (callback, context) pairs, or None when there are none.
+  Ref callbacks = Ref::steal(PyObject_GetAttr(future, callbacks_name));
+  Ref loop;
+  if (!callbacks) {
+    keep_control_flow(kept);  // a future without the list: it hands its callbacks over itself
+  } else if (callbacks.get() != Py_None && PyList_Size(callbacks.get()) > 0) {
+    loop = Ref::steal(PyObject_CallMethodObjArgs(future, get_loop_name, nullptr));
+    if (!loop) {
+      keep_control_flow(kept);
+      callbacks = Ref();
+    }
+  } else {
+    callbacks = Ref();
+  }
+  if (callbacks) {
+    for (Py_ssize_t i = 0; i < PyList_Size(callbacks.get()); ++i) {
+      PyObject* pair = PyList_GetItem(callbacks.get(), i);
+      PyObject* callback = pair && PyTuple_Check(pair) ? PyTuple_GetItem(pair, 0) : nullptr;
+      if (!callback || !Ref::steal(PyObject_CallMethodObjArgs(future, remove_done_callback, callback, nullptr))) {
+        keep_control_flow(kept);
+      }
+    }
   }
   // Called with the object itself: a tuple result, such as (), must not be taken as the argument
   // list.
-  if (Ref::steal(PyObject_CallMethodObjArgs(future, is_exc ? set_exception : set_result, value.get(), nullptr))) return;
-  // Refused: normally because the future was cancelled while the operation ended.
+  if (Ref::steal(PyObject_CallMethodObjArgs(future, is_exc ? set_exception : set_result, value.get(), nullptr))) {
+    if (!callbacks) return;
+    for (Py_ssize_t i = 0; i < PyList_Size(callbacks.get()); ++i) {
+      PyObject* pair = PyList_GetItem(callbacks.get(), i);
+      if (!pair || !PyTuple_Check(pair) || PyTuple_Size(pair) < 1) continue;
+      PyObject* context = PyTuple_Size(pair) > 1 ? PyTuple_GetItem(pair, 1) : nullptr;
+      schedule_once(loop.get(), future, PyTuple_GetItem(pair, 0), context, kept);
+    }
+    return;
+  }
+  // Refused: normally because the future was cancelled while the operation ended, which handed its
+  // callbacks to the loop then.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    keep_raised(kept);
+    return;
+  }
   PyObject *type, *exc, *trace;
   PyErr_Fetch(&type, &exc, &trace);
   Ref done = Ref::steal(PyObject_CallMethodObjArgs(future, done_name, nullptr));
@@ -122,7 +249,7 @@ void settle(PyObject* future, PyObject* done_callback, std::exception_ptr error,
     Py_XDECREF(trace);
     return;
   }
-  PyErr_Clear();
+  keep_control_flow(kept);
   PyErr_Restore(type, exc, trace);
   PyErr_WriteUnraisable(future);
 }
@@ -370,15 +497,15 @@ void LoopCompletions::push(PyObject* future, PyObject* done_callback, std::excep
   if (wake) this->wake();
 }
 
-void LoopCompletions::push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error,
+bool LoopCompletions::push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error,
                                 Outcome outcome) {
   const bool ask = enqueue(future, done_callback, std::move(error), std::move(outcome), true);
   if (future) {
     Py_DECREF(future);
     Py_XDECREF(done_callback);
-    return;
+    return true;
   }
-  if (!ask) return;  // a drain is due already
+  if (!ask) return true;  // a drain is due already
   static PyObject* call_soon = PyUnicode_InternFromString("call_soon");
   bool asked = false;
   try {
@@ -386,10 +513,15 @@ void LoopCompletions::push_here(PyObject* loop, PyObject* future, PyObject* done
     asked = static_cast<bool>(Ref::steal(PyObject_CallMethodObjArgs(loop, call_soon, settle.get(), nullptr)));
   } catch (const ErrorSet&) {
   }
-  if (!asked) {
-    PyErr_Clear();
-    wake();  // the way every other operation takes
-  }
+  if (asked) return true;
+  // What call_soon raised may be a signal's handler's (it runs Python code): it goes to the caller.
+  // Whether or not the call was queued before, the queue is drained the way every other
+  // operation's is, and a second drain finds nothing.
+  Ref raised = fetch_error();
+  wake();
+  if (!raised) return true;
+  raise_again(std::move(raised));
+  return false;
 }
 
 void LoopCompletions::drain() {
@@ -406,6 +538,9 @@ void LoopCompletions::settle_queued() {
     wake_pending_ = false;
   }
   const bool parents = inherited();
+  // Every future of the batch is settled, whatever a signal's handler raised meanwhile; that is
+  // raised after, to the loop, which hands SystemExit and KeyboardInterrupt on to the program.
+  Ref kept;
   for (Ended& e : batch) {
     if (parents) {
       // A forked child's copy of what the parent's workers ended: the value belongs to the parent
@@ -413,15 +548,19 @@ void LoopCompletions::settle_queued() {
       // the child neither hands out nor lets go of.
       static_cast<void>(new Outcome(std::move(e.outcome)));
       Outcome refused = Outcome::failure(kStartedInParent);
-      settle(e.future, e.done_callback, nullptr, refused);
+      settle(e.future, e.done_callback, nullptr, refused, kept);
     } else {
-      settle(e.future, e.done_callback, std::move(e.error), e.outcome);
+      settle(e.future, e.done_callback, std::move(e.error), e.outcome, kept);
     }
     Py_CLEAR(e.future);
     Py_CLEAR(e.done_callback);
   }
   batch.clear();
   draining_ = std::move(batch);
+  if (kept) {
+    raise_again(std::move(kept));
+    throw_error_set();
+  }
 }
 
 void LoopCompletions::close() {

@@ -52,8 +52,10 @@ class LoopCompletions final : public utils::ReadyHost, public std::enable_shared
   void push(PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
   // The same, on the thread running `loop` (this queue's loop), for an operation that ended
   // during its start: the loop is asked to settle it with a call it runs soon, which costs no
-  // descriptor write and no wake-up. Interpreter lock held.
-  void push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
+  // descriptor write and no wake-up. Interpreter lock held. False with the error set when the
+  // loop's call_soon raised (a signal's handler that ran inside it): the caller raises it; the
+  // future is settled all the same.
+  bool push_here(PyObject* loop, PyObject* future, PyObject* done_callback, std::exception_ptr error, Outcome outcome);
 
   // This queue as the host of reads that its loop's operations start, or null for a loop that
   // watches no descriptors.

@@ -13,6 +13,7 @@ namespace vexa::py {
 
 namespace {
 std::atomic<bool> g_finalizing{false};
+std::atomic<bool> g_exit_begun{false};
 thread_local int tls_gil_depth = 0;
 thread_local int tls_entry_depth = 0;
 thread_local int tls_counted = 0;  // this thread's share of g_taking_lock (0 or 1)
@@ -48,6 +49,9 @@ const utils::ForkRule taking_lock_rule("threads on their way to the interpreter 
 
 bool finalizing() { return g_finalizing.load(std::memory_order_seq_cst); }
 
+bool exit_begun() { return g_exit_begun.load(std::memory_order_seq_cst); }
+void mark_exit_begun() { g_exit_begun.store(true, std::memory_order_seq_cst); }
+
 void mark_finalizing() {
   g_finalizing.store(true, std::memory_order_seq_cst);
   if (g_taking_lock.load(std::memory_order_seq_cst) == 0) return;
@@ -67,6 +71,10 @@ thread_local PyThreadState* tls_kept_state = nullptr;
 
 Gil::Gil() {
   if (tls_gil_depth > 0) {
+    if (finalizing() && !EntryScope::active_here()) {
+      mode_ = Mode::Refused;
+      return;
+    }
     mode_ = Mode::Nested;
     ++tls_gil_depth;
     return;

@@ -18,6 +18,12 @@ struct ErrorSet {};
 // True once the interpreter has begun to finalize: from then on nothing takes the lock.
 bool finalizing();
 
+// True once the interpreter's exit hook has begun: from then on no callable of the program is
+// started. The exit waits for a callable that is running, as for the program's own threads, and
+// starts no other. Asked before each callable, under the lock.
+bool exit_begun();
+void mark_exit_begun();
+
 // Once the interpreter finalizes: whether this thread holds the lock in truth, however it got it.
 bool holds_lock_at_exit();
 
@@ -71,7 +77,9 @@ class Ref {
 void mark_finalizing();
 
 // Holds the interpreter lock for its lifetime, unless the interpreter has begun to finalize:
-// then it takes nothing and converts to false, and the caller must not touch Python.
+// then it takes nothing and converts to false, and the caller must not touch Python. A take nested
+// in one this thread holds is refused too (outside an entry point, where Python code runs below
+// anyway): a thread that holds the lock across a run of deliveries must not start the next one.
 class Gil {
  public:
   Gil();

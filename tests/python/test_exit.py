@@ -169,3 +169,25 @@ def test_exit_while_a_daemon_thread_replaces_a_callback_whose_del_sleeps(python_
         assert (r.returncode, r.stdout.split()) == (0, ["returning"]), f"run {run + 1} of {SETTER_RUNS}:\n{r.stderr}"
         for text in ("terminate", "Fatal Python error", "FATAL"):
             assert text not in r.stderr, f"run {run + 1} of {SETTER_RUNS}:\n{r.stderr}"
+
+
+# (kind, runs): a message callable with 20 messages waiting behind it, and an upgrade's progress
+# callable with reports waiting. Each call takes BACKLOG_CALL seconds; a backlog started after the
+# exit began would hold the exit for several seconds.
+BACKLOG_CALL = 0.5
+BACKLOGS = [("serial", 3), ("dfu", 2)]
+
+
+@pytest.mark.parametrize("kind, runs", BACKLOGS, ids=[k for k, _ in BACKLOGS])
+def test_exit_waits_for_the_running_callable_and_starts_no_other(python_run, kind, runs):
+    for run in range(runs):
+        r = python_run(module="children.backlog_exit_child", args=[kind, str(BACKLOG_CALL)], timeout=CHILD_LIMIT)
+        lines = r.stdout.splitlines()
+        assert r.returncode == 0 and lines and lines[-1].startswith("exit hook took "), \
+            f"run {run + 1} of {runs}: {tails(r.stdout, r.stderr)}"
+        assert "started before" in lines, f"run {run + 1} of {runs}: {tails(r.stdout, r.stderr)}"
+        # One may start between the program's own exit hook and the SDK's; none once it has run.
+        started_after = lines.count("started after")
+        took = float(lines[-1].split()[-1])
+        assert started_after <= 1, f"run {run + 1} of {runs}: {started_after} started after the exit began"
+        assert took < 2 * BACKLOG_CALL + 3, f"run {run + 1} of {runs}: the exit hook took {took} s"

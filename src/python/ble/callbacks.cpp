@@ -69,7 +69,7 @@ void log_exception() {
 template <class MakeArgs>
 void invoke(Kind kind, MakeArgs&& make_args) {
   Gil gil;
-  if (!gil || ble::core::delivery_called_off()) return;
+  if (!gil || exit_begun() || ble::core::delivery_called_off()) return;
   std::optional<UserRef> func = py_slot(kind).get();
   if (!func) {
     VEXA_LOG(log::Level::Warn, log_target::kBleModule, "No callback set");

@@ -82,6 +82,9 @@ class PyDfuReporter final : public orvik::DfuReporter, public std::enable_shared
     // Asked here, under the interpreter lock that cancel() holds too: a report made before the
     // give-up but delivered after it is as much after it, to the caller, as one made later.
     if (given_up_ && given_up_->called_off() && !final_state) return;
+    // A run of reports shares one take of the lock: each report asks for itself whether the exit
+    // has begun, which waits for the callable that is running and starts no other.
+    if (exit_begun()) return;
     Ref args = Ref::steal(report.is_state ? Py_BuildValue("(ii)", int{slave_id_}, int{report.state})
                                           : Py_BuildValue("(id)", int{slave_id_}, double{report.progress}));
     Ref result = args ? Ref::steal(PyObject_Call(callable, args.get(), nullptr)) : Ref();

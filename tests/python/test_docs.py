@@ -8,7 +8,6 @@ one, which is only compiled. An example takes its ports from VEXA_HAND_PORT and 
 its image from VEXA_FIRMWARE, which the devices set. The failures table is read from the README
 itself: each row's first cell is the text, and FAILURES says how to make it happen."""
 import contextlib
-import os
 import pathlib
 import re
 import textwrap
@@ -23,6 +22,7 @@ from support.wait_support import WAIT
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", ROOT / "docs" / "python-api.md"]
+FENCE = re.compile(r"^```\s*(?:python3?|py)\s*$")  # the fences a page may open a Python block with
 MARK = re.compile(r"^<!-- (?:example(?::(?P<devices>[\w ]*))?|(?P<fragment>not a program)) -->$")
 
 
@@ -34,7 +34,7 @@ def python_blocks():
         lines = page.read_text(encoding="utf-8").splitlines()
         i = 0
         while i < len(lines):
-            if lines[i].strip() != "```python":
+            if not FENCE.match(lines[i].strip()):
                 i += 1
                 continue
             end = next(j for j in range(i + 1, len(lines)) if lines[j].strip() == "```")

@@ -356,8 +356,9 @@ asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::
 }
 
 // The turn to take down a link that a connect given up has brought up late, unless a call made
-// since that connect has made the link its own. The turn comes after the connect's own, so
-// that a call made meanwhile waits for the link to be down, and then brings it up itself.
+// after that connect and before its give-up has made the link its own. The turn comes after the
+// connect's own (or its give-up's), so that a call made meanwhile waits for the link to be down,
+// and then brings it up itself.
 asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<LinkCall> call, MacAddress address) {
   const std::uint64_t owner = call->owner.load();
   std::optional<CallTurn> turn = take_turn_after(call->order, owner);
@@ -373,7 +374,8 @@ asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<LinkCall>
   }
   auto acquire = acquire_call_turn(std::move(*turn));
   HeldTurn held = co_await std::move(acquire);
-  // The link came up before the undo asked for it to go down, which it did.
+  // The give-up's undo, in the turn before this one, has taken the link down already: the link
+  // came up before the undo's Disconnect reached the platform.
   if (call->undone.load()) co_return nullptr;
   VEXA_LOG(log::Level::Info, log_target::kBleLib,
            "Taking down the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));

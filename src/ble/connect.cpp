@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -47,6 +48,7 @@ MacAddress parse_id(const std::string& id) {
 // What a connect saw of the link on its way.
 struct LinkSeen {
   bool was_up = false;            // up at some point of the call, so the listener reports its going down
+  bool asking = false;            // asked for a link it did not find up, and never heard the answer
   bool brought_up = false;        // by this call (a link that was up before is not its to take down)
   bool taken_down = false;        // by this call again, as it failed
   bool told_by_listener = false;  // its last state is the listener's report of the link going down
@@ -76,9 +78,15 @@ struct LinkCall {
   // down: the connect's own, or its give-up's once that took its place right behind it.
   std::atomic<std::uint64_t> owner{0};
 
+  // Set by the give-up's undo once it has taken the link down (or ended the platform's attempt):
+  // a late link of the call is then the undo's, and is not taken down twice.
+  std::atomic<bool> undone{false};
+
   std::mutex mutex;    // for what follows
   bool began = false;  // its first state was queued: the user may have heard of it
-  bool ours = false;   // the link is up because of this connect and nobody has taken it down since
+  // The link may be up because of this connect (brought up, or asked for and the answer cut off
+  // by the give-up) and nobody has taken it down since.
+  bool ours = false;
   bool told_by_listener = false;
   std::shared_ptr<Peripheral> peripheral;
 };
@@ -120,9 +128,20 @@ asio::awaitable<Result<std::shared_ptr<Peripheral>>> link_and_subscribe(const st
   if (!found) co_return std::unexpected(found.error());
   held = *found;
   auto was_connected = co_await held->is_connected();
-  if (auto r = co_await held->connect(std::move(claim)); !r) co_return std::unexpected(r.error());
+  const bool found_up = was_connected && *was_connected;
+  link.asking = !found_up;
+  auto connecting = held->connect(std::move(claim));
+  auto connected = co_await std::move(connecting);
+  if (!connected) {
+    // A connect cut off by its give-up does not know whether its link came up: the link may be up
+    // on the platform's side already, and the undo has to see to it.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    link.asking = cancellation.cancelled() != asio::cancellation_type::none;
+    co_return std::unexpected(connected.error());
+  }
+  link.asking = false;
   link.was_up = true;
-  link.brought_up = !(was_connected && *was_connected);
+  link.brought_up = !found_up;
   if (auto r = co_await held->discover_services(); !r) co_return std::unexpected(r.error());
 
   std::vector<Characteristic> characteristics = held->characteristics();
@@ -337,18 +356,27 @@ asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::
 }
 
 // The turn to take down a link that a connect given up has brought up late, unless a call made
-// since that connect has made the link its own. The turn comes after the connect's own, so
-// that a call made meanwhile waits for the link to be down, and then brings it up itself.
+// after that connect and before its give-up has made the link its own. The turn comes after the
+// connect's own (or its give-up's), so that a call made meanwhile waits for the link to be down,
+// and then brings it up itself.
 asio::awaitable<std::shared_ptr<void>> claim_late_link(std::shared_ptr<LinkCall> call, MacAddress address) {
-  std::optional<CallTurn> turn = take_turn_after(call->order, call->owner.load());
+  const std::uint64_t owner = call->owner.load();
+  std::optional<CallTurn> turn = take_turn_after(call->order, owner);
   const PeripheralId peripheral_id{address};
   if (!turn) {
-    VEXA_LOG(log::Level::Debug, log_target::kBleLib,
-             "A later call keeps the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+    // Only a call made before the give-up keeps the link. One made since is served after the
+    // give-up's undo, which took the link down before that call began.
+    if (owner == call->number) {
+      VEXA_LOG(log::Level::Debug, log_target::kBleLib,
+               "A later call keeps the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
+    }
     co_return nullptr;
   }
   auto acquire = acquire_call_turn(std::move(*turn));
   HeldTurn held = co_await std::move(acquire);
+  // The give-up's undo, in the turn before this one, has taken the link down already: the link
+  // came up before the undo's Disconnect reached the platform.
+  if (call->undone.load()) co_return nullptr;
   VEXA_LOG(log::Level::Info, log_target::kBleLib,
            "Taking down the link of a given-up connect, peripheral_id: " + debug_text(peripheral_id));
   // The listener tells of the link going down after the platform has answered: the address's
@@ -415,7 +443,7 @@ asio::awaitable<void> connect_in_turn(std::shared_ptr<LinkCall> call) {
   {
     std::lock_guard lock(call->mutex);
     call->peripheral = peripheral;
-    call->ours = link.brought_up && !link.taken_down;
+    call->ours = (link.brought_up || link.asking) && !link.taken_down;
     call->told_by_listener = link.told_by_listener;
   }
   if (!cancelled) co_return;
@@ -464,8 +492,10 @@ asio::awaitable<void> disconnect_in_turn(std::shared_ptr<LinkCall> call) {
 
 // A connect or disconnect given up, in the turn it took at the give-up. Nothing is done when a call
 // made before the give-up has the peripheral by then (its own states end the peripheral's line),
-// nor when the call never began. Otherwise a link that the connect brought up goes down again, and
-// the state the link is left in is told, since the call's own last state may have been dropped.
+// nor when the call never began. Otherwise a link that the connect brought up, or asked for without
+// hearing the answer, goes down again (which also ends an attempt the platform still keeps
+// pending), and only then is the state the link is left in told, since the call's own last state
+// may have been dropped: a link that came up for a given-up connect is never told Connected.
 asio::awaitable<void> undo_link_call(std::shared_ptr<LinkCall> call, std::optional<CallTurn> turn) {
   if (!turn) co_return;
   const std::uint64_t number = turn->number;
@@ -492,6 +522,8 @@ asio::awaitable<void> undo_link_call(std::shared_ptr<LinkCall> call, std::option
     if (!taken_down) {
       VEXA_LOG(log::Level::Error, log_target::kBleLib,
                "Failed to take down the link of a given-up connect: " + taken_down.error().message);
+    } else {
+      call->undone.store(true);
     }
   }
   // Told by the listener or not, the link's state is told again here: the listener's report may

@@ -3,6 +3,7 @@ import asyncio
 import ctypes
 import gc
 import logging
+import threading
 import time
 
 import dbus
@@ -421,7 +422,8 @@ async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandon
     chars = await a_connect_held_and_given_up(bluez, give_up)
     # BlueZ holds a Connect for up to a minute: a disconnect that waited for it would not end here.
     assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
-    assert len(bluez.calls(chars["device"], "Disconnect")) == 1
+    # The give-up's own Disconnect, which ends the pending Connect, and the disconnect's.
+    assert bluez.link_calls(chars["device"]) == ["Connect", "Disconnect", "Disconnect"]
     # The state the given-up connect leaves comes before the disconnect's states.
     assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 2), (ADDR, 3)]
     await records.wait_for(LIB, f"Successfully disconnected from peripheral: {PID}")
@@ -492,20 +494,19 @@ def test_a_connect_again_after_a_cancelled_connect_begins_at_once(bluez, python_
 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
-async def test_a_link_that_a_cancelled_connect_brings_up_later_is_taken_down(central, bluez, records, give_up):
+async def test_the_pending_connect_of_a_cancelled_connect_is_ended_by_the_give_up(central, bluez, records, give_up):
     chars = await a_connect_held_and_given_up(bluez, give_up)
-    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
-    # The peripheral comes in reach: BlueZ's Connect, pending all along, brings the link up.
-    bluez.release_connect(chars["device"])
-    await records.wait_for(LIB, f"DeviceDisconnected: {PID}")
-    assert len(bluez.calls(chars["device"], "Disconnect")) == 1
-    assert not bluez.connected(chars["device"])
     await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
-    # The link was never the program's: neither its coming up nor its going down is told, since the
-    # program has heard Disconnected last already.
-    await records.wait_for(CORE, f"Connection state told already: {ADDR}, Disconnected")
-    assert central.states.list() == [(ADDR, 0), (ADDR, 3)]
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]
+    # BlueZ abandons a pending Connect on Disconnect: the peripheral coming in reach later brings
+    # nothing up, and nothing is left for a later connect to find.
+    assert bluez.link_calls(chars["device"]) == ["Connect", "Disconnect"]
+    bluez.release_connect(chars["device"])
+    assert not bluez.connected(chars["device"])
+    assert await asyncio.wait_for(ble.connect(ADDR), WAIT) == ()
+    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 0), (ADDR, 1)]
+    assert bluez.link_calls(chars["device"]) == ["Connect", "Disconnect", "Connect"]
 
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
@@ -548,27 +549,160 @@ async def test_a_late_link_that_will_not_go_down_is_logged_and_frees_the_periphe
 
 LATE_LINK_FATES = ("A later call keeps the link of a given-up connect", "Taking down the link of a given-up connect")
 
+# A second connect of the peripheral made before or after the cancel() of a first one whose Connect
+# BlueZ holds: only one made before keeps the link; one made after is served after the give-up,
+# which ends the pending Connect, and connects afresh. What BlueZ is asked, in order, what becomes of
+# the first connect's link, and the states the program hears.
+SECOND_CONNECTS = {
+    "made before the cancel()": (["Connect", "Connect"],
+                                 [f"A later call keeps the link of a given-up connect, peripheral_id: {PID}"],
+                                 [(ADDR, 0), (ADDR, 0), (ADDR, 1)]),
+    "made after the cancel()": (["Connect", "Disconnect", "Connect"],
+                                [f"Taking down the link of a given-up connect, peripheral_id: {PID}"],
+                                [(ADDR, 0), (ADDR, 3), (ADDR, 0), (ADDR, 1)]),
+}
 
+
+@pytest.mark.parametrize("when", SECOND_CONNECTS, ids=SECOND_CONNECTS.keys())
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
-async def test_a_connect_made_after_a_cancelled_one_keeps_the_link_that_comes_up(central, bluez, records, give_up):
-    chars = await a_connect_held_and_given_up(bluez, give_up)
-    second = ble.connect(ADDR)
+async def test_only_a_connect_made_before_the_cancel_keeps_the_link_of_a_given_up_one(central, bluez, records,
+                                                                                       give_up, when):
+    asked, fates, states = SECOND_CONNECTS[when]
+    chars = bluez.add_peripheral(ADDR)
+    bluez.hold_connect(chars["device"])
+    first = ble.connect(ADDR)
+    await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    await central.states.wait(1)
+    second = ble.connect(ADDR) if when == "made before the cancel()" else None
+    with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
+        await GIVE_UPS[give_up](first)
+    second = second or ble.connect(ADDR)
     await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 2, "the second connect held by BlueZ")
     bluez.release_connect(chars["device"])
     assert await asyncio.wait_for(second, WAIT) == ()
-    # The record of what became of the link the given-up connect brought up.
     await records.until(lambda _: any(m.startswith(LATE_LINK_FATES) for m in records.texts()), "the late link's fate")
-    assert [m for m in records.texts() if m.startswith(LATE_LINK_FATES)] == [
-        f"A later call keeps the link of a given-up connect, peripheral_id: {PID}"]
-    assert len(bluez.calls(chars["device"], "Disconnect")) == 0
+    assert [m for m in records.texts() if m.startswith(LATE_LINK_FATES)] == fates
+    assert bluez.link_calls(chars["device"]) == asked
     assert bluez.connected(chars["device"])
-    assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 0), (ADDR, 1)]
-    assert not any(m.startswith("DeviceDisconnected") for m in records.texts())
+    assert await central.states.wait(len(states)) == states
+
+
+def _cancelled_from_another_thread(call):
+    """cancel() made by a thread of its own while the loop's thread waits for it."""
+    got = []
+    thread = threading.Thread(target=lambda: got.append(call.cancel()))
+    thread.start()
+    thread.join()
+    assert got == [True]
+
+
+def _hold_loop_until(records, text):
+    """Holds the loop's thread until the record `text` is made: what the loop would settle meanwhile
+    (the connect's end) waits, so that a cancel() made then finds the call unsettled."""
+    deadline = time.monotonic() + WAIT
+    while not any(m == text for _, _, m in records.all()):
+        assert time.monotonic() < deadline, f"no record {text!r} within {WAIT} s"
+        with records.changed:
+            records.changed.wait(0.005)
+
+
+async def _link_up_answer_held(bluez, records, central, chars):
+    """BlueZ brings the link up and holds its answer: the connect waits while its link is up."""
+    bluez.hold_connect_answer(chars["device"])
+    connect = ble.connect(ADDR)
+    await central.states.wait(1)
+    await records.wait_for(LIB, f"DeviceConnected: {PID}")
+    return connect
+
+
+async def _connected_queued(bluez, records, central, chars):
+    """The connect has queued Connected, whose delivery waits behind the Connecting callable; the
+    loop's thread is held from before the connect could end."""
+    manufacturer = chars["device"] + "/service0020/char0021"
+    bluez.hold_reads(manufacturer)
+    connect = ble.connect(ADDR)
+    await central.connecting_held.wait()
+    await until(lambda: len(bluez.calls(manufacturer, "ReadValue")) == 1, "the read held by the peripheral")
+    bluez.release_reads(manufacturer)
+    _hold_loop_until(records, f'Successfully connected to peripheral: "{ADDR}"')
+    return connect
+
+
+# The moments of a give-up at which the connect's Connected is on its way or about to be, and how
+# the program gives up there.
+GIVE_UP_MOMENTS = {"link up, BlueZ's answer held": _link_up_answer_held, "Connected queued": _connected_queued}
+MOMENT_GIVE_UPS = {
+    "cancel": lambda call: call.cancel(),
+    "from another thread": _cancelled_from_another_thread,
+    "wait_for": None,
+}
+
+
+@pytest.mark.parametrize("give_up", MOMENT_GIVE_UPS, ids=MOMENT_GIVE_UPS.keys())
+@pytest.mark.parametrize("moment", GIVE_UP_MOMENTS, ids=GIVE_UP_MOMENTS.keys())
+async def test_no_connected_is_heard_once_cancel_has_returned(central, bluez, records, moment, give_up):
+    if give_up == "wait_for" and moment == "Connected queued":
+        pytest.skip("the loop settles the connect before a wait_for's time-out could give it up")
+    chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})
+    released = threading.Event()
+    central.connecting_held = asyncio.Event()
+    loop = asyncio.get_running_loop()
+
+    def states(id_, state):
+        central.states(id_, state)
+        if state == 0 and moment == "Connected queued":
+            loop.call_soon_threadsafe(central.connecting_held.set)
+            released.wait(WAIT)
+    ble.set_connection_state_callback(states)
+    connect = await GIVE_UP_MOMENTS[moment](bluez, records, central, chars)
+    if give_up == "wait_for":
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(connect, 0.2)
+    else:
+        MOMENT_GIVE_UPS[give_up](connect)
+        assert connect.cancelled()
+    released.set()
+    # Heard before the give-up: Connecting alone.
+    assert central.states.list()[:1] == [(ADDR, 0)]
+    # A disconnect made now is served after the give-up's undo: whatever that tells comes first.
+    assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
+    heard = await central.states.wait(4)
+    assert (ADDR, 1) not in heard
+    assert heard == [(ADDR, 0), (ADDR, 3), (ADDR, 2), (ADDR, 3)]
+    assert not bluez.connected(chars["device"])
+    assert len(central.states) == 4
+    assert central.info.list() == []
+
+
+# A connect whose link is up as it asks BlueZ: BlueZ answers that it is (the link brought up by
+# another's Connect a moment before), or the module knows it is up and asks nothing. Either way the
+# connect goes on and ends Connected. What BlueZ is asked.
+LINK_UP_ALREADY = {
+    "BlueZ answers AlreadyConnected": ["Connect"],
+    "the link up before the call": [],
+}
+
+
+@pytest.mark.parametrize("case", LINK_UP_ALREADY, ids=LINK_UP_ALREADY.keys())
+async def test_a_connect_whose_link_is_up_already_goes_on_and_ends_connected(central, bluez, records, case):
+    chars = bluez.add_peripheral(ADDR)
+    if case == "BlueZ answers AlreadyConnected":
+        bluez.answer_already_connected(chars["device"])
+    else:
+        bluez.update_device(chars["device"], Connected=dbus.Boolean(True), ServicesResolved=dbus.Boolean(True))
+        await records.wait_for(LIB, f"DeviceConnected: {PID}")
+    assert await asyncio.wait_for(ble.connect(ADDR), WAIT) == ()
+    assert bluez.link_calls(chars["device"]) == LINK_UP_ALREADY[case]
+    assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 1)]
+    assert bluez.connected(chars["device"])
+    assert f'Successfully connected to peripheral: "{ADDR}"' in records.texts()
+    assert not any(m.startswith("Failed to connect") for m in records.texts())
+    assert len(bluez.calls(chars["rx"], "StartNotify")) == 1
 
 
 def test_the_process_exits_while_the_link_of_a_cancelled_connect_is_taken_down(bluez, python_run):
-    """BlueZ never answers the Disconnect that takes the late link down: the exit does not wait for
-    it. A wait for that answer would end only with the child's bound."""
+    """BlueZ never answers the Disconnect with which the give-up takes the link down: the exit does
+    not wait for it. A wait for that answer would end only with the child's bound."""
     bluez.add_adapter()
     chars = bluez.add_peripheral(ADDR)
     bluez.hold_connect(chars["device"])

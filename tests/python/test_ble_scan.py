@@ -1,10 +1,11 @@
 """Scanning: filters, the flag that gates scan results, and how advertisements become results."""
 import asyncio
+import threading
 
 import dbus
 import pytest
 
-from support.ble_support import ADAPTER, CORE, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, Calls
+from support.ble_support import ADAPTER, CORE, DEVICE, LIB, PELW_SERVICE, QUORIN_SERVICE, WAIT, Calls
 from vexa_device_sdk import ble
 
 HCI0 = "/org/bluez/hci0"
@@ -257,6 +258,40 @@ async def test_results_flow_only_while_a_scan_runs_and_survive_a_stop(adapter, b
     # A discovered device reports no advertised state, even when its manufacturer data has one.
     assert found == [("00:00:00:00:00:02", "00:00:00:00:00:02", "during", -2, False, 0),
                      ("00:00:00:00:00:04", "00:00:00:00:00:04", "N/A", 0, False, 0)]
+
+
+async def test_no_result_of_a_stopped_scan_is_heard_once_the_stop_has_returned(adapter, bluez, records):
+    """Forty peripherals advertise at once, and the scan is stopped while the callable takes the
+    first result: the other results are on their way to it when the stop returns."""
+    addresses = [f"00:00:00:00:01:{i:02X}" for i in range(40)]
+    loop = asyncio.get_running_loop()
+    first, released = asyncio.Event(), threading.Event()
+    heard = Calls()
+
+    def result(id_, _):
+        heard(id_)
+        if len(heard) == 1:
+            loop.call_soon_threadsafe(first.set)
+            released.wait(WAIT)
+    ble.set_scan_result_callback(result)
+    states = Calls()
+    ble.set_adapter_state_callback(states)
+    await ble.start_scan()
+    for address in addresses:
+        bluez.add_device(address, manufacturer={0x5A57: [1, 1]})
+    await asyncio.wait_for(first.wait(), WAIT)
+    # Each result is recorded once the scan flag has let it through, just before it is queued.
+    await records.until(lambda _: sum(m.startswith("Device address: 00:00:00:00:01:") for m in records.texts()) == 40,
+                        "the forty results on their way")
+    assert await ble.stop_scan() == ()
+    stopped = len(heard)
+    released.set()
+    # An adapter state goes through the same line as the results, after every one queued before it.
+    told = len(states)
+    bluez.set_powered(HCI0, True)
+    await states.wait(told + 1)
+    assert stopped == 1
+    assert heard.list() == [(addresses[0],)], f"{len(heard) - stopped} results heard after the stop returned"
 
 
 async def test_a_device_coming_back_into_range_is_discovered_again(adapter, bluez, records):

@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -59,6 +60,9 @@ asio::awaitable<Result<void>> call_void(std::string path, std::string interface,
 asio::awaitable<Result<void>> call_void(std::string path, std::string interface, std::string method) {
   return call_void(std::move(path), std::move(interface), std::move(method), {}, std::chrono::microseconds::zero());
 }
+
+// BlueZ's answer to a Connect of a device whose link is up, as the bus renders its error.
+constexpr std::string_view kAlreadyConnected = "[org.bluez.Error.AlreadyConnected]";
 
 // What a Connect ends with on the strand: an exception, or its result (true when this Connect
 // brought the link up, false when the link was up already).
@@ -199,6 +203,9 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
       if (device->connected) co_return false;
       auto op = call_void(self->path_, kDeviceInterface, "Connect", {}, kConnectTimeout);
       auto connected = co_await std::move(op);
+      // The link came up by another's Connect after this one looked (a given-up connect's, kept
+      // for this call): it is up, and the connect goes on with it.
+      if (!connected && connected.error().message.starts_with(kAlreadyConnected)) co_return false;
       if (!connected) co_return std::unexpected(connected.error());
       co_return true;
     };

@@ -65,7 +65,9 @@ void log_exception() {
 }
 
 // Calls the kind's callable with the arguments `make_args` builds, all under the interpreter
-// lock; nothing it raises goes further than the log.
+// lock; nothing it raises goes further than the log. Whether the event's call was given up is
+// asked last, with nothing between the answer and the call: making the arguments may run Python
+// code (a collection's finalizers), which may let a cancel() in.
 template <class MakeArgs>
 void invoke(Kind kind, MakeArgs&& make_args) {
   Gil gil;
@@ -77,6 +79,7 @@ void invoke(Kind kind, MakeArgs&& make_args) {
   }
   try {
     Ref args = Ref::check(make_args());
+    if (ble::core::delivery_called_off()) return;
     Ref result = Ref::steal(PyObject_CallObject(func->get(), args.get()));
     if (!result) log_exception();
   } catch (const ErrorSet&) {

@@ -323,10 +323,8 @@ def connect_again_after_a_cancelled_connect(give_up, then, address):
 
 def exit_while_a_late_link_is_taken_down(address):
     """Connects to `address`, whose Connect and Disconnect the mock BlueZ holds, cancels the call
-    once BlueZ has it and the call has told its end, brings the peripheral in reach and returns as
-    soon as BlueZ is asked to take that link down: the process then exits with the Disconnect
-    unanswered."""
-    import dbus
+    once BlueZ has it, and returns as soon as the give-up has asked BlueZ to take the link down
+    (which ends the pending Connect): the process then exits with that Disconnect unanswered."""
     bus, path, mock, states, until, bound = held_device(address)
 
     async def main():
@@ -338,8 +336,6 @@ def exit_while_a_late_link_is_taken_down(address):
             await call
         except asyncio.CancelledError:
             print("first: cancelled")
-        await until(lambda: states == [0, 3], "Disconnected of the cancelled call")
-        dbus.Interface(bus.get_object("org.bluez", path), "org.vexa.Test").ReleaseConnect()
         await until(lambda: len(mock.GetMethodCalls("Disconnect")) == 1, "Disconnect of the link left behind")
         print("Disconnect asked")
     asyncio.run(main())

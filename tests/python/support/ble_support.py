@@ -84,12 +84,14 @@ class PrivateSystemBus:
         self.dir.cleanup()
 
 
-def held_method(interface, name, in_signature, out_signature, args, held, keep="(ok, err)", before=""):
+def held_method(interface, name, in_signature, out_signature, args, held, keep="(ok, err)", before="", then=""):
     """Mock code that makes `interface`'s method `name` log each call and keep `keep` of its answer
-    callbacks in the list self.`held`, answering nothing; `before` runs once the list is made."""
+    callbacks in the list self.`held`, answering nothing; `before` runs once the list is made, and
+    `then` (code for the object `obj`) on each call once its callbacks are kept."""
     return (f"def held_call(obj, {''.join(a + ', ' for a in args)}ok, err):\n"
             f"    obj.call_log.append((0, '{name}', [{', '.join(args)}]))\n"
             f"    obj.{held}.append({keep})\n"
+            + "".join(f"    {line}\n" for line in then.splitlines()) +
             f"self.{held} = []\n" + before +
             f"method = dbus.service.method('{interface}', out_signature='{out_signature}', "
             "async_callbacks=('ok', 'err'))(held_call)\n"
@@ -97,6 +99,14 @@ def held_method(interface, name, in_signature, out_signature, args, held, keep="
             f"method._dbus_in_signature = '{in_signature}'\n"
             f"method._dbus_args = {list(args)!r}\n"
             f"self.methods['{interface}']['{name}'] = ('{in_signature}', '{out_signature}', None, method)\n")
+
+
+# Mock code for a device object `obj`: its link comes up, and BlueZ says so.
+LINK_UP = ("obj.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
+           "obj.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
+           "obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+           "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
+           "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])\n")
 
 
 class Bluez:
@@ -219,16 +229,35 @@ class Bluez:
         dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldConnect()
 
     # The peripheral comes in reach: Connect is BlueZ's own again, and every Connect held meanwhile
-    # succeeds as the link comes up.
+    # succeeds as the link comes up. With no Connect pending (a Disconnect abandoned them), nothing
+    # comes up.
     RELEASE_CONNECT = ("held, self.held_connects = self.held_connects, []\n"
                        "self.methods['org.bluez.Device1']['Connect'] = self.connect_in_reach\n"
-                       "self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
-                       "self.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
-                       "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
-                       "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
-                       "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])\n"
+                       "if held:\n"
+                       "    obj = self\n"
+                       + "".join("    " + line + "\n" for line in LINK_UP.splitlines()) +
                        "for ok, _ in held:\n"
                        "    ok()\n")
+
+    HOLD_CONNECT_ANSWER = held_method("org.bluez.Device1", "Connect", "", "", [], "held_connects", then=LINK_UP)
+
+    def hold_connect_answer(self, device):
+        """From now on the device's Connect brings the link up at once, yet BlueZ's answer waits: the
+        link is up while the caller still waits for its Connect. Disconnect ends the wait with an
+        error, as for hold_connect."""
+        self.mock(device).AddMethod("org.vexa.Test", "HoldConnectAnswer", "", "", self.HOLD_CONNECT_ANSWER)
+        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").HoldConnectAnswer()
+
+    def answer_already_connected(self, device):
+        """From now on the device's Connect finds the link brought up by someone else's Connect the
+        moment it asks: the link comes up, and BlueZ answers AlreadyConnected."""
+        self.mock(device).AddMethod(DEVICE, "Connect", "", "", LINK_UP.replace("obj.", "self.") +
+                                    "raise dbus.exceptions.DBusException('Already Connected', "
+                                    "name='org.bluez.Error.AlreadyConnected')")
+
+    def link_calls(self, device):
+        """The Connect and Disconnect calls BlueZ had of the device, in order."""
+        return [str(method) for _, method, _ in self.mock(device).GetCalls() if method in ("Connect", "Disconnect")]
 
     def release_connect(self, device):
         """The peripheral of a device under hold_connect comes in reach."""

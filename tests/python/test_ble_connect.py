@@ -606,7 +606,7 @@ def _hold_loop_until(records, text):
             records.changed.wait(0.005)
 
 
-async def _link_up_answer_held(bluez, records, central, chars):
+async def _link_up_answer_held(bluez, records, central, chars, connecting_held):
     """BlueZ brings the link up and holds its answer: the connect waits while its link is up."""
     bluez.hold_connect_answer(chars["device"])
     connect = ble.connect(ADDR)
@@ -615,13 +615,13 @@ async def _link_up_answer_held(bluez, records, central, chars):
     return connect
 
 
-async def _connected_queued(bluez, records, central, chars):
+async def _connected_queued(bluez, records, central, chars, connecting_held):
     """The connect has queued Connected, whose delivery waits behind the Connecting callable; the
     loop's thread is held from before the connect could end."""
     manufacturer = chars["device"] + "/service0020/char0021"
     bluez.hold_reads(manufacturer)
     connect = ble.connect(ADDR)
-    await central.connecting_held.wait()
+    await connecting_held.wait()
     await until(lambda: len(bluez.calls(manufacturer, "ReadValue")) == 1, "the read held by the peripheral")
     bluez.release_reads(manufacturer)
     _hold_loop_until(records, f'Successfully connected to peripheral: "{ADDR}"')
@@ -629,32 +629,32 @@ async def _connected_queued(bluez, records, central, chars):
 
 
 # The moments of a give-up at which the connect's Connected is on its way or about to be, and how
-# the program gives up there.
+# the program gives up there. With Connected queued the loop's thread is held, and a wait_for's
+# time-out needs that thread.
 GIVE_UP_MOMENTS = {"link up, BlueZ's answer held": _link_up_answer_held, "Connected queued": _connected_queued}
 MOMENT_GIVE_UPS = {
     "cancel": lambda call: call.cancel(),
     "from another thread": _cancelled_from_another_thread,
     "wait_for": None,
 }
+MOMENT_ROWS = [(moment, give_up) for moment in GIVE_UP_MOMENTS for give_up in MOMENT_GIVE_UPS
+               if not (moment == "Connected queued" and give_up == "wait_for")]
 
 
-@pytest.mark.parametrize("give_up", MOMENT_GIVE_UPS, ids=MOMENT_GIVE_UPS.keys())
-@pytest.mark.parametrize("moment", GIVE_UP_MOMENTS, ids=GIVE_UP_MOMENTS.keys())
+@pytest.mark.parametrize("moment, give_up", MOMENT_ROWS, ids=[f"{m}-{g}" for m, g in MOMENT_ROWS])
 async def test_no_connected_is_heard_once_cancel_has_returned(central, bluez, records, moment, give_up):
-    if give_up == "wait_for" and moment == "Connected queued":
-        pytest.skip("the loop settles the connect before a wait_for's time-out could give it up")
     chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})
     released = threading.Event()
-    central.connecting_held = asyncio.Event()
+    connecting_held = asyncio.Event()
     loop = asyncio.get_running_loop()
 
     def states(id_, state):
         central.states(id_, state)
         if state == 0 and moment == "Connected queued":
-            loop.call_soon_threadsafe(central.connecting_held.set)
+            loop.call_soon_threadsafe(connecting_held.set)
             released.wait(WAIT)
     ble.set_connection_state_callback(states)
-    connect = await GIVE_UP_MOMENTS[moment](bluez, records, central, chars)
+    connect = await GIVE_UP_MOMENTS[moment](bluez, records, central, chars, connecting_held)
     if give_up == "wait_for":
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(connect, 0.2)

@@ -474,9 +474,10 @@ async def test_a_start_given_up_after_telling_the_hand_lets_its_port_go_and_the_
             await call
         new = orvik.PyModbusClient(hand.port, 115200, 1)
         await given_up.until_ended()
-        # Aborted is the last state heard. Held past the write's time-out, the loop's thread may
+        # Aborted is the last state heard, and heard once; Starting may not have reached the
+        # callable before the cancel(). Held past the write's time-out, the loop's thread may
         # cancel an upgrade that has already begun; it is aborted the same way.
-        assert given_up.states[0] == STARTING and given_up.states[-1] == ABORTED
+        assert given_up.states[-1] == ABORTED and given_up.states.count(ABORTED) == 1
         assert hand.upgrading
         reports = Reports()
         await upgrade(new, path, reports)

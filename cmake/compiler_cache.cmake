@@ -4,8 +4,8 @@
 # build before it made. Paths below the clone's root are hashed relative to it and the build
 # directory is left out of the hash, so two clones share hits. An entry is found only for the
 # same preprocessed source, flags and compiler, so a cold or foreign cache costs time, never
-# correctness. The precompiled headers need the two sloppinesses named: their defines and time
-# macros are compared by ccache through the header's own content instead.
+# correctness. With the build directory out of the hash, an object with debug information taken
+# from another clone's tree names that tree's build directory as where it was compiled.
 #
 # -DVEXA_CCACHE=OFF builds without it; a launcher given by the user (other than ccache) is kept.
 option(VEXA_CCACHE "Compile through ccache when it is installed" ON)
@@ -16,7 +16,6 @@ endif()
 if(VEXA_CCACHE AND VEXA_CCACHE_PROGRAM)
   get_filename_component(_vexa_clone_root "${CMAKE_CURRENT_LIST_DIR}" DIRECTORY)
   set(_vexa_launcher /usr/bin/env "CCACHE_BASEDIR=${_vexa_clone_root}" CCACHE_NOHASHDIR=1
-      CCACHE_SLOPPINESS=pch_defines,time_macros
       "${VEXA_CCACHE_PROGRAM}")
   foreach(lang C CXX)
     get_filename_component(_vexa_given "${CMAKE_${lang}_COMPILER_LAUNCHER}" NAME)

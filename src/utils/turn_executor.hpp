@@ -20,7 +20,7 @@ template <class Inner, class Turn>
 class TurnExecutor {
  public:
   explicit TurnExecutor(const Inner& inner, Turn turn = Turn{}) noexcept(
-      std::is_nothrow_copy_constructible_v<Inner> && std::is_nothrow_move_constructible_v<Turn>)
+      std::is_nothrow_copy_constructible_v<Inner>&& std::is_nothrow_move_constructible_v<Turn>)
       : inner_(inner), turn_(std::move(turn)) {}
 
   template <class Property>

@@ -29,53 +29,27 @@ namespace {
 // Runs each turn it is given as a turn of one call: what the turn logs off the caller's thread is
 // that call's, and goes with its result (see CallRecords). Beneath a call's own strand, every turn
 // of the call's coroutine passes through here, on whichever thread runs it.
-template <class Inner>
-class CallExecutor {
- public:
-  CallExecutor(const Inner& inner, std::shared_ptr<CallRecords> records) noexcept
-      : inner_(inner), records_(std::move(records)) {}
+struct CallRecordsTurn {
+  std::shared_ptr<CallRecords> records;
 
-  template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-      -> CallExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return CallExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p), records_);
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-      -> CallExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return CallExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p), records_);
-  }
-
-  template <class F>
-  void execute(F&& f) const {
-    asio::execution::execute(inner_, [records = records_, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
+  template <class Inner, class F>
+  void operator()(const Inner& inner, F&& f) const {
+    asio::execution::execute(inner, [records = records, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
       CallRecordsHere here(records.get());
       run();
     });
   }
-
-  friend bool operator==(const CallExecutor& a, const CallExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.records_ == b.records_;
-  }
-  friend bool operator!=(const CallExecutor& a, const CallExecutor& b) noexcept { return !(a == b); }
-
- private:
-  Inner inner_;
-  std::shared_ptr<CallRecords> records_;
+  friend bool operator==(const CallRecordsTurn& a, const CallRecordsTurn& b) noexcept { return a.records == b.records; }
 };
+
+template <class Inner>
+using CallExecutor = utils::TurnExecutor<Inner, CallRecordsTurn>;
 
 // An operation's own strand. Its first turn may run on the thread that spawns it (see
 // spawn_outcome); every later turn runs on a worker of the bridge runtime, as a turn of the call
 // whose claim decides between its first write and its give-up.
-using Strand =
-    asio::strand<CallExecutor<utils::ClaimingExecutor<utils::StartHereExecutor<asio::io_context::executor_type>>>>;
+using StartHere = utils::StartHereExecutor<asio::io_context::executor_type>;
+using Strand = asio::strand<CallExecutor<utils::ClaimingExecutor<StartHere>>>;
 
 // Shared by the running operation and the future's done-callback.
 struct OpControl {
@@ -335,9 +309,9 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
   // The strand keeps the target, where the call's records are: the target lets go of its future and
   // its loop's queue as the call ends, so that nothing it keeps outlives the call but the records.
   auto ctl = std::make_shared<OpControl>(
-      asio::make_strand(CallExecutor(
-          utils::ClaimingExecutor(utils::StartHereExecutor(utils::bridge_runtime().context().get_executor()), claim),
-          std::shared_ptr<CallRecords>(target, &target->records))),
+      asio::make_strand(CallExecutor<utils::ClaimingExecutor<StartHere>>(
+          utils::claiming(StartHere(utils::bridge_runtime().context().get_executor()), claim),
+          CallRecordsTurn{std::shared_ptr<CallRecords>(target, &target->records)})),
       std::move(call_off), claim);
   Ref capsule = Ref::check(PyCapsule_New(new std::shared_ptr<OpControl>(ctl), "vexa.op", &drop_control));
   Ref callback = Ref::check(PyCFunction_NewEx(&done_def, capsule.get(), nullptr));

@@ -60,11 +60,26 @@ struct ForkLocks {
     for (ForkLockBase* l = head(); l; l = l->next_) l->leave_after_fork();
     leave_locks_list();
   }
+  // The list is held.
+  static bool one_within(const char* begin, std::size_t size) {
+    for (ForkLockBase* l = head(); l; l = l->next_) {
+      const auto* at = reinterpret_cast<const char*>(l);
+      if (at >= begin && at < begin + size) return true;
+    }
+    return false;
+  }
   static void fresh_all() {
     for (ForkLockBase* l = head(); l; l = l->next_) l->fresh_in_child();
     locks_busy.store(false, std::memory_order_relaxed);
   }
 };
+
+EveryProcessLockHeld::EveryProcessLockHeld() { ForkLocks::take_all(); }
+EveryProcessLockHeld::~EveryProcessLockHeld() { ForkLocks::leave_all(); }
+
+bool EveryProcessLockHeld::one_within(const void* object, std::size_t size) const {
+  return ForkLocks::one_within(static_cast<const char*>(object), size);
+}
 
 void ForkLockBase::enlist() { ForkLocks::add(this); }
 void ForkLockBase::delist() { ForkLocks::remove(this); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -124,6 +125,19 @@ class BasicProcessLock final : public ForkLockBase {
 
 using ProcessLock = BasicProcessLock<std::mutex>;
 using ProcessSharedLock = BasicProcessLock<std::shared_mutex>;
+
+// Every ProcessLock alive, held by the thread that makes this, as the forking thread holds them,
+// until this goes: a fork from another thread meanwhile waits for it. For tests that a state's
+// lock is one that a fork takes. No ProcessLock may be made or dropped on this thread meanwhile.
+class EveryProcessLockHeld {
+ public:
+  EveryProcessLockHeld();
+  ~EveryProcessLockHeld();
+  EveryProcessLockHeld(const EveryProcessLockHeld&) = delete;
+  EveryProcessLockHeld& operator=(const EveryProcessLockHeld&) = delete;
+  // Whether one of them lies within the `size` bytes at `object`.
+  bool one_within(const void* object, std::size_t size) const;
+};
 
 // Descriptors the SDK opened (serial ports, TCP sockets): closed in a forked child, whose copy
 // would otherwise keep the parent's port open and its connection up. O_CLOEXEC does nothing for a

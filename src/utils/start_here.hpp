@@ -2,12 +2,12 @@
 #pragma once
 
 #include <asio/execution.hpp>
-#include <asio/prefer.hpp>
 #include <asio/query.hpp>
-#include <asio/require.hpp>
 
 #include <type_traits>
 #include <utility>
+
+#include "utils/turn_executor.hpp"
 
 namespace vexa::utils {
 
@@ -29,6 +29,22 @@ class RunNextHere {
   bool saved_;
 };
 
+// The turn of a StartHereExecutor: the submission a RunNextHere scope lets through runs at once,
+// on this thread; every other goes to the wrapped executor.
+struct StartHereTurn {
+  template <class Inner, class F>
+  void operator()(const Inner& inner, F&& f) const {
+    if (detail::t_run_next_here && asio::query(inner, asio::execution::blocking) != asio::execution::blocking.never) {
+      detail::t_run_next_here = false;
+      std::decay_t<F> run(std::forward<F>(f));
+      run();
+      return;
+    }
+    asio::execution::execute(inner, std::forward<F>(f));
+  }
+  friend bool operator==(const StartHereTurn&, const StartHereTurn&) noexcept { return true; }
+};
+
 // Wraps a runtime's executor. Put beneath a new strand, the submission a RunNextHere scope lets
 // through is the strand's first turn: `co_spawn` on that strand then runs the coroutine on the
 // calling thread, inside the strand, up to its first wait, which spares the wake-up of a worker.
@@ -38,46 +54,6 @@ class RunNextHere {
 // Only a strand that nobody else can reach yet gives that guarantee cheaply: with a busy strand
 // the turn would not be the first submission, and the scope would let nothing through.
 template <class Inner>
-class StartHereExecutor {
- public:
-  explicit StartHereExecutor(const Inner& inner) noexcept : inner_(inner) {}
-
-  template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-      -> StartHereExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return StartHereExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p));
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-      -> StartHereExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return StartHereExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p));
-  }
-
-  template <class F>
-  void execute(F&& f) const {
-    if (detail::t_run_next_here && asio::query(inner_, asio::execution::blocking) != asio::execution::blocking.never) {
-      detail::t_run_next_here = false;
-      std::decay_t<F> run(std::forward<F>(f));
-      run();
-      return;
-    }
-    asio::execution::execute(inner_, std::forward<F>(f));
-  }
-
-  friend bool operator==(const StartHereExecutor& a, const StartHereExecutor& b) noexcept {
-    return a.inner_ == b.inner_;
-  }
-  friend bool operator!=(const StartHereExecutor& a, const StartHereExecutor& b) noexcept { return !(a == b); }
-
- private:
-  Inner inner_;
-};
+using StartHereExecutor = TurnExecutor<Inner, StartHereTurn>;
 
 }  // namespace vexa::utils

@@ -2,15 +2,14 @@
 #pragma once
 
 #include <asio/execution.hpp>
-#include <asio/prefer.hpp>
-#include <asio/query.hpp>
-#include <asio/require.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "utils/turn_executor.hpp"
 
 namespace vexa::utils {
 
@@ -67,48 +66,28 @@ inline bool begin_writing_here() {
   return !claim || claim->begin();
 }
 
-// Wraps an executor so that every function it runs runs as a turn of the call that owns `claim`.
-// Beneath a call's own strand, every turn of the call's coroutine passes through it.
-template <class Inner>
-class ClaimingExecutor {
- public:
-  ClaimingExecutor(const Inner& inner, std::shared_ptr<TurnClaim> claim) noexcept
-      : inner_(inner), claim_(std::move(claim)) {}
+// The turn of a ClaimingExecutor: every function runs as a turn of the call that owns `claim`.
+struct ClaimingTurn {
+  std::shared_ptr<TurnClaim> claim;
 
-  template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-      -> ClaimingExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return ClaimingExecutor<std::decay_t<decltype(asio::require(inner_, p))>>(asio::require(inner_, p), claim_);
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-      -> ClaimingExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return ClaimingExecutor<std::decay_t<decltype(asio::prefer(inner_, p))>>(asio::prefer(inner_, p), claim_);
-  }
-
-  template <class F>
-  void execute(F&& f) const {
-    asio::execution::execute(inner_, [claim = claim_, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
+  template <class Inner, class F>
+  void operator()(const Inner& inner, F&& f) const {
+    asio::execution::execute(inner, [claim = claim, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
       TurnClaimHere here(claim.get());
       run();
     });
   }
-
-  friend bool operator==(const ClaimingExecutor& a, const ClaimingExecutor& b) noexcept {
-    return a.inner_ == b.inner_ && a.claim_ == b.claim_;
-  }
-  friend bool operator!=(const ClaimingExecutor& a, const ClaimingExecutor& b) noexcept { return !(a == b); }
-
- private:
-  Inner inner_;
-  std::shared_ptr<TurnClaim> claim_;
+  friend bool operator==(const ClaimingTurn& a, const ClaimingTurn& b) noexcept { return a.claim == b.claim; }
 };
+
+// Wraps an executor so that every function it runs runs as a turn of the call that owns the claim.
+// Beneath a call's own strand, every turn of the call's coroutine passes through it.
+template <class Inner>
+using ClaimingExecutor = TurnExecutor<Inner, ClaimingTurn>;
+
+template <class Inner>
+ClaimingExecutor<Inner> claiming(const Inner& inner, std::shared_ptr<TurnClaim> claim) {
+  return ClaimingExecutor<Inner>(inner, ClaimingTurn{std::move(claim)});
+}
 
 }  // namespace vexa::utils

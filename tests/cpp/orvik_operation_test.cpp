@@ -296,7 +296,7 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
     std::optional<Result<std::uint16_t>> second;
     std::exception_ptr second_threw;
     bool second_ended = false;
-    asio::co_spawn(vexa::utils::ClaimingExecutor(io.get_executor(), claim),
+    asio::co_spawn(vexa::utils::claiming(io.get_executor(), claim),
                    HandOperation{"Error: ", FirmwareRule::None, &read_register}(shared.reserved(), 1, 1002),
                    [&](std::exception_ptr e, Result<std::uint16_t> r) {
                      second_ended = true;

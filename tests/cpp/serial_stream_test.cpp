@@ -572,7 +572,7 @@ TEST(SerialWriteGiveUp, IsEitherBeforeTheWriteOrNoGiveUp) {
     std::optional<Result<void>> second;
     std::exception_ptr second_threw;
     bool second_ended = false;
-    asio::co_spawn(utils::ClaimingExecutor(io.get_executor(), claim), write_data_async(slot, {5, 6}),
+    asio::co_spawn(utils::claiming(io.get_executor(), claim), write_data_async(slot, {5, 6}),
                    [&](std::exception_ptr e, Result<void> r) {
                      second_ended = true;
                      second_threw = e;

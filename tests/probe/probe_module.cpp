@@ -7,6 +7,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -24,15 +27,19 @@
 #include "python/errors.hpp"
 #include "python/filters.hpp"
 #include "python/logging_bridge.hpp"
+#include "python/loop_completions.hpp"
 #include "python/py_message_stream.hpp"
 #include "python/py_msg_parser.hpp"
 #include "python/py_tcp_client.hpp"
 #include "python/py_tcp_stream.hpp"
 #include "python/rows.hpp"
+#include "tutel/data.hpp"
 #include "utils/async_mutex.hpp"
+#include "utils/forks.hpp"
 #include "utils/logging.hpp"
 #include "utils/oneshot.hpp"
 #include "utils/runtime.hpp"
+#include "utils/slot.hpp"
 #include "utils/turn_claim.hpp"
 
 namespace vexa::py {
@@ -374,6 +381,51 @@ PyObject* tcp_stream_of(std::vector<std::vector<std::uint8_t>> chunks, std::uint
 
 std::vector<std::vector<std::uint8_t>> chunk_list(PyObject* obj) { return to_list(obj, &to_bytes); }
 
+// Holds every ProcessLock while another thread forks, with a callback slot, the kit's flex buffer
+// and the running loop's completion queue alive: {state: whether the registry listed a lock within
+// it} and, under "child", how the child that used each of them ended (0, or -1 for a signal).
+PyObject* fork_with_every_lock_held() {
+  static PyObject* get_running_loop = getattr(import("asyncio").get(), "get_running_loop").release();
+  Ref loop = Ref::check(PyObject_CallNoArgs(get_running_loop));
+  std::shared_ptr<LoopCompletions> queue = LoopCompletions::of(loop.get());
+  utils::Slot<int> slot;
+  slot.replace(1);
+  tutel::FlexBuffer& buffer = tutel::flex_buffer();
+  bool listed[3] = {};
+  int child = -2;
+  Py_BEGIN_ALLOW_THREADS;
+  std::promise<void> forking;
+  std::thread forker;
+  {
+    utils::EveryProcessLockHeld held;
+    listed[0] = held.one_within(&slot, sizeof slot);
+    listed[1] = held.one_within(&buffer, sizeof buffer);
+    listed[2] = held.one_within(queue.get(), sizeof(LoopCompletions));
+    forker = std::thread([&] {
+      forking.set_value();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(10);
+        static_cast<void>(slot.get());
+        static_cast<void>(buffer.size());
+        queue->forget(-1);
+        ::_exit(0);
+      }
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, 0) == pid) child = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    forking.get_future().wait();
+    // Long enough for the fork to be waiting for the locks in most runs; a fork that comes after
+    // finds them free all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  forker.join();
+  Py_END_ALLOW_THREADS;
+  return Py_BuildValue("{s:O,s:O,s:O,s:i}", "callback slot", listed[0] ? Py_True : Py_False, "kit buffer",
+                       listed[1] ? Py_True : Py_False, "loop completions", listed[2] ? Py_True : Py_False, "child",
+                       child);
+}
+
 PyMethodDef functions[] = {
     function<"noop", &op_noop>(),
     function<"hop", &hop, Optional<Int<"delay_ms", std::int32_t>>>(),
@@ -387,6 +439,7 @@ PyMethodDef functions[] = {
     function<"bad_value", &bad_value>(),
     function<"hold_lock", &op_hold, Int<"ms", std::int32_t>>(),
     function<"lock_is_free", &lock_is_free>(),
+    function<"fork_with_every_lock_held", &fork_with_every_lock_held>(),
     function<"lock_waiting", &lock_waiting>(),
     function<"stop_before_write", &stop_before_write, Int<"id", std::int32_t>>(),
     function<"stopped_before_write", &stopped_before_write>(),

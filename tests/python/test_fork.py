@@ -161,3 +161,12 @@ def test_a_process_that_used_ble_leaves_the_bus_when_it_ends_though_its_child_li
         if parent.poll() is None:
             parent.kill()
             parent.wait()
+
+
+async def test_a_fork_waits_for_every_lock_it_takes_and_those_of_the_shared_states_are_among_them():
+    # Every ProcessLock is held while another thread forks: a callback slot's, the kit's buffer's
+    # and the running loop's completion queue's must be among them (a plain mutex would be copied
+    # into the child as held by whoever held it), and the child uses each state without waiting.
+    import vexa_bridge_probe as probe
+    assert probe.fork_with_every_lock_held() == {
+        "callback slot": True, "kit buffer": True, "loop completions": True, "child": 0}

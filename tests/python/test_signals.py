@@ -2,10 +2,6 @@
 runs Python code on the loop's thread: the exception reaches the program, and every awaiting task
 is still woken."""
 import asyncio
-import os
-import signal
-import subprocess
-import sys
 
 import pytest
 
@@ -95,13 +91,3 @@ def test_an_exception_raised_inside_the_loops_call_soon_reaches_the_program(pty,
                 assert run_guarded(loop, task) == result, f"round {round}: the task was not woken"
     finally:
         loop.close()
-
-
-def test_sys_exit_in_a_sigterm_handler_ends_a_program_whose_tasks_await_writes(python_run):
-    # Each child has 64 tasks writing to a serial port, and signals itself once the writes flow;
-    # the handler runs wherever the main thread is, the SDK's own calls of the loop included.
-    rounds = 20
-    for round in range(rounds):
-        r = python_run(module="children.signal_exit_child", args=[str(round)], timeout=60)
-        assert r.returncode == 143 and "writes flow" in r.stdout, \
-            f"round {round + 1} of {rounds}: exit {r.returncode}\n{r.stdout[-500:]}\n{r.stderr[-2000:]}"

@@ -550,12 +550,14 @@ void PythonLoggingSink::queue_result(std::shared_ptr<HeldResult> result) {
 
 bool CallRecords::hold(log::Level level, std::string_view target, std::string_view message, const char* file, int line,
                        std::int64_t made_ns) {
-  HeldRecord r{level, std::string(target), std::string(message), file, line, made_ns};
-  // Queued under the call's lock, so that a record the call made is queued before its end.
-  std::lock_guard lock(mutex_);
-  if (ended_) return false;
-  made_ = true;
-  PythonLoggingSink::queue_record(std::move(r));
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    made_ = true;
+  }
+  // Queued after the lock: the queueing may log (a thread that could not start), and that record
+  // is this call's too. The call's turns, which make its records, all come before its end.
+  PythonLoggingSink::queue_record(HeldRecord{level, std::string(target), std::string(message), file, line, made_ns});
   return true;
 }
 

@@ -4,7 +4,9 @@ private system bus of the test run, where it starts a mock BlueZ of its own.
 
 Each callable (every callback setter of the reference page, and a logging handler on a record of a
 dispatch task) acts on its first call per source (a peripheral, a parser, the listener): mode "wait"
-calls the SDK and waits for it from its own thread; mode "block" sleeps 2 s. Prints one JSON line:
+calls the SDK and waits for it from its own thread; mode "block" sleeps 5 s (the records behind a
+handler that blocks wait about a second for the line to go on without it, and the calls that
+the set-up awaits with them). Prints one JSON line:
 {"outcomes": {setter: [...]}, "peak": the most callables inside their action at once,
  "own_call": what the program's own SDK call met}."""
 import asyncio
@@ -29,7 +31,7 @@ PARSERS = [f"dev{i}" for i in range(3)]
 # A port that does not exist: opening it takes a worker, and fails at once.
 NO_PORT = "/dev/vexa-no-such-port"
 WAIT = 20
-BLOCK = 2.0
+BLOCK = 5.0
 HANDLER = "logging handler"
 
 lock = threading.Lock()

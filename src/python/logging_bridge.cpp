@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "python/errors.hpp"
 #include "python/py.hpp"
@@ -350,7 +351,10 @@ PythonLoggingSink* g_sink = nullptr;
 // for a call whose records need that handler: that would be for ever). Its record has reached
 // logging; the ones behind it need not wait for it. So while the line holds the interpreter lock
 // and one record stays in its handlers for kStalledTicks ticks in a row, another thread takes the
-// line on from the next item, and the held one ends once its handler returns. A line that has not
+// line on from the next item, and the held one ends once its handler returns. Until an item comes
+// out of its handlers again, results do not wait for the records before them: the handler may be
+// waiting for one of those very results, and the records behind it would each hold the line a
+// while in the same handler. A line that has not
 // yet got the interpreter lock is only slow, and a tick that fired late (a stopped process) counts
 // for nothing: neither says anything about the handler.
 class RecordsLine {
@@ -370,7 +374,13 @@ class RecordsLine {
     std::uint64_t start = 0;
     {
       State& st = state();
-      std::lock_guard lock(st.mutex);
+      std::unique_lock lock(st.mutex);
+      if (kept && st.stalled) {
+        // A handler holds the line: the result goes ahead of its records (see above).
+        lock.unlock();
+        item.result->release();
+        return;
+      }
       st.items.push_back(Waiting{std::move(item), 0});
       if (!kept && ++st.records > kWorkerRecordsWaiting) gone = drop_oldest(st);
       if (!st.running) {
@@ -399,6 +409,8 @@ class RecordsLine {
     bool in_handlers = false;     // the item last taken is in its handlers, the lock held
     std::size_t left_behind = 0;  // threads whose handler held them when the line went on
     bool watched = false;         // a watch ticks
+    bool stalled = false;         // a handler held the line until it was taken on; no item has
+                                  // come out of its handlers since
   };
 
   static constexpr std::size_t kBatch = 64;
@@ -452,7 +464,7 @@ class RecordsLine {
         }
         run(std::move(w), to_logging);
         std::lock_guard lock(st.mutex);
-        if (st.turn == turn) st.in_handlers = false;
+        if (st.turn == turn) st.in_handlers = st.stalled = false;
       }
       if (to_logging) {
         if (PyErr_Occurred()) PyErr_Clear();
@@ -499,6 +511,7 @@ class RecordsLine {
         std::uint64_t go_on = 0;
         std::uint64_t now = 0;
         int quiet = 0;
+        std::vector<std::shared_ptr<HeldResult>> ahead;  // released after the lock
         {
           std::lock_guard lock(st.mutex);
           if (!st.running) {
@@ -512,8 +525,18 @@ class RecordsLine {
             st.in_handlers = false;
             go_on = ++st.turn;
             quiet = 0;
+            st.stalled = true;
+            for (auto it = st.items.begin(); it != st.items.end();) {
+              if (!it->item.result) {
+                ++it;
+                continue;
+              }
+              ahead.push_back(std::move(it->item.result));
+              it = st.items.erase(it);
+            }
           }
         }
+        for (auto& result : ahead) result->release();
         if (go_on) utils::run_on_delivery_thread([this, go_on] { deliver(go_on); }, utils::DeliveryPool::kRecords);
         tick(now, quiet);
       });

@@ -239,9 +239,14 @@ async def test_a_first_generation_hand_that_refuses_the_image(tmp_path, caplog, 
         assert reports.states == [STARTING, STARTED, TRANSFER, end]
         # Nothing was sent after the answer that ended it.
         assert [f["offset"] for c, f in hand.upgrade_requests if c == 3] == [0, 499] * transfers
-        errors = [r.getMessage() for r in caplog.records
-                  if r.name == "vexa_device_sdk.orvik.device_ota" and r.levelname == "ERROR"]
-        assert errors == ([error] if error else [])
+        def errors():
+            return [r.getMessage() for r in caplog.records
+                    if r.name == "vexa_device_sdk.orvik.device_ota" and r.levelname == "ERROR"]
+        # The upgrade's records are no call's: they reach logging on their own line, beside the
+        # reports, so the one awaited here may come just after the last report.
+        if error:
+            await until(lambda: errors())
+        assert errors() == ([error] if error else [])
         if end == COMPLETED:
             assert bytes(hand.image) == image
         # The upgrade has let go of the port: another client can open it at once.

@@ -21,6 +21,7 @@
 #include "utils/runtime.hpp"
 #include "utils/start_here.hpp"
 #include "utils/turn_claim.hpp"
+#include "utils/turn_executor.hpp"
 
 namespace vexa::py {
 
@@ -29,18 +30,7 @@ namespace {
 // Runs each turn it is given as a turn of one call: what the turn logs off the caller's thread is
 // that call's, and goes with its result (see CallRecords). Beneath a call's own strand, every turn
 // of the call's coroutine passes through here, on whichever thread runs it.
-struct CallRecordsTurn {
-  std::shared_ptr<CallRecords> records;
-
-  template <class Inner, class F>
-  void operator()(const Inner& inner, F&& f) const {
-    asio::execution::execute(inner, [records = records, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      CallRecordsHere here(records.get());
-      run();
-    });
-  }
-  friend bool operator==(const CallRecordsTurn& a, const CallRecordsTurn& b) noexcept { return a.records == b.records; }
-};
+using CallRecordsTurn = utils::ScopedTurn<CallRecordsHere, CallRecords>;
 
 template <class Inner>
 using CallExecutor = utils::TurnExecutor<Inner, CallRecordsTurn>;

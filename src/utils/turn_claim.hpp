@@ -66,19 +66,8 @@ inline bool begin_writing_here() {
   return !claim || claim->begin();
 }
 
-// The turn of a ClaimingExecutor: every function runs as a turn of the call that owns `claim`.
-struct ClaimingTurn {
-  std::shared_ptr<TurnClaim> claim;
-
-  template <class Inner, class F>
-  void operator()(const Inner& inner, F&& f) const {
-    asio::execution::execute(inner, [claim = claim, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
-      TurnClaimHere here(claim.get());
-      run();
-    });
-  }
-  friend bool operator==(const ClaimingTurn& a, const ClaimingTurn& b) noexcept { return a.claim == b.claim; }
-};
+// The turn of a ClaimingExecutor: every function runs as a turn of the call that owns the claim.
+using ClaimingTurn = ScopedTurn<TurnClaimHere, TurnClaim>;
 
 // Wraps an executor so that every function it runs runs as a turn of the call that owns the claim.
 // Beneath a call's own strand, every turn of the call's coroutine passes through it.

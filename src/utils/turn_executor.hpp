@@ -6,6 +6,7 @@
 #include <asio/query.hpp>
 #include <asio/require.hpp>
 
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -54,6 +55,22 @@ class TurnExecutor {
  private:
   Inner inner_;
   Turn turn_;
+};
+
+// A turn that runs each function inside a `Here` scope made from the object `of` points to: the
+// thread then knows whose turn it runs (a call's records, a call's claim). `Here` takes a `T*`.
+template <class Here, class T>
+struct ScopedTurn {
+  std::shared_ptr<T> of;
+
+  template <class Inner, class F>
+  void operator()(const Inner& inner, F&& f) const {
+    asio::execution::execute(inner, [of = of, run = std::decay_t<F>(std::forward<F>(f))]() mutable {
+      Here here(of.get());
+      run();
+    });
+  }
+  friend bool operator==(const ScopedTurn& a, const ScopedTurn& b) noexcept { return a.of == b.of; }
 };
 
 }  // namespace vexa::utils

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "give_up_moments.hpp"
 #include "log_capture.hpp"
 #include "orvik/firmware_type.hpp"
 #include "run_coroutine.hpp"
@@ -259,19 +260,9 @@ TEST_F(OperationFrameTest, CancellingTheHolderMidRequestReleasesTheContext) {
 // its result delivered: never both. The test's thread runs every step, so the give-up lands exactly
 // there.
 TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
-  enum class At { InLine, TurnCome, Write };
-  struct Case {
-    const char* name;
-    At at;
-    bool given_up;
-  };
-  const Case cases[] = {
-      {"waiting in line", At::InLine, true},
-      {"its turn come, its frame not begun", At::TurnCome, true},
-      {"its frame at the port", At::Write, false},
-  };
   // A case's failed assertion ends that case alone.
-  auto run_case = [](const Case& c) {
+  auto run_case = [](const vexa::test::GiveUpCase& c) {
+    using vexa::test::GiveUpAt;
     asio::io_context io;
     auto state = std::make_shared<ScriptedPort::State>();
     state->holding = {{1001, 3}, {1002, 7}};
@@ -279,14 +270,8 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
         vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), state), 1));
     auto claim = std::make_shared<vexa::utils::TurnClaim>();
     std::optional<bool> given_up;
-    auto give_up_second = [&](At at) {
-      // Only the second call's steps: the first one's frame is out by then.
-      return [&, at] {
-        if (c.at == at && state->frames.size() == 1 && !given_up) given_up = claim->give_up();
-      };
-    };
-    state->on_discard = give_up_second(At::TurnCome);
-    state->on_write = give_up_second(At::Write);
+    state->on_discard = vexa::test::give_up_at(c, GiveUpAt::TurnCome, state->frames, *claim, given_up);
+    state->on_write = vexa::test::give_up_at(c, GiveUpAt::Write, state->frames, *claim, given_up);
 
     std::optional<Result<std::uint16_t>> first;
     asio::co_spawn(io, HandOperation{"Error: ", FirmwareRule::None, &read_baud_code}(shared.reserved(), 1),
@@ -303,7 +288,7 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
                      second_threw = e;
                      if (!e) second = r;
                    });
-    if (c.at == At::InLine) {
+    if (c.at == GiveUpAt::InLine) {
       ASSERT_TRUE(vexa::test::run_until(io, [&] { return state->frames.size() == 1 && shared.waiting() == 1; }));
       given_up = claim->give_up();
     }
@@ -312,18 +297,10 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
     EXPECT_EQ(**first, 3);
 
     ASSERT_TRUE(given_up.has_value()) << "the give-up never came";
-    const bool written = state->frames.size() == 2;
-    EXPECT_FALSE(*given_up && written) << "given up, and written all the same";
-    EXPECT_EQ(*given_up, c.given_up);
+    vexa::test::expect_either(c, *given_up, state->frames.size() == 2, second_threw);
     if (*given_up) {
       EXPECT_EQ(state->frames.size(), 1U) << "nothing of the given-up call reaches the line";
       EXPECT_EQ(state->bytes_written, state->frames.front().size());
-      ASSERT_TRUE(second_threw) << "a given-up call ends as cancelled";
-      try {
-        std::rethrow_exception(second_threw);
-      } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-      }
     } else {
       ASSERT_EQ(state->frames.size(), 2U) << "a begun call's frame goes out";
       EXPECT_EQ(state->frames[1], vexa::modbus::encode_request(1, vexa::modbus::Request::read_holding(1002, 1)))
@@ -333,7 +310,7 @@ TEST(OperationGiveUp, IsEitherBeforeTheFirstWriteOrNoGiveUp) {
       EXPECT_EQ(**second, 7);
     }
   };
-  for (const Case& c : cases) {
+  for (const auto& c : vexa::test::kGiveUpMoments) {
     SCOPED_TRACE(c.name);
     run_case(c);
   }

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "give_up_moments.hpp"
 #include "log_capture.hpp"
 #include "proto_test_support.hpp"
 #include "pty_pair.hpp"
@@ -536,19 +537,9 @@ class HeldWritePort final : public SerialPort {
 // it begins, or as it reaches the port: given up, it writes nothing; begun, it goes out whole and
 // succeeds. Never both. The test's thread runs every step, so the give-up lands exactly there.
 TEST(SerialWriteGiveUp, IsEitherBeforeTheWriteOrNoGiveUp) {
-  enum class At { InLine, TurnCome, Write };
-  struct Case {
-    const char* name;
-    At at;
-    bool given_up;
-  };
-  const Case cases[] = {
-      {"waiting behind a long write", At::InLine, true},
-      {"its turn come, nothing begun", At::TurnCome, true},
-      {"at the port", At::Write, false},
-  };
   // A case's failed assertion ends that case alone.
-  auto run_case = [](const Case& c) {
+  auto run_case = [](const test::GiveUpCase& c) {
+    using test::GiveUpAt;
     asio::io_context io;
     auto state = std::make_shared<HeldWritePort::State>();
     PortHalves halves = split_port(std::make_unique<HeldWritePort>(io.get_executor(), state));
@@ -556,14 +547,8 @@ TEST(SerialWriteGiveUp, IsEitherBeforeTheWriteOrNoGiveUp) {
     slot->value.emplace(std::move(halves.writer));
     auto claim = std::make_shared<utils::TurnClaim>();
     std::optional<bool> given_up;
-    auto give_up_second = [&](At at) {
-      // Only the second write's steps: the first one has reached the port by then.
-      return [&, at] {
-        if (c.at == at && state->frames.size() == 1 && !given_up) given_up = claim->give_up();
-      };
-    };
-    state->on_open_look = give_up_second(At::TurnCome);
-    state->on_write = give_up_second(At::Write);
+    state->on_open_look = test::give_up_at(c, GiveUpAt::TurnCome, state->frames, *claim, given_up);
+    state->on_write = test::give_up_at(c, GiveUpAt::Write, state->frames, *claim, given_up);
 
     std::optional<Result<void>> first;
     asio::co_spawn(io, write_data_async(slot, {1, 2, 3, 4}), [&](std::exception_ptr e, Result<void> r) {
@@ -579,30 +564,22 @@ TEST(SerialWriteGiveUp, IsEitherBeforeTheWriteOrNoGiveUp) {
                      if (!e) second = r;
                    });
     ASSERT_TRUE(test::run_until(io, [&] { return state->frames.size() == 1; }));
-    if (c.at == At::InLine) given_up = claim->give_up();
+    if (c.at == GiveUpAt::InLine) given_up = claim->give_up();
     state->first_write_ends->set();
     ASSERT_TRUE(test::run_until(io, [&] { return first.has_value() && second_ended; }));
     EXPECT_TRUE(first->has_value());
 
     ASSERT_TRUE(given_up.has_value()) << "the give-up never came";
-    const bool written = state->frames.size() == 2;
-    EXPECT_FALSE(*given_up && written) << "given up, and written all the same";
-    EXPECT_EQ(*given_up, c.given_up);
+    test::expect_either(c, *given_up, state->frames.size() == 2, second_threw);
     if (*given_up) {
       EXPECT_EQ(state->frames, std::vector<Bytes>{Bytes({1, 2, 3, 4})}) << "nothing of the given-up write";
-      ASSERT_TRUE(second_threw) << "a given-up write ends as cancelled";
-      try {
-        std::rethrow_exception(second_threw);
-      } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), asio::error::operation_aborted);
-      }
     } else {
       EXPECT_EQ(state->frames, (std::vector<Bytes>{Bytes({1, 2, 3, 4}), Bytes({5, 6})}));
       ASSERT_TRUE(second.has_value());
       EXPECT_TRUE(second->has_value());
     }
   };
-  for (const Case& c : cases) {
+  for (const auto& c : test::kGiveUpMoments) {
     SCOPED_TRACE(c.name);
     run_case(c);
   }

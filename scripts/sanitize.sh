@@ -83,10 +83,13 @@ asan_python() {
   # UBSan runtime itself. Findings go to files (pytest captures the test's stderr, and a child
   # process's report would be lost): any such file fails the stage.
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  # Half as many processes as cores: the instrumented SDK's own threads and the simulated hands'
+  # 50 ms attempts need the other half, or the hands' answers come late under a full load.
+  local py_jobs=$((jobs > 1 ? jobs / 2 : 1))
   rm -rf "$logs" && mkdir -p "$logs"
   LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_BUILD_DIR="$root/build-asan" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$jobs" --dist loadfile tests/python || status=1
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$py_jobs" --dist loadfile tests/python || status=1
   if [ -n "$(ls -A "$logs")" ]; then
     cat "$logs"/*
     status=1

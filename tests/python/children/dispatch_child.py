@@ -41,6 +41,11 @@ class Child:
     async def markers(self, count, timeout=60):
         for _ in range(count):
             assert await asyncio.to_thread(self.marker_seen.acquire, True, timeout)
+        # Records reach logging on a line of their own, beside the callback's, in the order they
+        # were made: once the markers' own records are in, so is every record made before them.
+        marker_id = str(self.params["marker"])
+        await self.records.until(lambda got: sum(marker_id in r[2] for r in got) >= count,
+                                 f"the records of {count} markers")
 
 
 # Callbacks: each takes the child and the module and installs what the test calls for.

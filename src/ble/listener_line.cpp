@@ -30,7 +30,7 @@ struct Item {
 // Reports waiting beyond which the oldest scan result goes.
 constexpr std::size_t kScanResultsWaiting = 256;
 
-void run_callback(const std::monostate&, Item&& item, std::size_t dropped) {
+void run_listener_item(const std::monostate&, Item&& item, std::size_t dropped) {
   if (dropped > 0) {
     VEXA_LOG(log::Level::Warn, log_target::kBleCore,
              "Scan callbacks fell behind, scan results dropped: " + std::to_string(dropped));
@@ -50,7 +50,7 @@ void run_callback(const std::monostate&, Item&& item, std::size_t dropped) {
 // results it has yet to see (they come again with the next advertisement); adapter states are kept.
 utils::DeliveryLines<std::monostate, Item>& line() {
   static auto* lines = new std::shared_ptr(utils::make_delivery_lines<std::monostate, Item>({
-      .run = &run_callback,
+      .run = &run_listener_item,
       .around_batch = {},
       .bound = kScanResultsWaiting,
       .batch_size = 1,

@@ -28,10 +28,6 @@ constexpr std::size_t kUnansweredKept = 16;
 // delivered, minutes before, must not make the next late answer look minutes late.
 constexpr int kUnansweredGuards = 10;
 
-std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
-  return std::unexpected(ClientError{kind, std::move(message)});
-}
-
 [[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted, "modbus request"); }
 
 }  // namespace

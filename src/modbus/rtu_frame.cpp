@@ -31,10 +31,6 @@ std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
   return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
 }
 
-std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
-  return std::unexpected(ClientError{kind, std::move(message)});
-}
-
 }  // namespace
 
 Request Request::read_holding(std::uint16_t address, std::uint16_t count) {

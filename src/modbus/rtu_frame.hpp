@@ -72,6 +72,11 @@ struct ClientError {
   friend bool operator==(const ClientError&, const ClientError&) = default;
 };
 
+// The failed result that carries a client error.
+inline std::unexpected<ClientError> client_error(ClientErrorKind kind, std::string message) {
+  return std::unexpected(ClientError{kind, std::move(message)});
+}
+
 // The whole RTU frame: slave id, PDU, CRC-16 low byte first.
 std::vector<std::uint8_t> encode_request(std::uint8_t slave, const Request& request);
 // The same frame, written over `frame` so that a client reuses its buffer from call to call.

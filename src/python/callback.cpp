@@ -41,7 +41,7 @@ void store(Ref func) {
   std::optional<UserRef> previous = func.get() == Py_None ? Slot().take() : Slot().replace(UserRef(std::move(func)));
 }
 
-PyMethodDef setters[] = {
+PyMethodDef callback_setters[] = {
     function<"set_msg_resp_callback", &store<&msg_resp_slot>, Object<"func">>(),
     function<"set_eeg_data_callback", &store<&eeg_data_slot>, Object<"func">>(),
     function<"set_imu_data_callback", &store<&imu_data_slot>, Object<"func">>(),
@@ -60,7 +60,7 @@ std::string take_pending_exception() {
 }  // namespace
 
 void add_callback_setters(PyObject* module) {
-  for (PyMethodDef& def : setters) add_function(module, &def);
+  for (PyMethodDef& def : callback_setters) add_function(module, &def);
 }
 
 bool msg_resp_callback_set() { return msg_resp_slot().occupied(); }

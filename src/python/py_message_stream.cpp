@@ -36,7 +36,7 @@ asio::awaitable<Outcome> message_stream_anext_async(SharedMessageStream stream) 
 }
 
 // No constructor, no methods: the two slots of asynchronous iteration.
-ClassSpec stream_spec() {
+ClassSpec message_stream_spec() {
   using Stream = Rows<"MessageStream", &message_stream_class>;
   ClassSpec spec = Stream::spec();
   spec.slots = Stream::async_iteration<&message_stream_anext_async>();
@@ -46,7 +46,7 @@ ClassSpec stream_spec() {
 }  // namespace
 
 Class<SharedMessageStream>& message_stream_class() {
-  static auto* cls = new Class<SharedMessageStream>(&stream_spec);
+  static auto* cls = new Class<SharedMessageStream>(&message_stream_spec);
   return *cls;
 }
 

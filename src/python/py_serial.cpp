@@ -20,7 +20,7 @@ serial::SerialStreamHandle copy_handle(const serial::SerialStreamHandle& handle)
 
 using Stream = Rows<"PySerialStream", &serial_stream_class, &copy_handle>;
 
-ClassSpec stream_spec() {
+ClassSpec serial_stream_spec() {
   ClassSpec spec = Stream::spec();
   // Opens nothing: a port that does not exist is reported by start_data_stream.
   spec.constructor =
@@ -41,7 +41,7 @@ PyObject* available_usb_ports(std::uint16_t vid, std::uint16_t pid) {
 }  // namespace
 
 Class<serial::SerialStreamHandle>& serial_stream_class() {
-  static auto* cls = new Class<serial::SerialStreamHandle>(&stream_spec);
+  static auto* cls = new Class<serial::SerialStreamHandle>(&serial_stream_spec);
   return *cls;
 }
 

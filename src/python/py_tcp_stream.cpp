@@ -26,7 +26,7 @@ asio::awaitable<Outcome> tcp_stream_anext_async(SharedTcpDataReceiver stream) {
 }
 
 // No constructor, no methods: the two slots of asynchronous iteration.
-ClassSpec stream_spec() {
+ClassSpec tcp_stream_spec() {
   using Stream = Rows<"PyTcpStream", &tcp_stream_class>;
   ClassSpec spec = Stream::spec();
   spec.slots = Stream::async_iteration<&tcp_stream_anext_async>();
@@ -36,7 +36,7 @@ ClassSpec stream_spec() {
 }  // namespace
 
 Class<SharedTcpDataReceiver>& tcp_stream_class() {
-  static auto* cls = new Class<SharedTcpDataReceiver>(&stream_spec);
+  static auto* cls = new Class<SharedTcpDataReceiver>(&tcp_stream_spec);
   return *cls;
 }
 

@@ -28,25 +28,25 @@ std::vector<orvik::MotorState> to_states(PyObject* obj) {
   return out;
 }
 
-using Status = Rows<"MotorStatusData", &class_of<MotorStatusData>>;
+using MotorStatusRows = Rows<"MotorStatusData", &class_of<MotorStatusData>>;
 
 ClassSpec motor_status_spec() {
   using M = MotorStatusData;
-  ClassSpec spec = Status::spec();
+  ClassSpec spec = MotorStatusRows::spec();
   spec.constructor =
-      Status::constructor<from_fields<M>, IntList<"positions", std::uint8_t>, IntList<"speeds", std::int8_t>,
+      MotorStatusRows::constructor<from_fields<M>, IntList<"positions", std::uint8_t>, IntList<"speeds", std::int8_t>,
                           IntList<"currents", std::int8_t>, Arg<"states", &to_states>>();
   spec.getsets = {
-      Status::attribute<"positions", &positions>("Motor positions\nsix unsigned 8-bit values (u8 x 6)"),
-      Status::attribute<"speeds", &M::speeds>("Motor speed"),
-      Status::attribute<"currents", &M::currents>("Motor current"),
-      Status::attribute<"states", &M::states>("Motor PWM\nMotor state"),
-      Status::attribute<"is_idle", &M::is_idle>(),
-      Status::attribute<"is_opened", &M::is_opened>(),
-      Status::attribute<"is_closed", &M::is_closed>(),
-      Status::attribute<"description", &description_of<M>>(),
+      MotorStatusRows::attribute<"positions", &positions>("Motor positions\nsix unsigned 8-bit values (u8 x 6)"),
+      MotorStatusRows::attribute<"speeds", &M::speeds>("Motor speed"),
+      MotorStatusRows::attribute<"currents", &M::currents>("Motor current"),
+      MotorStatusRows::attribute<"states", &M::states>("Motor PWM\nMotor state"),
+      MotorStatusRows::attribute<"is_idle", &M::is_idle>(),
+      MotorStatusRows::attribute<"is_opened", &M::is_opened>(),
+      MotorStatusRows::attribute<"is_closed", &M::is_closed>(),
+      MotorStatusRows::attribute<"description", &description_of<M>>(),
   };
-  spec.methods = {Status::method<"desc", &description_of<M>>()};
+  spec.methods = {MotorStatusRows::method<"desc", &description_of<M>>()};
   return spec;
 }
 

@@ -88,31 +88,31 @@ ClassSpec turbo_config_spec() {
 
 // ---- TouchSensorStatus -------------------------------------------------------------------------
 
-using Status = Rows<"TouchSensorStatus", &class_of<TouchSensorStatus>>;
+using TouchStatusRows = Rows<"TouchSensorStatus", &class_of<TouchSensorStatus>>;
 
 ClassSpec touch_sensor_status_spec() {
   using S = TouchSensorStatus;
   using U16 = std::uint16_t;
   using U32 = std::uint32_t;
-  ClassSpec spec = record_spec<Status>(
-      Status::constructor<
+  ClassSpec spec = record_spec<TouchStatusRows>(
+      TouchStatusRows::constructor<
           from_fields<S>, Int<"normal_force1", U16>, Int<"normal_force2", U16>, Int<"normal_force3", U16>,
           Int<"tangential_force1", U16>, Int<"tangential_force2", U16>, Int<"tangential_force3", U16>,
           Int<"tangential_direction1", U16>, Int<"tangential_direction2", U16>, Int<"tangential_direction3", U16>,
           Int<"self_proximity1", U32>, Int<"self_proximity2", U32>, Int<"mutual_proximity", U32>, Int<"status", U16>>(),
-      Status::attribute<"normal_force1", &S::normal_force1>(), Status::attribute<"normal_force2", &S::normal_force2>(),
-      Status::attribute<"normal_force3", &S::normal_force3>(),
-      Status::attribute<"tangential_force1", &S::tangential_force1>(),
-      Status::attribute<"tangential_force2", &S::tangential_force2>(),
-      Status::attribute<"tangential_force3", &S::tangential_force3>(),
-      Status::attribute<"tangential_direction1", &S::tangential_direction1>(),
-      Status::attribute<"tangential_direction2", &S::tangential_direction2>(),
-      Status::attribute<"tangential_direction3", &S::tangential_direction3>(),
-      Status::attribute<"self_proximity1", &S::self_proximity1>(),
-      Status::attribute<"self_proximity2", &S::self_proximity2>(),
-      Status::attribute<"mutual_proximity", &S::mutual_proximity>(), Status::attribute<"status", &S::status>(),
-      Status::attribute<"is_normal", &S::is_normal>(), Status::attribute<"is_abnormal", &S::is_abnormal>());
-  spec.methods = {Status::method<"desc", &description_of<S>>()};
+      TouchStatusRows::attribute<"normal_force1", &S::normal_force1>(), TouchStatusRows::attribute<"normal_force2", &S::normal_force2>(),
+      TouchStatusRows::attribute<"normal_force3", &S::normal_force3>(),
+      TouchStatusRows::attribute<"tangential_force1", &S::tangential_force1>(),
+      TouchStatusRows::attribute<"tangential_force2", &S::tangential_force2>(),
+      TouchStatusRows::attribute<"tangential_force3", &S::tangential_force3>(),
+      TouchStatusRows::attribute<"tangential_direction1", &S::tangential_direction1>(),
+      TouchStatusRows::attribute<"tangential_direction2", &S::tangential_direction2>(),
+      TouchStatusRows::attribute<"tangential_direction3", &S::tangential_direction3>(),
+      TouchStatusRows::attribute<"self_proximity1", &S::self_proximity1>(),
+      TouchStatusRows::attribute<"self_proximity2", &S::self_proximity2>(),
+      TouchStatusRows::attribute<"mutual_proximity", &S::mutual_proximity>(), TouchStatusRows::attribute<"status", &S::status>(),
+      TouchStatusRows::attribute<"is_normal", &S::is_normal>(), TouchStatusRows::attribute<"is_abnormal", &S::is_abnormal>());
+  spec.methods = {TouchStatusRows::method<"desc", &description_of<S>>()};
   return spec;
 }
 

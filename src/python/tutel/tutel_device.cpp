@@ -22,9 +22,9 @@ namespace tp = tutel_proto;
 
 // Each method borrows `self` only to copy the handle, as PySerialStream's do: the request's Info
 // record is written on this thread and may reach Python code that uses the device too.
-SerialStreamHandle copy_handle(const SerialStreamHandle& handle) { return handle; }
+SerialStreamHandle copy_device_handle(const SerialStreamHandle& handle) { return handle; }
 
-using Device = Rows<"PyTutelDevice", &tutel_device_class, &copy_handle>;
+using Device = Rows<"PyTutelDevice", &tutel_device_class, &copy_device_handle>;
 
 // Every request below runs here, on the calling thread, once its arguments have converted (so an
 // argument error takes no id): the next id, the message, its frame, and the write's place among

@@ -35,7 +35,7 @@ ClassSpec motor_status_spec() {
   ClassSpec spec = MotorStatusRows::spec();
   spec.constructor =
       MotorStatusRows::constructor<from_fields<M>, IntList<"positions", std::uint8_t>, IntList<"speeds", std::int8_t>,
-                          IntList<"currents", std::int8_t>, Arg<"states", &to_states>>();
+                                   IntList<"currents", std::int8_t>, Arg<"states", &to_states>>();
   spec.getsets = {
       MotorStatusRows::attribute<"positions", &positions>("Motor positions\nsix unsigned 8-bit values (u8 x 6)"),
       MotorStatusRows::attribute<"speeds", &M::speeds>("Motor speed"),

@@ -100,7 +100,8 @@ ClassSpec touch_sensor_status_spec() {
           Int<"tangential_force1", U16>, Int<"tangential_force2", U16>, Int<"tangential_force3", U16>,
           Int<"tangential_direction1", U16>, Int<"tangential_direction2", U16>, Int<"tangential_direction3", U16>,
           Int<"self_proximity1", U32>, Int<"self_proximity2", U32>, Int<"mutual_proximity", U32>, Int<"status", U16>>(),
-      TouchStatusRows::attribute<"normal_force1", &S::normal_force1>(), TouchStatusRows::attribute<"normal_force2", &S::normal_force2>(),
+      TouchStatusRows::attribute<"normal_force1", &S::normal_force1>(),
+      TouchStatusRows::attribute<"normal_force2", &S::normal_force2>(),
       TouchStatusRows::attribute<"normal_force3", &S::normal_force3>(),
       TouchStatusRows::attribute<"tangential_force1", &S::tangential_force1>(),
       TouchStatusRows::attribute<"tangential_force2", &S::tangential_force2>(),
@@ -110,8 +111,9 @@ ClassSpec touch_sensor_status_spec() {
       TouchStatusRows::attribute<"tangential_direction3", &S::tangential_direction3>(),
       TouchStatusRows::attribute<"self_proximity1", &S::self_proximity1>(),
       TouchStatusRows::attribute<"self_proximity2", &S::self_proximity2>(),
-      TouchStatusRows::attribute<"mutual_proximity", &S::mutual_proximity>(), TouchStatusRows::attribute<"status", &S::status>(),
-      TouchStatusRows::attribute<"is_normal", &S::is_normal>(), TouchStatusRows::attribute<"is_abnormal", &S::is_abnormal>());
+      TouchStatusRows::attribute<"mutual_proximity", &S::mutual_proximity>(),
+      TouchStatusRows::attribute<"status", &S::status>(), TouchStatusRows::attribute<"is_normal", &S::is_normal>(),
+      TouchStatusRows::attribute<"is_abnormal", &S::is_abnormal>());
   spec.methods = {TouchStatusRows::method<"desc", &description_of<S>>()};
   return spec;
 }

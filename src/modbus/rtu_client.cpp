@@ -25,7 +25,9 @@ constexpr std::chrono::milliseconds kOversleepSlack{10};
 // unrecorded, so an answer is counted from an earlier request, never a later one.
 constexpr std::size_t kUnansweredKept = 16;
 // A request unanswered for this many guard times is taken as lost: a write sent once and taken as
-// delivered, minutes before, must not make the next late answer look minutes late.
+// delivered, minutes before, must not make the next late answer look minutes late. Counted on the
+// clock the slave answers by, as the lateness is: a stop of this process holds neither the slave
+// nor the port's driver, so the time it was stopped is not taken off.
 constexpr int kUnansweredGuards = 10;
 
 [[noreturn]] void throw_aborted() { throw std::system_error(asio::error::operation_aborted, "modbus request"); }

@@ -383,21 +383,41 @@ TEST_F(UnsettledBusTest, ASettlingTellsHowLateTheAnswerCame) {
 // Replies carry no id: one answer heard after two requests of a call went unanswered may be the
 // first's, so it is counted from the first. Heard once the next call has begun, it is an answer
 // still due to an earlier call, and that call's settling waits out the lateness it shows and a
-// guard time before anything is written.
+// guard time before anything is written. A request unanswered for ten guard times is taken as
+// lost, by the slave's clock, which runs on while this process is stopped: a stop between the two
+// writes may put the first out of the answer's reach, and then the earliest request it may answer
+// is the latest. Such a round tells nothing of which one the answer is counted from, and is
+// played again.
 TEST_F(UnsettledBusTest, AnAnswerIsAsLateAsTheEarliestRequestItMayAnswer) {
-  state->script = {Behavior::silent(), Behavior::silent()};
-  client->call_begins();
-  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
-  ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
-  ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
-  client->call_begins();
-  state->inject(ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02}));
-  const auto began = Clock::now();
-  ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
-  const auto settled = Clock::now();
-  const auto shown = client->take_shown_lateness();
-  EXPECT_GE(shown, state->written_at.at(1) - state->written_at.at(0));
-  EXPECT_GE(settled - began, shown + guard);
+  constexpr int kRounds = 5;
+  const auto reach = 10 * guard;
+  for (int round = 1;; ++round) {
+    reset();
+    state->script = {Behavior::silent(), Behavior::silent()};
+    client->call_begins();
+    const auto first_before = Clock::now();
+    ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+    ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
+    ASSERT_FALSE(vexa::test::run(io, read(kA, std::chrono::milliseconds(20))).has_value());
+    // The answer found waiting is counted from the moment the line was last heard silent, the end
+    // of the second read: by now.
+    const auto second_over = Clock::now();
+    client->call_begins();
+    state->inject(ScriptedPort::with_crc({1, 4, 4, 0x0A, 0x01, 0x0A, 0x02}));
+    const auto began = Clock::now();
+    ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
+    const auto settled = Clock::now();
+    const auto shown = client->take_shown_lateness();
+    EXPECT_GE(settled - began, shown + guard) << "round " << round;
+    if (second_over - first_before < reach) {
+      EXPECT_GE(shown, state->written_at.at(1) - state->written_at.at(0)) << "round " << round;
+      return;
+    }
+    if (round == kRounds) {
+      GTEST_SKIP() << "in each of " << kRounds << " rounds the process was held up so long between the writes that "
+                   << "the first request was out of the answer's reach";
+    }
+  }
 }
 
 // Cancelled while its reply is on the way, a read is followed at once by a read of the same shape:

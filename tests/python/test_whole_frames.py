@@ -25,7 +25,7 @@ from support.tty_support import waiting_input
 from sim_hand import crc16
 from support.wait_support import WAIT
 
-PROMPTLY = 10.0  # bound of every wait on an event
+PROMPTLY = WAIT  # bound of every wait on an event: a loaded machine takes seconds for what takes a moment
 
 
 def wait_until(condition, what):

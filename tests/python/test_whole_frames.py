@@ -333,20 +333,19 @@ def through_a_cut(split, data, longest=512):
     last_at = next((at for at in range(len(data) - 1, max(-1, len(data) - longest - 1), -1)
                     if is_one_frame(split, data[at:])), None)
     check(last_at is not None, f"{len(data)} bytes end in no whole frame")
-    piece_at = next((at for at in range(last_at - 1, max(-1, last_at - longest - 1), -1)
-                     if is_frames(split, data[:at])), None)
-    check(piece_at is not None, f"{len(data)} bytes are no frames with one cut")
+    # The whole frames from the start, one at a time (the splitters check a whole buffer, and read
+    # over and over as bytes come, a buffer of frames costs its square): the piece is where none is.
+    before, at = [], 0
+    while at < last_at:
+        size = next((n for n in range(1, min(longest, last_at - at) + 1) if is_one_frame(split, data[at:at + n])),
+                    None)
+        if size is None:
+            break
+        before.append(data[at:at + size])
+        at += size
     # A piece of one frame, shorter than the last (no frame is longer than a later one).
-    check(last_at - piece_at < len(data) - last_at, f"{last_at - piece_at} bytes between the frames are no piece of one")
-    return split(data[:piece_at]), data[piece_at:last_at], split(data[last_at:])
-
-
-def is_frames(split, data):
-    try:
-        split(data)
-    except AssertionError:
-        return False
-    return True
+    check(last_at - at < len(data) - last_at, f"{last_at - at} bytes between the frames are no piece of one")
+    return before, data[at:last_at], split(data[last_at:])
 
 
 def is_one_frame(split, data):

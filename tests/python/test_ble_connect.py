@@ -732,6 +732,9 @@ BUS = "vexa_device_sdk.ble.bluez.bus"
 PERIPHERALS, WARM_UP = 2000, 500
 
 
+# 2,500 connections, each a few steps of a moment: a minute alone, several on a loaded machine with
+# the sanitizers' runtime; each step has its own bound, this one only stops a run gone astray.
+@pytest.mark.timeout(900)
 async def test_nothing_is_kept_of_peripherals_that_are_gone(central, bluez, records):
     """A central meeting peripheral after peripheral (rotating private addresses): each connected,
     disconnected and then removed by BlueZ. What the module holds for them stays flat."""
@@ -762,8 +765,8 @@ async def meet_peripherals(central, bluez, records, held):
             before = heap_in_use()
         address = f"C0:00:00:00:{i >> 8:02X}:{i & 0xFF:02X}"
         chars = bluez.add_peripheral(address)
-        assert await ble.connect(address) == ()
-        assert await ble.disconnect(address) == ()
+        assert await asyncio.wait_for(ble.connect(address), WAIT) == ()
+        assert await asyncio.wait_for(ble.disconnect(address), WAIT) == ()
         await central.states.wait(4)
         bluez.remove_device(chars["device"])
         removed = f"Removed {chars['device']}, object paths held: "

@@ -21,7 +21,7 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik
 from sim_dfu_hand import DfuSimHand
-from support.hand_support import FW, SimHand, firmware, request_text
+from support.hand_support import FW, SimHand, firmware, last_request_served, late_alone, request_text
 from support.kit_frames import dongle_app, dongle_app_json, load_pb2
 from support.port_support import Pty, hang_up, port_held
 from support.reference_page import LEADING_NAMES, NAME, PAGE, Page, _split
@@ -365,12 +365,24 @@ class HandCall(Row):
         env.hand, env.client = env.hands[self.generation], env.clients[self.generation]
         orvik.init_config(self.fw)
         if self.method not in env.requests:
-            env.hand.requests.clear()
-            try:
-                await getattr(env.client, self.method)(*self.args())
-            except Exception:  # noqa: BLE001 - a hand's refusal still tells which requests went
-                pass
+            # A call that failed because a loaded machine held the simulated hand past the client's
+            # limits, every attempt of a request, ended before its other requests: it is made again.
+            for _ in range(5):
+                await last_request_served(env.hand)
+                env.hand.requests.clear()
+                try:
+                    await getattr(env.client, self.method)(*self.args())
+                except RuntimeError as e:
+                    last = await last_request_served(env.hand)
+                    if await late_alone(env.hand, e) or (
+                            last is not None and str(e).endswith("failed after 3 attempts")
+                            and env.hand.timed_out_alone(last)):
+                        continue
+                except Exception:  # noqa: BLE001 - a hand's refusal still tells which requests went
+                    pass
+                break
             env.requests[self.method] = asked(env.hand)
+        await last_request_served(env.hand)
         env.hand.requests.clear()
 
     def call(self, env):

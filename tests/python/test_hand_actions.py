@@ -5,7 +5,8 @@ import asyncio
 import pytest
 
 from support.hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
-                          past_a_late_hand, run_logged, served, traffic)
+                          failure_past_a_late_hand, last_request_served, past_a_late_hand, run_logged,
+                          served, traffic)
 from vexa_device_sdk import orvik
 
 AID = orvik.ActionSequenceId
@@ -102,27 +103,36 @@ def row_fault(call, fault, cause):
               ROW_WRITE + ' failed: ShortReply("reply stopped after 3 of 8 bytes"), sent once'),
 ])
 async def test_a_row_request_is_sent_once_and_its_failure_ends_the_call(hand, client, call, fault, cause):
-    assert await client.transfer_action_sequence(1, AID.CustomGesture2, STORED) == ()
-    hand.requests.clear()
+    # Every request of these calls is sent once and awaited for the port's read time-out: a loaded
+    # machine that holds the simulated hand up past it fails them with a time-out of their own,
+    # and they are made again (see past_a_late_hand).
+    assert await past_a_late_hand(hand, lambda: client.transfer_action_sequence(1, AID.CustomGesture2, STORED)) == ()
     function = READ_HOLDING if call == "read" else WRITE_MULTIPLE
-    hand.fault(count=1, function=function, address=1100, skip=1, **fault)
-    with pytest.raises(RuntimeError) as e:
+
+    def failing_call():
         if call == "read":
-            await client.get_action_sequence(1, AID.CustomGesture2)
-        else:
-            await client.transfer_action_sequence(1, AID.CustomGesture2, NEW)
+            return client.get_action_sequence(1, AID.CustomGesture2)
+        return client.transfer_action_sequence(1, AID.CustomGesture2, NEW)
+
+    error, first = await failure_past_a_late_hand(
+        hand, lambda: hand.fault(count=1, function=function, address=1100, skip=1, **fault), failing_call)
     prefix = "Error getting action sequence item: " if call == "read" else "Error transferring action sequence: "
-    assert str(e.value).startswith(prefix + cause)
-    assert str(e.value).endswith(", sent once")
+    assert str(error).startswith(prefix + cause)
+    assert str(error).endswith(", sent once")
     # What the hand holds reads back whole, the row count it gives included.
     assert hand.sequences == {11: STORED}
-    assert rows_of(await client.get_action_sequence(1, AID.CustomGesture2)) == STORED
+    await last_request_served(hand)
+    read_back = len(hand.requests)
+    assert rows_of(await past_a_late_hand(hand, lambda: client.get_action_sequence(1, AID.CustomGesture2))) == STORED
     if call == "read":
         failed = read_requests(11, STORED)[:4]
     else:
         failed = [(WRITE_SINGLE, 1098, 1, [256 + 11]), (WRITE_SINGLE, 1099, 1, [3]),
                   (WRITE_MULTIPLE, 1100, 20, NEW[0]), (WRITE_MULTIPLE, 1100, 20, NEW[1])]
-    assert traffic(hand) == failed + read_requests(11, STORED)
+    whole, back = traffic(hand, first), traffic(hand, read_back)
+    assert whole[:len(whole) - len(back)] == failed
+    # The read back, made again only where the hand was late: its last attempt reads it all.
+    assert back[-len(read_requests(11, STORED)):] == read_requests(11, STORED)
 
 
 async def test_the_longest_sequence_transfers_and_reads_back_whole(hand, client):

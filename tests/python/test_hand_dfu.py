@@ -432,7 +432,9 @@ async def complete(owner, hand, path):
 async def cancel(owner, hand, path):
     # The protobuf procedure waits for the hand between its register write and its reopening.
     call = asyncio.ensure_future(owner.client.start_dfu(1, path, 2 ** 32, owner.state, owner.progress))
-    await until(lambda: ota_writes(hand))
+    # Starting reaches the callable through the loop: a loaded machine may bring the write to the
+    # hand first, and an upgrade cancelled before Starting came is aborted without it.
+    await until(lambda: ota_writes(hand) and STARTING in owner.reports.states, "Starting and the enter-upgrade write")
     call.cancel()
     with pytest.raises(asyncio.CancelledError):
         await call
@@ -455,7 +457,7 @@ async def test_an_owner_dropped_after_its_upgrade_ended_is_collected_and_frees_i
         gone = weakref.ref(owner)
         del owner
         # The upgrade's last holder may be a worker still leaving its final report.
-        await until(lambda: gc.collect() is not None and gone() is None, "the owner's collection", timeout=15)
+        await until(lambda: gc.collect() is not None and gone() is None, "the owner's collection")
         orvik.PyModbusClient(hand.port, 115200, 1)
 
 

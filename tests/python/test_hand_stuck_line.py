@@ -13,11 +13,12 @@ import pytest
 from sim_hand import frame
 from support.hand_support import READ_INPUT
 from support.tty_support import read_bytes
+from support.wait_support import WAIT
 from vexa_device_sdk import orvik
 
-# Far longer than a call's three attempts on a stuck line take (about 0.4 s): only a call that
-# never ends meets it.
-BOUND = 10.0
+# Far longer than a call's three attempts on a stuck line take (about 0.4 s, seconds on a loaded
+# machine): only a call that never ends meets it.
+BOUND = WAIT
 FAILED = "Error getting finger positions: read_input_registers(address: 2000, count: {}) failed after 3 attempts"
 FILLER = 0x55
 

@@ -11,7 +11,7 @@ import pytest
 from support.hand_support import SimHand, behind_a_cancelled_call, served
 from support.loop_support import LoopWithoutAddReader, LoopWithoutReaders
 from vexa_device_sdk import orvik
-from support.wait_support import until, wait_until
+from support.wait_support import STALL, until, wait_until
 
 # The class's whole method table, in its order.
 METHODS = [
@@ -260,17 +260,29 @@ async def test_the_operation_keeps_the_context_after_the_client_goes(hand):
                          ids=["selector", "no_readers", "no_add_reader"])
 def test_loops_on_two_threads_each_get_their_own_replies(hand, second_loop):
     client = orvik.PyModbusClient(hand.port, 115200, 1)
-    expected = {"get_device_sn": "VXH-SIM-000123", "get_device_fw_version": "V1.4.2-sim"}
+    expected = {"get_device_sn": ("VXH-SIM-000123", 3010), "get_device_fw_version": ("V1.4.2-sim", 3000)}
     got = {name: [] for name in expected}
+    # Calls made again after failing every attempt, and what else a thread met.
+    again = {name: 0 for name in expected}
+    errors = []
 
     def run(new_loop, name):
         async def calls():
-            for _ in range(40):
-                got[name].append(await getattr(client, name)(1))
+            while len(got[name]) < 40:
+                try:
+                    got[name].append(await getattr(client, name)(1))
+                except RuntimeError as e:
+                    # A loaded machine may hold the simulated hand past every attempt's limit: the
+                    # call is made again, and the hand's requests must show that it alone was late.
+                    if not str(e).endswith("failed after 3 attempts") or again[name] == 5:
+                        raise
+                    again[name] += 1
 
         loop = new_loop()
         try:
             loop.run_until_complete(calls())
+        except BaseException as e:  # noqa: BLE001 - reported by the test's own thread
+            errors.append((name, e))
         finally:
             loop.close()
 
@@ -278,10 +290,19 @@ def test_loops_on_two_threads_each_get_their_own_replies(hand, second_loop):
                threading.Thread(target=run, args=(second_loop, "get_device_fw_version"))]
     for t in threads:
         t.start()
-    for t in threads:
-        t.join(60)
-    for name, text in expected.items():
+    # As long as it takes, while the calls go on.
+    seen, since = -1, time.monotonic()
+    while any(t.is_alive() for t in threads):
+        for t in threads:
+            t.join(0.05)
+        if len(hand.requests) != seen:
+            seen, since = len(hand.requests), time.monotonic()
+        assert time.monotonic() - since < STALL, "the calls stopped reaching the hand"
+    assert errors == []
+    for name, (text, address) in expected.items():
         assert got[name] == [text] * 40, name
+        # Each call asked once, but for the repeats the hand alone made a client ask (see served).
+        assert len(served(hand, address=address)) == 40 + again[name], name
 
 
 def test_a_loop_closed_while_its_call_waits_ends_that_call(hand):

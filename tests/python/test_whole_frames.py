@@ -25,7 +25,7 @@ from support.tty_support import waiting_input
 from sim_hand import crc16
 from support.wait_support import WAIT
 
-PROMPTLY = 10.0  # bound of every wait on an event
+PROMPTLY = WAIT  # bound of every wait on an event: a loaded machine takes seconds for what takes a moment
 
 
 def wait_until(condition, what):
@@ -320,18 +320,39 @@ async def test_a_cancelled_write_reaches_the_wire_whole_or_not_at_all(writer_cla
 # up, goes on to its end: which of the two depends on how long the SDK takes to let go of the
 # others, and both are sound. Nothing else is ever cut, and the writes that had not begun never go.
 
-def through_a_cut(split, size, data):
-    """The frames of `data`, all of `size` bytes, the last one whole: (the frames before the piece
-    of a cut frame, that piece, the frames after it), the piece empty and nothing after it when no
-    frame was cut. At most one is, and the one frame after it is the last."""
+def through_a_cut(split, data, longest=512):
+    """The frames of `data`, the last one whole: (the frames before the piece of a cut frame, that
+    piece, the frames after it), the piece empty and nothing after it when no frame was cut. At
+    most one is, and the one frame after it is the last. Frames need not be of one size (a kit
+    request's id takes a byte more from 128 on): each is found by its own header and check, the
+    last one within the `longest` bytes at the end."""
     try:
         return split(data), b"", []
     except AssertionError:
         pass
-    whole = len(data) // size
-    check(whole >= 1 and len(data) % size, f"{len(data)} bytes are no frames with one cut")
-    piece_at, last_at = (whole - 1) * size, len(data) - size
-    return split(data[:piece_at]), data[piece_at:last_at], split(data[last_at:])
+    last_at = next((at for at in range(len(data) - 1, max(-1, len(data) - longest - 1), -1)
+                    if is_one_frame(split, data[at:])), None)
+    check(last_at is not None, f"{len(data)} bytes end in no whole frame")
+    # The whole frames from the start, one at a time (the splitters check a whole buffer, and read
+    # over and over as bytes come, a buffer of frames costs its square): the piece is where none is.
+    before, at = [], 0
+    while at < last_at:
+        size = next((n for n in range(1, min(longest, last_at - at) + 1) if is_one_frame(split, data[at:at + n])),
+                    None)
+        if size is None:
+            break
+        before.append(data[at:at + size])
+        at += size
+    # A piece of one frame, shorter than the last (no frame is longer than a later one).
+    check(last_at - at < len(data) - last_at, f"{last_at - at} bytes between the frames are no piece of one")
+    return before, data[at:last_at], split(data[last_at:])
+
+
+def is_one_frame(split, data):
+    try:
+        return len(split(data)) == 1
+    except AssertionError:
+        return False
 
 
 @pytest.mark.parametrize("writer_class", [StreamWriter, KitWriter], ids=lambda w: w.__name__)
@@ -363,7 +384,7 @@ async def test_a_flood_of_cancelled_requests_cuts_no_frame_but_the_stuck_one(wri
 
         def through_marker(data):
             try:
-                before, _, after = through_a_cut(writer.split, writer.size, data)
+                before, _, after = through_a_cut(writer.split, data)
             except AssertionError:
                 return False
             frames = before + after
@@ -374,7 +395,7 @@ async def test_a_flood_of_cancelled_requests_cuts_no_frame_but_the_stuck_one(wri
             return writer.ident(frames[-1]) == writer.ident(frames[0]) + 2000
         wire = await asyncio.to_thread(terminal.read_all, through_marker)
         await ended(marker)
-        before, piece, after = through_a_cut(writer.split, writer.size, wire)
+        before, piece, after = through_a_cut(writer.split, wire)
         frames = before + after
         idents = [writer.ident(f) for f in frames]
         if writer_class is StreamWriter:

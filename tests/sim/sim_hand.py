@@ -48,6 +48,9 @@ ACTION_CMD, ACTION_NUM, ACTION_DATA = 1098, 1099, 1100
 FRAME_GAP = 0.02
 # The longest a `held` answer waits for the next request.
 HELD_AT_MOST = 5.0
+# How old a look at the line may be when the hand judges by it whether an answer still goes out
+# (see SimHand._fresh_look); a look takes microseconds when the thread is not held up.
+FRESH_LOOK = 0.002
 # What the hands' reader writes to a hand's pipe for each read of the hand's line: first this
 # record, written before the read, the bytes still on the line: when they had come by (the moment
 # it counted them), the last moment it had found the line without them (its last look: they came
@@ -702,9 +705,13 @@ class SimHand:
                 reply = frame(bytes([other]) + reply[1:-2])
             elif fault.kind == "late":
                 time.sleep(max(0.0, asked - (time.monotonic() - taken_up)))
-        answered_at = time.monotonic()
-        req.overtaken = self._overtaken()
         wait = self.guard_time()  # the least a client that settles waits (see ATTEMPT_LIMIT)
+        # The look at the line and the moment judged by are taken together, just before the answer
+        # goes out: a look that the machine held up (the thread waiting for the interpreter once
+        # the look returned) is no look at the line of the moment it would be judged by, and a
+        # settling client may have asked its next request meanwhile.
+        req.overtaken = self._fresh_look()
+        answered_at = time.monotonic()
         lateness = answered_at - self._started - req.arrived_from
         if req.overtaken and (req.due_after < wait < lateness or lateness - req.due_after > wait):
             # The answer may be later than a client that settles could have waited, by the hand's
@@ -740,6 +747,16 @@ class SimHand:
     def _overtaken(self) -> bool:
         """Whether a later request is already on the line, heard or not."""
         return bool(self._pending) or self._coming()
+
+    def _fresh_look(self) -> bool:
+        """`_overtaken()`, by a look at most FRESH_LOOK old when it returns. A later request once
+        on the line stays there until this thread (the server) takes it up, so a look that found
+        one holds however old it is."""
+        while True:
+            began = time.monotonic()
+            overtaken = self._overtaken()
+            if overtaken or time.monotonic() - began <= FRESH_LOOK:
+                return overtaken
 
     def _take_fault(self, req: Request) -> Optional[Fault]:
         with self._lock:

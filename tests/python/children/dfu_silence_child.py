@@ -42,5 +42,8 @@ with DfuSimHand(generation="v2") as hand:
     # The Exit Upgrade is written before the report; the hand may read it a moment later.
     wait_until(lambda: hand.upgrade_requests[-1][0] == 0xF4, "the Exit Upgrade")
     last = hand.upgrade_requests[-1]
+# Records reach the interpreter's logging on a line of their own, which may still carry the last
+# ones after the callable has heard Aborted.
+wait_until(lambda: any(entry[2] == "DFU state: Aborted" for entry in records.list()), "the Aborted record")
 print(json.dumps({"whole": whole, "silent": silent, "last": [last[0], last[1].get("code")],
                   "records": records.list()}))

@@ -11,7 +11,7 @@ import pytest
 
 from sim_hand import SimHand, text_registers  # noqa: F401
 from vexa_device_sdk import orvik
-from support.wait_support import while_progressing
+from support.wait_support import WAIT, while_progressing
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
@@ -131,24 +131,54 @@ async def past_a_late_hand(hand, call, attempts=3):
         try:
             return await call()
         except RuntimeError as e:
-            if attempt == attempts - 1 or not str(e).endswith(" timeout, sent once"):
+            if attempt == attempts - 1 or not await late_alone(hand, e):
                 raise
-            # The hand may still be held up: the last request is known once the hand has taken up
-            # every byte its reader (a process of its own) heard, and answered, withheld its
-            # answer or met a fault.
-            deadline = time.monotonic() + 10.0
-            while True:
-                with hand._lock:
-                    taken = sum(r.size for r in hand.requests)
-                    last = hand.requests[-1] if hand.requests else None
-                if (last is not None and taken >= hand.bytes_heard
-                        and (last.fault is not None or last.answered_after is not None)):
-                    break
-                if time.monotonic() > deadline:
-                    raise
-                await asyncio.sleep(0.01)
-            if not hand.answered_past_read_timeout(last):
-                raise
+
+
+async def last_request_served(hand):
+    """The hand's last request, once the hand has taken up every byte written to it and answered
+    it, withheld its answer or met a fault; None when it saw none. The hand may be held up as long
+    as the machine holds its thread."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        with hand._lock:
+            last = hand.requests[-1] if hand.requests else None
+        if hand.drained() and (last is None or last.fault is not None or last.answered_after is not None):
+            return last
+        if time.monotonic() > deadline:
+            raise AssertionError("the hand never served the last request written to it")
+        await asyncio.sleep(0.01)
+
+
+async def late_alone(hand, error):
+    """Whether `error`, the failure of a call whose requests are sent once, came only because the
+    hand answered its last request later than the client's read time-out by the hand's own clock,
+    with no fault asked for (see SimHand.answered_past_read_timeout)."""
+    if not str(error).endswith(" timeout, sent once"):
+        return False
+    last = await last_request_served(hand)
+    return last is not None and hand.answered_past_read_timeout(last)
+
+
+async def failure_past_a_late_hand(hand, arm, call, attempts=5):
+    """The RuntimeError that `call()`, a call whose requests are sent once, fails with once `arm()`
+    has given the hand the fault the call is to fail by, and the index in `hand.requests` of that
+    call's first request. Where the call failed only because the hand, held up by a loaded
+    machine, answered a request later than the client's read time-out (see `late_alone`), the
+    hand's faults are cleared, and it is armed and the call made again. A call that does not fail
+    fails the test."""
+    for attempt in range(attempts):
+        await last_request_served(hand)
+        first = len(hand.requests)
+        hand.clear_faults()
+        arm()
+        try:
+            await call()
+        except RuntimeError as e:
+            if attempt < attempts - 1 and await late_alone(hand, e):
+                continue
+            return e, first
+        raise AssertionError("the call did not fail")
 
 
 def request_text(r):
@@ -161,7 +191,7 @@ def request_text(r):
     return f"write_multiple_registers(address: {r.address}, data: [{', '.join(map(str, r.values))}])"
 
 
-def served(hand, **match):
+def served(hand, since=0, **match):
     """The requests the hand saw whose fields equal the given ones, oldest first, a request asked
     again after a time-out counted once where the hand alone can have caused the time-out.
 
@@ -186,13 +216,14 @@ def served(hand, **match):
                 if hand.timed_out_alone(previous, retry[0]):
                     continue
         out.append(r)
-    return [r for r in out if all(getattr(r, k) == v for k, v in match.items())]
+    later = {id(r) for r in seen[since:]}
+    return [r for r in out if id(r) in later and all(getattr(r, k) == v for k, v in match.items())]
 
 
-def traffic(hand):
-    """(function, address, count, values) of every request the hand saw, oldest first, a repeat
-    after a time-out counted once (see `served`)."""
-    return [(r.function, r.address, r.count, r.values) for r in served(hand)]
+def traffic(hand, since=0):
+    """(function, address, count, values) of every request the hand saw, oldest first, from its
+    `since`th on, a repeat after a time-out counted once (see `served`)."""
+    return [(r.function, r.address, r.count, r.values) for r in served(hand, since)]
 
 
 def run_logged(python_run, scenario, generation="v1"):

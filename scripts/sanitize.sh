@@ -81,14 +81,18 @@ asan_python() {
   # beside it, since the runtime's __cxa_throw looks for the real one at start. Its own
   # allocations at exit are not ours to free, hence no leak checks. The extension brings in the
   # UBSan runtime itself. Findings go to files (pytest captures the test's stderr, and a child
-  # process's report would be lost): any such file fails the stage.
+  # process's report would be lost): any such file fails the stage. A finding in a child that is
+  # exiting may not even change how the child exits, so the file is all there is of it. UBSan's
+  # log_path is not heeded by its runtime under the preloaded ASan one: every interpreter sets it
+  # on start instead (tests/sanitizers/site/sitecustomize.py), and the tests hand PYTHONPATH on.
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   # Half as many processes as cores: the instrumented SDK's own threads and the simulated hands'
   # 50 ms attempts need the other half, or the hands' answers come late under a full load.
   local py_jobs=$((jobs > 1 ? jobs / 2 : 1))
   rm -rf "$logs" && mkdir -p "$logs"
   LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
-    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_BUILD_DIR="$root/build-asan" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_UBSAN_RUNTIME="$(g++ -print-file-name=libubsan.so)" \
+    PYTHONPATH="$root/tests/sanitizers/site${PYTHONPATH:+:$PYTHONPATH}" VEXA_BUILD_DIR="$root/build-asan" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$py_jobs" --dist loadfile tests/python || status=1
   if [ -n "$(ls -A "$logs")" ]; then
     cat "$logs"/*

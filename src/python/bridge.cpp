@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -238,6 +239,14 @@ PyObject* at_exit_fn(PyObject*, PyObject*) {
 
 PyMethodDef exit_def{"_mark_finalizing", &at_exit_fn, METH_NOARGS, nullptr};
 
+// The last step of the interpreter's exit, before exit() destroys the process's static objects:
+// the runtimes' workers would otherwise go on under that destruction, with handlers that use
+// Asio's error categories and other static objects as they are destroyed. A worker stuck in a
+// handler is left behind after a bound; exit goes on.
+constexpr auto kWorkersHaltBound = std::chrono::seconds(2);
+
+void halt_workers_at_exit() { utils::halt_runtimes(kWorkersHaltBound); }
+
 // Runs the operation to its end and delivers what it ended with, exceptions included. An
 // operation that ends while spawn_outcome is still starting it leaves its end to spawn_outcome.
 asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<OpTarget> target) {
@@ -245,14 +254,13 @@ asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<Op
   Outcome outcome;
   try {
     outcome = co_await std::move(op);
-  } catch (abi::__forced_unwind&) {
-    // Not reached: no Python code runs inside an operation's frames on a thread the interpreter
-    // can end (records made there wait for the entry point's return, references dropped there go
-    // with it, and exit waits for a worker that holds the lock). Were it reached, the coroutine's
-    // promise would swallow the unwind and the process would abort; taking it as an error value
-    // would be no better.
-    throw;
   } catch (...) {
+    // Not reached for a thread being ended: no Python code runs inside an operation's frames on a
+    // thread the interpreter can end (records made there wait for the entry point's return,
+    // references dropped there go with it, and exit waits for a worker that holds the lock). Were
+    // it reached, the coroutine's promise would swallow the unwind and the process would abort;
+    // taking it as an error value would be no better.
+    if (utils::thread_is_being_ended()) throw;
     ep = std::current_exception();
   }
   if (t_starting == target.get()) {
@@ -345,6 +353,9 @@ void install_exit_hook(PyObject* module) {
   Ref atexit = import("atexit");
   Ref fn = Ref::check(PyCFunction_NewEx(&exit_def, nullptr, nullptr));
   Ref r = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  // Once per process; a forked child keeps its parent's registration.
+  static const bool halting_at_exit = Py_AtExit(&halt_workers_at_exit) == 0;
+  (void)halting_at_exit;
 }
 
 }  // namespace vexa::py

@@ -69,7 +69,8 @@ inline PyObject* spawn(asio::awaitable<Result<void>> op, StartOn start = StartOn
 }
 
 // Registers the interpreter-exit hook that stops every path from taking the lock, and the
-// Bluetooth bus work before the process's static objects go.
+// Bluetooth bus work before the process's static objects go; and, for the interpreter's very end,
+// the halt of the runtimes' workers.
 void install_exit_hook(PyObject* module);
 
 }  // namespace vexa::py

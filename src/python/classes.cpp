@@ -1,7 +1,5 @@
 #include "python/classes.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 
 namespace vexa::py {
@@ -103,9 +101,8 @@ PyObject* TypeCell::register_type() {
     return reinterpret_cast<PyObject*>(t);
   } catch (const ErrorSet&) {
     return nullptr;
-  } catch (abi::__forced_unwind&) {
-    throw;
   } catch (...) {
+    if (utils::thread_is_being_ended()) throw;
     set_error_from_current_exception();
     return nullptr;
   }

@@ -1,7 +1,5 @@
 #include "python/errors.hpp"
 
-#include <cxxabi.h>
-
 #include <new>
 
 namespace vexa::py {
@@ -91,9 +89,8 @@ void prefix_argument_error(const char* name) {
 }
 
 void set_error_from_current_exception() {
+  if (utils::thread_is_being_ended()) throw;
   try {
-    throw;
-  } catch (abi::__forced_unwind&) {
     throw;
   } catch (const ErrorSet&) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");

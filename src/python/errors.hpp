@@ -2,8 +2,6 @@
 // the entry-point guard.
 #pragma once
 
-#include <cxxabi.h>
-
 #include <exception>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "python/logging_bridge.hpp"
 #include "python/py.hpp"
 #include "utils/error.hpp"
+#include "utils/thread_ending.hpp"
 
 namespace vexa::py {
 
@@ -57,9 +56,8 @@ R guarded(F&& body, R on_error) {
     EntryScope scope;
     try {
       result = std::forward<F>(body)();
-    } catch (abi::__forced_unwind&) {
-      throw;
     } catch (...) {
+      if (utils::thread_is_being_ended()) throw;
       set_error_from_current_exception();
       result = on_error;
     }

@@ -4,8 +4,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -82,11 +80,10 @@ std::pair<PyObject*, bool> python_outcome(std::exception_ptr ep, Outcome& outcom
     return {new_exception(async_panic_type(), e.what()), true};
   } catch (const std::exception& e) {
     return {new_exception(async_panic_type(), e.what()), true};
-  } catch (abi::__forced_unwind&) {
+  } catch (...) {
     // The interpreter ends this thread at exit from inside the value's Python code; the lock is
     // gone, so nothing may be built for it.
-    throw;
-  } catch (...) {
+    if (utils::thread_is_being_ended()) throw;
     return {new_exception(async_panic_type(), "unknown C++ exception"), true};
   }
 }

@@ -2,24 +2,31 @@
 // a forked child builds anew.
 #include "utils/runtime.hpp"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utils/error.hpp"
 #include "utils/forks.hpp"
 #include "utils/log_targets.hpp"
 #include "utils/logging.hpp"
 #include "utils/logging_desktop.hpp"
+#include "utils/thread_ending.hpp"
 
 namespace vexa::utils {
 
 namespace {
+
+// The runtime whose worker this thread is, until it leaves run() or parks.
+thread_local Runtime* t_worker_of = nullptr;
 
 // A handler that throws must not take the worker down with it (an uncaught exception on a
 // std::thread ends the process): the exception is logged and the worker goes back to run().
@@ -30,9 +37,8 @@ void run_worker(asio::io_context& context) {
       return;
     } catch (const std::exception& e) {
       VEXA_LOG(log::Level::Error, log_target::kRuntime, std::string("runtime task failed: ") + e.what());
-    } catch (const abi::__forced_unwind&) {
-      throw;  // a thread being ended (pthread_exit) must unwind all the way
     } catch (...) {
+      if (thread_is_being_ended()) throw;  // a thread being ended must unwind all the way
       VEXA_LOG(log::Level::Error, log_target::kRuntime, "runtime task failed with an unknown exception");
     }
   }
@@ -64,7 +70,19 @@ Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads ? threads
   workers_.reserve(threads);
   try {
     for (unsigned i = 0; i < threads; ++i) {
-      workers_.emplace_back([this] { run_worker(context_); });
+      {
+        std::lock_guard lock(left_mutex_);
+        ++inside_;
+      }
+      workers_.emplace_back([this] {
+        t_worker_of = this;
+        // Also when the thread is ended by force.
+        struct Leaving {
+          Runtime& runtime;
+          ~Leaving() { runtime.worker_left(); }
+        } leaving{*this};
+        run_worker(context_);
+      });
     }
   } catch (const std::exception& e) {
     // Joinable threads must not be destroyed: stop and join the ones that did start.
@@ -73,6 +91,25 @@ Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads ? threads
     for (auto& t : workers_) t.join();
     breakdown(std::string("failed to build the runtime: ") + e.what());
   }
+}
+
+void Runtime::worker_left() {
+  if (std::exchange(t_worker_of, nullptr) != this) return;  // parked, and so counted out already
+  {
+    std::lock_guard lock(left_mutex_);
+    --inside_;
+  }
+  left_.notify_all();
+}
+
+bool Runtime::halt(std::chrono::milliseconds bound) {
+  context_.stop();
+  std::unique_lock lock(left_mutex_);
+  return left_.wait_for(lock, bound, [this] { return inside_ == 0; });
+}
+
+void worker_parks_until_exit() {
+  if (Runtime* runtime = t_worker_of) runtime->worker_left();
 }
 
 Runtime::~Runtime() {
@@ -164,5 +201,19 @@ std::shared_ptr<Runtime> get_runtime() {
 bool bridge_runtime_built() { return bridge_cell.load(std::memory_order_acquire) != nullptr; }
 
 bool shared_runtime_built() { return shared_cell.load(std::memory_order_acquire) != nullptr; }
+
+void halt_runtimes(std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  std::vector<Runtime*> built;
+  if (Runtime* bridge = bridge_cell.load(std::memory_order_acquire)) built.push_back(bridge);
+  if (std::shared_ptr<Runtime>* shared = shared_cell.load(std::memory_order_acquire)) built.push_back(shared->get());
+  std::erase_if(built, [](Runtime* r) { return r->on_worker(); });
+  // Both stop before either is waited for: a handler of one may be waiting for the other's.
+  for (Runtime* r : built) r->context().stop();
+  for (Runtime* r : built) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    r->halt(std::max(left, std::chrono::milliseconds(0)));
+  }
+}
 
 }  // namespace vexa::utils

@@ -1,12 +1,15 @@
 // Multi-thread Asio runtimes: the bridge runtime and SharedRuntime, built on first use (again in a
-// forked child), never torn down.
+// forked child), never torn down; their workers are halted for the process's exit.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,9 +29,20 @@ class Runtime {
   // True on one of this runtime's worker threads.
   bool on_worker() { return context_.get_executor().running_in_this_thread(); }
 
+  // Stops the workers: none starts another handler, and what is queued never runs. Waits up to
+  // `bound` for each worker to leave the handler it is in (one parked till the process ends
+  // counts as gone); true when all have. Not from a worker of this runtime.
+  bool halt(std::chrono::milliseconds bound);
+
  private:
+  friend void worker_parks_until_exit();
+  void worker_left();
+
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex left_mutex_;
+  std::condition_variable left_;
+  unsigned inside_ = 0;  // workers not yet out of run(), nor parked
   std::vector<std::thread> workers_;
 };
 
@@ -48,5 +62,14 @@ std::shared_ptr<Runtime> get_runtime();
 // counts its own only).
 bool bridge_runtime_built();
 bool shared_runtime_built();
+
+// For the process's exit, once no Python code runs any more and before exit() destroys the static
+// objects that handlers use (Asio's error categories, which a read's end compares with, among
+// them): halts the runtimes this process built, each waiting up to `bound`.
+void halt_runtimes(std::chrono::milliseconds bound);
+
+// For a handler that waits on its worker until the process ends and touches nothing meanwhile:
+// a halt does not wait for that worker.
+void worker_parks_until_exit();
 
 }  // namespace vexa::utils

@@ -1,20 +1,26 @@
 // Runtimes: SharedRuntime built lazily and once; workers outlive a task that throws; a forked child
-// builds runtimes of its own.
+// builds runtimes of its own; a halt waits for the handlers in progress, and a thread being ended
+// unwinds through a worker's loop.
 #include "utils/runtime.hpp"
 
 #include <asio/post.hpp>
 
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "utils/forks.hpp"
+#include "utils/thread_ending.hpp"
 #include "wait_support.hpp"
 
 namespace vexa::utils {
@@ -43,6 +49,92 @@ TEST(UtilsRuntime, WorkerKeepsRunningAfterATaskThrows) {
   asio::post(runtime.executor(), [] { throw std::runtime_error("task failed"); });
   asio::post(runtime.executor(), [&later] { later.set_value(true); });
   EXPECT_TRUE(test::result_of(ran));
+}
+
+TEST(UtilsRuntime, AThreadBeingEndedIsToldFromAnException) {
+  bool exception_told_as_ending = true;
+  bool ending_told = false;
+  std::thread([&] {
+    try {
+      throw std::runtime_error("an exception");
+    } catch (...) {
+      exception_told_as_ending = thread_is_being_ended();
+    }
+    try {
+      ::pthread_exit(nullptr);
+    } catch (...) {
+      ending_told = thread_is_being_ended();
+      throw;
+    }
+  }).join();
+  EXPECT_FALSE(exception_told_as_ending);
+  EXPECT_TRUE(ending_told);
+}
+
+// A handler that waits on its worker until let go.
+struct Held {
+  std::promise<void> entered;
+  std::promise<void> let_go;
+  std::shared_future<void> go = let_go.get_future().share();
+  std::atomic<bool> left{false};
+
+  void hold(Runtime& runtime, bool parks) {
+    asio::post(runtime.executor(), [this, parks] {
+      if (parks) worker_parks_until_exit();
+      entered.set_value();
+      go.wait();
+      left = true;
+    });
+    auto in = entered.get_future();
+    test::result_of(in);
+  }
+};
+
+// (the handler parks, the handler is let go while the halt waits, what the halt returns). A halt
+// that did not wait for the handler would return before it left; one that waited for a parked
+// worker, or for a stuck one past its bound, would not return in time.
+struct HaltCase {
+  const char* name;
+  bool parks;
+  bool let_go_during_halt;
+  bool all_gone;
+};
+
+TEST(UtilsRuntime, AHaltWaitsForTheHandlersInProgressUpToItsBound) {
+  const HaltCase cases[] = {
+      {"a handler let go during the halt", false, true, true},
+      {"a handler stuck past the bound", false, false, false},
+      {"a parked worker", true, false, true},
+  };
+  for (const HaltCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held;  // outlives the runtime, whose destructor joins the worker holding it
+    Runtime runtime(2);
+    held.hold(runtime, c.parks);
+    const auto bound =
+        c.let_go_during_halt ? std::chrono::milliseconds(test::kStuckAfter) : std::chrono::milliseconds(200);
+    auto halted = std::async(std::launch::async, [&] { return runtime.halt(bound); });
+    if (c.let_go_during_halt) held.let_go.set_value();
+    ASSERT_EQ(halted.wait_for(test::kStuckAfter), std::future_status::ready);
+    EXPECT_EQ(halted.get(), c.all_gone);
+    if (c.let_go_during_halt) {
+      EXPECT_TRUE(held.left);
+    } else {
+      held.let_go.set_value();  // for the runtime's destructor to join it
+    }
+  }
+}
+
+TEST(UtilsRuntime, AWorkerEndedByForceUnwindsOutOfItsLoopAndCountsAsGone) {
+  Runtime runtime(2);
+  std::promise<void> ending;
+  asio::post(runtime.executor(), [&ending] {
+    ending.set_value();
+    ::pthread_exit(nullptr);
+  });
+  auto ended = ending.get_future();
+  test::result_of(ended);
+  EXPECT_TRUE(runtime.halt(test::kStuckAfter));
 }
 
 // True once a task posted to `runtime` has run on one of its workers.

@@ -1,18 +1,24 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
 // operations with chosen outcomes (some ending on a worker), a shared asynchronous mutex,
 // argument conversions, a message stream over a parser, instances of classes that Python cannot
-// construct, a TCP client class of its own and a TCP chunk stream.
+// construct, a TCP client class of its own and a TCP chunk stream, and a step of exit() that
+// ends a connection while static objects are destroyed.
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -426,6 +432,39 @@ PyObject* fork_with_every_lock_held() {
                        child);
 }
 
+// A step of exit() that runs among the destructors of static objects, after those built later
+// than its registration (exit() runs its steps in the reverse order): it ends the write side of
+// the connection named, then waits until the other end is closed, or `wait_ms` passes. A worker
+// still running then would meet the end of its stream, and close its end, while static objects
+// are being destroyed.
+std::atomic<int> g_connection_to_end{-1};
+std::atomic<std::int32_t> g_connection_end_wait_ms{0};
+
+void end_the_connection() {
+  const int fd = g_connection_to_end.load();
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_WR);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_connection_end_wait_ms.load());
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return;  // closed there
+  }
+}
+
+void end_connection_in_exit(std::int32_t wait_ms) {
+  g_connection_end_wait_ms.store(wait_ms);
+  static const bool registered = std::atexit(&end_the_connection) == 0;
+  if (!registered) breakdown("exit() took no further step");
+}
+
+void connection_to_end_in_exit(std::int32_t fd) { g_connection_to_end.store(fd); }
+
 PyMethodDef functions[] = {
     function<"noop", &op_noop>(),
     function<"hop", &hop, Optional<Int<"delay_ms", std::int32_t>>>(),
@@ -441,6 +480,8 @@ PyMethodDef functions[] = {
     function<"lock_is_free", &lock_is_free>(),
     function<"fork_with_every_lock_held", &fork_with_every_lock_held>(),
     function<"lock_waiting", &lock_waiting>(),
+    function<"end_connection_in_exit", &end_connection_in_exit, Int<"wait_ms", std::int32_t>>(),
+    function<"connection_to_end_in_exit", &connection_to_end_in_exit, Int<"fd", std::int32_t>>(),
     function<"stop_before_write", &stop_before_write, Int<"id", std::int32_t>>(),
     function<"stopped_before_write", &stopped_before_write>(),
     function<"let_write_go", &let_write_go>(),

@@ -20,6 +20,9 @@ from children.exit_child import ADDRESS, WORKLOADS
 from support.kit_frames import dongle_app, load_pb2
 
 POOL = 8
+# A sanitizer's finding in a child's error output (where no log_path sends it elsewhere). One made
+# while the process exits need not change how it exits: the process may end before the report.
+SANITIZER_FINDINGS = ("runtime error:", "AddressSanitizer")
 # Generous: a child needs about a second, but the machine is shared.
 CHILD_LIMIT = 90
 
@@ -126,7 +129,9 @@ def test_exit_with_work_in_flight(request, frames, image, names, runs):
 # are ended by the interpreter from inside a call; the long callback outlasts what exit once waited
 # for workers (5 s), the short one does not. Where the thread is ended inside a __del__ that the
 # module's release of an object runs, or while the loop settles the module's futures, a single run
-# catches a fault only now and then: those run several times.
+# catches a fault only now and then: those run several times. A stream's end that the peer makes
+# while exit() destroys the static objects reaches no worker: the workers are gone by then (the
+# child waits 3 s for the module to close its end, which only a running worker would do).
 BOUNDARY_EXITS = [
     ("get_bytes", None, ["returning"], 1),
     ("slow_index", "-", ["returning"], 1),
@@ -135,20 +140,22 @@ BOUNDARY_EXITS = [
     ("dropped_with_del", "sleep", ["returning"], 6),
     ("dropped_with_del", "bytecode", ["returning"], 6),
     ("settled_with_del", "-", ["returning"], 6),
+    ("peer_ends_in_exit", "3000", ["returning"], 2),
 ]
 
 
 @pytest.mark.parametrize("scenario, argument, printed, runs", BOUNDARY_EXITS,
                          ids=["daemon-logging", "daemon-python-call", "long-callback", "short-callback",
                               "release-runs-a-sleeping-del", "release-runs-a-bytecode-del",
-                              "daemon-loop-settling-futures"])
+                              "daemon-loop-settling-futures", "stream-ends-in-static-destruction"])
 def test_exit_while_a_thread_is_inside_the_module(python_run, tmp_path, scenario, argument, printed, runs):
     argument = argument or str(tmp_path / "records.log")
     for run in range(runs):
         r = python_run(module="children.boundary_exit_child", args=[scenario, argument], timeout=CHILD_LIMIT)
         assert (r.returncode, r.stdout.split()) == (0, [w for line in printed for w in line.split()]), \
             f"run {run + 1} of {runs}:\n{r.stderr}"
-        assert "FATAL" not in r.stderr and "terminate" not in r.stderr, f"run {run + 1} of {runs}:\n{r.stderr}"
+        for text in ("FATAL", "terminate", *SANITIZER_FINDINGS):
+            assert text not in r.stderr, f"run {run + 1} of {runs}:\n{r.stderr}"
 
 
 def _setters():
@@ -167,7 +174,7 @@ def test_exit_while_a_daemon_thread_replaces_a_callback_whose_del_sleeps(python_
     for run in range(SETTER_RUNS):
         r = python_run(module="children.boundary_exit_child", args=["setter_with_del", setter], timeout=CHILD_LIMIT)
         assert (r.returncode, r.stdout.split()) == (0, ["returning"]), f"run {run + 1} of {SETTER_RUNS}:\n{r.stderr}"
-        for text in ("terminate", "Fatal Python error", "FATAL"):
+        for text in ("terminate", "Fatal Python error", "FATAL", *SANITIZER_FINDINGS):
             assert text not in r.stderr, f"run {run + 1} of {SETTER_RUNS}:\n{r.stderr}"
 
 

@@ -107,6 +107,7 @@ void Bus::halt(std::chrono::milliseconds limit) {
     std::unique_lock lock(hold->mutex);
     hold->holding = true;
     hold->cv.notify_all();
+    utils::worker_parks_until_exit();
     hold->cv.wait(lock, [] { return false; });
   });
   std::unique_lock lock(hold->mutex);

@@ -11,6 +11,12 @@ if sys.argv[1] == "get_bytes":
     # Before the import: a logger the module first meets disabled stays so for its records.
     logging.basicConfig(filename=sys.argv[2], level=logging.INFO)
 
+if sys.argv[1] == "peer_ends_in_exit":
+    # Before the module's import: exit() runs its steps in the reverse order of their making, so
+    # this one runs once the module's static objects are destroyed.
+    import vexa_bridge_probe
+    vexa_bridge_probe.end_connection_in_exit(int(sys.argv[2]))
+
 import vexa_device_sdk as sdk  # noqa: E402
 from vexa_device_sdk import orvik  # noqa: E402
 
@@ -139,6 +145,28 @@ def setter_with_del(name):
             time.sleep(0.0001)
 
     loop_in_daemon(lambda: setter(Dying()))
+
+
+def peer_ends_in_exit(_):
+    """A TCP stream of the module whose peer, in this process, ends the connection only while
+    exit() destroys the process's static objects, and then waits up to the argument's
+    milliseconds for the module to close its end: a worker still running meets the end of the
+    stream there."""
+    import os
+    import socket
+
+    server = socket.create_server(("127.0.0.1", 0))
+    client = sdk.PyTcpClient("127.0.0.1", server.getsockname()[1])
+
+    async def start():
+        await client.start_data_stream(sdk.MessageParser("tcp", sdk.MsgType.Tutel))
+    asyncio.run(start())
+    peer, _ = server.accept()
+    # A descriptor of its own: the interpreter's exit closes the socket objects, and with them the
+    # connection, before exit() begins.
+    vexa_bridge_probe.connection_to_end_in_exit(os.dup(peer.fileno()))
+    # Neither is let go at the interpreter's exit: a daemon thread's frame outlives it.
+    threading.Thread(target=lambda kept: threading.Event().wait(), args=((client, server, peer),), daemon=True).start()
 
 
 if __name__ == "__main__":

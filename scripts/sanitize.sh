@@ -86,9 +86,10 @@ asan_python() {
   # log_path is not heeded by its runtime under the preloaded ASan one: every interpreter sets it
   # on start instead (tests/sanitizers/site/sitecustomize.py), and the tests hand PYTHONPATH on.
   preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-  # Half as many processes as cores: the instrumented SDK's own threads and the simulated hands'
-  # 50 ms attempts need the other half, or the hands' answers come late under a full load.
-  local py_jobs=$((jobs > 1 ? jobs / 2 : 1))
+  # Half as many processes as cores, but two where there are two: the instrumented SDK's own
+  # threads and the simulated hands' attempts need the rest of a large machine, and a test that
+  # waits out a hand's late answer does so by what it hears, not by a share of the cores.
+  local py_jobs=$((jobs > 3 ? jobs / 2 : jobs))
   rm -rf "$logs" && mkdir -p "$logs"
   LD_PRELOAD="$preload" ASAN_OPTIONS="$asan_common:detect_leaks=0:log_path=$logs/asan" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$logs/ubsan" VEXA_UBSAN_RUNTIME="$(g++ -print-file-name=libubsan.so)" \

@@ -541,7 +541,9 @@ async def test_a_late_link_that_will_not_go_down_is_logged_and_frees_the_periphe
     await central.states.wait(2)
     bluez.release_connect(chars["device"])
     await records.wait_for(LIB, "Failed to take down the link of a given-up connect: [org.bluez.Error.Failed] Busy")
-    # The link stayed up; the next connect, behind the failed attempt in the line, finds it so.
+    # The link stayed up; the next connect, behind the failed attempt in the line, finds it so once
+    # the module has heard it come up (BlueZ may tell it after the failed Disconnect's answer).
+    await records.wait_for(LIB, f"DeviceConnected: {PID}")
     assert await asyncio.wait_for(ble.connect(ADDR), WAIT) == ()
     assert await central.states.wait(4) == [(ADDR, 0), (ADDR, 3), (ADDR, 0), (ADDR, 1)]
     assert len(bluez.calls(chars["device"], "Connect")) == 1

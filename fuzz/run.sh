@@ -22,8 +22,11 @@ case "$target" in
   *) echo "unknown target: $target (proto_decode or parser)" >&2; exit 2 ;;
 esac
 
-cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" >/dev/null
-cmake --build "$out" --target "${target}_fuzz"
+# FUZZ_BUILT=1 runs the target as built: two runs at once must not build in one tree together.
+if [ -z "${FUZZ_BUILT:-}" ]; then
+  cmake -S fuzz -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++-14}" >/dev/null
+  cmake --build "$out" --target "${target}_fuzz"
+fi
 [ "$seconds" != build ] || exit 0
 
 mkdir -p "$out/corpus-$target" "fuzz/corpus/$target"

@@ -8,7 +8,7 @@
 #          runtime preloaded (leak checks off there: the interpreter itself leaks at exit)
 #   tsan   ThreadSanitizer, g++ -O1 -g1, in build-tsan/: the C++ tests (only they are built)
 #   fuzz   each libFuzzer target (fuzz/run.sh, in build-fuzz/) once over every seed and corpus
-#          input, then a fresh run of FUZZ_SECONDS (45 by default) each
+#          input, then a fresh run of FUZZ_SECONDS (45 by default) each; the targets run at once
 #
 # SANITIZE_BUILD_ONLY=1 builds the asan and tsan trees and the fuzz targets, and runs nothing.
 # SANITIZE_JOBS caps the parallel compiles, C++ tests and Python test processes (by default the
@@ -118,10 +118,30 @@ tsan_cpp() {
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1$(suppressions tsan)" ctest_in build-tsan
 }
 
+FUZZ_TARGETS=(proto_decode parser)
+
 # Every committed input once, then a fresh run.
 fuzz_target() {
   local target="$1"
   fuzz/run.sh "$target" 0 && fuzz/run.sh "$target" "${FUZZ_SECONDS:-45}"
+}
+
+# The targets run at once, each a single process for a fixed time, so two cores take them in the
+# time of one; each one's log is shown whole once it ends, and each passes or fails on its own.
+fuzz_all() {
+  local dir="$root/build-fuzz" target status=0 pids=()
+  for target in "${FUZZ_TARGETS[@]}"; do
+    stage "build fuzz $target" fuzz/run.sh "$target" build || return 1
+  done
+  for target in "${FUZZ_TARGETS[@]}"; do
+    FUZZ_BUILT=1 stage "fuzz $target" fuzz_target "$target" >"$dir/$target.log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!FUZZ_TARGETS[@]}"; do
+    wait "${pids[$i]}" || status=1
+    cat "$dir/${FUZZ_TARGETS[$i]}.log"
+  done
+  return $status
 }
 
 status=0
@@ -141,13 +161,13 @@ for mode in "${modes[@]}"; do
       stage "C++ tests, TSan" tsan_cpp || status=1
       ;;
     fuzz)
-      for target in proto_decode parser; do
-        if [ -n "${SANITIZE_BUILD_ONLY:-}" ]; then
+      if [ -n "${SANITIZE_BUILD_ONLY:-}" ]; then
+        for target in "${FUZZ_TARGETS[@]}"; do
           stage "build fuzz $target" fuzz/run.sh "$target" build || status=1
-        else
-          stage "fuzz $target" fuzz_target "$target" || status=1
-        fi
-      done
+        done
+      else
+        fuzz_all || status=1
+      fi
       ;;
     *) echo "unknown mode: $mode (asan, tsan, fuzz or all)" >&2; exit 2 ;;
   esac

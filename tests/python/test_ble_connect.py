@@ -723,11 +723,18 @@ class _MallInfo2(ctypes.Structure):
 
 
 def heap_in_use():
-    """Bytes the C heap has handed out, in every arena and in mapped blocks."""
-    libc = ctypes.CDLL(None)
-    libc.mallinfo2.restype = _MallInfo2
-    info = libc.mallinfo2()
-    return info.uordblks + info.hblkhd
+    """Bytes the C heap has handed out, in every arena and in mapped blocks. Under AddressSanitizer,
+    whose allocator serves every malloc and leaves the C library's arenas as they were, its own
+    count of the bytes allocated and not freed."""
+    process = ctypes.CDLL(None)
+    try:
+        allocated = process.__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        process.mallinfo2.restype = _MallInfo2
+        info = process.mallinfo2()
+        return info.uordblks + info.hblkhd
+    allocated.restype = ctypes.c_size_t
+    return allocated()
 
 
 BUS = "vexa_device_sdk.ble.bluez.bus"

@@ -65,6 +65,19 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
+# What the sanitizers' stage hands every process it starts: the preloaded runtime and its options.
+_SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "VEXA_UBSAN_RUNTIME")
+
+
+def system_env(**extra):
+    """The environment of the processes that stand in for the system (the bus daemon, BlueZ): none
+    of their code is the module's, and a preloaded sanitizer runtime would only slow every call the
+    module makes to them."""
+    env = {k: v for k, v in os.environ.items() if k not in _SANITIZER_ENV}
+    env.update(extra)
+    return env
+
+
 class PrivateSystemBus:
     """A dbus-daemon of the system type on a socket of its own."""
 
@@ -74,7 +87,7 @@ class PrivateSystemBus:
         with open(config, "w") as f:
             f.write(BUS_CONFIG.format(socket=os.path.join(self.dir.name, "system_bus_socket")))
         self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address=1"],
-                                     stdout=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, text=True, env=system_env())
         self.address = self.proc.stdout.readline().strip()
         assert self.address, "dbus-daemon printed no address"
 
@@ -114,7 +127,7 @@ class Bluez:
 
     def __init__(self, address):
         self.address = address
-        env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
+        env = system_env(DBUS_SYSTEM_BUS_ADDRESS=address)
         self.bus = dbus.bus.BusConnection(address)
         self.proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5"],
                                      env=env, stdout=subprocess.DEVNULL)

@@ -348,9 +348,10 @@ TEST_F(ModbusCtxTest, AnAnswerDroppedWhileSettlingHoldsTheNextCallBack) {
 // delay after it takes it up, later than an attempt's limit, and the currents read (2012, the same
 // shape) at once. The answers queue behind one another, so each attempt's comes later after its
 // request than the one before; an answer the client hears cannot be told from the answer to an
-// earlier attempt. The currents read made as soon as the positions read has failed must return
-// its own registers: an answer to an attempt of the positions read still on its way must not
-// pass for it. Every delay at once, each on a hand of its own, two rounds each.
+// earlier attempt. No answer comes while an attempt of the positions read waits, so the read fails
+// every time, a process stopped meanwhile included. The currents read made as soon as it has
+// failed must return its own registers: an answer to an attempt of the positions read still on its
+// way must not pass for it. Every delay at once, each on a hand of its own, two rounds each.
 TEST_F(ModbusCtxTest, TheCallAfterAFailedOneTakesNoAnswerOfIt) {
   using std::chrono::milliseconds;
   constexpr int kRounds = 2;
@@ -370,7 +371,7 @@ TEST_F(ModbusCtxTest, TheCallAfterAFailedOneTakesNoAnswerOfIt) {
     hand.state->input = state->input;
     hand.state->one_at_a_time = true;
     hand.state->behave = [late = hand.late](const ScriptedPort::Seen& seen) {
-      return seen.address == 2000 ? Behavior::late(late) : Behavior::normal();
+      return seen.address == 2000 ? Behavior::unheard(late) : Behavior::normal();
     };
     hand.ctx =
         vexa::modbus::make_modbus_ctx("scripted", std::make_unique<ScriptedPort>(io.get_executor(), hand.state), 1);
@@ -382,14 +383,11 @@ TEST_F(ModbusCtxTest, TheCallAfterAFailedOneTakesNoAnswerOfIt) {
   for (Hand& hand : hands) done.push_back(vexa::test::spawn_future(io.get_executor(), rounds(hand)));
   io.restart();
   io.run();
-  int positions_failed = 0;
   for (std::size_t i = 0; i < hands.size(); ++i) {
     done[i].get();
     EXPECT_EQ(hands[i].faults, std::vector<std::string>{}) << hands[i].late.count() << " ms late";
-    positions_failed += hands[i].positions_failed;
+    EXPECT_EQ(hands[i].positions_failed, kRounds) << hands[i].late.count() << " ms late";
   }
-  // The rounds that show the edge: the positions read timed out on every attempt.
-  EXPECT_GT(positions_failed, 0);
 }
 
 TEST_F(ModbusCtxTest, RebootAndOtaWritesAreSentOnce) {

@@ -386,8 +386,9 @@ TEST_F(UnsettledBusTest, ASettlingTellsHowLateTheAnswerCame) {
 // guard time before anything is written. A request unanswered for ten guard times is taken as
 // lost, by the slave's clock, which runs on while this process is stopped: a stop between the two
 // writes may put the first out of the answer's reach, and then the earliest request it may answer
-// is the latest. Such a round tells nothing of which one the answer is counted from, and is
-// played again.
+// is the latest; a stop in the second read may put both out of it, and then the answer is due to
+// no request and holds nothing back. Such a round tells nothing of which one the answer is counted
+// from, nor of the wait, and is played again.
 TEST_F(UnsettledBusTest, AnAnswerIsAsLateAsTheEarliestRequestItMayAnswer) {
   constexpr int kRounds = 5;
   const auto reach = 10 * guard;
@@ -408,8 +409,8 @@ TEST_F(UnsettledBusTest, AnAnswerIsAsLateAsTheEarliestRequestItMayAnswer) {
     ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value());
     const auto settled = Clock::now();
     const auto shown = client->take_shown_lateness();
-    EXPECT_GE(settled - began, shown + guard) << "round " << round;
     if (second_over - first_before < reach) {
+      EXPECT_GE(settled - began, shown + guard) << "round " << round;
       EXPECT_GE(shown, state->written_at.at(1) - state->written_at.at(0)) << "round " << round;
       return;
     }

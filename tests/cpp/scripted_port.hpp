@@ -38,6 +38,7 @@ struct Behavior {
     Late,        // answer after `delay`
     TooLate,     // answer after `delay`, and never before the read waiting for it has timed out
     InTime,      // answer after `delay`, and at the latest when the read waiting for it meets its deadline
+    Unheard,     // answer after `delay`, and never while a read waits for the reply to this request or a repeat
     Split,       // the first `keep` bytes of the normal reply at once, the rest after `delay`
     Exception,   // exception reply with `code`
     Short,       // only the first `keep` bytes of the normal reply
@@ -61,6 +62,10 @@ struct Behavior {
   // machine stalled between the attempt's clock starting and the request going out would otherwise
   // push it past the limit.
   static Behavior in_time(std::chrono::milliseconds d) { return {Kind::InTime, d}; }
+  // A request none of whose attempts is answered in time whatever the machine's timing, its answers
+  // still coming and queueing: a process stopped while an attempt waits would otherwise find the
+  // answer to an earlier attempt waiting when it wakes, and rightly take it as this attempt's.
+  static Behavior unheard(std::chrono::milliseconds d) { return {Kind::Unheard, d}; }
   static Behavior split(std::size_t k, std::chrono::milliseconds d) { return {Kind::Split, d, 0, k}; }
   static Behavior exception(std::uint8_t c) { return {Kind::Exception, {}, c}; }
   static Behavior short_reply(std::size_t k) { return {Kind::Short, {}, 0, k}; }
@@ -133,11 +138,15 @@ class ScriptedPort final : public serial::SerialPort {
       // Come at the latest when the read with a deadline it is for meets that deadline: the one
       // under way when it was sent, else the next one (its index in `deadlines`).
       std::optional<std::size_t> by_deadline_of{};
+      // Held while `awaited` is this request (an Unheard answer's own).
+      std::vector<std::uint8_t> not_while_awaited{};
     };
     std::size_t timeouts = 0;                  // reads with a deadline that ended timed out
     std::size_t looks = 0;                     // looks at the line: reads, found something or not, and discards
     std::vector<Clock::time_point> deadlines;  // the deadline of every read that had one
     bool deadline_read_under_way = false;      // whether the last of them has not ended yet
+    // The request whose reply the reads wait for: the frame written last, until a read times out.
+    std::optional<std::vector<std::uint8_t>> awaited;
 
     // How long the process was held up (stopped, or starved) while it used the port: each time a
     // read's timer woke, or the next read began after one ended, more than kHeldAfter later than it
@@ -154,7 +163,8 @@ class ScriptedPort final : public serial::SerialPort {
 
     // Whether `pending`'s gates are open: it waits for nothing but its time.
     bool gates_open(const Pending& pending) const {
-      return timeouts >= pending.after_timeouts && looks >= pending.after_looks;
+      return timeouts >= pending.after_timeouts && looks >= pending.after_looks &&
+             (pending.not_while_awaited.empty() || awaited != pending.not_while_awaited);
     }
     // Whether the first pending bytes have come.
     bool arrived() const {
@@ -212,6 +222,7 @@ class ScriptedPort final : public serial::SerialPort {
         if (!state_->skip_look_at_time_out) {
           if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
         }
+        state_->awaited.reset();
         co_return serial::IoResult{asio::error::timed_out, 0};
       }
       auto& rx = state_->rx;
@@ -239,7 +250,10 @@ class ScriptedPort final : public serial::SerialPort {
     } const ended{*state_};
     auto read = serial::SerialPort::async_read_some_until(buffer, deadline);
     const serial::IoResult got = co_await std::move(read);
-    if (got.error == asio::error::timed_out) ++state_->timeouts;
+    if (got.error == asio::error::timed_out) {
+      ++state_->timeouts;
+      state_->awaited.reset();
+    }
     co_return got;
   }
 
@@ -292,6 +306,7 @@ class ScriptedPort final : public serial::SerialPort {
     }
     state_->frames.push_back(frame);
     state_->written_at.push_back(Clock::now());
+    state_->awaited = frame;
     answer(frame);
     co_return serial::IoResult{{}, frame.size()};
   }
@@ -392,7 +407,7 @@ class ScriptedPort final : public serial::SerialPort {
     auto at = Clock::now();
     if (state_->one_at_a_time) at = std::max(at, state_->busy_until);
     if (behavior.kind == Behavior::Kind::Late || behavior.kind == Behavior::Kind::TooLate ||
-        behavior.kind == Behavior::Kind::InTime) {
+        behavior.kind == Behavior::Kind::InTime || behavior.kind == Behavior::Kind::Unheard) {
       at += behavior.delay;
     }
     if (behavior.kind == Behavior::Kind::Split && behavior.keep < reply.size()) {
@@ -404,16 +419,19 @@ class ScriptedPort final : public serial::SerialPort {
     }
     std::optional<std::size_t> by_deadline_of;
     if (behavior.kind == Behavior::Kind::InTime) by_deadline_of = state_->deadline_read_for_now();
-    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0, by_deadline_of);
+    deliver(at, std::move(reply), behavior.kind == Behavior::Kind::TooLate ? state_->timeouts + 1 : 0, by_deadline_of,
+            behavior.kind == Behavior::Kind::Unheard ? frame : std::vector<std::uint8_t>{});
     if (state_->one_at_a_time) state_->busy_until = at;
   }
 
   // The line delivers in time order: a late reply lets later ones pass it.
   void deliver(Clock::time_point at, std::vector<std::uint8_t> bytes, std::size_t after_timeouts = 0,
-               std::optional<std::size_t> by_deadline_of = std::nullopt) {
+               std::optional<std::size_t> by_deadline_of = std::nullopt,
+               std::vector<std::uint8_t> not_while_awaited = {}) {
     auto pos = state_->rx.begin();
     while (pos != state_->rx.end() && pos->at <= at) ++pos;
-    state_->rx.insert(pos, State::Pending{at, std::move(bytes), after_timeouts, 0, {}, by_deadline_of});
+    state_->rx.insert(
+        pos, State::Pending{at, std::move(bytes), after_timeouts, 0, {}, by_deadline_of, std::move(not_while_awaited)});
   }
 
   asio::any_io_executor executor_;

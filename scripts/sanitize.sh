@@ -159,6 +159,7 @@ build_later_modes() {
   [ "${#later[@]}" -gt 0 ] && [ -z "${SANITIZE_BUILD_ONLY:-}" ] || return 0
   SANITIZE_BUILD_ONLY=1 setsid nice -n 19 "$0" "${later[@]}" >"$later_log" 2>&1 &
   later_builds=$!
+  scripts/lowest_priority.sh "$later_builds"
   trap '[ -z "$later_builds" ] || kill -- -"$later_builds" 2>/dev/null' EXIT
 }
 await_later_builds() {

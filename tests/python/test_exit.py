@@ -3,8 +3,9 @@ notifications, hand calls, serial and TCP streams, kit requests, an upgrade, or 
 once), then calls sys.exit(0) a random 0 to 300 ms later while that work goes on. Every child must
 exit with 0: none may end by a signal or hang.
 
-Children run eight at a time. Each one's delay comes from a seed; a failure prints the base seed,
-and VEXA_EXIT_SEED=<seed> replays the same delays."""
+Children run as many at a time as this process has processors (at most eight). Each one's delay
+comes from a seed; a failure prints the base seed, and VEXA_EXIT_SEED=<seed> replays the same
+delays."""
 import collections
 import concurrent.futures
 import os
@@ -12,6 +13,8 @@ import random
 import re
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -19,11 +22,14 @@ from support.ble_support import Bluez
 from children.exit_child import ADDRESS, WORKLOADS
 from support.kit_frames import dongle_app, load_pb2
 
-POOL = 8
+# A child under AddressSanitizer loads an instrumented module of some hundred megabytes and runs
+# busy streams: more of them than processors only take turns, each taking longer.
+POOL = max(1, min(8, len(os.sched_getaffinity(0))))
 # A sanitizer's finding in a child's error output (where no log_path sends it elsewhere). One made
 # while the process exits need not change how it exits: the process may end before the report.
 SANITIZER_FINDINGS = ("runtime error:", "AddressSanitizer")
-# Generous: a child needs about a second, but the machine is shared.
+# Generous: a child needs about a second (a few under AddressSanitizer), and a step of one (its
+# start, its work flowing, its exit) no more; but the machine is shared.
 CHILD_LIMIT = 90
 
 
@@ -42,23 +48,71 @@ def tails(out, err):
     return f"stdout: {out[-500:]!r}\nstderr:\n{err[-2000:]}"
 
 
-def run_child(program, seed, frames, image):
+# What a child says as it gets on (see exit_child).
+STEPS = ("loaded", "flowing")
+
+
+class Progress:
+    """When a child of a case last moved on: started, said a step (STEPS) or ended. A crowded
+    machine slows every child alike, and while any of them moves on the others are not taken for
+    hung; a child still running once none has moved on for CHILD_LIMIT seconds is. So a hung child
+    is told once the others are done, however slow the machine."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._at = time.monotonic()
+
+    def made(self):
+        with self._lock:
+            self._at = time.monotonic()
+
+    def stalled(self):
+        with self._lock:
+            return time.monotonic() - self._at > CHILD_LIMIT
+
+
+def run_child(program, seed, frames, image, progress):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        r = subprocess.run([sys.executable, *program, str(seed), frames, image], capture_output=True,
-                           text=True, env=env, timeout=CHILD_LIMIT)
-    except subprocess.TimeoutExpired as e:
-        return seed, None, tails(e.stdout, e.stderr)
-    if r.returncode == 0 and "flowing" not in r.stdout:
-        return seed, "exit 0 before the work flowed", tails(r.stdout, r.stderr)
-    return seed, r.returncode, tails(r.stdout, r.stderr)
+    child = subprocess.Popen([sys.executable, *program, str(seed), frames, image], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    progress.made()
+    out, err = [], []
+
+    def take(stream, lines):
+        for line in stream:
+            lines.append(line)
+            if line.strip() in STEPS:
+                progress.made()
+    # Only the child's own steps: a child stuck in its exit may still have threads that log.
+    readers = [threading.Thread(target=take, args=(child.stdout, out), daemon=True),
+               threading.Thread(target=take, args=(child.stderr, err), daemon=True)]
+    for reader in readers:
+        reader.start()
+    code = None
+    while code is None:
+        try:
+            code = child.wait(timeout=0.5)
+        except subprocess.TimeoutExpired:
+            if progress.stalled():
+                child.kill()
+                child.wait()
+                break
+    for reader in readers:
+        # A process the child started may hold its output open a while after a kill; what it
+        # printed by then is enough to tell the cause.
+        reader.join(timeout=None if code is not None else 10)
+    progress.made()
+    out, err = "".join(out), "".join(err)
+    if code == 0 and "flowing" not in out:
+        return seed, "exit 0 before the work flowed", tails(out, err)
+    return seed, code, tails(out, err)
 
 
 def outcome_text(code):
     if isinstance(code, str):
         return code
     if code is None:
-        return f"hung (no exit within {CHILD_LIMIT} s)"
+        return f"hung (no exit, and no child moved on for {CHILD_LIMIT} s)"
     if code < 0:
         return f"killed by signal {-code}"
     return f"exit {code}"
@@ -103,10 +157,10 @@ CASES = [
 
 
 def own_limit(runs):
-    """The case's own bound, POOL children at a time, each stopped at CHILD_LIMIT, and a minute to
-    spare: the run's limit per test (pytest.ini) would otherwise stop a case with hung children
-    before it reports them and the seed that replays them."""
-    return -(-runs // POOL) * CHILD_LIMIT + 60
+    """The case's own bound, as if each child took CHILD_LIMIT alone, and a minute to spare: the
+    run's limit per test (pytest.ini) would otherwise stop a case with hung children before it
+    reports them and the seed that replays them."""
+    return runs * CHILD_LIMIT + 60
 
 
 @pytest.mark.parametrize("names, runs", [
@@ -117,8 +171,9 @@ def test_exit_with_work_in_flight(request, frames, image, names, runs):
         request.getfixturevalue("notifying_peripheral")
     base = int(os.environ.get("VEXA_EXIT_SEED", random.randrange(1 << 32)))
     program = child_program(names)
+    progress = Progress()
     with concurrent.futures.ThreadPoolExecutor(POOL) as pool:
-        results = list(pool.map(lambda i: run_child(program, base + i, frames, image), range(runs)))
+        results = list(pool.map(lambda i: run_child(program, base + i, frames, image, progress), range(runs)))
     failed = [(seed, code, err) for seed, code, err in results if code != 0]
     details = "\n".join(f"--- seed {seed}: {outcome_text(code)}\n{err}" for seed, code, err in failed[:3])
     assert not failed, (f"{len(failed)} of {runs} children failed; VEXA_EXIT_SEED={base} replays the delays: "

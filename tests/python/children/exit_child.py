@@ -1,7 +1,8 @@
 """The process of one exit test, run as `python -m children.exit_child <workloads> <seed> <frames> <image>`:
-it gets the work of each workload going (names of WORKLOADS, comma-separated), says "flowing" once
-all of it flows, and calls sys.exit(0) a random 0 to 300 ms later (the delay drawn from the seed)
-while that work goes on.
+it says "loaded" once its modules are, gets the work of each workload going (names of WORKLOADS,
+comma-separated), says "flowing" once all of it flows, and calls sys.exit(0) a random 0 to 300 ms
+later (the delay drawn from the seed) while that work goes on. What it says tells the test how far
+it got.
 
 frames: kit replies (hex) that a loopback peer sends over and over; image: a firmware file for the
 upgrade."""
@@ -134,6 +135,7 @@ async def main(starts, delay):
 
 
 if __name__ == "__main__":
+    print("loaded", flush=True)  # the module and the simulated devices: the slow part of a start
     names, seed, frames, IMAGE = sys.argv[1:]
     FRAMES = bytes.fromhex(frames)
     sdk.set_msg_resp_callback(lambda device_id, message: DELIVERED.add(device_id))

@@ -312,10 +312,24 @@ asio::awaitable<std::string> read_characteristic_text(const std::shared_ptr<Peri
 
 namespace {
 
+asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::shared_ptr<utils::OneShotEvent> told) {
+  auto waiting = utils::with_timeout(told->wait(), kListenerTells);
+  (void)co_await std::move(waiting);
+}
+
+// The end of a connect whose link, up during the call, is found down: Disconnected is the call's
+// own last state, told before it returns. The listener's report of the same change, when it comes
+// later, finds the address's lines still there and is not told twice.
+void tell_link_found_down(const HeldTurn& reporting, Origin origin) {
+  std::shared_ptr<utils::OneShotEvent> told = report_link_found_down(reporting, std::move(origin));
+  if (!told) return;
+  asio::co_spawn(asio::make_strand(utils::get_runtime()->executor()), keep_until_told(reporting.order, told),
+                 asio::detached);
+}
+
 // The last step of a connect, in the order in which the listener reports a link going down: the
 // link is looked at, and Connected is reported only while it is still up, so that a Disconnected
-// is never followed by this connect's Connected. A link found down was up during this connect,
-// and the listener reports its going down: the connect says nothing more.
+// is never followed by this connect's Connected.
 asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, const std::string& id,
                                      const MacAddress& address, Origin origin) {
   auto take = take_report_turn(address);
@@ -325,6 +339,7 @@ asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, con
     stop_notification_task(address);
     const std::string why = up ? std::string("Peripheral disconnected") : up.error().message;
     VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + why);
+    tell_link_found_down(reporting, std::move(origin));
     co_return;
   }
   start_notification_task(std::move(peripheral), address, origin);
@@ -333,9 +348,9 @@ asio::awaitable<void> finish_connect(std::shared_ptr<Peripheral> peripheral, con
 }
 
 // The end of a connect that failed after its link came up. A link this call brought up is not left
-// behind half set up. The link's going down is the listener's to report (each change is reported
-// once); a link still up, which the call leaves behind as it gives up, is reported Disconnected in
-// the order of the listener's reports.
+// behind half set up. Disconnected ends the call's states, in the order of the listener's reports:
+// the listener's own when it told while the call took the link down, otherwise the call's (a link
+// still up is one the call leaves behind as it gives up).
 asio::awaitable<void> end_failed_connect(std::shared_ptr<Peripheral> peripheral, const Target& target, LinkSeen& link) {
   if (link.brought_up) {
     auto down = take_link_down(*peripheral, target.turn.order);
@@ -347,12 +362,11 @@ asio::awaitable<void> end_failed_connect(std::shared_ptr<Peripheral> peripheral,
   auto take = take_report_turn(target.address);
   HeldTurn reporting = co_await std::move(take);
   auto up = co_await peripheral->is_connected();
-  if (up && *up) report_connection_state(target.address, ConnectionState::Disconnected, target.origin);
-}
-
-asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::shared_ptr<utils::OneShotEvent> told) {
-  auto waiting = utils::with_timeout(told->wait(), kListenerTells);
-  (void)co_await std::move(waiting);
+  if (up && *up) {
+    report_connection_state(target.address, ConnectionState::Disconnected, target.origin);
+  } else {
+    tell_link_found_down(reporting, target.origin);
+  }
 }
 
 // The turn to take down a link that a connect given up has brought up late, unless a call made

@@ -182,13 +182,13 @@ std::shared_ptr<AddressOrder> existing_order(const MacAddress& address) {
 }
 
 // Queues the state unless `unless_told` and the user is to hear that state last already (queued
-// last, by nobody since given up). The record is written only for a state queued.
-void queue_state(const MacAddress& address, ConnectionState state, Origin origin, bool unless_told) {
+// last, by nobody since given up). The record is written only for a state queued. True: queued.
+bool queue_state(const MacAddress& address, ConnectionState state, Origin origin, bool unless_told) {
   std::shared_ptr<AddressOrder> order = existing_order(address);
   if (!order) {
     core::note_connection_state(address, state);
     queue_delivery(address, state, std::move(origin));
-    return;
+    return true;
   }
   bool told = false;
   {
@@ -203,9 +203,10 @@ void queue_state(const MacAddress& address, ConnectionState state, Origin origin
   if (told) {
     VEXA_LOG(log::Level::Debug, log_target::kBleCore,
              "Connection state told already: " + address_text(address) + ", " + std::string(enum_name(state)));
-    return;
+    return false;
   }
   core::note_connection_state(address, state);
+  return true;
 }
 
 }  // namespace
@@ -216,6 +217,13 @@ void report_connection_state(const MacAddress& address, ConnectionState state, O
 
 void report_link_state(const MacAddress& address, ConnectionState state, Origin origin) {
   queue_state(address, state, std::move(origin), true);
+}
+
+std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin) {
+  // The listener reports under the same turn: it has either told this change already, or tells it
+  // after the watch is armed.
+  if (!queue_state(reporting.order->address, ConnectionState::Disconnected, std::move(origin), true)) return nullptr;
+  return watch_link_down(reporting.order);
 }
 
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin) {

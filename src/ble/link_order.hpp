@@ -76,6 +76,13 @@ void report_connection_state(const MacAddress& address, ConnectionState state, O
 // told twice.
 void report_link_state(const MacAddress& address, ConnectionState state, Origin origin = {});
 
+// A connect that finds at its end that its link went down tells Disconnected itself, with the
+// report turn held: the listener's report of that change may otherwise come only after the connect
+// has returned, behind the states of a call made since. Not told twice: nothing is queued when the
+// listener has told already (the event returned is then empty); otherwise the event is set once it
+// has, and whoever keeps the address's lines until then has the listener's report merged.
+std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin);
+
 // Queues the device information for its callback, in the same line as the address's states.
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin = {});
 

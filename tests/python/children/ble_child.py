@@ -306,7 +306,9 @@ def connect_again_after_a_cancelled_connect(give_up, then, address):
     async def main():
         await ble.init_adapter()
         first = ble.connect(address)
-        await until(lambda: connects() == 1, "Connect held by BlueZ")
+        # Connecting is heard before the call is given up: what a given-up call still had on its way
+        # to the callback is dropped.
+        await until(lambda: connects() == 1 and states, "Connect held by BlueZ, and Connecting")
         print("first:", await given_up(first))
         second = ble.connect(address)
         await until(lambda: connects() == 2, "second Connect")

@@ -1,0 +1,269 @@
+// A connect whose link goes down while it reads the peripheral: its states reach the user in order
+// and once each, whenever the listener gets to its own report of the change.
+#include <gtest/gtest.h>
+
+#include <asio/strand.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ble/callback_slots.hpp"
+#include "ble/identifiers.hpp"
+#include "ble/link_order.hpp"
+#include "ble/operations.hpp"
+#include "run_coroutine.hpp"
+#include "utils/async_queue.hpp"
+#include "utils/oneshot.hpp"
+#include "utils/runtime.hpp"
+#include "utils/timeout.hpp"
+#include "wait_support.hpp"
+
+namespace vexa::ble {
+namespace link_down_test {
+
+constexpr const char* kId = "AA:BB:CC:DD:EE:0D";
+
+struct Heard {
+  std::mutex mutex;
+  std::vector<int> states;
+  int adapter_states = 0;
+  // Set once `adapter_states` reaches `told_at`.
+  std::shared_ptr<utils::OneShotEvent> told;
+  int told_at = 0;
+};
+
+Heard& heard() {
+  static auto* h = new Heard();
+  return *h;
+}
+
+void keep_state(std::string id, std::uint8_t state) {
+  if (id != kId) return;
+  std::lock_guard lock(heard().mutex);
+  heard().states.push_back(state);
+}
+
+void keep_adapter_state(std::uint8_t) {
+  std::shared_ptr<utils::OneShotEvent> told;
+  {
+    std::lock_guard lock(heard().mutex);
+    if (++heard().adapter_states >= heard().told_at) told = std::exchange(heard().told, nullptr);
+  }
+  if (told) told->set();
+}
+
+using Events = utils::AsyncQueue<CentralEvent>;
+
+// The adapter's state pushed behind `events`: once it reaches its callback, the listener has
+// handled every event before it.
+std::shared_ptr<utils::OneShotEvent> push_then_mark(Events& events, std::vector<CentralEvent> pushed) {
+  auto told = utils::OneShotEvent::create();
+  {
+    std::lock_guard lock(heard().mutex);
+    heard().told = told;
+    heard().told_at = heard().adapter_states + 1;
+  }
+  for (auto& event : pushed) events.push(std::move(event));
+  events.push(CentralEvent{CentralEvent::Kind::StateUpdate, {}, {}, {}, {}, AdapterState::PoweredOn});
+  return told;
+}
+
+template <class T>
+class QueueStream final : public Stream<T> {
+ public:
+  explicit QueueStream(std::shared_ptr<utils::AsyncQueue<T>> queue) : queue_(std::move(queue)) {}
+  asio::awaitable<std::optional<T>> next() override { return queue_->pop(); }
+  void close() override { queue_->close(); }
+
+ private:
+  std::shared_ptr<utils::AsyncQueue<T>> queue_;
+};
+
+CentralEvent link_dropped() {
+  return CentralEvent{CentralEvent::Kind::DeviceDisconnected, PeripheralId{*parse_mac_address(kId)}, {}, {}, {}, {}};
+}
+
+// Where the connect meets its link gone: as it discovers the services (the connect fails there),
+// or as it reads the battery level (it goes on, and finds the link down at its end).
+enum class Drops { kInDiscovery, kInTheRead };
+
+// A peripheral whose link drops at one step of the connect. The platform's event of the drop
+// reaches the listener, which has told it, before that step returns (`tells_at_once`); otherwise
+// the test hands it over later: a listener that gets to it late.
+class DroppingPeripheral final : public Peripheral {
+ public:
+  DroppingPeripheral(std::shared_ptr<Events> events, Drops drops, bool tells_at_once)
+      : events_(std::move(events)), drops_(drops), tells_at_once_(tells_at_once) {}
+  PeripheralId id() const override { return PeripheralId{*parse_mac_address(kId)}; }
+  asio::awaitable<Result<std::optional<PeripheralProperties>>> properties() override {
+    PeripheralProperties p;
+    p.address = id().address;
+    co_return std::optional<PeripheralProperties>(std::move(p));
+  }
+  asio::awaitable<Result<bool>> is_connected() override { co_return connected.load(); }
+  asio::awaitable<Result<void>> connect(LateLinkClaim) override {
+    connected = true;
+    co_return Result<void>{};
+  }
+  void take_down_late_link(LateLinkClaim) override {}
+  asio::awaitable<Result<void>> disconnect() override {
+    ++disconnects;
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> discover_services() override {
+    if (drops_ != Drops::kInDiscovery) co_return Result<void>{};
+    auto dropping = drop();
+    co_await std::move(dropping);
+    co_return fail("Peripheral disconnected");
+  }
+  std::vector<Characteristic> characteristics() const override {
+    return {
+        Characteristic{*parse_uuid("0d740003-d26f-4dbb-95e8-a4f5c55c57a9"), kDeviceServices[0], char_props::kNotify,
+                       "rx"},
+        Characteristic{*parse_uuid("0d740002-d26f-4dbb-95e8-a4f5c55c57a9"), kDeviceServices[0], char_props::kWrite,
+                       "tx"},
+        Characteristic{kBatteryLevel, Uuid::from_u16(0x180F), char_props::kRead, "battery"},
+    };
+  }
+  asio::awaitable<Result<void>> subscribe(const Characteristic&) override { co_return Result<void>{}; }
+  asio::awaitable<Result<Bytes>> read(const Characteristic& characteristic) override {
+    if (characteristic.handle == "battery" && drops_ == Drops::kInTheRead) {
+      auto dropping = drop();
+      co_await std::move(dropping);
+    }
+    co_return Bytes{87};
+  }
+  asio::awaitable<Result<std::unique_ptr<NotificationStream>>> notifications() override {
+    auto queue = std::make_shared<utils::AsyncQueue<Notification>>();
+    queue->close();
+    co_return std::unique_ptr<NotificationStream>(new QueueStream<Notification>(std::move(queue)));
+  }
+
+  std::atomic<bool> connected{false};
+  std::atomic<int> disconnects{0};
+
+ private:
+  asio::awaitable<void> drop() {
+    connected = false;
+    if (!tells_at_once_) co_return;
+    auto told = push_then_mark(*events_, {link_dropped()});
+    auto waiting = utils::with_timeout(told->wait(), test::kStuckAfter);
+    (void)co_await std::move(waiting);
+  }
+
+  const std::shared_ptr<Events> events_;
+  const Drops drops_;
+  const bool tells_at_once_;
+};
+
+class OneAdapter final : public Adapter {
+ public:
+  OneAdapter(Drops drops, bool tells_at_once)
+      : peripheral_(std::make_shared<DroppingPeripheral>(events_, drops, tells_at_once)) {}
+  // Each its own: a listener left from an earlier test is replaced, not kept.
+  std::string key() const override { return key_; }
+  asio::awaitable<Result<std::string>> adapter_info() override { co_return std::string("link-down-test"); }
+  asio::awaitable<Result<std::unique_ptr<EventStream>>> events() override {
+    events_->push(CentralEvent{CentralEvent::Kind::StateUpdate, {}, {}, {}, {}, AdapterState::PoweredOn});
+    co_return std::unique_ptr<EventStream>(new QueueStream<CentralEvent>(events_));
+  }
+  asio::awaitable<Result<void>> start_scan(std::vector<Uuid>) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> stop_scan() override { co_return Result<void>{}; }
+  asio::awaitable<Result<std::shared_ptr<Peripheral>>> peripheral(PeripheralId) override {
+    co_return std::shared_ptr<Peripheral>(peripheral_);
+  }
+
+  inline static std::atomic<int> made{0};
+  const std::string key_ = "link-down-test-" + std::to_string(++made);
+  // The platform's events, as the listener takes them.
+  const std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  const std::shared_ptr<DroppingPeripheral> peripheral_;
+};
+
+class OneAdapterCentral final : public Central {
+ public:
+  explicit OneAdapterCentral(std::shared_ptr<OneAdapter> adapter) : adapter_(std::move(adapter)) {}
+  asio::awaitable<Result<std::vector<std::shared_ptr<Adapter>>>> adapters() override {
+    co_return std::vector<std::shared_ptr<Adapter>>{adapter_};
+  }
+
+ private:
+  std::shared_ptr<OneAdapter> adapter_;
+};
+
+template <class T>
+T finish(asio::awaitable<T> operation) {
+  auto future = test::spawn_future(asio::make_strand(utils::get_runtime()->executor()), std::move(operation));
+  return test::result_of(future);
+}
+
+// Waits until the listener has handled `pushed` and every state queued has been delivered.
+bool listener_done(OneAdapter& adapter, std::vector<CentralEvent> pushed, std::size_t addresses_before) {
+  std::shared_ptr<utils::OneShotEvent> told = push_then_mark(*adapter.events_, std::move(pushed));
+  return test::eventually([&] { return told->is_set() && addresses_in_order() == addresses_before; });
+}
+
+// When the listener tells of the drop that the connect meets: before the connect's step returns,
+// or only once the connect has returned, before or after the disconnect that follows.
+enum class Tells { kAtOnce, kBeforeTheDisconnect, kAfterTheDisconnect };
+
+struct LinkDownCase {
+  const char* name;
+  Drops drops;
+  Tells tells;
+};
+
+class BleLinkDown : public testing::TestWithParam<LinkDownCase> {};
+
+TEST_P(BleLinkDown, AConnectThatMeetsItsLinkDownHasToldDisconnectedOnceBeforeTheNextCall) {
+  const auto [name, drops, tells] = GetParam();
+  const std::size_t before = addresses_in_order();
+  auto adapter = std::make_shared<OneAdapter>(drops, tells == Tells::kAtOnce);
+  use_central(std::make_shared<OneAdapterCentral>(adapter));
+  core::connection_state_slot().replace(&keep_state);
+  core::adapter_state_slot().replace(&keep_adapter_state);
+  ASSERT_TRUE(finish(init_adapter_async()).has_value());
+
+  finish(connect_ble(kId).operation);
+  if (tells == Tells::kBeforeTheDisconnect) {
+    ASSERT_TRUE(listener_done(*adapter, {link_dropped()}, before));
+  }
+  finish(disconnect_ble(kId).operation);
+  std::vector<CentralEvent> late;
+  if (tells == Tells::kAfterTheDisconnect) late.push_back(link_dropped());
+  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+
+  std::vector<int> states;
+  {
+    std::lock_guard lock(heard().mutex);
+    states = std::exchange(heard().states, {});
+  }
+  // Connecting, Disconnected (the connect's end), Disconnecting, Disconnected (the link as the
+  // disconnect leaves it).
+  EXPECT_EQ(states, (std::vector<int>{0, 3, 2, 3}));
+  // A connect that fails takes down the link it brought up, found down or not.
+  EXPECT_EQ(adapter->peripheral_->disconnects.load(), drops == Drops::kInDiscovery ? 2 : 1);
+
+  adapter->events_->close();
+  core::connection_state_slot().replace(nullptr);
+  core::adapter_state_slot().replace(nullptr);
+  use_central(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhereAndWhenTheListenerTells, BleLinkDown,
+    testing::Values(LinkDownCase{"InDiscoveryAtOnce", Drops::kInDiscovery, Tells::kAtOnce},
+                    LinkDownCase{"InDiscoveryBeforeTheDisconnect", Drops::kInDiscovery, Tells::kBeforeTheDisconnect},
+                    LinkDownCase{"InDiscoveryAfterTheDisconnect", Drops::kInDiscovery, Tells::kAfterTheDisconnect},
+                    LinkDownCase{"InTheReadAtOnce", Drops::kInTheRead, Tells::kAtOnce},
+                    LinkDownCase{"InTheReadBeforeTheDisconnect", Drops::kInTheRead, Tells::kBeforeTheDisconnect},
+                    LinkDownCase{"InTheReadAfterTheDisconnect", Drops::kInTheRead, Tells::kAfterTheDisconnect}),
+    [](const testing::TestParamInfo<LinkDownCase>& info) { return info.param.name; });
+
+}  // namespace link_down_test
+}  // namespace vexa::ble

@@ -371,7 +371,10 @@ TEST_F(UnsettledBusTest, ASettlingTellsHowLateTheAnswerCame) {
     ASSERT_TRUE(vexa::test::run(io, client->settle()).has_value()) << paused;
     const auto heard = client->take_shown_lateness();
     if (paused) {
-      EXPECT_GE(heard, limit);
+      // The attempt ends no sooner than its read's deadline, and the client stamps its write no
+      // later than the frame is out; the limit counts from before the frame was even framed.
+      ASSERT_FALSE(state->deadlines.empty());
+      EXPECT_GE(heard, state->deadlines.front() - state->written_at.at(0));
       EXPECT_LE(heard, ended - began);
     } else {
       EXPECT_GE(heard, late);

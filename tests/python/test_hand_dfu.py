@@ -52,7 +52,18 @@ class Reports:
         return [p for kind, _, p in self.heard if kind == "progress"]
 
     async def until_ended(self, timeout=60):
-        await asyncio.wait_for(self.ended.wait(), timeout)
+        """Until a final state came; given up once nothing new has been heard for `timeout` s. A
+        1 MiB upgrade on a crowded machine under the sanitizers may take longer than that in all,
+        but one that is stuck tells nothing more."""
+        heard = -1
+        while len(self.heard) != heard:
+            heard = len(self.heard)
+            try:
+                await asyncio.wait_for(self.ended.wait(), timeout)
+                return
+            except TimeoutError:
+                pass
+        raise AssertionError(f"nothing heard for {timeout} s and no final state: {self.heard[-5:]}")
 
 
 def image_of(size, seed=1):

@@ -404,13 +404,15 @@ async def _cancelled(call):
     await call
 
 
-async def a_connect_held_and_given_up(bluez, give_up):
+async def a_connect_held_and_given_up(central, bluez, give_up):
     """A peripheral whose Connect BlueZ holds, as one out of reach, and a connect to it given up
-    as `give_up` says once BlueZ has it; the peripheral's objects."""
+    as `give_up` says once BlueZ has it and its Connecting has been heard (a state not yet told
+    when its call is given up is not told at all); the peripheral's objects."""
     chars = bluez.add_peripheral(ADDR)
     bluez.hold_connect(chars["device"])
     connect = ble.connect(ADDR)
     await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    assert await central.states.wait(1) == [(ADDR, 0)]
     with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
         await GIVE_UPS[give_up](connect)
     return chars
@@ -419,7 +421,7 @@ async def a_connect_held_and_given_up(bluez, give_up):
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
 async def test_a_disconnect_after_a_cancelled_connect_begins_at_once_and_abandons_it(central, bluez, records,
                                                                                      give_up):
-    chars = await a_connect_held_and_given_up(bluez, give_up)
+    chars = await a_connect_held_and_given_up(central, bluez, give_up)
     # BlueZ holds a Connect for up to a minute: a disconnect that waited for it would not end here.
     assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
     # The give-up's own Disconnect, which ends the pending Connect, and the disconnect's.
@@ -495,7 +497,7 @@ def test_a_connect_again_after_a_cancelled_connect_begins_at_once(bluez, python_
 
 @pytest.mark.parametrize("give_up", GIVE_UPS, ids=GIVE_UPS.keys())
 async def test_the_pending_connect_of_a_cancelled_connect_is_ended_by_the_give_up(central, bluez, records, give_up):
-    chars = await a_connect_held_and_given_up(bluez, give_up)
+    chars = await a_connect_held_and_given_up(central, bluez, give_up)
     await records.wait_for(LIB, f"Taking down the link of a given-up connect, peripheral_id: {PID}")
     assert (LIB, 20, f"Taking down the link of a given-up connect, peripheral_id: {PID}") in records.all()
     assert await central.states.wait(2) == [(ADDR, 0), (ADDR, 3)]

@@ -144,30 +144,17 @@ fuzz_all() {
   return $status
 }
 
-# While the ASan+UBSan tests run, the trees of the modes after them build at the lowest priority:
-# the tests leave the cores idle while they wait on a device or a time-out, and the build takes
-# only that idle time, so a cold run ends sooner. The later modes wait for it before they build
-# (a no-op by then, or the rest of it) and run.
-# The build runs in a session of its own, so that it ends with this script however that ends.
-later_builds=""
-later_log="$root/build-asan/later-builds.log"
+# While the ASan+UBSan tests run, the trees of the modes after them build at the lowest priority
+# (scripts/background.sh), so a cold run ends sooner. The later modes wait for it before they
+# build (a no-op by then, or the rest of it) and run.
+. "$root/scripts/background.sh"
 build_later_modes() {
   local later=() mode
   for mode in "${modes[@]}"; do
     [ "$mode" = asan ] || later+=("$mode")
   done
   [ "${#later[@]}" -gt 0 ] && [ -z "${SANITIZE_BUILD_ONLY:-}" ] || return 0
-  SANITIZE_BUILD_ONLY=1 setsid nice -n 19 "$0" "${later[@]}" >"$later_log" 2>&1 &
-  later_builds=$!
-  scripts/lowest_priority.sh "$later_builds"
-  trap '[ -z "$later_builds" ] || kill -- -"$later_builds" 2>/dev/null' EXIT
-}
-await_later_builds() {
-  [ -n "$later_builds" ] || return 0
-  wait "$later_builds"
-  later_builds=""
-  echo "== built at the lowest priority while the ASan+UBSan tests ran:"
-  sed 's/^/   /' "$later_log"
+  SANITIZE_BUILD_ONLY=1 start_at_lowest_priority "$root/build-asan/later-builds.log" "$0" "${later[@]}"
 }
 
 status=0
@@ -182,14 +169,14 @@ for mode in "${modes[@]}"; do
       stage "Python tests, ASan+UBSan" asan_python || status=1
       ;;
     tsan)
-      await_later_builds
+      await_background "the ASan+UBSan tests ran"
       no_fences_of_ours || { status=1; continue; }
       stage "build build-tsan (TSan)" build_tree tsan "-fsanitize=thread" vexa_tests || { status=1; continue; }
       [ -z "${SANITIZE_BUILD_ONLY:-}" ] || continue
       stage "C++ tests, TSan" tsan_cpp || status=1
       ;;
     fuzz)
-      await_later_builds
+      await_background "the ASan+UBSan tests ran"
       if [ -n "${SANITIZE_BUILD_ONLY:-}" ]; then
         for target in "${FUZZ_TARGETS[@]}"; do
           stage "build fuzz $target" fuzz/run.sh "$target" build || status=1

@@ -32,6 +32,7 @@ BLE = "vexa_device_sdk.ble."
 BEFORE, WHILE, AFTER, THREAD = "before it runs", "while it runs", "after it ended", "from another thread"
 WAYS = [BEFORE, WHILE, AFTER, THREAD]
 STARTING, ABORTED, COMPLETED = 1, 5, 4
+ATTEMPTS = 3  # how often the client asks a request before its call fails
 
 
 def public_awaitables():
@@ -394,13 +395,34 @@ class HandCall(Row):
             await until(lambda: env.hand.requests, "the request on the line")
 
     def ended(self, env):
-        """The call's last reply taken: every request the unhindered call made has been asked and
-        answered, and the client has read the answer off the line. A request asked again (the
-        client's attempt ran out on a slow machine) is the same request, so the call's end does not
-        depend on how often the setup's own call, or this one, had to ask."""
+        """The call's end seen from outside: every request the hand saw has been answered, and
+        either the client has read the last answer off the line and every request the unhindered
+        call made has been asked, or the client has given the call's last request up. A request
+        asked again (the client's attempt ran out on a slow machine) is the same request, so the
+        call's end does not depend on how often the setup's own call, or this one, had to ask."""
         requests = list(env.hand.requests)
-        return (len(asked(env.hand, requests)) >= len(env.requests[self.method])
-                and all(r.answered_after is not None for r in requests) and not unread_by_client(env.hand))
+        if not requests or any(r.answered_after is None for r in requests):
+            return False
+        if not unread_by_client(env.hand):
+            return len(asked(env.hand, requests)) >= len(env.requests[self.method])
+        return self.given_up_late(env, requests)
+
+    def given_up_late(self, env, requests):
+        """Whether the client reads no more of this call: a loaded machine held the hand past the
+        client's limit on every attempt of the last request (the call failed, however few of its
+        requests it made), or on the only attempt of the call's last request, one sent once. The
+        late answer stays on the line for the next call's settling, so the client never reads it.
+        A request of the client's that it would ask again counts as ended after its first late
+        attempt too; the give-up then comes while the call asks again, which it must bear all the
+        same."""
+        key = asked(env.hand, requests[-1:])
+        tries = 0
+        for r in reversed(requests):
+            if asked(env.hand, [r]) != key or not env.hand.timed_out_alone(r):
+                break
+            tries += 1
+        whole = len(asked(env.hand, requests)) >= len(env.requests[self.method])
+        return tries >= ATTEMPTS or (tries > 0 and whole)
 
     async def later(self, env):
         env.hand.clear_faults()

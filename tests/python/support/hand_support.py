@@ -103,7 +103,7 @@ class TimeoutRetries(logging.Handler):
 
     def __init__(self):
         super().__init__(logging.WARNING)
-        self.guard = threading.Lock()
+        self.guard = threading.Condition()
         self.items = []  # (time.monotonic() of the record, the request's text)
 
     def emit(self, record):
@@ -111,10 +111,21 @@ class TimeoutRetries(logging.Handler):
         if match:
             with self.guard:
                 self.items.append((time.monotonic(), match.group(1)))
+                self.guard.notify_all()
 
     def since(self, moment):
         with self.guard:
             return [item for item in self.items if item[0] >= moment]
+
+    def of(self, text, moment, more_than, timeout=WAIT):
+        """The records of `text` logged since `moment`, once there are more than `more_than` of
+        them or `timeout` has passed: the client logs a time-out before it asks again, but its
+        records reach Python on a thread of their own, which a loaded machine may hold up."""
+        def found():
+            return [item for item in self.items if item[0] >= moment and item[1] == text]
+        with self.guard:
+            self.guard.wait_for(lambda: len(found()) > more_than, timeout)
+            return found()
 
 
 TIMEOUT_RETRIES = TimeoutRetries()
@@ -195,25 +206,27 @@ def served(hand, since=0, **match):
     """The requests the hand saw whose fields equal the given ones, oldest first, a request asked
     again after a time-out counted once where the hand alone can have caused the time-out.
 
-    A repeat is the same request right after another; each takes the oldest time-out record of
-    that request logged before the hand took the repeat up. It goes only where the request before
-    it met no fault and the hand answered it late, past the client's attempt limit counted from
-    the hand's last look at the line before the request came (which cannot be late, as the
-    record's stamp can), without the answer meeting the repeat: sent before the repeat was on the
-    line, or withheld as later than a client that settles waits. An answer that went out to meet
-    the repeat is what a client that did not settle, or sent twice, reads for the repeat's own:
-    such a repeat counts."""
+    A repeat is the same request right after another. It goes only where the request before it met
+    no fault and the hand answered it late, past the client's attempt limit counted from the hand's
+    last look at the line before the request came, without the answer meeting the repeat: sent
+    before the repeat was on the line, or withheld as later than a client that settles waits. An
+    answer that went out to meet the repeat is what a client that did not settle, or sent twice,
+    reads for the repeat's own: such a repeat counts. So does a repeat that no time-out record of
+    the client's owns: each repeat that goes takes one record of its request, the oldest not yet
+    taken. The records' stamps are not compared with the hand's clock: a record is stamped when
+    the interpreter lets its handler run, which a loaded machine may hold up past the repeat, and
+    one still on its way is waited for."""
     with hand._lock:
         seen = list(hand.requests)
-    retries = TIMEOUT_RETRIES.since(hand._started)
+    taken = {}  # a request's text -> how many of its time-out records repeats have taken
     out = []
     for previous, r in zip([None] + seen, seen):
         if previous is not None and request_text(previous) == request_text(r) and previous.slave == r.slave:
             text = request_text(r)
-            retry = next((item for item in retries if item[1] == text and item[0] < hand._started + r.time), None)
-            if retry is not None:
-                retries.remove(retry)
-                if hand.timed_out_alone(previous, retry[0]):
+            if hand.timed_out_alone(previous):
+                owned = taken.get(text, 0)
+                if len(TIMEOUT_RETRIES.of(text, hand._started, owned)) > owned:
+                    taken[text] = owned + 1
                     continue
         out.append(r)
     later = {id(r) for r in seen[since:]}

@@ -5,8 +5,8 @@ import asyncio
 import pytest
 
 from support.hand_support import (FW, READ_HOLDING, WRITE_MULTIPLE, WRITE_SINGLE, SimHand, firmware, is_breakdown,
-                          failure_past_a_late_hand, last_request_served, past_a_late_hand, run_logged,
-                          served, traffic)
+                                  failure_past_a_late_hand, last_request_served, last_try_past_a_late_hand,
+                                  past_a_late_hand, run_logged, served, traffic)
 from vexa_device_sdk import orvik
 
 AID = orvik.ActionSequenceId
@@ -30,11 +30,14 @@ ROWS = [row(0, 500, [0, 100, 200, 300, 400, 65535], [100, -1, 0, 32767, -32768, 
         row(0x0105, 1000, [10] * 6, [-100] * 6, [50] * 6)]
 
 
+# The rows' requests are sent once and awaited for the port's read time-out: a loaded machine that
+# holds the simulated hand up past it fails the call, and it is made again (see past_a_late_hand).
+
 async def test_transfer_then_read_back_the_same_rows(hand, client):
-    assert await client.transfer_action_sequence(1, AID.CustomGesture3, ROWS) == ()
+    assert await past_a_late_hand(hand, lambda: client.transfer_action_sequence(1, AID.CustomGesture3, ROWS)) == ()
     assert hand.sequences == {12: ROWS}
-    hand.requests.clear()
-    sequence = await client.get_action_sequence(1, AID.CustomGesture3)
+    sequence, read_from = await last_try_past_a_late_hand(
+        hand, lambda: client.get_action_sequence(1, AID.CustomGesture3))
     assert type(sequence) is orvik.ActionSequence and sequence.action_id == AID.CustomGesture3
     assert [type(i) for i in sequence.data] == [orvik.ActionSequenceItem] * 2
     first, second = sequence.data
@@ -44,17 +47,19 @@ async def test_transfer_then_read_back_the_same_rows(hand, client):
     assert first.strengths == [-2, 0, 0, 0, 0, 7]
     # The index is the low byte of its register.
     assert (second.index, second.speeds, second.strengths) == (5, [-100] * 6, [50] * 6)
-    assert traffic(hand) == [(WRITE_SINGLE, 1098, 1, [3 * 256 + 12]), (READ_HOLDING, 1099, 1, []),
-                             (READ_HOLDING, 1100, 20, []), (READ_HOLDING, 1100, 20, []),
-                             (WRITE_SINGLE, 1098, 1, [4 * 256 + 12])]
+    assert traffic(hand, read_from) == [(WRITE_SINGLE, 1098, 1, [3 * 256 + 12]), (READ_HOLDING, 1099, 1, []),
+                                        (READ_HOLDING, 1100, 20, []), (READ_HOLDING, 1100, 20, []),
+                                        (WRITE_SINGLE, 1098, 1, [4 * 256 + 12])]
 
 
 async def test_two_row_transfer_writes_exactly_this(hand, client):
     rows = [list(range(20)), list(range(100, 120))]
-    assert await client.transfer_action_sequence(1, AID.CustomGesture1, rows) == ()
-    assert traffic(hand) == [(WRITE_SINGLE, 1098, 1, [266]), (WRITE_SINGLE, 1099, 1, [2]),
-                             (WRITE_MULTIPLE, 1100, 20, rows[0]), (WRITE_MULTIPLE, 1100, 20, rows[1]),
-                             (WRITE_SINGLE, 1098, 1, [522])]
+    result, first = await last_try_past_a_late_hand(
+        hand, lambda: client.transfer_action_sequence(1, AID.CustomGesture1, rows))
+    assert result == ()
+    assert traffic(hand, first) == [(WRITE_SINGLE, 1098, 1, [266]), (WRITE_SINGLE, 1099, 1, [2]),
+                                    (WRITE_MULTIPLE, 1100, 20, rows[0]), (WRITE_MULTIPLE, 1100, 20, rows[1]),
+                                    (WRITE_SINGLE, 1098, 1, [522])]
 
 
 async def test_empty_transfer_and_empty_read(hand, client):
@@ -145,10 +150,18 @@ async def test_the_longest_sequence_transfers_and_reads_back_whole(hand, client)
 
 
 async def test_a_run_issued_during_a_transfer_never_lands_inside_it(hand, client):
-    transfer = client.transfer_action_sequence(1, AID.CustomGesture1, [[i] * 20 for i in range(3)])
-    run = client.run_action_sequence(1, AID.CustomGesture2)
-    assert await asyncio.gather(transfer, run) == [(), ()]
-    words = [r.values[0] for r in served(hand)]
+    async def both():
+        transfer = client.transfer_action_sequence(1, AID.CustomGesture1, [[i] * 20 for i in range(3)])
+        run = client.run_action_sequence(1, AID.CustomGesture2)
+        ended = await asyncio.gather(transfer, run, return_exceptions=True)
+        for outcome in ended:
+            if isinstance(outcome, BaseException):
+                raise outcome
+        return ended
+
+    ended, first = await last_try_past_a_late_hand(hand, both)
+    assert ended == [(), ()]
+    words = [r.values[0] for r in served(hand, first)]
     run_at = words.index(6 * 256 + 11)
     assert run_at in (0, len(words) - 1), words
     assert hand.sequences[10] == [[i] * 20 for i in range(3)]
@@ -186,8 +199,10 @@ async def test_protobuf_firmware():
             assert is_breakdown(e.value) and str(e.value).endswith("assertion failed: Self::is_modbus()")
         assert hand.requests == []
         # The transfer reads no firmware type.
-        assert await client.transfer_action_sequence(1, AID.CustomGesture1, [[1] * 20]) == ()
-        assert [r.address for r in served(hand)] == [1098, 1099, 1100, 1098]
+        result, first = await last_try_past_a_late_hand(
+            hand, lambda: client.transfer_action_sequence(1, AID.CustomGesture1, [[1] * 20]))
+        assert result == ()
+        assert [r.address for r in served(hand, first)] == [1098, 1099, 1100, 1098]
 
 
 def test_records_of_the_action_operations(python_run):
@@ -243,7 +258,8 @@ def test_the_row_check_is_logged_at_error(python_run):
 
 async def test_rows_as_tuples_and_keywords(hand, client):
     rows = (tuple(range(20)), range(20, 40))
-    assert await client.transfer_action_sequence(slave_id=1, action_id=AID.CustomGesture5, sequences=rows) == ()
+    assert await past_a_late_hand(
+        hand, lambda: client.transfer_action_sequence(slave_id=1, action_id=AID.CustomGesture5, sequences=rows)) == ()
     assert hand.sequences[14] == [list(range(20)), list(range(20, 40))]
 
 

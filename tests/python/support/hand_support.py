@@ -138,9 +138,17 @@ async def past_a_late_hand(hand, call, attempts=3):
     machine may hold up, answered its last request later than the client's read time-out by the
     hand's own clock. A failure the hand did not cause is raised at once. The hand's requests
     must not have been cleared: they account for every byte it heard."""
+    return (await last_try_past_a_late_hand(hand, call, attempts))[0]
+
+
+async def last_try_past_a_late_hand(hand, call, attempts=3):
+    """What `past_a_late_hand` returns, and the index in `hand.requests` of the first request of
+    the call that returned it (`traffic(hand, since=...)` shows that call alone)."""
     for attempt in range(attempts):
+        await last_request_served(hand)
+        first = len(hand.requests)
         try:
-            return await call()
+            return await call(), first
         except RuntimeError as e:
             if attempt == attempts - 1 or not await late_alone(hand, e):
                 raise
@@ -163,12 +171,18 @@ async def last_request_served(hand):
 
 async def late_alone(hand, error):
     """Whether `error`, the failure of a call whose requests are sent once, came only because the
-    hand answered its last request later than the client's read time-out by the hand's own clock,
-    with no fault asked for (see SimHand.answered_past_read_timeout)."""
-    if not str(error).endswith(" timeout, sent once"):
+    hand answered the request it names later than the client's read time-out by the hand's own
+    clock, with no fault asked for (see SimHand.answered_past_read_timeout). The request judged is
+    the latest the hand saw of those the error names: a call made beside it (another of the
+    client's calls, waiting its turn) may have asked the hand since."""
+    text = str(error)
+    if not text.endswith(" timeout, sent once"):
         return False
-    last = await last_request_served(hand)
-    return last is not None and hand.answered_past_read_timeout(last)
+    await last_request_served(hand)
+    with hand._lock:
+        seen = list(hand.requests)
+    failed = next((r for r in reversed(seen) if text.endswith(f": {request_text(r)} timeout, sent once")), None)
+    return failed is not None and hand.answered_past_read_timeout(failed)
 
 
 async def failure_past_a_late_hand(hand, arm, call, attempts=5):

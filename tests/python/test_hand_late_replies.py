@@ -271,17 +271,25 @@ def test_a_process_stopped_while_it_hears_out_a_late_repeat(point, stop_for):
                 hand.inputs[2000 + i], hand.inputs[2012 + i] = p, c
             hand.fault("late", count=2, address=2000, delay=LATE_TWICE)
             env = dict(os.environ, PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
-            child = subprocess.Popen([sys.executable, "-m", "children.stopped_settle_child", hand.port],
-                                     stdout=subprocess.PIPE, text=True, env=env)
+            # Stopped at once, the child stops itself: a stop sent from here would come only once
+            # this process had been woken for the child's line, which a loaded machine may delay
+            # past the whole settling.
+            at_once = point == "at once"
+            child = subprocess.Popen([sys.executable, "-m", "children.stopped_settle_child", hand.port]
+                                     + (["stop"] if at_once else []), stdout=subprocess.PIPE, text=True, env=env)
             try:
                 assert child.stdout.readline() == "settling\n"
-                if point == "once the repeat is answered":
+                if not at_once:
                     wait_until(lambda: sum(r.address == 2000 and r.answered_after is not None
                                            for r in hand.requests) >= 2, "the answer to the repeat")
-                stopped_at = time.monotonic()
-                os.kill(child.pid, signal.SIGSTOP)
+                    stopped_at = time.monotonic()
+                    os.kill(child.pid, signal.SIGSTOP)
                 try:
                     wait_until(lambda: stop_state(child.pid) == "T", "the client's process to stop")
+                    if at_once:
+                        # No request of the child's can come while it is stopped: one that came
+                        # after this moment came after the stop.
+                        stopped_at = time.monotonic()
                     time.sleep(stop_for)  # a span the process stays stopped, not a wait for an event
                 finally:
                     os.kill(child.pid, signal.SIGCONT)

@@ -66,12 +66,12 @@ def tool():
 
 @pytest.fixture(scope="module")
 def modules():
-    tmp = tempfile.mkdtemp(prefix="vexa_pb2_")
     schemas = sorted(glob.glob(os.path.join(SCHEMAS, "*_proto.proto")))
     files = [os.path.join(SCHEMAS, "vexa_options.proto")] + schemas + [os.path.join(TESTDATA, "kinds_proto.proto")]
-    subprocess.run(["protoc", "-I" + SCHEMAS, "-I" + TESTDATA, "--python_out=" + tmp] + files, check=True)
-    return import_from(tmp, *[os.path.splitext(os.path.basename(f))[0] + "_pb2"
-                              for f in schemas + [os.path.join(TESTDATA, "kinds_proto.proto")]])
+    with tempfile.TemporaryDirectory(prefix="vexa_pb2_") as tmp:
+        subprocess.run(["protoc", "-I" + SCHEMAS, "-I" + TESTDATA, "--python_out=" + tmp] + files, check=True)
+        return import_from(tmp, *[os.path.splitext(os.path.basename(f))[0] + "_pb2"
+                                  for f in schemas + [os.path.join(TESTDATA, "kinds_proto.proto")]])
 
 
 def root_types(module):

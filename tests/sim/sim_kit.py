@@ -47,15 +47,16 @@ def load_pb2():
     """(tutel_proto_pb2, orvik_proto_pb2), made by protoc from the SDK's schemas; once per process."""
     global _pb2
     if _pb2 is None:
-        out = tempfile.mkdtemp(prefix="vexa_pb2_")
-        subprocess.run(["protoc", "-I" + SCHEMAS, "--python_out=" + out,
-                        "tutel_proto.proto", "orvik_proto.proto", "vexa_options.proto"],
-                       cwd=SCHEMAS, check=True, capture_output=True)
-        sys.path.insert(0, out)
-        try:
-            _pb2 = (importlib.import_module("tutel_proto_pb2"), importlib.import_module("orvik_proto_pb2"))
-        finally:
-            sys.path.remove(out)
+        # The modules are loaded whole at import: their directory goes with the import.
+        with tempfile.TemporaryDirectory(prefix="vexa_pb2_") as out:
+            subprocess.run(["protoc", "-I" + SCHEMAS, "--python_out=" + out,
+                            "tutel_proto.proto", "orvik_proto.proto", "vexa_options.proto"],
+                           cwd=SCHEMAS, check=True, capture_output=True)
+            sys.path.insert(0, out)
+            try:
+                _pb2 = (importlib.import_module("tutel_proto_pb2"), importlib.import_module("orvik_proto_pb2"))
+            finally:
+                sys.path.remove(out)
     return _pb2
 
 

@@ -38,8 +38,8 @@ def pty():
     return master, slave, os.ttyname(slave)
 
 
-async def main():
-    link = os.path.join(tempfile.mkdtemp(), "ttyDEV")
+async def main(folder):
+    link = os.path.join(folder, "ttyDEV")
     master, slave, path = pty()
     os.symlink(path, link)
     stream = sdk.PySerialStream(link, 115200)
@@ -65,5 +65,6 @@ async def main():
 
 
 sdk.set_msg_resp_callback(callback)
-asyncio.run(main())
+with tempfile.TemporaryDirectory() as folder:
+    asyncio.run(main(folder))
 print(json.dumps({"records": records.list(), "calls": calls, "ends": ends}))

@@ -103,7 +103,8 @@ def main():
     out = os.path.abspath(os.environ.get("BENCH_BUILD_DIR", os.path.join(ROOT, "build-bench")))
     os.makedirs(out, exist_ok=True)
     binary = build(out)
-    pb = python_module(tempfile.mkdtemp(prefix="vexa_json_bench_"))
+    with tempfile.TemporaryDirectory(prefix="vexa_json_bench_") as folder:
+        pb = python_module(folder)  # loaded whole at import: the folder can go
     from google.protobuf import json_format
 
     messages = sensor_messages(pb, 500)

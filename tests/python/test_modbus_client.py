@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from support.hand_support import SimHand, behind_a_cancelled_call, served
+from support.hand_support import SimHand, behind_a_cancelled_call, repeats, served
 from support.loop_support import LoopWithoutAddReader, LoopWithoutReaders
 from vexa_device_sdk import orvik
 from support.wait_support import STALL, until, wait_until
@@ -302,7 +302,7 @@ def test_loops_on_two_threads_each_get_their_own_replies(hand, second_loop):
     for name, (text, address) in expected.items():
         assert got[name] == [text] * 40, name
         # Each call asked once, but for the repeats the hand alone made a client ask (see served).
-        assert len(served(hand, address=address)) == 40 + again[name], name
+        assert len(served(hand, address=address)) == 40 + again[name], f"{name}: {repeats(hand, address=address)}"
 
 
 def test_a_loop_closed_while_its_call_waits_ends_that_call(hand):

@@ -247,6 +247,33 @@ def served(hand, since=0, **match):
     return [r for r in out if id(r) in later and all(getattr(r, k) == v for k, v in match.items())]
 
 
+def repeats(hand, **match):
+    """Each repeat among the requests the hand saw whose fields equal the given ones, as the hand
+    and the client's records saw it, for a failure's message: when the request before it may have
+    come and when the hand answered it by its own clock, how late that was against the client's
+    attempt limit, whether the hand alone can have made the client ask again, when the repeat came,
+    and when the client's time-out records of the request reached Python (in seconds since the
+    hand started)."""
+    with hand._lock:
+        seen = list(hand.requests)
+    records = [round(at - hand._started, 3) for at, _ in TIMEOUT_RETRIES.since(hand._started)]
+    told = []
+    for previous, r in zip(seen, seen[1:]):
+        if request_text(previous) != request_text(r) or not all(getattr(r, k) == v for k, v in match.items()):
+            continue
+        if previous.answered_after is None:
+            answer = "unanswered"
+        else:
+            answered = previous.arrived + previous.answered_after
+            answer = (f"answered {answered:.3f}, {answered - previous.arrived_from:.3f} s after it"
+                      f" (limit {hand.attempt_limit(previous):.3f})")
+        told.append(f"{previous.arrived_from:.3f}: {answer}, fault {previous.fault},"
+                    f" alone {hand.timed_out_alone(previous)}; repeat {r.arrived:.3f}")
+    texts = {request_text(r) for r in seen if all(getattr(r, k) == v for k, v in match.items())}
+    timed_out = [round(at - hand._started, 3) for at, text in TIMEOUT_RETRIES.since(hand._started) if text in texts]
+    return "repeats: " + "; ".join(told) + f"; time-out records at {timed_out} of {len(records)}"
+
+
 def traffic(hand, since=0):
     """(function, address, count, values) of every request the hand saw, oldest first, from its
     `since`th on, a repeat after a time-out counted once (see `served`)."""

@@ -350,6 +350,16 @@ def unread_by_client(hand):
     return waiting[0]
 
 
+async def failed_by_a_held_hand(hand, error):
+    """Whether `error`, a hand call's failure, came only because a loaded machine held the
+    simulated hand past the client's limits, by the hand's own clock: every attempt of the last
+    request answered past its limit, or a request sent once answered past the read time-out."""
+    last = await last_request_served(hand)
+    if await late_alone(hand, error):
+        return True
+    return last is not None and str(error).endswith("failed after 3 attempts") and hand.timed_out_alone(last)
+
+
 class HandCall(Row):
     """A hand method given up: its reply goes nowhere and the next call of the client is served."""
 
@@ -374,10 +384,7 @@ class HandCall(Row):
                 try:
                     await getattr(env.client, self.method)(*self.args())
                 except RuntimeError as e:
-                    last = await last_request_served(env.hand)
-                    if await late_alone(env.hand, e) or (
-                            last is not None and str(e).endswith("failed after 3 attempts")
-                            and env.hand.timed_out_alone(last)):
+                    if await failed_by_a_held_hand(env.hand, e):
                         continue
                 except Exception:  # noqa: BLE001 - a hand's refusal still tells which requests went
                     pass
@@ -426,7 +433,14 @@ class HandCall(Row):
 
     async def later(self, env):
         env.hand.clear_faults()
-        assert isinstance(await env.client.get_device_info(1), orvik.DeviceInfo)
+        for attempt in range(5):
+            try:
+                info = await env.client.get_device_info(1)
+                break
+            except RuntimeError as e:
+                if attempt == 4 or not await failed_by_a_held_hand(env.hand, e):
+                    raise
+        assert isinstance(info, orvik.DeviceInfo)
 
     async def close(self, env):
         env.hand.clear_faults()

@@ -11,7 +11,7 @@ import pytest
 
 from sim_hand import SimHand, text_registers  # noqa: F401
 from vexa_device_sdk import orvik
-from support.wait_support import WAIT, while_progressing
+from support.wait_support import STALL, WAIT, while_progressing
 
 READ_HOLDING, READ_INPUT, WRITE_SINGLE, WRITE_MULTIPLE = 3, 4, 6, 16
 FW = orvik.OrvikFirmwareType
@@ -117,10 +117,13 @@ class TimeoutRetries(logging.Handler):
         with self.guard:
             return [item for item in self.items if item[0] >= moment]
 
-    def of(self, text, moment, more_than, timeout=WAIT):
+    def of(self, text, moment, more_than, timeout=STALL):
         """The records of `text` logged since `moment`, once there are more than `more_than` of
         them or `timeout` has passed: the client logs a time-out before it asks again, but its
-        records reach Python on a thread of their own, which a loaded machine may hold up."""
+        records reach Python on a thread of their own, which a loaded machine may hold up. Not
+        the longest wait: a hand whose reader was held may judge itself late on a request that
+        the client had answered in time, and the same request asked next by a new call then has
+        no record to wait for."""
         def found():
             return [item for item in self.items if item[0] >= moment and item[1] == text]
         with self.guard:

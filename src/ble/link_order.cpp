@@ -2,6 +2,7 @@
 // delivers the states.
 #include "ble/link_order.hpp"
 
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,11 @@ struct AddressOrder {
   // Under `counting`, and queued under it: the last state queued while the address had lines.
   std::optional<ConnectionState> last_state;
   Origin last_origin;
+  // Under `counting`: link-down changes that a connect has told itself and the listener has not
+  // reported yet, oldest first, each set when that report comes. The listener's next report is of
+  // such a change, whatever the user has heard since (a call made on hearing the connect's report
+  // may have brought the link up again).
+  std::deque<std::shared_ptr<utils::OneShotEvent>> told_by_a_connect;
 };
 
 namespace {
@@ -79,7 +85,7 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   std::lock_guard lock(all.mutex);
   std::weak_ptr<AddressOrder>& entry = all.by_address[address];
   if (auto order = entry.lock()) return order;
-  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}}, &release_order);
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}, {}}, &release_order);
   entry = order;
   return order;
 }
@@ -156,6 +162,22 @@ asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address) {
 asio::awaitable<void> report_link_down(MacAddress address) {
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
+  std::shared_ptr<utils::OneShotEvent> told_already;
+  {
+    std::lock_guard lock(reporting.order->counting);
+    if (!reporting.order->told_by_a_connect.empty()) {
+      told_already = std::move(reporting.order->told_by_a_connect.front());
+      reporting.order->told_by_a_connect.pop_front();
+    }
+  }
+  if (told_already) {
+    // Not the change a disconnect waits for either: that one comes after it.
+    VEXA_LOG(log::Level::Debug, log_target::kBleCore,
+             "Connection state told already: " + address_text(address) + ", " +
+                 std::string(enum_name(ConnectionState::Disconnected)));
+    told_already->set();
+    co_return;
+  }
   report_link_state(address, ConnectionState::Disconnected);
   std::vector<std::shared_ptr<utils::OneShotEvent>> watchers;
   {
@@ -223,7 +245,16 @@ std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& repo
   // The listener reports under the same turn: it has either told this change already, or tells it
   // after the watch is armed.
   if (!queue_state(reporting.order->address, ConnectionState::Disconnected, std::move(origin), true)) return nullptr;
-  return watch_link_down(reporting.order);
+  auto told = utils::OneShotEvent::create();
+  std::lock_guard lock(reporting.order->counting);
+  reporting.order->told_by_a_connect.push_back(told);
+  return told;
+}
+
+void stop_waiting_for_the_listener(const std::shared_ptr<AddressOrder>& order,
+                                   const std::shared_ptr<utils::OneShotEvent>& told) {
+  std::lock_guard lock(order->counting);
+  std::erase(order->told_by_a_connect, told);
 }
 
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin) {

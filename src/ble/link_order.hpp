@@ -83,6 +83,11 @@ void report_link_state(const MacAddress& address, ConnectionState state, Origin 
 // has, and whoever keeps the address's lines until then has the listener's report merged.
 std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin);
 
+// The listener has not told within the bound of the change a connect told itself (it may have
+// ended with its adapter): its next report of the link going down is told as any other.
+void stop_waiting_for_the_listener(const std::shared_ptr<AddressOrder>& order,
+                                   const std::shared_ptr<utils::OneShotEvent>& told);
+
 // Queues the device information for its callback, in the same line as the address's states.
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin = {});
 

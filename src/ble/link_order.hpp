@@ -54,8 +54,13 @@ std::optional<CallTurn> take_turn_after(const std::shared_ptr<AddressOrder>& ord
 // while it reports the link going down.
 asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address);
 
+// Counts a listener that starts; returns its number. Only the listener running when a connect
+// told a change itself can still report that change.
+std::uint64_t listener_started();
+
 // The listener's report of a link that went down: never inside a connect's look and report.
-asio::awaitable<void> report_link_down(MacAddress address);
+// `listener` is the number the reporting listener got when it started.
+asio::awaitable<void> report_link_down(MacAddress address, std::uint64_t listener);
 
 // Set once the listener has queued the next report of the address's link going down: a call that
 // takes the link down returns only then, so that its Disconnected comes before the states of any

@@ -50,8 +50,10 @@ std::function<void(std::uint8_t)>& then_on_state() {
   return *then;
 }
 
+// Drops the states of a call given up as the module's own callbacks do where they meet user code.
 void keep_state(std::string id, std::uint8_t state) {
-  if (id != kId) return;
+  if (id != kId || core::delivery_called_off()) return;
+  core::delivery_reaches_user();
   {
     std::lock_guard lock(heard().mutex);
     heard().states.push_back(state);
@@ -362,6 +364,90 @@ INSTANTIATE_TEST_SUITE_P(
                      Late::kPastTheCallbacksCall,
                      {0, 3, 2, 3}}),
     [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+}  // namespace link_down_test
+}  // namespace vexa::ble
+
+namespace vexa::ble {
+namespace link_down_test {
+
+// When the connect that meets its link down is given up, its operation having ended (as a cancel()
+// does before the caller's loop has taken the result): while its Disconnected still waits behind
+// the callback's Connecting, or once the callback has heard that Disconnected.
+enum class GivenUp { kItsDisconnectWaiting, kItsDisconnectHeard };
+
+struct GiveUpCase {
+  const char* name;
+  GivenUp given_up;
+  Late late;
+};
+
+class BleLinkDownGivenUp : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(BleLinkDownGivenUp, AConnectGivenUpAsItFindsItsLinkDownLeavesOneDisconnectedBeforeTheNextConnect) {
+  const GiveUpCase& c = GetParam();
+  const std::size_t before = addresses_in_order();
+  auto adapter = std::make_shared<OneAdapter>(Drops::kInTheRead, c.late == Late::kNo);
+  use_central(std::make_shared<OneAdapterCentral>(adapter));
+  core::connection_state_slot().replace(&keep_state);
+  core::adapter_state_slot().replace(&keep_adapter_state);
+  ASSERT_TRUE(finish(init_adapter_async()).has_value());
+
+  auto connecting_heard = std::make_shared<std::promise<void>>();
+  auto disconnected_heard = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<std::promise<void>>();
+  then_on_state() = [=, go_on_told = go_on->get_future().share(), states = 0](std::uint8_t) mutable {
+    if (++states == 1) {
+      connecting_heard->set_value();
+      (void)go_on_told.wait_for(test::kStuckAfter);
+    } else if (states == 2) {
+      disconnected_heard->set_value();
+    }
+  };
+
+  auto given_up = connect_ble(kId);
+  finish(std::move(given_up.operation));
+  ASSERT_EQ(connecting_heard->get_future().wait_for(test::kStuckAfter), std::future_status::ready);
+  if (c.given_up == GivenUp::kItsDisconnectWaiting) {
+    given_up.call_off();
+    go_on->set_value();
+  } else {
+    go_on->set_value();
+    ASSERT_EQ(disconnected_heard->get_future().wait_for(test::kStuckAfter), std::future_status::ready);
+    given_up.call_off();
+  }
+  // What the call holds of the peripheral's lines goes with it, as with a call the caller let go.
+  given_up.call_off = nullptr;
+  finish(connect_ble(kId).operation);
+  std::vector<CentralEvent> late;
+  if (c.late == Late::kPastTheCallbacksCall) late.push_back(link_dropped());
+  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+
+  std::vector<int> states;
+  {
+    std::lock_guard lock(heard().mutex);
+    states = std::exchange(heard().states, {});
+  }
+  // Connecting, Disconnected (the connect's own, or the state its give-up finds), then the next
+  // connect's.
+  EXPECT_EQ(states, (std::vector<int>{0, 3, 0, 1}));
+  EXPECT_TRUE(adapter->peripheral_->connected.load());
+
+  then_on_state() = nullptr;
+  adapter->events_->close();
+  core::connection_state_slot().replace(nullptr);
+  core::adapter_state_slot().replace(nullptr);
+  use_central(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenAndHowLate, BleLinkDownGivenUp,
+                         testing::Values(GiveUpCase{"DisconnectWaiting", GivenUp::kItsDisconnectWaiting, Late::kNo},
+                                         GiveUpCase{"DisconnectWaitingListenerLate", GivenUp::kItsDisconnectWaiting,
+                                                    Late::kPastTheCallbacksCall},
+                                         GiveUpCase{"DisconnectHeard", GivenUp::kItsDisconnectHeard, Late::kNo},
+                                         GiveUpCase{"DisconnectHeardListenerLate", GivenUp::kItsDisconnectHeard,
+                                                    Late::kPastTheCallbacksCall}),
+                         [](const testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
 
 }  // namespace link_down_test
 }  // namespace vexa::ble

@@ -827,6 +827,10 @@ WHILE_KEPT = {
     "fork, then connect again": ("fork", None, ["child: RuntimeError", "child exit status: 0",
                                                 "states: [0, 3, 0, 1, 2, 3]", "served while kept: True"]),
     "connect again from the callback": ("callback", None, ["states: [0, 3, 0, 1, 2, 3]", "served while kept: True"]),
+    # The connect given up once it has found its link down: its own Disconnected is dropped and the
+    # give-up tells the state it leaves, or it was heard and is not told again.
+    "given up, its Disconnected waiting": ("cancel-waiting", None, ["cancel(): True", "states: [0, 3, 0, 1, 2, 3]"]),
+    "given up, its Disconnected heard": ("cancel-heard", None, ["cancel(): True", "states: [0, 3, 0, 1, 2, 3]"]),
 }
 
 
@@ -835,7 +839,9 @@ def test_lines_kept_for_a_listener_that_never_reports_hold_up_nothing(bluez, pyt
     """The connect tells its own Disconnected and the peripheral's lines wait for the listener's
     report of the same change, for up to ten seconds. Meanwhile the process exits at once, the next
     calls for the peripheral are served at once however few workers there are, also from the
-    callback that hears that Disconnected, and a forked child refuses the peripheral at once."""
+    callback that hears that Disconnected, and a forked child refuses the peripheral at once. A
+    connect given up there leaves one Disconnected, heard before cancel() returned or told by the
+    give-up, before the next connect's states."""
     word, workers, printed = WHILE_KEPT[then]
     bluez.add_adapter()
     chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})

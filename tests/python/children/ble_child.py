@@ -424,6 +424,10 @@ def lines_kept_for_a_silent_listener(then, address):
     if then == "callback":
         ble.set_connection_state_callback(calling_again)
 
+    if then.startswith("cancel"):
+        cancel_given_up(then, address, bus, states, until, bound, again)
+        return
+
     async def main():
         loops.append(asyncio.get_running_loop())
         await ble.init_adapter()
@@ -456,6 +460,49 @@ def lines_kept_for_a_silent_listener(then, address):
         await until(lambda: len(states) >= 6, "the states of the calls made since")
         print("states:", states)
         print("served while kept:", took < 5)
+    asyncio.run(main())
+
+
+def cancel_given_up(moment, address, bus, states, until, bound, again):
+    """The connect of lines_kept_for_a_silent_listener given up by cancel() once it has found its
+    link down, its operation ended and its result not yet taken by the loop (the loop's thread
+    waits meanwhile): while its Disconnected waits behind the callback's Connecting
+    ("cancel-waiting"), or once the callback has heard that Disconnected ("cancel-heard"). Then
+    the adapter comes back, and the peripheral is connected and disconnected; prints what cancel()
+    returned, and the states."""
+    import threading
+    found_down, given_up, heard = threading.Event(), threading.Event(), threading.Event()
+
+    def state_seen(id_, state):
+        states.append(state)
+        if len(states) == 1 and moment == "cancel-waiting":
+            given_up.wait(bound)
+        if len(states) == 2:
+            heard.set()
+    ble.set_connection_state_callback(state_seen)
+
+    class FoundDown(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Failed to connect to peripheral: Peripheral disconnected":
+                found_down.set()
+    logging.getLogger("vexa_device_sdk.ble.lib").addHandler(FoundDown())
+
+    async def main():
+        await ble.init_adapter()
+        call = ble.connect(address)
+        # Held on the loop's own thread: the call's result waits for the loop.
+        if not (heard if moment == "cancel-heard" else found_down).wait(bound):
+            sys.exit(f"the connect did not find its link down; states {states}")
+        print("cancel():", call.cancel())
+        given_up.set()
+        try:
+            await call
+        except asyncio.CancelledError:
+            pass
+        await until(lambda: len(states) >= 2, "the state the give-up leaves")
+        await again()
+        await until(lambda: len(states) >= 6 and states[-1] == 3, "the states of the calls made since")
+        print("states:", states)
     asyncio.run(main())
 
 

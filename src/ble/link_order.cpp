@@ -264,8 +264,8 @@ void report_link_state(const MacAddress& address, ConnectionState state, Origin 
 }
 
 std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin) {
-  // The listener reports under the same turn: it has either told this change already, or tells it
-  // after the watch is armed.
+  // The listener reports under the same turn: it has either told this change already, or reports it
+  // after the change is noted here.
   if (!queue_state(reporting.order->address, ConnectionState::Disconnected, std::move(origin), true)) return nullptr;
   auto told = utils::OneShotEvent::create();
   std::lock_guard lock(reporting.order->counting);

@@ -85,7 +85,9 @@ void report_link_state(const MacAddress& address, ConnectionState state, Origin 
 // report turn held: the listener's report of that change may otherwise come only after the connect
 // has returned, behind the states of a call made since. Not told twice: nothing is queued when the
 // listener has told already (the event returned is then empty); otherwise the event is set once it
-// has, and whoever keeps the address's lines until then has the listener's report merged.
+// has, and that report is not told, whatever the user has heard since: a call made on hearing the
+// connect's Disconnected may have brought the link up again by then. Whoever keeps the address's
+// lines until then keeps that knowledge.
 std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin);
 
 // The listener has not told within the bound of the change a connect told itself (it may have

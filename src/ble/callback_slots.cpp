@@ -36,12 +36,21 @@ bool has_device_info_callback() { return device_info_slot().occupied(); }
 
 namespace {
 thread_local const utils::CallOffMark* t_origin = nullptr;
+thread_local std::atomic<bool>* t_reached = nullptr;
 }  // namespace
 
-DeliveryOrigin::DeliveryOrigin(const utils::CallOffMark* origin) : saved_(std::exchange(t_origin, origin)) {}
-DeliveryOrigin::~DeliveryOrigin() { t_origin = saved_; }
+DeliveryOrigin::DeliveryOrigin(const utils::CallOffMark* origin, std::atomic<bool>* reached)
+    : saved_(std::exchange(t_origin, origin)), saved_reached_(std::exchange(t_reached, reached)) {}
+DeliveryOrigin::~DeliveryOrigin() {
+  t_origin = saved_;
+  t_reached = saved_reached_;
+}
 
 bool delivery_called_off() { return t_origin && t_origin->called_off(); }
+
+void delivery_reaches_user() {
+  if (t_reached) t_reached->store(true);
+}
 
 void note_adapter_state(AdapterState state) {
   VEXA_LOG(log::Level::Info, log_target::kBleCore, "run_adapter_state_callback: " + std::string(state_name(state)));

@@ -2,6 +2,8 @@
 // callable that forwards an event, and the raisers that fill records and call it.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <string>
 
@@ -35,19 +37,26 @@ bool has_device_info_callback();
 // The call whose event this thread delivers now, for the length of the delivery. An event of a
 // call given up is dropped where it meets user code, under the interpreter lock that the give-up
 // is made under, so that nothing of the call is heard once its cancel() has returned.
+// `reached`, when given, is set once the event has reached user code.
 class DeliveryOrigin {
  public:
-  explicit DeliveryOrigin(const utils::CallOffMark* origin);
+  explicit DeliveryOrigin(const utils::CallOffMark* origin, std::atomic<bool>* reached = nullptr);
   ~DeliveryOrigin();
   DeliveryOrigin(const DeliveryOrigin&) = delete;
   DeliveryOrigin& operator=(const DeliveryOrigin&) = delete;
 
  private:
   const utils::CallOffMark* saved_;
+  std::atomic<bool>* saved_reached_;
 };
 
 // Asked with the interpreter lock held: the event being delivered belongs to a call given up.
 bool delivery_called_off();
+
+// Told with the interpreter lock held, after the last delivery_called_off() and right before the
+// user's callable runs: the event reaches user code. A give-up, made under that lock too, then
+// knows for certain whether its call's state was heard or dropped.
+void delivery_reaches_user();
 
 // The records of an adapter state and a connection state, written when the state is queued for
 // its callback.

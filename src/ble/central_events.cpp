@@ -75,7 +75,7 @@ asio::awaitable<void> scan_result_step(Adapter& adapter, const CentralEvent& eve
   report_scan_result(std::move(result));
 }
 
-asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
+asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event, std::uint64_t listener) {
   switch (event.kind) {
     case Kind::DeviceDiscovered:
       VEXA_LOG(log::Level::Trace, log_target::kBleLib, "DeviceDiscovered: " + debug_text(event.id));
@@ -89,7 +89,7 @@ asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
       break;
     case Kind::DeviceDisconnected:
       VEXA_LOG(log::Level::Info, log_target::kBleLib, "DeviceDisconnected: " + debug_text(event.id));
-      co_await report_link_down(event.id.address);
+      co_await report_link_down(event.id.address, listener);
       break;
     case Kind::ManufacturerDataAdvertisement:
       VEXA_LOG(log::Level::Debug, log_target::kBleLib,
@@ -115,6 +115,7 @@ asio::awaitable<void> handle(Adapter& adapter, const CentralEvent& event) {
 
 asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapter,
                                                  std::shared_ptr<ListenerControl> control) {
+  const std::uint64_t listener = listener_started();
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "Starting central event listener...");
   VEXA_LOG(log::Level::Info, log_target::kBleLib, "Initializing central event listener...");
   auto stream = co_await adapter->events();
@@ -129,7 +130,7 @@ asio::awaitable<void> run_central_event_listener(std::shared_ptr<Adapter> adapte
   while (auto event = co_await (*stream)->next()) {
     // Cleared before the update is told, so that whoever hears of it finds the flag cleared.
     if (event->kind == Kind::StateUpdate && event->state != AdapterState::PoweredOn) scan_ended_on(control);
-    co_await handle(*adapter, *event);
+    co_await handle(*adapter, *event, listener);
   }
   // The stream ends when the adapter or BlueZ goes away, and their scans with them.
   scan_ended_on(control);

@@ -314,7 +314,8 @@ namespace {
 
 asio::awaitable<void> keep_until_told(std::shared_ptr<AddressOrder> order, std::shared_ptr<utils::OneShotEvent> told) {
   auto waiting = utils::with_timeout(told->wait(), kListenerTells);
-  (void)co_await std::move(waiting);
+  auto heard = co_await std::move(waiting);
+  if (!heard) stop_waiting_for_the_listener(order, told);
 }
 
 // The end of a connect whose link, up during the call, is found down: Disconnected is the call's

@@ -2,6 +2,7 @@
 // delivers the states.
 #include "ble/link_order.hpp"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,19 @@ struct AddressOrder {
   // Under `counting`, and queued under it: the last state queued while the address had lines.
   std::optional<ConnectionState> last_state;
   Origin last_origin;
+  // Set once that state has reached the user's callable: a state of a call given up afterwards was
+  // heard all the same, and is not told again.
+  std::shared_ptr<std::atomic<bool>> last_reached;
+  // Under `counting`: link-down changes that a connect has told itself and the listener running
+  // then (by its number) has not reported yet, oldest first, each set when that report comes. That
+  // listener's next report is of such a change, whatever the user has heard since (a call made on
+  // hearing the connect's report may have brought the link up again). A listener started since
+  // never reports them: they are let go.
+  struct ToldByAConnect {
+    std::shared_ptr<utils::OneShotEvent> told;
+    std::uint64_t listener;
+  };
+  std::vector<ToldByAConnect> told_by_a_connect;
 };
 
 namespace {
@@ -46,6 +60,7 @@ using Event = std::variant<ConnectionState, BLEDeviceInfo, ReceivedData, Battery
 struct Delivery {
   Event event;
   Origin origin;
+  std::shared_ptr<std::atomic<bool>> reached;  // for a state
 };
 
 // A peripheral's events waiting beyond which its oldest notification goes.
@@ -79,7 +94,7 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   std::lock_guard lock(all.mutex);
   std::weak_ptr<AddressOrder>& entry = all.by_address[address];
   if (auto order = entry.lock()) return order;
-  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}}, &release_order);
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}, {}, {}}, &release_order);
   entry = order;
   return order;
 }
@@ -90,7 +105,7 @@ void run_callback(const MacAddress& address, Delivery&& item, std::size_t droppe
         log::Level::Warn, log_target::kBleCore,
         "Callbacks of " + address_text(address) + " fell behind, notifications dropped: " + std::to_string(dropped));
   }
-  core::DeliveryOrigin origin(item.origin.get());
+  core::DeliveryOrigin origin(item.origin.get(), item.reached.get());
   Event& delivery = item.event;
   if (auto* state = std::get_if<ConnectionState>(&delivery)) {
     core::run_connection_state_callback(address, *state);
@@ -116,9 +131,10 @@ utils::DeliveryLines<MacAddress, Delivery>& deliveries() {
   return **lines;
 }
 
-void queue_delivery(const MacAddress& address, Event event, Origin origin) {
+void queue_delivery(const MacAddress& address, Event event, Origin origin,
+                    std::shared_ptr<std::atomic<bool>> reached = nullptr) {
   const bool kept = std::holds_alternative<ConnectionState>(event) || std::holds_alternative<BLEDeviceInfo>(event);
-  deliveries().push(address, Delivery{std::move(event), std::move(origin)},
+  deliveries().push(address, Delivery{std::move(event), std::move(origin), std::move(reached)},
                     kept ? utils::Fit::kKept : utils::Fit::kDroppable);
 }
 
@@ -153,9 +169,34 @@ asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address) {
   co_return HeldTurn{std::move(order), std::move(guard), 0};
 }
 
-asio::awaitable<void> report_link_down(MacAddress address) {
+namespace {
+std::atomic<std::uint64_t> listeners_started{0};
+}  // namespace
+
+std::uint64_t listener_started() { return ++listeners_started; }
+
+asio::awaitable<void> report_link_down(MacAddress address, std::uint64_t listener) {
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
+  std::shared_ptr<utils::OneShotEvent> told_already;
+  std::vector<std::shared_ptr<utils::OneShotEvent>> never_reported;
+  {
+    std::lock_guard lock(reporting.order->counting);
+    auto& owed = reporting.order->told_by_a_connect;
+    auto first = owed.begin();
+    for (; first != owed.end() && first->listener < listener; ++first) never_reported.push_back(std::move(first->told));
+    if (first != owed.end() && first->listener == listener) told_already = std::move((first++)->told);
+    owed.erase(owed.begin(), first);
+  }
+  for (auto& told : never_reported) told->set();
+  if (told_already) {
+    // Not the change a disconnect waits for either: that one comes after it.
+    VEXA_LOG(log::Level::Debug, log_target::kBleCore,
+             "Connection state told already: " + address_text(address) + ", " +
+                 std::string(enum_name(ConnectionState::Disconnected)));
+    told_already->set();
+    co_return;
+  }
   report_link_state(address, ConnectionState::Disconnected);
   std::vector<std::shared_ptr<utils::OneShotEvent>> watchers;
   {
@@ -193,11 +234,14 @@ bool queue_state(const MacAddress& address, ConnectionState state, Origin origin
   bool told = false;
   {
     std::lock_guard lock(order->counting);
-    told = unless_told && order->last_state == state && !(order->last_origin && order->last_origin->called_off());
+    const bool dropped =
+        order->last_origin && order->last_origin->called_off() && !(order->last_reached && order->last_reached->load());
+    told = unless_told && order->last_state == state && !dropped;
     if (!told) {
       order->last_state = state;
       order->last_origin = origin;
-      queue_delivery(address, state, std::move(origin));
+      order->last_reached = std::make_shared<std::atomic<bool>>(false);
+      queue_delivery(address, state, std::move(origin), order->last_reached);
     }
   }
   if (told) {
@@ -220,10 +264,19 @@ void report_link_state(const MacAddress& address, ConnectionState state, Origin 
 }
 
 std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin) {
-  // The listener reports under the same turn: it has either told this change already, or tells it
-  // after the watch is armed.
+  // The listener reports under the same turn: it has either told this change already, or reports it
+  // after the change is noted here.
   if (!queue_state(reporting.order->address, ConnectionState::Disconnected, std::move(origin), true)) return nullptr;
-  return watch_link_down(reporting.order);
+  auto told = utils::OneShotEvent::create();
+  std::lock_guard lock(reporting.order->counting);
+  reporting.order->told_by_a_connect.push_back({told, listeners_started.load()});
+  return told;
+}
+
+void stop_waiting_for_the_listener(const std::shared_ptr<AddressOrder>& order,
+                                   const std::shared_ptr<utils::OneShotEvent>& told) {
+  std::lock_guard lock(order->counting);
+  std::erase_if(order->told_by_a_connect, [&](const AddressOrder::ToldByAConnect& owed) { return owed.told == told; });
 }
 
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin) {

@@ -54,8 +54,13 @@ std::optional<CallTurn> take_turn_after(const std::shared_ptr<AddressOrder>& ord
 // while it reports the link going down.
 asio::awaitable<HeldTurn> take_report_turn(const MacAddress& address);
 
+// Counts a listener that starts; returns its number. Only the listener running when a connect
+// told a change itself can still report that change.
+std::uint64_t listener_started();
+
 // The listener's report of a link that went down: never inside a connect's look and report.
-asio::awaitable<void> report_link_down(MacAddress address);
+// `listener` is the number the reporting listener got when it started.
+asio::awaitable<void> report_link_down(MacAddress address, std::uint64_t listener);
 
 // Set once the listener has queued the next report of the address's link going down: a call that
 // takes the link down returns only then, so that its Disconnected comes before the states of any
@@ -80,8 +85,15 @@ void report_link_state(const MacAddress& address, ConnectionState state, Origin 
 // report turn held: the listener's report of that change may otherwise come only after the connect
 // has returned, behind the states of a call made since. Not told twice: nothing is queued when the
 // listener has told already (the event returned is then empty); otherwise the event is set once it
-// has, and whoever keeps the address's lines until then has the listener's report merged.
+// has, and that report is not told, whatever the user has heard since: a call made on hearing the
+// connect's Disconnected may have brought the link up again by then. Whoever keeps the address's
+// lines until then keeps that knowledge.
 std::shared_ptr<utils::OneShotEvent> report_link_found_down(const HeldTurn& reporting, Origin origin);
+
+// The listener has not told within the bound of the change a connect told itself (it may have
+// ended with its adapter): its next report of the link going down is told as any other.
+void stop_waiting_for_the_listener(const std::shared_ptr<AddressOrder>& order,
+                                   const std::shared_ptr<utils::OneShotEvent>& told);
 
 // Queues the device information for its callback, in the same line as the address's states.
 void report_device_info(const MacAddress& address, BLEDeviceInfo info, Origin origin = {});

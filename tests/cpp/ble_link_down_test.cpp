@@ -5,6 +5,8 @@
 #include <asio/strand.hpp>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,10 +44,21 @@ Heard& heard() {
   return *h;
 }
 
+// Set, a connection-state callback also runs this once the state is kept.
+std::function<void(std::uint8_t)>& then_on_state() {
+  static auto* then = new std::function<void(std::uint8_t)>();
+  return *then;
+}
+
+// Drops the states of a call given up as the module's own callbacks do where they meet user code.
 void keep_state(std::string id, std::uint8_t state) {
-  if (id != kId) return;
-  std::lock_guard lock(heard().mutex);
-  heard().states.push_back(state);
+  if (id != kId || core::delivery_called_off()) return;
+  core::delivery_reaches_user();
+  {
+    std::lock_guard lock(heard().mutex);
+    heard().states.push_back(state);
+  }
+  if (then_on_state()) then_on_state()(state);
 }
 
 void keep_adapter_state(std::uint8_t) {
@@ -92,7 +105,8 @@ CentralEvent link_dropped() {
 // or as it reads the battery level (it goes on, and finds the link down at its end).
 enum class Drops { kInDiscovery, kInTheRead };
 
-// A peripheral whose link drops at one step of the connect. The platform's event of the drop
+// A peripheral whose link drops at one step of the first connect (a later connect finds it in
+// reach). The platform's event of the drop
 // reaches the listener, which has told it, before that step returns (`tells_at_once`); otherwise
 // the test hands it over later: a listener that gets to it late.
 class DroppingPeripheral final : public Peripheral {
@@ -118,7 +132,7 @@ class DroppingPeripheral final : public Peripheral {
   asio::awaitable<Result<void>> discover_services() override {
     if (drops_ != Drops::kInDiscovery) co_return Result<void>{};
     auto dropping = drop();
-    co_await std::move(dropping);
+    if (!co_await std::move(dropping)) co_return Result<void>{};
     co_return fail("Peripheral disconnected");
   }
   std::vector<Characteristic> characteristics() const override {
@@ -148,17 +162,21 @@ class DroppingPeripheral final : public Peripheral {
   std::atomic<int> disconnects{0};
 
  private:
-  asio::awaitable<void> drop() {
+  // False: dropped before.
+  asio::awaitable<bool> drop() {
+    if (dropped_.exchange(true)) co_return false;
     connected = false;
-    if (!tells_at_once_) co_return;
+    if (!tells_at_once_) co_return true;
     auto told = push_then_mark(*events_, {link_dropped()});
     auto waiting = utils::with_timeout(told->wait(), test::kStuckAfter);
     (void)co_await std::move(waiting);
+    co_return true;
   }
 
   const std::shared_ptr<Events> events_;
   const Drops drops_;
   const bool tells_at_once_;
+  std::atomic<bool> dropped_{false};
 };
 
 class OneAdapter final : public Adapter {
@@ -264,6 +282,172 @@ INSTANTIATE_TEST_SUITE_P(
                     LinkDownCase{"InTheReadBeforeTheDisconnect", Drops::kInTheRead, Tells::kBeforeTheDisconnect},
                     LinkDownCase{"InTheReadAfterTheDisconnect", Drops::kInTheRead, Tells::kAfterTheDisconnect}),
     [](const testing::TestParamInfo<LinkDownCase>& info) { return info.param.name; });
+
+}  // namespace link_down_test
+}  // namespace vexa::ble
+
+namespace vexa::ble {
+namespace link_down_test {
+
+// What the connection-state callback asks for its peripheral, on the first Disconnected it hears,
+// waiting for the call to end as it would in the user's callback.
+enum class Asks { kConnect, kDisconnect };
+
+// When the listener tells of the drop: before the callback hears the connect's end, or only once
+// the callback's own call has ended.
+enum class Late { kNo, kPastTheCallbacksCall };
+
+struct CallbackCase {
+  const char* name;
+  Drops drops;
+  Asks asks;
+  Late late;
+  std::vector<int> states;
+};
+
+class BleLinkDownCallback : public testing::TestWithParam<CallbackCase> {};
+
+TEST_P(BleLinkDownCallback, ACallFromTheCallbackOnTheConnectsDisconnectedIsServedAndEachChangeIsToldOnce) {
+  const CallbackCase& c = GetParam();
+  const std::size_t before = addresses_in_order();
+  auto adapter = std::make_shared<OneAdapter>(c.drops, c.late == Late::kNo);
+  use_central(std::make_shared<OneAdapterCentral>(adapter));
+  core::connection_state_slot().replace(&keep_state);
+  core::adapter_state_slot().replace(&keep_adapter_state);
+  ASSERT_TRUE(finish(init_adapter_async()).has_value());
+
+  std::promise<bool> served;
+  std::future<bool> call_served = served.get_future();
+  then_on_state() = [&, asked = false](std::uint8_t state) mutable {
+    if (state != static_cast<std::uint8_t>(ConnectionState::Disconnected) || std::exchange(asked, true)) return;
+    auto call = c.asks == Asks::kConnect ? connect_ble(kId) : disconnect_ble(kId);
+    auto ended = test::spawn_future(asio::make_strand(utils::get_runtime()->executor()), std::move(call.operation));
+    served.set_value(ended.wait_for(test::kStuckAfter) == std::future_status::ready);
+  };
+
+  finish(connect_ble(kId).operation);
+  ASSERT_EQ(call_served.wait_for(test::kStuckAfter), std::future_status::ready);
+  EXPECT_TRUE(call_served.get());
+  std::vector<CentralEvent> late;
+  if (c.late == Late::kPastTheCallbacksCall) late.push_back(link_dropped());
+  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+
+  std::vector<int> states;
+  {
+    std::lock_guard lock(heard().mutex);
+    states = std::exchange(heard().states, {});
+  }
+  EXPECT_EQ(states, c.states);
+  // The last state heard is the link's.
+  EXPECT_EQ(adapter->peripheral_->connected.load(), c.asks == Asks::kConnect);
+
+  then_on_state() = nullptr;
+  adapter->events_->close();
+  core::connection_state_slot().replace(nullptr);
+  core::adapter_state_slot().replace(nullptr);
+  use_central(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ConnectOrDisconnectFromTheCallback, BleLinkDownCallback,
+    testing::Values(
+        CallbackCase{"ConnectInDiscovery", Drops::kInDiscovery, Asks::kConnect, Late::kNo, {0, 3, 0, 1}},
+        CallbackCase{
+            "ConnectInDiscoveryLate", Drops::kInDiscovery, Asks::kConnect, Late::kPastTheCallbacksCall, {0, 3, 0, 1}},
+        CallbackCase{"ConnectInTheRead", Drops::kInTheRead, Asks::kConnect, Late::kNo, {0, 3, 0, 1}},
+        CallbackCase{
+            "ConnectInTheReadLate", Drops::kInTheRead, Asks::kConnect, Late::kPastTheCallbacksCall, {0, 3, 0, 1}},
+        CallbackCase{"DisconnectInDiscovery", Drops::kInDiscovery, Asks::kDisconnect, Late::kNo, {0, 3, 2, 3}},
+        CallbackCase{"DisconnectInTheReadLate",
+                     Drops::kInTheRead,
+                     Asks::kDisconnect,
+                     Late::kPastTheCallbacksCall,
+                     {0, 3, 2, 3}}),
+    [](const testing::TestParamInfo<CallbackCase>& info) { return info.param.name; });
+
+}  // namespace link_down_test
+}  // namespace vexa::ble
+
+namespace vexa::ble {
+namespace link_down_test {
+
+// When the connect that meets its link down is given up, its operation having ended (as a cancel()
+// does before the caller's loop has taken the result): while its Disconnected still waits behind
+// the callback's Connecting, or once the callback has heard that Disconnected.
+enum class GivenUp { kItsDisconnectWaiting, kItsDisconnectHeard };
+
+struct GiveUpCase {
+  const char* name;
+  GivenUp given_up;
+  Late late;
+};
+
+class BleLinkDownGivenUp : public testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(BleLinkDownGivenUp, AConnectGivenUpAsItFindsItsLinkDownLeavesOneDisconnectedBeforeTheNextConnect) {
+  const GiveUpCase& c = GetParam();
+  const std::size_t before = addresses_in_order();
+  auto adapter = std::make_shared<OneAdapter>(Drops::kInTheRead, c.late == Late::kNo);
+  use_central(std::make_shared<OneAdapterCentral>(adapter));
+  core::connection_state_slot().replace(&keep_state);
+  core::adapter_state_slot().replace(&keep_adapter_state);
+  ASSERT_TRUE(finish(init_adapter_async()).has_value());
+
+  auto connecting_heard = std::make_shared<std::promise<void>>();
+  auto disconnected_heard = std::make_shared<std::promise<void>>();
+  auto go_on = std::make_shared<std::promise<void>>();
+  then_on_state() = [=, go_on_told = go_on->get_future().share(), states = 0](std::uint8_t) mutable {
+    if (++states == 1) {
+      connecting_heard->set_value();
+      (void)go_on_told.wait_for(test::kStuckAfter);
+    } else if (states == 2) {
+      disconnected_heard->set_value();
+    }
+  };
+
+  auto given_up = connect_ble(kId);
+  finish(std::move(given_up.operation));
+  ASSERT_EQ(connecting_heard->get_future().wait_for(test::kStuckAfter), std::future_status::ready);
+  if (c.given_up == GivenUp::kItsDisconnectWaiting) {
+    given_up.call_off();
+    go_on->set_value();
+  } else {
+    go_on->set_value();
+    ASSERT_EQ(disconnected_heard->get_future().wait_for(test::kStuckAfter), std::future_status::ready);
+    given_up.call_off();
+  }
+  // What the call holds of the peripheral's lines goes with it, as with a call the caller let go.
+  given_up.call_off = nullptr;
+  finish(connect_ble(kId).operation);
+  std::vector<CentralEvent> late;
+  if (c.late == Late::kPastTheCallbacksCall) late.push_back(link_dropped());
+  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+
+  std::vector<int> states;
+  {
+    std::lock_guard lock(heard().mutex);
+    states = std::exchange(heard().states, {});
+  }
+  // Connecting, Disconnected (the connect's own, or the state its give-up finds), then the next
+  // connect's.
+  EXPECT_EQ(states, (std::vector<int>{0, 3, 0, 1}));
+  EXPECT_TRUE(adapter->peripheral_->connected.load());
+
+  then_on_state() = nullptr;
+  adapter->events_->close();
+  core::connection_state_slot().replace(nullptr);
+  core::adapter_state_slot().replace(nullptr);
+  use_central(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhenAndHowLate, BleLinkDownGivenUp,
+                         testing::Values(GiveUpCase{"DisconnectWaiting", GivenUp::kItsDisconnectWaiting, Late::kNo},
+                                         GiveUpCase{"DisconnectWaitingListenerLate", GivenUp::kItsDisconnectWaiting,
+                                                    Late::kPastTheCallbacksCall},
+                                         GiveUpCase{"DisconnectHeard", GivenUp::kItsDisconnectHeard, Late::kNo},
+                                         GiveUpCase{"DisconnectHeardListenerLate", GivenUp::kItsDisconnectHeard,
+                                                    Late::kPastTheCallbacksCall}),
+                         [](const testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
 
 }  // namespace link_down_test
 }  // namespace vexa::ble

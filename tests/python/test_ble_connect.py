@@ -806,3 +806,56 @@ async def test_a_disconnect_awaited_tells_disconnected_before_the_next_connect_t
         assert await asyncio.wait_for(ble.disconnect(ADDR), WAIT) == ()
     states = await central.states.wait(4 * cycles)
     assert [s for _, s in states] == [0, 1, 2, 3] * cycles
+
+
+# The mock's read of the manufacturer name, once: the adapter goes away, then the link drops, so
+# no listener ever reports the drop that the connect finds at its end.
+SILENT_LISTENER_DROP = (
+    "if not getattr(self, 'dropped', False):\n"
+    "    self.dropped = True\n"
+    "    objects['/'].RemoveObject('/org/bluez/hci0')\n"
+    "    objects['/'].EmitSignal('org.freedesktop.DBus.ObjectManager', 'InterfacesRemoved', 'oas', "
+    "[dbus.ObjectPath('/org/bluez/hci0'), ['org.bluez.Adapter1']])\n"
+    "    objects[{device!r}].UpdateProperties('org.bluez.Device1', {{'Connected': dbus.Boolean(False)}})\n"
+    "ret = self.props['org.bluez.GattCharacteristic1']['Value']\n")
+
+# What the program does while the peripheral's lines wait for that report (the child's word for
+# it), with how many workers (None: one per processor), and what it prints.
+WHILE_KEPT = {
+    "exit": ("exit", None, ["states: [0, 3]"]),
+    "connect again on one worker": ("again", "1", ["states: [0, 3, 0, 1, 2, 3]", "served while kept: True"]),
+    "fork, then connect again": ("fork", None, ["child: RuntimeError", "child exit status: 0",
+                                                "states: [0, 3, 0, 1, 2, 3]", "served while kept: True"]),
+    "connect again from the callback": ("callback", None, ["states: [0, 3, 0, 1, 2, 3]", "served while kept: True"]),
+    # The connect given up once it has found its link down: its own Disconnected is dropped and the
+    # give-up tells the state it leaves, or it was heard and is not told again.
+    "given up, its Disconnected waiting": ("cancel-waiting", None, ["cancel(): True", "states: [0, 3, 0, 1, 2, 3]"]),
+    "given up, its Disconnected heard": ("cancel-heard", None, ["cancel(): True", "states: [0, 3, 0, 1, 2, 3]"]),
+}
+
+
+@pytest.mark.parametrize("then", WHILE_KEPT, ids=WHILE_KEPT.keys())
+def test_lines_kept_for_a_listener_that_never_reports_hold_up_nothing(bluez, python_run, then):
+    """The connect tells its own Disconnected and the peripheral's lines wait for the listener's
+    report of the same change, for up to ten seconds. Meanwhile the process exits at once, the next
+    calls for the peripheral are served at once however few workers there are, also from the
+    callback that hears that Disconnected, and a forked child refuses the peripheral at once. A
+    connect given up there leaves one Disconnected, heard before cancel() returned or told by the
+    give-up, before the next connect's states."""
+    word, workers, printed = WHILE_KEPT[then]
+    bluez.add_adapter()
+    chars = bluez.add_peripheral(ADDR, device_info={"manufacturer": b"M"})
+    bluez.mock(chars["device"] + "/service0020/char0021").AddMethod(
+        CHAR, "ReadValue", "a{sv}", "ay", SILENT_LISTENER_DROP.format(device=chars["device"]))
+    result = python_run(module="children.ble_child", args=["lines_kept_for_a_silent_listener", word, ADDR],
+                        env={"VEXA_WORKER_THREADS": workers}, timeout=60)
+    ended = time.monotonic()
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert not any(finding in result.stderr for finding in ("runtime error:", "AddressSanitizer")), result.stderr
+    lines = result.stdout.splitlines()
+    if word == "exit":
+        exiting = float(lines.pop().removeprefix("exiting at "))
+        # It takes some 25 ms. Neither the ten seconds of the lines' wait nor the two seconds the exit
+        # gives a worker still busy in a handler, however slow the machine.
+        assert ended - exiting < 1.5
+    assert lines == printed

@@ -80,6 +80,7 @@ void invoke(Kind kind, MakeArgs&& make_args) {
   try {
     Ref args = Ref::check(make_args());
     if (ble::core::delivery_called_off()) return;
+    ble::core::delivery_reaches_user();
     Ref result = Ref::steal(PyObject_CallObject(func->get(), args.get()));
     if (!result) log_exception();
   } catch (const ErrorSet&) {

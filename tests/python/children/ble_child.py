@@ -393,6 +393,119 @@ def handler_that_disconnects_on_the_connect_record(address):
     print(ended, states)
 
 
+def lines_kept_for_a_silent_listener(then, address):
+    """Connects to `address`, whose link drops as the connect reads the device while the adapter
+    goes away (the mock's read does both), so the connect tells Disconnected itself and the
+    peripheral's lines are kept for a listener report that never comes. Then, while they are kept:
+    "exit" prints the time and lets the interpreter exit; "again" brings the adapter back and
+    connects and disconnects the peripheral; "fork" first forks a child that tries to connect it,
+    then does as "again"; "callback" does as "again" from the connection-state callback as it hears
+    that Disconnected, and waits for it there. Prints the states, and whether the calls made while
+    the lines were kept ended well within the time they are kept (ten seconds)."""
+    import time
+    import dbus
+    bus, path, mock, states, until, bound = held_device(address)
+    ble.set_device_info_callback(lambda *args: None)
+    loops, served = [], []
+
+    async def again():
+        dbus.Interface(bus.get_object("org.bluez", "/"), "org.bluez.Mock").AddAdapter("hci0", "vexa test")
+        await asyncio.wait_for(ble.init_adapter(), bound)
+        await asyncio.wait_for(ble.connect(address), bound)
+        await asyncio.wait_for(ble.disconnect(address), bound)
+
+    def calling_again(id_, state):
+        states.append(state)
+        if len(states) == 2:
+            began = time.monotonic()
+            asyncio.run_coroutine_threadsafe(again(), loops[0]).result(bound)
+            served.append(time.monotonic() - began)
+
+    if then == "callback":
+        ble.set_connection_state_callback(calling_again)
+
+    if then.startswith("cancel"):
+        cancel_given_up(then, address, bus, states, until, bound, again)
+        return
+
+    async def main():
+        loops.append(asyncio.get_running_loop())
+        await ble.init_adapter()
+        await asyncio.wait_for(ble.connect(address), bound)
+        await until(lambda: len(states) >= 2, "the connect's own Disconnected")
+        found_down = time.monotonic()
+        if then == "callback":
+            await until(lambda: len(states) >= 6 and served, "the states of the callback's calls")
+            print("states:", states)
+            print("served while kept:", served[0] < 5)
+            return
+        if then == "exit":
+            print("states:", states)
+            print("exiting at", time.monotonic(), flush=True)
+            return
+        if then == "fork":
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    ble.connect(address)
+                    outcome = "no refusal"
+                except RuntimeError as e:
+                    outcome = "RuntimeError" if "forked" in str(e) else repr(e)
+                os.write(1, f"child: {outcome}\n".encode())
+                os._exit(0)
+            _, status = os.waitpid(pid, 0)
+            print("child exit status:", status, flush=True)
+        await again()
+        took = time.monotonic() - found_down
+        await until(lambda: len(states) >= 6, "the states of the calls made since")
+        print("states:", states)
+        print("served while kept:", took < 5)
+    asyncio.run(main())
+
+
+def cancel_given_up(moment, address, bus, states, until, bound, again):
+    """The connect of lines_kept_for_a_silent_listener given up by cancel() once it has found its
+    link down, its operation ended and its result not yet taken by the loop (the loop's thread
+    waits meanwhile): while its Disconnected waits behind the callback's Connecting
+    ("cancel-waiting"), or once the callback has heard that Disconnected ("cancel-heard"). Then
+    the adapter comes back, and the peripheral is connected and disconnected; prints what cancel()
+    returned, and the states."""
+    import threading
+    found_down, given_up, heard = threading.Event(), threading.Event(), threading.Event()
+
+    def state_seen(id_, state):
+        states.append(state)
+        if len(states) == 1 and moment == "cancel-waiting":
+            given_up.wait(bound)
+        if len(states) == 2:
+            heard.set()
+    ble.set_connection_state_callback(state_seen)
+
+    class FoundDown(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() == "Failed to connect to peripheral: Peripheral disconnected":
+                found_down.set()
+    logging.getLogger("vexa_device_sdk.ble.lib").addHandler(FoundDown())
+
+    async def main():
+        await ble.init_adapter()
+        call = ble.connect(address)
+        # Held on the loop's own thread: the call's result waits for the loop.
+        if not (heard if moment == "cancel-heard" else found_down).wait(bound):
+            sys.exit(f"the connect did not find its link down; states {states}")
+        print("cancel():", call.cancel())
+        given_up.set()
+        try:
+            await call
+        except asyncio.CancelledError:
+            pass
+        await until(lambda: len(states) >= 2, "the state the give-up leaves")
+        await again()
+        await until(lambda: len(states) >= 6 and states[-1] == 3, "the states of the calls made since")
+        print("states:", states)
+    asyncio.run(main())
+
+
 def fork_then_end(how):
     """Scans, then forks a child that lives on (as a pool worker does) until it is killed, with none
     of this process's output; prints the child's pid, waits for a line on stdin and ends `how`:
@@ -420,7 +533,8 @@ SCENARIOS = {f.__name__: f for f in (init_without_a_bus, state_update_without_a_
                                      connect_without_an_adapter, scan_without_an_adapter, init_beside_scans,
                                      callback_that_waits, listener_callback_that_waits,
                                      connect_again_after_a_cancelled_connect, exit_while_a_late_link_is_taken_down,
-                                     handler_that_disconnects_on_the_connect_record, fork_then_end)}
+                                     handler_that_disconnects_on_the_connect_record, fork_then_end,
+                                     lines_kept_for_a_silent_listener)}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

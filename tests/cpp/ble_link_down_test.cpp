@@ -226,6 +226,33 @@ bool listener_done(OneAdapter& adapter, std::vector<CentralEvent> pushed, std::s
   return test::eventually([&] { return told->is_set() && addresses_in_order() == addresses_before; });
 }
 
+// The stand-in central with one adapter as the SDK's, the callbacks kept, for the length of a
+// test; let go however the test ends.
+struct CentralInUse {
+  const std::shared_ptr<OneAdapter> adapter;
+
+  CentralInUse(Drops drops, bool tells_at_once) : adapter(std::make_shared<OneAdapter>(drops, tells_at_once)) {
+    use_central(std::make_shared<OneAdapterCentral>(adapter));
+    core::connection_state_slot().replace(&keep_state);
+    core::adapter_state_slot().replace(&keep_adapter_state);
+  }
+  ~CentralInUse() {
+    then_on_state() = nullptr;
+    adapter->events_->close();
+    core::connection_state_slot().replace(nullptr);
+    core::adapter_state_slot().replace(nullptr);
+    use_central(nullptr);
+  }
+  CentralInUse(const CentralInUse&) = delete;
+  CentralInUse& operator=(const CentralInUse&) = delete;
+};
+
+// The states the callback has heard since the last look, taken.
+std::vector<int> states_heard() {
+  std::lock_guard lock(heard().mutex);
+  return std::exchange(heard().states, {});
+}
+
 // When the listener tells of the drop that the connect meets: before the connect's step returns,
 // or only once the connect has returned, before or after the disconnect that follows.
 enum class Tells { kAtOnce, kBeforeTheDisconnect, kAfterTheDisconnect };
@@ -241,36 +268,25 @@ class BleLinkDown : public testing::TestWithParam<LinkDownCase> {};
 TEST_P(BleLinkDown, AConnectThatMeetsItsLinkDownHasToldDisconnectedOnceBeforeTheNextCall) {
   const auto [name, drops, tells] = GetParam();
   const std::size_t before = addresses_in_order();
-  auto adapter = std::make_shared<OneAdapter>(drops, tells == Tells::kAtOnce);
-  use_central(std::make_shared<OneAdapterCentral>(adapter));
-  core::connection_state_slot().replace(&keep_state);
-  core::adapter_state_slot().replace(&keep_adapter_state);
+  const CentralInUse central(drops, tells == Tells::kAtOnce);
+  OneAdapter& adapter = *central.adapter;
   ASSERT_TRUE(finish(init_adapter_async()).has_value());
 
   finish(connect_ble(kId).operation);
   if (tells == Tells::kBeforeTheDisconnect) {
-    ASSERT_TRUE(listener_done(*adapter, {link_dropped()}, before));
+    ASSERT_TRUE(listener_done(adapter, {link_dropped()}, before));
   }
   finish(disconnect_ble(kId).operation);
   std::vector<CentralEvent> late;
   if (tells == Tells::kAfterTheDisconnect) late.push_back(link_dropped());
-  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+  ASSERT_TRUE(listener_done(adapter, std::move(late), before));
 
-  std::vector<int> states;
-  {
-    std::lock_guard lock(heard().mutex);
-    states = std::exchange(heard().states, {});
-  }
+  const std::vector<int> states = states_heard();
   // Connecting, Disconnected (the connect's end), Disconnecting, Disconnected (the link as the
   // disconnect leaves it).
   EXPECT_EQ(states, (std::vector<int>{0, 3, 2, 3}));
   // A connect that fails takes down the link it brought up, found down or not.
-  EXPECT_EQ(adapter->peripheral_->disconnects.load(), drops == Drops::kInDiscovery ? 2 : 1);
-
-  adapter->events_->close();
-  core::connection_state_slot().replace(nullptr);
-  core::adapter_state_slot().replace(nullptr);
-  use_central(nullptr);
+  EXPECT_EQ(adapter.peripheral_->disconnects.load(), drops == Drops::kInDiscovery ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -310,10 +326,8 @@ class BleLinkDownCallback : public testing::TestWithParam<CallbackCase> {};
 TEST_P(BleLinkDownCallback, ACallFromTheCallbackOnTheConnectsDisconnectedIsServedAndEachChangeIsToldOnce) {
   const CallbackCase& c = GetParam();
   const std::size_t before = addresses_in_order();
-  auto adapter = std::make_shared<OneAdapter>(c.drops, c.late == Late::kNo);
-  use_central(std::make_shared<OneAdapterCentral>(adapter));
-  core::connection_state_slot().replace(&keep_state);
-  core::adapter_state_slot().replace(&keep_adapter_state);
+  const CentralInUse central(c.drops, c.late == Late::kNo);
+  OneAdapter& adapter = *central.adapter;
   ASSERT_TRUE(finish(init_adapter_async()).has_value());
 
   std::promise<bool> served;
@@ -330,22 +344,12 @@ TEST_P(BleLinkDownCallback, ACallFromTheCallbackOnTheConnectsDisconnectedIsServe
   EXPECT_TRUE(call_served.get());
   std::vector<CentralEvent> late;
   if (c.late == Late::kPastTheCallbacksCall) late.push_back(link_dropped());
-  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+  ASSERT_TRUE(listener_done(adapter, std::move(late), before));
 
-  std::vector<int> states;
-  {
-    std::lock_guard lock(heard().mutex);
-    states = std::exchange(heard().states, {});
-  }
+  const std::vector<int> states = states_heard();
   EXPECT_EQ(states, c.states);
   // The last state heard is the link's.
-  EXPECT_EQ(adapter->peripheral_->connected.load(), c.asks == Asks::kConnect);
-
-  then_on_state() = nullptr;
-  adapter->events_->close();
-  core::connection_state_slot().replace(nullptr);
-  core::adapter_state_slot().replace(nullptr);
-  use_central(nullptr);
+  EXPECT_EQ(adapter.peripheral_->connected.load(), c.asks == Asks::kConnect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,10 +391,8 @@ class BleLinkDownGivenUp : public testing::TestWithParam<GiveUpCase> {};
 TEST_P(BleLinkDownGivenUp, AConnectGivenUpAsItFindsItsLinkDownLeavesOneDisconnectedBeforeTheNextConnect) {
   const GiveUpCase& c = GetParam();
   const std::size_t before = addresses_in_order();
-  auto adapter = std::make_shared<OneAdapter>(Drops::kInTheRead, c.late == Late::kNo);
-  use_central(std::make_shared<OneAdapterCentral>(adapter));
-  core::connection_state_slot().replace(&keep_state);
-  core::adapter_state_slot().replace(&keep_adapter_state);
+  const CentralInUse central(Drops::kInTheRead, c.late == Late::kNo);
+  OneAdapter& adapter = *central.adapter;
   ASSERT_TRUE(finish(init_adapter_async()).has_value());
 
   auto connecting_heard = std::make_shared<std::promise<void>>();
@@ -421,23 +423,13 @@ TEST_P(BleLinkDownGivenUp, AConnectGivenUpAsItFindsItsLinkDownLeavesOneDisconnec
   finish(connect_ble(kId).operation);
   std::vector<CentralEvent> late;
   if (c.late == Late::kPastTheCallbacksCall) late.push_back(link_dropped());
-  ASSERT_TRUE(listener_done(*adapter, std::move(late), before));
+  ASSERT_TRUE(listener_done(adapter, std::move(late), before));
 
-  std::vector<int> states;
-  {
-    std::lock_guard lock(heard().mutex);
-    states = std::exchange(heard().states, {});
-  }
+  const std::vector<int> states = states_heard();
   // Connecting, Disconnected (the connect's own, or the state its give-up finds), then the next
   // connect's.
   EXPECT_EQ(states, (std::vector<int>{0, 3, 0, 1}));
-  EXPECT_TRUE(adapter->peripheral_->connected.load());
-
-  then_on_state() = nullptr;
-  adapter->events_->close();
-  core::connection_state_slot().replace(nullptr);
-  core::adapter_state_slot().replace(nullptr);
-  use_central(nullptr);
+  EXPECT_TRUE(adapter.peripheral_->connected.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(WhenAndHowLate, BleLinkDownGivenUp,

@@ -28,6 +28,10 @@ def setters():
             if kind == "function" and name.startswith("set_") and name.endswith("_callback")]
 
 
+# How many calls each callable gets: the child waits for them all (or its own bound) before it tells.
+EXPECTED = {name: PER_SOURCE.get(name, 1) for name in setters() + [HANDLER] if name not in NEVER_CALLED}
+
+
 _children = {}
 
 
@@ -37,7 +41,7 @@ def child(system_bus, python_run):
     def run(mode, workers):
         if (mode, workers) not in _children:
             try:
-                r = python_run(module="children.waiting_callables_child", args=[mode],
+                r = python_run(module="children.waiting_callables_child", args=[mode, json.dumps(EXPECTED)],
                                env={"VEXA_WORKER_THREADS": str(workers)}, timeout=CHILD_LIMIT)
                 lines = [line for line in r.stdout.splitlines() if line.startswith("{")]
                 _children[mode, workers] = (json.loads(lines[-1]) if r.returncode == 0 and lines

@@ -1,6 +1,7 @@
 """Every kind of user code the SDK calls, all busy at once on more lines than there are workers:
-run as `python -m children.waiting_callables_child <mode>` with VEXA_WORKER_THREADS set, on the
-private system bus of the test run, where it starts a mock BlueZ of its own.
+run as `python -m children.waiting_callables_child <mode> <expected>` with VEXA_WORKER_THREADS
+set, on the private system bus of the test run, where it starts a mock BlueZ of its own; <expected>
+is a JSON object of how many calls each callable is to get.
 
 Each callable (every callback setter of the reference page, and a logging handler on a record of a
 dispatch task) acts on its first call per source (a peripheral, a parser, the listener): mode "wait"
@@ -25,6 +26,9 @@ import vexa_device_sdk as sdk
 from vexa_device_sdk import ble, orvik
 
 MODE = sys.argv[1]
+# The calls to wait for before the child tells what it saw: a callable that has not been called
+# yet may be waiting its turn on a line behind one that blocks.
+EXPECTED = json.loads(sys.argv[2])
 WORKERS = int(os.environ["VEXA_WORKER_THREADS"])
 PERIPHERALS = [f"AA:BB:CC:DD:EE:{i:02X}" for i in range(1, 4)]
 PARSERS = [f"dev{i}" for i in range(3)]
@@ -133,11 +137,16 @@ async def main():
                     own_call = "ended while they blocked" if held <= inside else "ended after a block ended"
             else:
                 own_call = f"never more than {peak} blocked at once"
-        # Every callable that was called has ended its action.
-        deadline = time.monotonic() + WAIT + 10
+        # Every callable has been called as often as expected and has ended its action. A line's
+        # later calls (a peripheral's notifications after its state) come only once its earlier
+        # ones end, so no callable being inside says nothing of those still to come.
+        def all_ended():
+            return (not inside and sum(map(len, outcomes.values())) == len(acted)
+                    and all(len(outcomes.get(k, [])) >= n for k, n in EXPECTED.items()))
+        deadline = time.monotonic() + WAIT + 3 * BLOCK + 10
         while time.monotonic() < deadline:
             with lock:
-                if not inside and sum(map(len, outcomes.values())) == len(acted):
+                if all_ended():
                     break
             await asyncio.sleep(0.05)
         await ble.stop_scan()

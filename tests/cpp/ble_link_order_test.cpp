@@ -129,6 +129,10 @@ void keep_state(std::string id, std::uint8_t state) {
 
 TEST(BleLinkOrder, StatesAreDeliveredInTheirOrderAndTheQueueGoesWithTheLast) {
   const std::size_t before = addresses_in_order();
+  {
+    std::lock_guard lock(delivered().mutex);
+    delivered().states.clear();
+  }
   core::connection_state_slot().replace(&keep_state);
   const ConnectionState order[] = {ConnectionState::Connecting, ConnectionState::Connected,
                                    ConnectionState::Disconnecting, ConnectionState::Disconnected};
@@ -176,6 +180,10 @@ TEST(BleLinkOrder, ALinkStateIsToldUnlessTheUserIsToHearItLastAlready) {
       {"the same state told last by a call given up since", ConnectionState::Disconnected, true, true, true},
       {"another state told last", ConnectionState::Connected, false, false, true},
   };
+  {
+    std::lock_guard lock(heard().mutex);
+    heard().by_address.clear();
+  }
   core::connection_state_slot().replace(&keep_heard);
   asio::io_context io;
   int i = 300;

@@ -49,6 +49,11 @@ ScanResult result_named(const std::string& id) {
 }
 
 TEST(BleListenerLine, ReportsOfEveryKindAreDeliveredOneByOneInTheirOrderAndTheLineEmpties) {
+  {
+    std::lock_guard lock(seen().mutex);
+    seen().reports.clear();
+    seen().most_running = 0;
+  }
   core::adapter_state_slot().replace(+[](std::uint8_t state) { keep("state " + std::to_string(state)); });
   core::scan_result_slot().replace(+[](ScanResult r) { keep("result " + r.id); });
   core::device_discovered_slot().replace(+[](ScanResult r) { keep("found " + r.id); });

@@ -21,7 +21,8 @@ import pytest
 import vexa_device_sdk as sdk
 from vexa_device_sdk import orvik
 from sim_dfu_hand import DfuSimHand
-from support.hand_support import FW, SimHand, firmware, last_request_served, late_alone, request_text
+from support.hand_support import (FW, SimHand, failed_by_a_held_hand, firmware, last_request_served, past_a_held_hand,
+                                  request_text)
 from support.kit_frames import dongle_app, dongle_app_json, load_pb2
 from support.port_support import Pty, hang_up, port_held
 from support.reference_page import LEADING_NAMES, NAME, PAGE, Page, _split
@@ -350,16 +351,6 @@ def unread_by_client(hand):
     return waiting[0]
 
 
-async def failed_by_a_held_hand(hand, error):
-    """Whether `error`, a hand call's failure, came only because a loaded machine held the
-    simulated hand past the client's limits, by the hand's own clock: every attempt of the last
-    request answered past its limit, or a request sent once answered past the read time-out."""
-    last = await last_request_served(hand)
-    if await late_alone(hand, error):
-        return True
-    return last is not None and str(error).endswith("failed after 3 attempts") and hand.timed_out_alone(last)
-
-
 class HandCall(Row):
     """A hand method given up: its reply goes nowhere and the next call of the client is served."""
 
@@ -433,13 +424,7 @@ class HandCall(Row):
 
     async def later(self, env):
         env.hand.clear_faults()
-        for attempt in range(5):
-            try:
-                info = await env.client.get_device_info(1)
-                break
-            except RuntimeError as e:
-                if attempt == 4 or not await failed_by_a_held_hand(env.hand, e):
-                    raise
+        info = await past_a_held_hand(env.hand, lambda: env.client.get_device_info(1))
         assert isinstance(info, orvik.DeviceInfo)
 
     async def close(self, env):

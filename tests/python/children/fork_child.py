@@ -19,6 +19,7 @@ import time
 
 from children.child_pipe import answer_within, fork_answering
 from sim_hand import SimHand
+from support.hand_support import past_a_held_hand
 import vexa_device_sdk as sdk
 from vexa_device_sdk import ble, orvik, tutel
 
@@ -259,7 +260,9 @@ if __name__ == "__main__":
     before["live"] = orvik.PyModbusClient(hand.port, 115200, 1)
 
     async def live_calls(n):
-        return [await before["live"].get_device_sn(1) for _ in range(n)]
+        # The hand is a thread of this process: a loaded machine may hold it past the client's
+        # limits, which fails a call by no fault of the client's, and the call is made again.
+        return [await past_a_held_hand(hand, lambda: before["live"].get_device_sn(1)) for _ in range(n)]
     serial_number, = before["loop"].run_until_complete(live_calls(1))
     if name == "pool":
         outcome = pool(before)

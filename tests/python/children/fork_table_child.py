@@ -17,6 +17,7 @@ import sys
 
 from children.child_pipe import answer_within
 from sim_hand import SimHand
+from support.hand_support import past_a_held_hand
 import vexa_device_sdk as sdk
 from vexa_device_sdk import ble, orvik, tutel
 
@@ -196,15 +197,20 @@ class Parent:
 
     def call(self):
         async def serial_number():
-            return await self.client.get_device_sn(1)
+            return await self.serial_number_past_a_held_hand()
         return self.loop.run_until_complete(serial_number())
+
+    async def serial_number_past_a_held_hand(self):
+        # The hand is a thread of this process: a loaded machine may hold it past the client's
+        # limits, which fails a call by no fault of the client's, and the call is made again.
+        return await past_a_held_hand(self.hand, lambda: self.client.get_device_sn(1))
 
     def check(self):
         """Closes and reopens the hand's port: None, or what went wrong."""
         async def reopen():
             await orvik.modbus_close(self.client)
             self.client = await orvik.modbus_open(self.hand.port, orvik.Baudrate.Baud115200, 1)
-            if await self.client.get_device_sn(1) != self.serial_number:
+            if await self.serial_number_past_a_held_hand() != self.serial_number:
                 return "the reopened client answered otherwise"
             return None
         try:

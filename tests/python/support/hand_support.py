@@ -188,6 +188,28 @@ async def late_alone(hand, error):
     return failed is not None and hand.answered_past_read_timeout(failed)
 
 
+async def failed_by_a_held_hand(hand, error):
+    """Whether `error`, a hand call's failure, came only because a loaded machine held the
+    simulated hand past the client's limits, by the hand's own clock: every attempt of the last
+    request answered past its limit, or a request sent once answered past the read time-out."""
+    last = await last_request_served(hand)
+    if await late_alone(hand, error):
+        return True
+    return last is not None and str(error).endswith("failed after 3 attempts") and hand.timed_out_alone(last)
+
+
+async def past_a_held_hand(hand, call, attempts=5):
+    """Awaits `call()`, any call of the hand's client, and calls it again (`attempts` times in all)
+    when it failed only because a loaded machine held the hand past the client's limits (see
+    `failed_by_a_held_hand`). Any other failure is raised at once."""
+    for attempt in range(attempts):
+        try:
+            return await call()
+        except RuntimeError as e:
+            if attempt == attempts - 1 or not await failed_by_a_held_hand(hand, e):
+                raise
+
+
 async def failure_past_a_late_hand(hand, arm, call, attempts=5):
     """The RuntimeError that `call()`, a call whose requests are sent once, fails with once `arm()`
     has given the hand the fault the call is to fail by, and the index in `hand.requests` of that

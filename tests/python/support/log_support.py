@@ -59,8 +59,11 @@ class AtTheRecord(logging.Handler):
     """The records of one logger that a test judges, each kept with what a look at the system
     returned while it was being written. The handler runs on the writer's thread, inside the write
     of the record, so the look sees what the record promises (a port free, a socket closed) at the
-    moment it is made, before anything that follows can change it. Attached to the logger while the
-    `with` block runs.
+    moment it is made, before anything that follows can change it. Attached while the `with` block
+    runs to the root logger, after the handlers it has, so that the look comes once the record has
+    passed every other handler on its way up: a wait that ends on it finds the record kept by a
+    Records of the logger or of any above it (their own writes, of a file for instance, may let
+    the waiting thread run before the record reaches them).
 
     A subclass gives `LOGGER`, `picks(record)` (what is kept of a record it judges, as a tuple, or
     None for a record it leaves alone) and `is_last(entries, ...)`; the look is given to each
@@ -84,6 +87,8 @@ class AtTheRecord(logging.Handler):
         raise NotImplementedError
 
     def emit(self, record):
+        if record.name != self.LOGGER and not record.name.startswith(self.LOGGER + "."):
+            return
         try:
             picked = self.picks(record)
             if picked is None:
@@ -99,11 +104,11 @@ class AtTheRecord(logging.Handler):
             self.changed.notify_all()
 
     def __enter__(self):
-        logging.getLogger(self.LOGGER).addHandler(self)
+        logging.getLogger().addHandler(self)
         return self
 
     def __exit__(self, *exc):
-        logging.getLogger(self.LOGGER).removeHandler(self)
+        logging.getLogger().removeHandler(self)
 
     def list(self):
         with self.changed:

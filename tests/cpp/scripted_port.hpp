@@ -149,10 +149,10 @@ class ScriptedPort final : public serial::SerialPort {
     std::optional<std::vector<std::uint8_t>> awaited;
 
     // How long the process was held up (stopped, or starved) while it used the port: each time a
-    // read's timer woke, or the next read began after one ended, more than kHeldAfter later than it
-    // could have. Taken from the time a piece of work took, this leaves the time it spent at the
-    // line, whatever stopped the process meanwhile. A stall shorter than kHeldAfter is counted as
-    // time at the line.
+    // read's timer woke, a read ended, or the next read began after one ended, more than kHeldAfter
+    // later than it could have. Taken from the time a piece of work took, this leaves the time it
+    // spent at the line, whatever stopped the process meanwhile. A stall shorter than kHeldAfter is
+    // counted as time at the line.
     static constexpr Clock::duration kHeldAfter = std::chrono::milliseconds(30);
     Clock::duration held_up{};
     Clock::time_point last_read_end{};
@@ -209,15 +209,25 @@ class ScriptedPort final : public serial::SerialPort {
   asio::awaitable<serial::IoResult> async_read_some(asio::mutable_buffer buffer) override {
     ++state_->reads;
     if (state_->last_read_end != Clock::time_point{}) state_->held_since(state_->last_read_end);
+    // `ready`: the earliest the read could have ended from where it is. A process stopped in the
+    // read's own work (bytes found without a wait, say) ends it late, with no timer to tell.
     struct Ended {
       State& state;
-      ~Ended() { state.last_read_end = Clock::now(); }
-    } const ended{*state_};
+      Clock::time_point ready = Clock::now();
+      ~Ended() {
+        state.held_since(ready);
+        state.last_read_end = Clock::now();
+      }
+    } ended{*state_};
     state_->skip_look_at_time_out = false;
     const auto deadline = Clock::now() + read_timeout();
     for (;;) {
       if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
-      if (state_->after_empty_look && buffer.size() > 0) state_->after_empty_look();
+      if (state_->after_empty_look && buffer.size() > 0) {
+        // A hold of the test's own: the hook counts what it means as held up.
+        state_->after_empty_look();
+        ended.ready = Clock::now();
+      }
       if (Clock::now() >= deadline) {
         if (!state_->skip_look_at_time_out) {
           if (std::optional<serial::IoResult> got = read_now(buffer)) co_return *got;
@@ -234,6 +244,7 @@ class ScriptedPort final : public serial::SerialPort {
       auto due = wake;
       if (state_->deadline_read_under_way) due = std::min(due, state_->deadlines.back());
       state_->held_since(due);
+      ended.ready = Clock::now();
       if (ec) co_return serial::IoResult{ec, 0};
     }
   }

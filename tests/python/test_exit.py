@@ -21,6 +21,7 @@ import pytest
 from support.ble_support import Bluez
 from children.exit_child import ADDRESS, WORKLOADS
 from support.kit_frames import dongle_app, load_pb2
+from support.wait_support import WaitsToRun
 
 # A child under AddressSanitizer loads an instrumented module of some hundred megabytes and runs
 # busy streams: more of them than processors only take turns, each taking longer.
@@ -53,10 +54,11 @@ STEPS = ("loaded", "flowing")
 
 
 class Progress:
-    """When a child of a case last moved on: started, said a step (STEPS) or ended. A crowded
-    machine slows every child alike, and while any of them moves on the others are not taken for
-    hung; a child still running once none has moved on for CHILD_LIMIT seconds is. So a hung child
-    is told once the others are done, however slow the machine."""
+    """When a child of a case last moved on: started, said a step (STEPS), ended, or waited for a
+    processor (see WaitsToRun). A crowded machine slows every child alike, and while any of them
+    moves on the others are not taken for hung; a child still running once none has moved on for
+    CHILD_LIMIT seconds is. So a hung child is told once the others are done, however slow the
+    machine."""
 
     def __init__(self):
         self._lock = threading.Lock()
@@ -89,11 +91,15 @@ def run_child(program, seed, frames, image, progress):
     for reader in readers:
         reader.start()
     code = None
+    waits = WaitsToRun(child.pid)
     while code is None:
         try:
             code = child.wait(timeout=0.5)
         except subprocess.TimeoutExpired:
-            if progress.stalled():
+            # A child that waited for a processor all the while has not stalled: the machine held it.
+            if waits.since_last_look():
+                progress.made()
+            elif progress.stalled():
                 child.kill()
                 child.wait()
                 break

@@ -6,6 +6,8 @@ import os
 import select
 import time
 
+from support.wait_support import WaitsToRun
+
 
 def fork_answering(task, *args):
     """Forks a child that writes `task(*args)` as JSON and exits; its pid and the pipe's read end."""
@@ -23,19 +25,32 @@ def fork_answering(task, *args):
     return pid, out
 
 
+# How often a child that has not answered is looked at, to tell whether it waited for a processor.
+LOOK_EVERY = 0.5
+
+
 def answer_within(pid, out, bound, reap=True):
     """What the child `pid` writes to `out` until it closes it (bytes), or None when it is late
-    (it is killed and reaped then). `out` is closed either way; a child that answered is reaped
-    too unless `reap` is False (one kept alive past its answer)."""
-    deadline = time.monotonic() + bound
+    (it is killed and reaped then): when it has not answered within `bound` seconds, the time it
+    waited for a processor left out (see WaitsToRun), or within ten times that in all. `out` is
+    closed either way; a child that answered is reaped too unless `reap` is False (one kept alive
+    past its answer)."""
+    start = time.monotonic()
+    deadline = start + bound
+    waits = WaitsToRun(pid)
     received = b""
     try:
         while True:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([out], [], [], left)[0]:
+            now = time.monotonic()
+            left = deadline - now
+            if left <= 0 or now - start > 10 * bound:
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
                 return None
+            if not select.select([out], [], [], min(left, LOOK_EVERY))[0]:
+                if waits.since_last_look():
+                    deadline += time.monotonic() - now
+                continue
             chunk = os.read(out, 65536)
             if not chunk:
                 break

@@ -1,6 +1,7 @@
 """Waits for what a test cannot be told of directly, with bounds generous enough for a shared,
 loaded machine: they only decide how long a broken test takes to fail."""
 import asyncio
+import os
 import time
 
 WAIT = 60.0
@@ -46,3 +47,40 @@ async def while_progressing(awaitable, progress, stalled, stall=STALL):
             task.cancel()
             await asyncio.wait({task}, timeout=stall)
     return task.result()
+
+
+class WaitsToRun:
+    """Whether a process has been waiting for a processor since the last look: a thread of it is
+    runnable, and the process was given no processor time meanwhile. A crowded machine can leave a
+    new process unscheduled for many seconds (seen: a forked child that had not run once in 20
+    s); a bound on a child's progress leaves such time out. A child that sleeps (blocked on a lock
+    that nobody will free) or that spins is not waiting to run, and its time counts."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.used = self._used()
+
+    def _runnable(self):
+        """Whether a thread of the process is runnable (running, or waiting for a processor)."""
+        try:
+            for tid in os.listdir(f"/proc/{self.pid}/task"):
+                with open(f"/proc/{self.pid}/task/{tid}/stat") as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "R":
+                        return True
+        except OSError:  # gone, or going
+            pass
+        return False
+
+    def _used(self):
+        try:
+            with open(f"/proc/{self.pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            return None
+        return int(fields[11]) + int(fields[12])  # utime and stime, in clock ticks
+
+    def since_last_look(self):
+        used = self._used()
+        waited = used is not None and used == self.used and self._runnable()
+        self.used = used
+        return waited

@@ -31,25 +31,24 @@ LOOK_EVERY = 0.5
 
 def answer_within(pid, out, bound, reap=True):
     """What the child `pid` writes to `out` until it closes it (bytes), or None when it is late
-    (it is killed and reaped then): when it has not answered within `bound` seconds, the time it
-    waited for a processor left out (see WaitsToRun), or within ten times that in all. `out` is
-    closed either way; a child that answered is reaped too unless `reap` is False (one kept alive
-    past its answer)."""
-    start = time.monotonic()
-    deadline = start + bound
+    (it is killed and reaped then): when it has not answered after running or sleeping for `bound`
+    seconds, the time it waited for a processor left out (see WaitsToRun), or within ten times
+    that in all. `out` is closed either way; a child that answered is reaped too unless `reap` is
+    False (one kept alive past its answer)."""
+    start = last = time.monotonic()
     waits = WaitsToRun(pid)
+    counted = 0.0
     received = b""
     try:
         while True:
-            now = time.monotonic()
-            left = deadline - now
-            if left <= 0 or now - start > 10 * bound:
+            if counted >= bound or time.monotonic() - start > 10 * bound:
                 os.kill(pid, 9)
                 os.waitpid(pid, 0)
                 return None
-            if not select.select([out], [], [], min(left, LOOK_EVERY))[0]:
-                if waits.since_last_look():
-                    deadline += time.monotonic() - now
+            if not select.select([out], [], [], min(bound - counted, LOOK_EVERY))[0]:
+                now = time.monotonic()
+                counted += waits.ran_or_slept(now - last)
+                last = now
                 continue
             chunk = os.read(out, 65536)
             if not chunk:

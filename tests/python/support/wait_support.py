@@ -84,3 +84,12 @@ class WaitsToRun:
         waited = used is not None and used == self.used and self._runnable()
         self.used = used
         return waited
+
+    def ran_or_slept(self, elapsed):
+        """Of the `elapsed` seconds since the last look, those the process ran or slept: all of
+        them when no thread of it is runnable now, else only the processor time it was given."""
+        used, before = self._used(), self.used
+        self.used = used
+        if used is None or before is None or not self._runnable():
+            return elapsed
+        return (used - before) / os.sysconf("SC_CLK_TCK")

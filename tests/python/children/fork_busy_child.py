@@ -54,8 +54,11 @@ def kit_buffers(children):
     asyncio.run(start())
     stop = threading.Event()
 
+    # Each feeder rests a moment between its batches, which keep the workers busy meanwhile: three
+    # threads that never rest took two crowded cores whole, and the children forked meanwhile
+    # (and other processes) were seen not to run for minutes.
     def feed(parser):
-        while not stop.is_set():
+        while not stop.wait(0.001):
             parser.receive_data(frames)
     for parser in parsers:
         threading.Thread(target=feed, args=(parser,), daemon=True).start()

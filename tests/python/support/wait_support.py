@@ -80,10 +80,8 @@ class WaitsToRun:
         return int(fields[11]) + int(fields[12])  # utime and stime, in clock ticks
 
     def since_last_look(self):
-        used = self._used()
-        waited = used is not None and used == self.used and self._runnable()
-        self.used = used
-        return waited
+        # Runnable now, and given no processor time since the last look: none of any stretch counts.
+        return self.ran_or_slept(1.0) == 0
 
     def ran_or_slept(self, elapsed):
         """Of the `elapsed` seconds since the last look, those the process ran or slept: all of

@@ -171,12 +171,18 @@ asio::awaitable<void> battery_step(Peripheral& peripheral) {
     co_return;
   }
   if (auto r = co_await peripheral.subscribe(*battery); !r) {
-    VEXA_LOG(log::Level::Error, log_target::kBleLib,
+    // A step cut off by its caller's give-up has not failed. (Reading the state awaits nothing.)
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool given_up = cancellation.cancelled() != asio::cancellation_type::none;
+    VEXA_LOG(given_up ? log::Level::Debug : log::Level::Error, log_target::kBleLib,
              "Failed to subscribe to battery characteristic: " + r.error().message);
   }
   auto value = co_await peripheral.read(*battery);
   if (!value) {
-    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to read battery level: " + value.error().message);
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool given_up = cancellation.cancelled() != asio::cancellation_type::none;
+    VEXA_LOG(given_up ? log::Level::Debug : log::Level::Error, log_target::kBleLib,
+             "Failed to read battery level: " + value.error().message);
   } else if (!value->empty()) {
     VEXA_LOG(log::Level::Info, log_target::kBleLib, "Read battery level: " + std::to_string((*value)[0]));
   }
@@ -418,7 +424,14 @@ asio::awaitable<void> connect_steps(const std::shared_ptr<LinkCall>& call, const
   const MacAddress address = target.address;
   auto linked = co_await link_and_subscribe(target.adapter, address, peripheral, link, late_link_claim(call, address));
   if (!linked) {
-    VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
+    // Cut off by its caller's give-up, it has not failed. Reading the cancellation state awaits
+    // nothing: a cancelled call must not await anything more before it tells its last state.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+      VEXA_LOG(log::Level::Debug, log_target::kBleLib, "Connect given up: " + linked.error().message);
+    } else {
+      VEXA_LOG(log::Level::Error, log_target::kBleLib, "Failed to connect to peripheral: " + linked.error().message);
+    }
     // A link that never came up is this call's to report, at once: a cancelled call awaits nothing
     // more.
     if (!link.was_up) {

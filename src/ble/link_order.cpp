@@ -34,6 +34,9 @@ struct AddressOrder {
   // Set once that state has reached the user's callable: a state of a call given up afterwards was
   // heard all the same, and is not told again.
   std::shared_ptr<std::atomic<bool>> last_reached;
+  // Under `counting`: that state's record was written, for it or for the same state it stands in
+  // for, queued before and dropped at delivery.
+  bool last_noted = false;
   // Under `counting`: link-down changes that a connect has told itself and the listener running
   // then (by its number) has not reported yet, oldest first, each set when that report comes. That
   // listener's next report is of such a change, whatever the user has heard since (a call made on
@@ -94,7 +97,8 @@ std::shared_ptr<AddressOrder> order_of(const MacAddress& address) {
   std::lock_guard lock(all.mutex);
   std::weak_ptr<AddressOrder>& entry = all.by_address[address];
   if (auto order = entry.lock()) return order;
-  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}, {}, {}}, &release_order);
+  std::shared_ptr<AddressOrder> order(new AddressOrder{address, {}, {}, {}, 0, {}, {}, {}, {}, false, {}},
+                                      &release_order);
   entry = order;
   return order;
 }
@@ -223,21 +227,28 @@ std::shared_ptr<AddressOrder> existing_order(const MacAddress& address) {
 }
 
 // Queues the state unless `unless_told` and the user is to hear that state last already (queued
-// last, by nobody since given up). The record is written only for a state queued. True: queued.
+// last, by nobody since given up). True: queued. The record is written once per state the user
+// hears: not for a state of a call given up already, which its delivery drops, nor again for the
+// state queued in place of the same one dropped after its record was written.
 bool queue_state(const MacAddress& address, ConnectionState state, Origin origin, bool unless_told) {
+  const bool to_be_dropped = origin && origin->called_off();
   std::shared_ptr<AddressOrder> order = existing_order(address);
   if (!order) {
-    core::note_connection_state(address, state);
+    if (!to_be_dropped) core::note_connection_state(address, state);
     queue_delivery(address, state, std::move(origin));
     return true;
   }
   bool told = false;
+  bool note = false;
   {
     std::lock_guard lock(order->counting);
     const bool dropped =
         order->last_origin && order->last_origin->called_off() && !(order->last_reached && order->last_reached->load());
     told = unless_told && order->last_state == state && !dropped;
     if (!told) {
+      const bool noted_already = dropped && order->last_state == state && order->last_noted;
+      note = !noted_already && !to_be_dropped;
+      order->last_noted = note || noted_already;
       order->last_state = state;
       order->last_origin = origin;
       order->last_reached = std::make_shared<std::atomic<bool>>(false);
@@ -249,7 +260,7 @@ bool queue_state(const MacAddress& address, ConnectionState state, Origin origin
              "Connection state told already: " + address_text(address) + ", " + std::string(enum_name(state)));
     return false;
   }
-  core::note_connection_state(address, state);
+  if (note) core::note_connection_state(address, state);
   return true;
 }
 

@@ -4,7 +4,9 @@ docs/python-api.md runs, and every row of the README's table of failures happens
 An example is a ```python block; the comment on the line above it says how it runs:
 `<!-- example: hand kit -->` runs it as a program of its own against the simulated devices it
 names (see DEVICES), `<!-- example -->` with none, and `<!-- not a program -->` marks a piece of
-one, which is only compiled. An example takes its ports from VEXA_HAND_PORT and VEXA_KIT_PORT and
+one, which is only compiled. A program's mark ends with what a run that went as the page says
+prints, `<!-- example: ble; prints: ^connected$ -->`: a pattern that one line of its output
+matches, and only that way (a program that prints its failure branch fails the test). An example takes its ports from VEXA_HAND_PORT and VEXA_KIT_PORT and
 its image from VEXA_FIRMWARE, which the devices set. The failures table is read from the README
 itself: each row's first cell is the text, and FAILURES says how to make it happen."""
 import contextlib
@@ -23,12 +25,13 @@ from support.wait_support import WAIT
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PAGES = [ROOT / "README.md", ROOT / "docs" / "python-api.md"]
 FENCE = re.compile(r"^```\s*(?:python3?|py)\s*$")  # the fences a page may open a Python block with
-MARK = re.compile(r"^<!-- (?:example(?::(?P<devices>[\w ]*))?|(?P<fragment>not a program)) -->$")
+MARK = re.compile(r"^<!-- (?:example(?::(?P<devices>[\w ]*))?(?:; prints: (?P<prints>.+?))?"
+                  r"|(?P<fragment>not a program)) -->$")
 
 
 def python_blocks():
-    """(page, line, devices or None for a piece of a program, code) of every Python block; a block
-    without a mark has devices "unmarked"."""
+    """(page, line, devices or None for a piece of a program, code, what its output shows) of every
+    Python block; a block without a mark has devices "unmarked"."""
     found = []
     for page in PAGES:
         lines = page.read_text(encoding="utf-8").splitlines()
@@ -39,6 +42,7 @@ def python_blocks():
                 continue
             end = next(j for j in range(i + 1, len(lines)) if lines[j].strip() == "```")
             mark = MARK.match(lines[i - 1].strip()) if i else None
+            prints = mark["prints"] if mark else None
             if mark is None:
                 devices = "unmarked"
             elif mark["fragment"]:
@@ -46,7 +50,7 @@ def python_blocks():
             else:
                 devices = tuple((mark["devices"] or "").split())
             code = textwrap.dedent("\n".join(lines[i + 1:end]) + "\n")  # a block in a list item is indented
-            found.append((page.relative_to(ROOT).as_posix(), i + 1, devices, code))
+            found.append((page.relative_to(ROOT).as_posix(), i + 1, devices, code, prints))
             i = end + 1
     return found
 
@@ -136,16 +140,18 @@ def devices(names, request):
 
 def test_the_pages_hold_examples_and_each_says_how_it_runs():
     assert len(BLOCKS) >= 6, "no Python blocks found: has the pages' fence changed?"
-    unmarked = [f"{page}:{line}" for page, line, devices, _ in BLOCKS if devices == "unmarked"]
+    unmarked = [f"{page}:{line}" for page, line, devices, *_ in BLOCKS if devices == "unmarked"]
     assert unmarked == [], "blocks without an <!-- example: ... --> or <!-- not a program --> line above"
-    unknown = {d for _, _, devices, _ in BLOCKS if isinstance(devices, tuple) for d in devices} - set(DEVICES)
+    unknown = {d for _, _, devices, *_ in BLOCKS if isinstance(devices, tuple) for d in devices} - set(DEVICES)
     assert unknown == set(), "devices no fixture provides"
+    unsaid = [f"{page}:{line}" for page, line, devices, _, prints in BLOCKS if isinstance(devices, tuple) and not prints]
+    assert unsaid == [], "programs whose mark does not say what a run as the page says prints"
 
 
 @pytest.mark.parametrize("block", [b for b in BLOCKS if b[2] != "unmarked"],
-                         ids=[f"{page}:{line}" for page, line, devices, _ in BLOCKS if devices != "unmarked"])
+                         ids=[f"{page}:{line}" for page, line, devices, *_ in BLOCKS if devices != "unmarked"])
 def test_example_runs_as_written(block, request, python_run):
-    page, line, names, code = block
+    page, line, names, code, prints = block
     if names is None:
         compile(code, f"{page}:{line}", "exec")  # a piece of a program: it must at least be Python
         return
@@ -153,7 +159,8 @@ def test_example_runs_as_written(block, request, python_run):
         result = python_run(code, env=env, timeout=WAIT * 2)
     assert result.returncode == 0, f"{page}:{line} failed:\n{result.stdout}\n{result.stderr}"
     assert "Traceback" not in result.stderr, result.stderr
-    assert result.stdout.strip(), "an example shows what it did"
+    # What the program itself says of its run: the success its page shows, not a failure branch.
+    assert re.search(prints, result.stdout, re.M), f"{page}:{line} printed no line like {prints!r}:\n{result.stdout}"
     for what, held in checks:
         assert held(), f"{page}:{line}: {what}\n{result.stdout}"
 

@@ -52,7 +52,10 @@ asio::awaitable<std::expected<std::span<const std::uint8_t>, DfuSession::StreamE
     co_return std::unexpected(StreamEnd::Silent);
   }
   if (read.error) {
-    VEXA_LOG(log::Level::Error, log_target::kDeviceOta,
+    // A read cut off by the upgrade's stop (its start given up) has not failed.
+    auto cancellation = co_await asio::this_coro::cancellation_state;
+    const bool stopped = cancellation.cancelled() != asio::cancellation_type::none;
+    VEXA_LOG(stopped ? log::Level::Debug : log::Level::Error, log_target::kDeviceOta,
              "failed to read from serial port: " + utils::error_text(read.error));
     co_return std::unexpected(StreamEnd::Failed);
   }
@@ -72,8 +75,11 @@ asio::awaitable<void> run_upgrade(std::shared_ptr<UpgradeTask> task, std::unique
     final_state = procedure == DfuProcedure::CommandFrames ? co_await run_command_frames(*session)
                                                            : co_await run_protobuf(*session);
   } catch (const std::system_error& e) {
-    // The record's owner stopped the task.
-    VEXA_LOG(log::Level::Warn, log_target::kDeviceOta, "DFU stopped for " + session->slave_text() + ": " + e.what());
+    // The record's owner stopped the task: the give-up of its start, which is no failure (Aborted
+    // tells the callables).
+    const bool given_up = e.code() == asio::error::operation_aborted;
+    VEXA_LOG(given_up ? log::Level::Info : log::Level::Warn, log_target::kDeviceOta,
+             "DFU stopped for " + session->slave_text() + ": " + e.what());
   } catch (const std::exception& e) {
     VEXA_LOG(log::Level::Error, log_target::kDeviceOta, "DFU failed for " + session->slave_text() + ": " + e.what());
   }

@@ -114,12 +114,25 @@ def held_method(interface, name, in_signature, out_signature, args, held, keep="
             f"self.methods['{interface}']['{name}'] = ('{in_signature}', '{out_signature}', None, method)\n")
 
 
-# Mock code for a device object `obj`: its link comes up, and BlueZ says so.
+# Mock code for a device object `obj`: its link comes up, and BlueZ says so. Its services are
+# resolved with it unless its GATT objects are still being added (see Bluez.add_peripheral): BlueZ
+# turns ServicesResolved true only once a device's services and characteristics are on the bus.
 LINK_UP = ("obj.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
-           "obj.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
+           "changed = {'Connected': dbus.Boolean(True, variant_level=1)}\n"
+           "if not obj.__dict__.get('gatt_pending'):\n"
+           "    obj.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
+           "    changed['ServicesResolved'] = dbus.Boolean(True, variant_level=1)\n"
            "obj.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
-           "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
-           "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])\n")
+           "['org.bluez.Device1', changed, []])\n")
+
+# Mock code for a device whose GATT objects are all on the bus now: a link that came up meanwhile
+# has its services resolved, as BlueZ tells once its discovery of them is done.
+GATT_ADDED = ("self.gatt_pending = False\n"
+              "props = self.props['org.bluez.Device1']\n"
+              "if props['Connected'] and not props['ServicesResolved']:\n"
+              "    props['ServicesResolved'] = dbus.Boolean(True)\n"
+              "    self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
+              "['org.bluez.Device1', {'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])\n")
 
 
 class Bluez:
@@ -182,18 +195,21 @@ class Bluez:
         off = {} if powered else {"Discovering": dbus.Boolean(False)}
         self.mock(adapter_path).UpdateProperties(ADAPTER, {"Powered": dbus.Boolean(powered), **off})
 
-    def add_object(self, path, interface, props, methods=()):
+    def add_object(self, path, interface, props, methods=(), before_announced=None):
         props = dbus.Dictionary(props, signature="sv")
         self.root.AddObject(path, interface, props, list(methods))
         self.paths.append(path)
+        if before_announced:
+            before_announced(path)
         self.root.EmitSignal(OBJECT_MANAGER, "InterfacesAdded", "oa{sa{sv}}",
                              [dbus.ObjectPath(path), dbus.Dictionary({interface: props}, signature="sa{sv}")])
         return path
 
     def add_device(self, address, adapter="/org/bluez/hci0", name=None, rssi=None, uuids=(),
-                   manufacturer=None, connect_error=None):
+                   manufacturer=None, connect_error=None, gatt_pending=False):
         """A peripheral, announced as BlueZ does when discovery finds one. Connect resolves its
-        services at once, or fails with `connect_error`."""
+        services at once, or fails with `connect_error`; with `gatt_pending`, its GATT objects are
+        still to be added, and its services are resolved once gatt_added says they are all there."""
         path = adapter + "/dev_" + address.upper().replace(":", "_")
         props = {
             "Address": dbus.String(address.upper()),
@@ -212,11 +228,7 @@ class Bluez:
         if connect_error:
             connect = f"raise dbus.exceptions.DBusException({connect_error!r}, name='org.bluez.Error.Failed')"
         else:
-            connect = ("self.props['org.bluez.Device1']['Connected'] = dbus.Boolean(True)\n"
-                       "self.props['org.bluez.Device1']['ServicesResolved'] = dbus.Boolean(True)\n"
-                       "self.EmitSignal('org.freedesktop.DBus.Properties', 'PropertiesChanged', 'sa{sv}as', "
-                       "['org.bluez.Device1', {'Connected': dbus.Boolean(True, variant_level=1), "
-                       "'ServicesResolved': dbus.Boolean(True, variant_level=1)}, []])")
+            connect = LINK_UP.replace("obj.", "self.")
         # A Connect held by hold_connect ends when Disconnect is called, as BlueZ abandons a pending
         # connection then.
         disconnect = ("for _, err in getattr(self, 'held_connects', ()):\n"
@@ -228,7 +240,17 @@ class Bluez:
                       "['org.bluez.Device1', {'Connected': dbus.Boolean(False, variant_level=1), "
                       "'ServicesResolved': dbus.Boolean(False, variant_level=1)}, []])")
         return self.add_object(path, DEVICE, props, [("Connect", "", "", connect),
-                                                     ("Disconnect", "", "", disconnect)])
+                                                     ("Disconnect", "", "", disconnect)],
+                               before_announced=self._gatt_pending if gatt_pending else None)
+
+    def _gatt_pending(self, device):
+        self.mock(device).AddMethod("org.vexa.Test", "GattPending", "", "", "self.gatt_pending = True")
+        self.mock(device).AddMethod("org.vexa.Test", "GattAdded", "", "", GATT_ADDED)
+        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").GattPending()
+
+    def gatt_added(self, device):
+        """The GATT objects of a device added with `gatt_pending` are all on the bus."""
+        dbus.Interface(self.bus.get_object(BLUEZ, device), "org.vexa.Test").GattAdded()
 
     HOLD_CONNECT = held_method("org.bluez.Device1", "Connect", "", "", [], "held_connects",
                                before="self.connect_in_reach = self.methods['org.bluez.Device1']['Connect']\n")
@@ -358,7 +380,9 @@ class Bluez:
                        service=PELW_SERVICE, tx_flags=("write",), rx_flags=("notify",), **device):
         """A connectable peripheral: RX (notify) and TX (write) in a device service, a battery
         service when `battery` is not None, and the Device Information texts given as bytes."""
-        dev = self.add_device(address, name=name, uuids=[service], **device)
+        # As BlueZ does, its services are resolved only once they are all on the bus, however early
+        # a central connects.
+        dev = self.add_device(address, name=name, uuids=[service], gatt_pending=True, **device)
         svc = self.add_service(dev, 0x0a, service)
         chars = {"rx": self.add_characteristic(svc, 0x0b, data_uuid, list(rx_flags))}
         if tx_flags:
@@ -370,6 +394,7 @@ class Bluez:
             isvc = self.add_service(dev, 0x20, DEVICE_INFO_SERVICE)
             for i, (field, value) in enumerate(device_info.items()):
                 self.add_characteristic(isvc, 0x21 + 2 * i, short_uuid(DIS[field]), ["read"], value)
+        self.gatt_added(dev)
         chars["device"] = dev
         return chars
 

@@ -114,6 +114,9 @@ def pending(count):
                 outcome = await asyncio.wait_for(give_up_connect(heard, address, pending_at_bluez), BOUND * 3)
                 if outcome == "ok" and mock.calls(device, "Connect") != 1:
                     outcome = "the connect was not pending at the give-up"
+                given_up = ("vexa_device_sdk.ble.lib", logging.DEBUG, "Connect given up: Operation canceled")
+                if outcome == "ok" and given_up not in records.list():
+                    outcome = "no DEBUG record of the connect given up"
             except (AssertionError, asyncio.TimeoutError) as e:
                 outcome = f"{type(e).__name__} {e}"
             print(f"{address}: {outcome}", flush=True)

@@ -464,7 +464,7 @@ class RecordsLine {
 
   // Threads of the line that hold the interpreter lock right now (a snapshot): the exit tells them
   // from the callables it waits for first.
-  int holding_the_lock() const { return holding_.load(); }
+  int holding_the_lock() { return state().holding.load(); }
 
  private:
   struct Waiting {
@@ -493,6 +493,7 @@ class RecordsLine {
     std::condition_variable moved;         // the line moved on, for wait_for
     bool closed = false;                   // by the exit
     std::size_t dropped_at_exit = 0;
+    std::atomic<int> holding{0};  // threads of the line that hold the interpreter lock
   };
 
   // Under the lock: whether every record up to `mark` has left the line and its handlers, or the
@@ -543,7 +544,7 @@ class RecordsLine {
         ~Holding() {
           if (count) count->fetch_sub(1);
         }
-      } holding(to_logging ? &holding_ : nullptr);
+      } holding(to_logging ? &st.holding : nullptr);
       PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
       if (to_logging) PyErr_Fetch(&type, &value, &tb);
       for (std::size_t n = 0; n < kBatch; ++n) {
@@ -673,7 +674,6 @@ class RecordsLine {
   }
 
   std::atomic<State*> state_{new State(utils::fork_generation())};
-  std::atomic<int> holding_{0};
 };
 
 void PythonLoggingSink::queue_record(HeldRecord&& r) {

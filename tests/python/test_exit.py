@@ -317,8 +317,9 @@ def test_ctrl_c_ends_an_exit_that_waits_for_user_code(kind):
                 code = child.wait(timeout=INTERRUPT_EVERY)
             except subprocess.TimeoutExpired:
                 pass
-        assert code == -signal.SIGINT, (f"after {INTERRUPT_BOUND} s of SIGINT: {outcome_text(code)}\n"
-                                        f"{tails(child.stdout.read() if code is not None else '', '')}")
+        what = "still running" if code is None else outcome_text(code)
+        assert code == -signal.SIGINT, (f"SIGINT every {INTERRUPT_EVERY} s for up to {INTERRUPT_BOUND} s: {what}\n"
+                                        + (tails(child.stdout.read(), child.stderr.read()) if code is not None else ""))
     finally:
         if child.poll() is None:
             child.kill()

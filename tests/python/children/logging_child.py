@@ -114,7 +114,34 @@ def a_call_record_before_a_record_of_no_call():
     asyncio.run(main())
 
 
-SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,
+def a_held_handler_holds_up_only_what_reaches_it():
+    """A handler of one logger holds its first record until told; records of other loggers made
+    after it reach the root's handler meanwhile. Prints which of them had arrived while it held."""
+    import threading
+    import vexa_bridge_probe as probe
+    from support.wait_support import WAIT
+
+    release = threading.Event()
+
+    class Held(logging.Handler):
+        def emit(self, record):
+            release.wait(WAIT)
+
+    logging.getLogger("vexa_device_sdk.test.held").addHandler(Held())
+    async def call():
+        return await probe.value(1, 0)
+    asyncio.run(call())  # a program that has called the SDK, whose runtime watches the line
+    probe.log_off_any_call(2, "vexa_device_sdk::test::held", "held")
+    others = [f"other {i}" for i in range(3)]
+    for text in others:
+        probe.log_off_any_call(2, "vexa_device_sdk::test::other", text)
+    arrived_while_held = RECORDS.wait(lambda got: all(any(m == t for _, _, m in got) for t in others), WAIT)
+    print("arrived while held" if arrived_while_held and not release.is_set() else "waited for the held handler")
+    release.set()
+    arrived("held")
+
+
+SCENARIOS = {f.__name__: f for f in (a_held_handler_holds_up_only_what_reaches_it, text_not_utf8, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
                                      records_with_the_lock_held, worker_after_the_call_records,
                                      a_handler_calls_the_sdk, a_call_record_before_a_record_of_no_call)}

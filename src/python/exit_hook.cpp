@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "ble/central.hpp"
@@ -66,6 +67,63 @@ ExitWait wait_at_exit(const std::function<bool()>& done, std::chrono::millisecon
 // Python program does, by SIGINT.
 std::atomic<bool> g_interrupted{false};
 
+// What is left of the exit once Ctrl-C ended a wait may wait again for the user code that is still
+// stuck (logging's own exit hook takes every handler's lock, a stuck handler's too): the process
+// ends this long after the interrupt, wherever its exit is by then.
+constexpr auto kAfterInterrupt = std::chrono::milliseconds(2000);
+
+void write_to_stderr(const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+// Once: the line that tells how many records the exit dropped, if any.
+void tell_the_records_dropped() {
+  static std::atomic<bool> told{false};
+  const std::size_t dropped = records_dropped_at_exit();
+  if (dropped == 0 || told.exchange(true)) return;
+  write_to_stderr("vexa_device_sdk: " + std::to_string(dropped) +
+                  " log records dropped at exit: logging had not taken them in time\n");
+}
+
+[[noreturn]] void end_as_interrupted() {
+  tell_the_records_dropped();
+  ::signal(SIGINT, SIG_DFL);
+  ::kill(::getpid(), SIGINT);
+  ::_exit(128 + SIGINT);
+}
+
+// Under the lock, where Ctrl-C ended a wait: what the program printed goes out now, and the process
+// ends by kAfterInterrupt at the latest (or at the end of its exit, if that comes first).
+void end_soon_as_interrupted() {
+  g_interrupted.store(true);
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  for (const char* name : {"stdout", "stderr"}) {
+    if (PyObject* stream = PySys_GetObject(name); stream && stream != Py_None) {
+      if (PyObject* done = PyObject_CallMethod(stream, "flush", nullptr)) Py_DECREF(done);
+      PyErr_Clear();
+    }
+  }
+  PyErr_Restore(type, value, tb);
+  try {
+    std::thread([] {
+      Clock::duration counted{};
+      while (counted < kAfterInterrupt) {
+        const auto before = Clock::now();
+        std::this_thread::sleep_for(kSignalsEvery);
+        counted += std::min<Clock::duration>(Clock::now() - before, kSignalsEvery + kStepCountsAtMost);
+      }
+      end_as_interrupted();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the end of the exit ends the process all the same.
+  }
+}
+
 // The interpreter's exit hook, run after the program's own. No callable starts from here on. The
 // callables that run are waited for as long as they run, as the interpreter waits for its own
 // non-daemon threads; then the records made before have kRecordsBound to reach logging, and the
@@ -90,7 +148,7 @@ PyObject* at_exit_fn(PyObject*, PyObject*) {
   ble::halt_platform_central();
   Py_END_ALLOW_THREADS;
   if (wait == ExitWait::kInterrupted) {
-    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) g_interrupted.store(true);
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) end_soon_as_interrupted();
     return nullptr;  // reported by atexit as an error of its callback, as Python's own exit does
   }
   Py_RETURN_NONE;
@@ -104,27 +162,11 @@ PyMethodDef exit_def{"_mark_finalizing", &at_exit_fn, METH_NOARGS, nullptr};
 // handler is left behind after a bound; exit goes on.
 constexpr auto kWorkersHaltBound = std::chrono::seconds(2);
 
-void write_to_stderr(const std::string& text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + at, text.size() - at);
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
 void halt_workers_at_exit() {
   utils::halt_runtimes(kWorkersHaltBound);
   // Python's own streams are flushed by now, and nothing of ours writes to the descriptor.
-  if (const std::size_t dropped = records_dropped_at_exit(); dropped > 0) {
-    write_to_stderr("vexa_device_sdk: " + std::to_string(dropped) +
-                    " log records dropped at exit: logging had not taken them in time\n");
-  }
-  if (g_interrupted.load()) {
-    // As Python ends a program that a KeyboardInterrupt ended.
-    ::signal(SIGINT, SIG_DFL);
-    ::kill(::getpid(), SIGINT);
-    ::_exit(128 + SIGINT);
-  }
+  tell_the_records_dropped();
+  if (g_interrupted.load()) end_as_interrupted();  // as Python ends a program that Ctrl-C ended
 }
 
 }  // namespace

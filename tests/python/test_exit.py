@@ -290,11 +290,12 @@ def test_a_slow_handler_holds_the_exit_for_a_bounded_time(python_run):
 
 
 # User code that never returns, at exit: a handler that holds a record, a callable. The exit waits
-# for it as for a running thread, and Ctrl-C ends the wait: the process ends as a program that
-# Ctrl-C ended does. A SIGINT that comes while the program's own exit hook runs ends that hook
-# only, so the test sends one every half second from the program's last hook on.
-INTERRUPT_EVERY = 0.5
+# for it as for a running thread, and one Ctrl-C ends the wait: the process ends soon after, as a
+# program that Ctrl-C ended does. A SIGINT that comes while the program's own exit hook (the one that
+# prints "exiting") still runs ends that hook only, as Python tells on standard error; only then is
+# it sent again.
 INTERRUPT_BOUND = 20
+INTERRUPTED_OWN_HOOK = "Exception ignored in atexit callback: <built-in function print>"
 
 
 @pytest.mark.parametrize("kind", ["handler", "callable"])
@@ -302,27 +303,35 @@ def test_ctrl_c_ends_an_exit_that_waits_for_user_code(kind):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     child = subprocess.Popen([sys.executable, "-m", "children.stuck_exit_child", kind], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=env)
-    try:
-        lines = []
-        for line in child.stdout:
-            lines.append(line.strip())
+    out, err = [], []
+    exiting = threading.Event()
+
+    def take(stream, lines):
+        for line in stream:
+            lines.append(line)
             if line.strip() == "exiting":
-                break
-        assert lines[-2:] == ["stuck", "exiting"], tails("\n".join(lines), child.stderr.read())
-        first = time.monotonic()
-        code = None
-        while code is None and time.monotonic() - first < INTERRUPT_BOUND:
+                exiting.set()
+    readers = [threading.Thread(target=take, args=(child.stdout, out), daemon=True),
+               threading.Thread(target=take, args=(child.stderr, err), daemon=True)]
+    for reader in readers:
+        reader.start()
+    try:
+        assert exiting.wait(CHILD_LIMIT), tails("".join(out), "".join(err))
+        sent, code = 0, None
+        while code is None and sent < 3:
             child.send_signal(signal.SIGINT)
+            sent += 1
             try:
-                code = child.wait(timeout=INTERRUPT_EVERY)
+                code = child.wait(timeout=INTERRUPT_BOUND)
             except subprocess.TimeoutExpired:
-                pass
+                if sum(line.startswith(INTERRUPTED_OWN_HOOK) for line in err) < sent:
+                    break  # the SDK's wait had the SIGINT, and went on waiting
+        for reader in readers:
+            reader.join(timeout=10)
         what = "still running" if code is None else outcome_text(code)
-        assert code == -signal.SIGINT, (f"SIGINT every {INTERRUPT_EVERY} s for up to {INTERRUPT_BOUND} s: {what}\n"
-                                        + (tails(child.stdout.read(), child.stderr.read()) if code is not None else ""))
+        assert code == -signal.SIGINT, f"{sent} SIGINT: {what}\n{tails(''.join(out), ''.join(err))}"
+        assert sent == 1 + sum(line.startswith(INTERRUPTED_OWN_HOOK) for line in err)
     finally:
         if child.poll() is None:
             child.kill()
         child.wait()
-        child.stdout.close()
-        child.stderr.close()

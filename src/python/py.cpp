@@ -70,7 +70,8 @@ Gil::Gil() {
     ++tls_gil_depth;
     return;
   }
-  // Counted before the check, so that mark_finalizing either sees this thread or stops it.
+  // Counted before the check, so that the exit either sees this thread (threads_taking_lock) or
+  // the check stops it.
   g_taking_lock.fetch_add(1, std::memory_order_seq_cst);
   if (finalizing()) {
     g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);

@@ -14,7 +14,6 @@
 #include <optional>
 #include <utility>
 
-#include "ble/central.hpp"
 #include "python/errors.hpp"
 #include "python/logging_bridge.hpp"
 #include "python/loop_completions.hpp"
@@ -221,32 +220,6 @@ void finish(const std::shared_ptr<OpTarget>& target, std::exception_ptr ep, Outc
       });
 }
 
-// The interpreter's exit hook: no callable starts from here on, and once the workers' records
-// have reached logging nothing takes the lock. Then the Bluetooth bus work stops, before exit()
-// destroys the process's static objects: the D-Bus library destroys its own there while the
-// runtime's workers go on. Off the lock, though nothing there should need it.
-PyObject* at_exit_fn(PyObject*, PyObject*) {
-  // First: the wait for the records lets the lock go, and a delivery thread could otherwise take
-  // it meanwhile and start its next callable.
-  mark_exit_begun();
-  let_worker_records_reach_logging();
-  mark_finalizing();
-  Py_BEGIN_ALLOW_THREADS;
-  ble::halt_platform_central();
-  Py_END_ALLOW_THREADS;
-  Py_RETURN_NONE;
-}
-
-PyMethodDef exit_def{"_mark_finalizing", &at_exit_fn, METH_NOARGS, nullptr};
-
-// The last step of the interpreter's exit, before exit() destroys the process's static objects:
-// the runtimes' workers would otherwise go on under that destruction, with handlers that use
-// Asio's error categories and other static objects as they are destroyed. A worker stuck in a
-// handler is left behind after a bound; exit goes on.
-constexpr auto kWorkersHaltBound = std::chrono::seconds(2);
-
-void halt_workers_at_exit() { utils::halt_runtimes(kWorkersHaltBound); }
-
 // Runs the operation to its end and delivers what it ended with, exceptions included. An
 // operation that ends while spawn_outcome is still starting it leaves its end to spawn_outcome.
 asio::awaitable<void> run_to_end(asio::awaitable<Outcome> op, std::shared_ptr<OpTarget> target) {
@@ -347,15 +320,6 @@ PyObject* spawn_outcome(asio::awaitable<Outcome> op, StartOn start, CallOff call
     }
   }
   return future.release();
-}
-
-void install_exit_hook(PyObject* module) {
-  Ref atexit = import("atexit");
-  Ref fn = Ref::check(PyCFunction_NewEx(&exit_def, nullptr, nullptr));
-  Ref r = Ref::check(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  // Once per process; a forked child keeps its parent's registration.
-  static const bool halting_at_exit = Py_AtExit(&halt_workers_at_exit) == 0;
-  (void)halting_at_exit;
 }
 
 }  // namespace vexa::py

@@ -2,8 +2,10 @@
 
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -250,6 +253,9 @@ class PythonLoggingSink final : public log::Sink {
   // Behind every record queued so far: `result` is released where they have reached logging.
   static void queue_result(std::shared_ptr<HeldResult> result);
 
+  std::uint64_t mark() noexcept override;
+  void wait_for(std::uint64_t mark) noexcept override;
+
  private:
   // Runs under the interpreter lock, which also guards the cache.
   Logger& logger_for(std::string_view target) {
@@ -352,11 +358,16 @@ PythonLoggingSink* g_sink = nullptr;
 // logging; the ones behind it need not wait for it. So while the line holds the interpreter lock
 // and one record stays in its handlers for kStalledTicks ticks in a row, another thread takes the
 // line on from the next item, and the held one ends once its handler returns. Until an item comes
-// out of its handlers again, results do not wait for the records before them: the handler may be
-// waiting for one of those very results, and the records behind it would each hold the line a
-// while in the same handler. A line that has not
-// yet got the interpreter lock is only slow, and a tick that fired late (a stopped process) counts
-// for nothing: neither says anything about the handler.
+// out of its handlers again, results (and callables, which wait for the records made before them
+// as results do) do not wait for the records before them: the handler may be waiting for one of
+// those very results, and the records behind it would each hold the line a while in the same
+// handler. Only one thread is left behind at a time: the next one would only wait for the same
+// handler's lock, and each thread left there runs that handler in turn, at exit too. A line that
+// has not yet got the interpreter lock is only slow, and a tick that fired late (a stopped process)
+// counts for nothing: neither says anything about the handler.
+//
+// At exit the line is closed: what still waits on it is dropped and counted, results go to their
+// loops, and later records are only counted.
 class RecordsLine {
  public:
   static RecordsLine& get() {
@@ -375,13 +386,25 @@ class RecordsLine {
     {
       State& st = state();
       std::unique_lock lock(st.mutex);
+      if (st.closed) {
+        // The exit has given up on the line: a record is counted, a result goes on (see above).
+        if (!kept) {
+          ++st.dropped_at_exit;
+          worker_records_done.fetch_add(1);
+        }
+        lock.unlock();
+        if (kept) item.result->release();
+        return;
+      }
       if (kept && st.stalled) {
         // A handler holds the line: the result goes ahead of its records (see above).
         lock.unlock();
         item.result->release();
         return;
       }
-      st.items.push_back(Waiting{std::move(item), 0});
+      const std::uint64_t seq = kept ? 0 : st.pushed.load(std::memory_order_relaxed) + 1;
+      st.items.push_back(Waiting{std::move(item), 0, seq});
+      if (!kept) st.pushed.store(seq, std::memory_order_release);
       if (!kept && ++st.records > kWorkerRecordsWaiting) gone = drop_oldest(st);
       if (!st.running) {
         st.running = true;
@@ -392,32 +415,103 @@ class RecordsLine {
     if (watched || (start && utils::bridge_runtime_built())) watch();
   }
 
+  // The records queued so far, as a mark for wait_for; no lock.
+  std::uint64_t mark() { return state().pushed.load(std::memory_order_acquire); }
+
+  // Waits until the records up to `mark` are out of their handlers (dropped ones too), the line is
+  // held by a handler (as a result goes ahead, so does the caller), or the exit has closed it.
+  void wait_for(std::uint64_t mark) {
+    State& st = state();
+    std::unique_lock lock(st.mutex);
+    if (past(st, mark)) return;
+    // A held handler is seen only by the watch.
+    lock.unlock();
+    watch();
+    lock.lock();
+    ++st.waiters;
+    st.moved.wait(lock, [&] { return past(st, mark); });
+    --st.waiters;
+  }
+
+  // At exit, once the records made before it have had their time: what still waits is dropped
+  // and counted, results go to their loops, and the threads in handlers stop after their item.
+  void close() {
+    std::vector<std::shared_ptr<HeldResult>> results;  // released after the lock
+    {
+      State& st = state();
+      std::lock_guard lock(st.mutex);
+      st.closed = true;
+      for (Waiting& w : st.items) {
+        if (w.item.result) {
+          results.push_back(std::move(w.item.result));
+        } else {
+          ++st.dropped_at_exit;
+          worker_records_done.fetch_add(1);
+        }
+      }
+      st.items.clear();
+      st.records = 0;
+      st.moved.notify_all();
+    }
+    for (auto& result : results) result->release();
+  }
+
+  std::size_t dropped_at_exit() {
+    State& st = state();
+    std::lock_guard lock(st.mutex);
+    return st.dropped_at_exit;
+  }
+
+  // Threads of the line that hold the interpreter lock right now (a snapshot): the exit tells them
+  // from the callables it waits for first.
+  int holding_the_lock() { return state().holding.load(); }
+
  private:
   struct Waiting {
     LineItem item;
     std::size_t dropped_before;
+    std::uint64_t seq;  // a record's number on the line, from 1; 0 for a result
   };
   struct State {
     explicit State(unsigned generation) : generation(generation) {}
     const unsigned generation;
     std::mutex mutex;
     std::deque<Waiting> items;
-    std::size_t records = 0;      // of the items, those that may be dropped
-    bool running = false;         // a thread delivers the line, or is on its way to
-    std::uint64_t turn = 0;       // the number of the thread that delivers it; the others end
-    std::uint64_t taken = 0;      // items taken since the start
-    bool in_handlers = false;     // the item last taken is in its handlers, the lock held
-    std::size_t left_behind = 0;  // threads whose handler held them when the line went on
-    bool watched = false;         // a watch ticks
-    bool stalled = false;         // a handler held the line until it was taken on; no item has
-                                  // come out of its handlers since
+    std::size_t records = 0;               // of the items, those that may be dropped
+    bool running = false;                  // a thread delivers the line, or is on its way to
+    std::uint64_t turn = 0;                // the number of the thread that delivers it; the others end
+    std::uint64_t taken = 0;               // items taken since the start
+    bool in_handlers = false;              // the item last taken is in its handlers, the lock held
+    std::size_t left_behind = 0;           // threads whose handler held them when the line went on
+    bool watched = false;                  // a watch ticks
+    bool stalled = false;                  // a handler held the line until it was taken on; no item has
+                                           // come out of its handlers since
+    std::atomic<std::uint64_t> pushed{0};  // the number of the last record queued
+    std::uint64_t removed = 0;             // the number of the last record taken or dropped
+    std::uint64_t in_handlers_seq = 0;     // the number of the record in its handlers, if any
+    std::size_t waiters = 0;               // threads in wait_for
+    std::condition_variable moved;         // the line moved on, for wait_for
+    bool closed = false;                   // by the exit
+    std::size_t dropped_at_exit = 0;
+    std::atomic<int> holding{0};  // threads of the line that hold the interpreter lock
   };
+
+  // Under the lock: whether every record up to `mark` has left the line and its handlers, or the
+  // line goes on without them.
+  static bool past(const State& st, std::uint64_t mark) {
+    if (st.closed || st.stalled) return true;
+    if (st.removed < mark) return false;
+    return !(st.in_handlers && st.in_handlers_seq != 0 && st.in_handlers_seq <= mark);
+  }
+  static void moved_on(State& st) {
+    if (st.waiters > 0) st.moved.notify_all();
+  }
 
   static constexpr std::size_t kBatch = 64;
   static constexpr std::chrono::milliseconds kStallTick{250};
   static constexpr int kStalledTicks = 4;
   // Threads left in their handlers at once beyond which the line waits for one of them.
-  static constexpr std::size_t kLeftBehindMax = 64;
+  static constexpr std::size_t kLeftBehindMax = 1;
 
   // Under the lock, the record just pushed last: the oldest record before it gives its place, and
   // its count (its own drops with it) goes to the item behind it, where the user is told.
@@ -429,6 +523,8 @@ class RecordsLine {
       it = st.items.erase(it);
       it->dropped_before += gone->dropped_before + 1;
       --st.records;
+      st.removed = std::max(st.removed, gone->seq);
+      moved_on(st);
       worker_records_done.fetch_add(1);
       return gone;
     }
@@ -440,6 +536,15 @@ class RecordsLine {
     for (bool more = true; more;) {
       Gil gil;
       const bool to_logging = static_cast<bool>(gil);  // none once the interpreter finalizes
+      struct Holding {
+        std::atomic<int>* count;
+        explicit Holding(std::atomic<int>* c) : count(c) {
+          if (count) count->fetch_add(1);
+        }
+        ~Holding() {
+          if (count) count->fetch_sub(1);
+        }
+      } holding(to_logging ? &st.holding : nullptr);
       PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
       if (to_logging) PyErr_Fetch(&type, &value, &tb);
       for (std::size_t n = 0; n < kBatch; ++n) {
@@ -451,8 +556,10 @@ class RecordsLine {
             more = false;
             break;
           }
-          if (st.items.empty()) {
+          if (st.items.empty()) {  // closed at exit, or all delivered
             st.running = false;
+            st.in_handlers = false;
+            moved_on(st);
             more = false;
             break;
           }
@@ -460,11 +567,16 @@ class RecordsLine {
           st.items.pop_front();
           if (!w.item.result) --st.records;
           ++st.taken;
+          st.removed = std::max(st.removed, w.seq);
           st.in_handlers = to_logging;
+          st.in_handlers_seq = w.seq;
         }
         run(std::move(w), to_logging);
         std::lock_guard lock(st.mutex);
-        if (st.turn == turn) st.in_handlers = st.stalled = false;
+        if (st.turn == turn) {
+          st.in_handlers = st.stalled = false;
+          moved_on(st);
+        }
       }
       if (to_logging) {
         if (PyErr_Occurred()) PyErr_Clear();
@@ -520,12 +632,10 @@ class RecordsLine {
           }
           now = st.taken;
           if (st.in_handlers && now == seen) quiet = quiet_ticks + (overslept ? 0 : 1);
-          if (quiet >= kStalledTicks && st.left_behind < kLeftBehindMax) {
-            ++st.left_behind;
-            st.in_handlers = false;
-            go_on = ++st.turn;
-            quiet = 0;
+          if (quiet >= kStalledTicks && !st.stalled) {
+            // Whether or not the line can be taken on, what waits for the records goes ahead.
             st.stalled = true;
+            moved_on(st);
             for (auto it = st.items.begin(); it != st.items.end();) {
               if (!it->item.result) {
                 ++it;
@@ -534,6 +644,12 @@ class RecordsLine {
               ahead.push_back(std::move(it->item.result));
               it = st.items.erase(it);
             }
+          }
+          if (quiet >= kStalledTicks && st.left_behind < kLeftBehindMax) {
+            ++st.left_behind;
+            st.in_handlers = false;
+            go_on = ++st.turn;
+            quiet = 0;
           }
         }
         for (auto& result : ahead) result->release();
@@ -567,6 +683,17 @@ void PythonLoggingSink::queue_record(HeldRecord&& r) {
 
 void PythonLoggingSink::queue_result(std::shared_ptr<HeldResult> result) {
   RecordsLine::get().push(LineItem{HeldRecord{}, std::move(result)}, /*watched=*/true);
+}
+
+std::uint64_t PythonLoggingSink::mark() noexcept { return RecordsLine::get().mark(); }
+
+void PythonLoggingSink::wait_for(std::uint64_t mark) noexcept {
+  // A thread that holds the interpreter lock would hold up the very handlers it waits for.
+  if (Gil::held_here()) return;
+  try {
+    RecordsLine::get().wait_for(mark);
+  } catch (const std::system_error&) {
+  }
 }
 
 }  // namespace
@@ -631,16 +758,15 @@ void hand_over_records_in_dealloc() {
   PyErr_Restore(type, value, tb);
 }
 
-void let_worker_records_reach_logging() {
-  if (!g_sink) return;
-  const std::uint64_t made = worker_records_made.load();
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  Py_BEGIN_ALLOW_THREADS;
-  while (worker_records_done.load() < made && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  Py_END_ALLOW_THREADS;
-}
+std::uint64_t worker_records_made_so_far() { return worker_records_made.load(); }
+
+bool worker_records_done_through(std::uint64_t made) { return worker_records_done.load() >= made; }
+
+void close_records_line_at_exit() { RecordsLine::get().close(); }
+
+std::size_t records_dropped_at_exit() { return RecordsLine::get().dropped_at_exit(); }
+
+int records_threads_holding_the_lock() { return RecordsLine::get().holding_the_lock(); }
 
 void install_logging_bridge() {
   if (log::sink()) {

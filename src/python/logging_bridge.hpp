@@ -1,6 +1,7 @@
 // The bridge from the log facade to Python's `logging`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,9 +70,16 @@ bool hand_over_entry_records();
 // the interpreter reports one it cannot raise, and an error pending before is kept.
 void hand_over_records_in_dealloc();
 
-// Waits, with the interpreter lock let go, until the records that workers made before the call
-// have reached logging, for 5 s at most: a program's last records are not lost at its exit. Call
-// with the interpreter lock held, before the interpreter finalizes.
-void let_worker_records_reach_logging();
+// For the exit: the count of records made outside entry points so far, and whether those have
+// reached logging (or were dropped). No lock.
+std::uint64_t worker_records_made_so_far();
+bool worker_records_done_through(std::uint64_t made);
+// Closes the records' line, once the records made before the exit have had their time: what still
+// waits is dropped and counted, and so is every record made later; the calls' results behind them
+// go to their loops. The threads in handlers end after their record.
+void close_records_line_at_exit();
+std::size_t records_dropped_at_exit();
+// The records' threads that hold the interpreter lock right now (a snapshot).
+int records_threads_holding_the_lock();
 
 }  // namespace vexa::py

@@ -52,18 +52,9 @@ bool finalizing() { return g_finalizing.load(std::memory_order_seq_cst); }
 bool exit_begun() { return g_exit_begun.load(std::memory_order_seq_cst); }
 void mark_exit_begun() { g_exit_begun.store(true, std::memory_order_seq_cst); }
 
-void mark_finalizing() {
-  g_finalizing.store(true, std::memory_order_seq_cst);
-  if (g_taking_lock.load(std::memory_order_seq_cst) == 0) return;
-  Py_BEGIN_ALLOW_THREADS;
-  // As long as it takes: a worker that took the lock after this point would be ended inside
-  // Asio's frames, which catch everything, and the process would abort. The interpreter waits
-  // for its own non-daemon threads the same way.
-  while (g_taking_lock.load(std::memory_order_seq_cst) > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  Py_END_ALLOW_THREADS;
-}
+void mark_finalizing() { g_finalizing.store(true, std::memory_order_seq_cst); }
+
+int threads_taking_lock() { return g_taking_lock.load(std::memory_order_seq_cst); }
 
 // A thread the interpreter has never seen (a runtime worker) keeps one thread state for good:
 // creating and deleting one per acquisition would cost more than the work it guards.
@@ -79,7 +70,8 @@ Gil::Gil() {
     ++tls_gil_depth;
     return;
   }
-  // Counted before the check, so that mark_finalizing either sees this thread or stops it.
+  // Counted before the check, so that the exit either sees this thread (threads_taking_lock) or
+  // the check stops it.
   g_taking_lock.fetch_add(1, std::memory_order_seq_cst);
   if (finalizing()) {
     g_taking_lock.fetch_sub(1, std::memory_order_seq_cst);

@@ -72,9 +72,13 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
-// Sets the flag, then lets every thread already on its way to the lock finish with it, so that no
-// thread waits for the lock once the interpreter finalizes. Called with the lock held.
+// Sets the flag: from then on no thread takes the lock. The exit then lets every thread already on
+// its way to the lock finish with it (threads_taking_lock), so that none waits for the lock once
+// the interpreter finalizes: a worker that took it after that would be ended inside Asio's frames,
+// which catch everything, and the process would abort.
 void mark_finalizing();
+// Threads between their finalization check and their release of the lock (a snapshot).
+int threads_taking_lock();
 
 // Holds the interpreter lock for its lifetime, unless the interpreter has begun to finalize:
 // then it takes nothing and converts to false, and the caller must not touch Python. A take nested

@@ -1,12 +1,13 @@
 // The one way user code is reached: each source's items are delivered one at a time, in the order
 // they were queued, on a delivery thread of the line's own (never a runtime's worker), with nothing
-// of ours held; a line that falls behind drops only what may be dropped, oldest first, and says how
-// many it dropped where they would have been.
+// of ours held, each after the records made before it was queued; a line that falls behind drops
+// only what may be dropped, oldest first, and says how many it dropped where they would have been.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -20,6 +21,7 @@
 
 #include "utils/delivery_threads.hpp"
 #include "utils/forks.hpp"
+#include "utils/logging.hpp"
 
 namespace vexa::utils {
 
@@ -58,14 +60,18 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
 
   // Queues `item` behind the line's earlier ones and returns at once; starts the line's delivery
   // when it was idle. Any thread, under any lock of the caller's: nothing here waits for user code.
+  // A line of callables delivers the item once the records made before this push have reached
+  // their handlers, as a call's result comes after its records (a handler that holds them for
+  // long is gone past, as by the call's result).
   void push(const Key& key, Item item, Fit fit) {
+    const std::uint64_t records = hooks_.pool == DeliveryPool::kCallables ? log::records_mark() : 0;
     bool start = false;
     std::optional<Waiting> gone;  // let go after the lock: its end may run code that pushes again
     {
       State& all = state();
       std::lock_guard lock(all.mutex);
       Line& line = all.lines[key];
-      line.waiting.push_back(Waiting{std::move(item), fit, 0});
+      line.waiting.push_back(Waiting{std::move(item), fit, 0, records});
       if (line.waiting.size() > hooks_.bound) gone = drop_oldest(line);
       start = !line.running;
       line.running = true;
@@ -90,6 +96,7 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
     Item item;
     Fit fit;
     std::size_t dropped_before;
+    std::uint64_t records;  // the mark of the records made before it was queued
   };
   struct Line {
     std::deque<Waiting> waiting;
@@ -116,6 +123,7 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
 
   void deliver(const Key& key) {
     std::vector<Waiting> batch;
+    std::uint64_t records = 0;
     // The line keeps its thread until it is empty: a thread of its own costs no one else anything.
     for (;;) {
       {
@@ -131,10 +139,13 @@ class DeliveryLines : public std::enable_shared_from_this<DeliveryLines<Key, Ite
         }
         const std::size_t n = std::min(line.waiting.size(), std::max<std::size_t>(hooks_.batch_size, 1));
         for (std::size_t i = 0; i < n; ++i) {
+          records = std::max(records, line.waiting.front().records);
           batch.push_back(std::move(line.waiting.front()));
           line.waiting.pop_front();
         }
       }
+      // Outside every lock of ours: the records' way to their handlers may need one.
+      log::wait_for_records(std::exchange(records, 0));
       auto run_batch = [&] {
         for (Waiting& w : batch) {
           // A delivery that fails ends there; the next one is delivered all the same. Only

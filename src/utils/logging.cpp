@@ -39,4 +39,14 @@ void write(Level level, std::string_view target, std::string_view message, const
   if (Sink* s = sink()) s->write(level, target, message, file, line);
 }
 
+std::uint64_t records_mark() noexcept {
+  Sink* s = sink();
+  return s ? s->mark() : 0;
+}
+
+void wait_for_records(std::uint64_t mark) noexcept {
+  if (mark == 0) return;
+  if (Sink* s = sink()) s->wait_for(mark);
+}
+
 }  // namespace vexa::log

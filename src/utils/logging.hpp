@@ -19,6 +19,11 @@ class Sink {
   virtual ~Sink() = default;
   virtual void write(Level level, std::string_view target, std::string_view message, const char* file,
                      int line) noexcept = 0;
+  // A sink that hands records on later (on a line of its own) says where its line stands: a mark
+  // of the records written so far, and a wait until those have been handed on. A sink that writes
+  // at once has nothing to wait for.
+  virtual std::uint64_t mark() noexcept { return 0; }
+  virtual void wait_for(std::uint64_t /*mark*/) noexcept {}
 };
 
 namespace detail {
@@ -40,6 +45,13 @@ Sink* sink();
 // Hands a built record to the sink. Call through VEXA_LOG so the text is built only when the
 // level passes.
 void write(Level level, std::string_view target, std::string_view message, const char* file, int line) noexcept;
+
+// A mark of the records written so far, for wait_for_records: user code that is queued after it
+// runs only once they have been handed on, as a call's records come before its result.
+std::uint64_t records_mark() noexcept;
+// Waits until the records before `mark` have been handed on, or the sink's line goes on without
+// them (a handler that holds it). Call with no lock held that a record's way may need.
+void wait_for_records(std::uint64_t mark) noexcept;
 
 namespace detail {
 // VEXA_LOG_COLD's record, built and written in a function of its own.

@@ -519,6 +519,7 @@ async def test_a_connect_cancelled_after_its_link_came_up_takes_it_down(central,
     bluez.hold_reads(manufacturer)
     connect = ble.connect(ADDR)
     await until(lambda: len(bluez.calls(manufacturer, "ReadValue")) == 1, "the read held by the peripheral")
+    assert await central.states.wait(1) == [(ADDR, 0)]  # a state not yet told at the give-up is not told
     with pytest.raises((asyncio.TimeoutError, asyncio.CancelledError)):
         await GIVE_UPS[give_up](connect)
     bluez.release_reads(manufacturer)
@@ -538,6 +539,7 @@ async def test_a_late_link_that_will_not_go_down_is_logged_and_frees_the_periphe
                                          "raise dbus.exceptions.DBusException('Busy', name='org.bluez.Error.Failed')")
     connect = ble.connect(ADDR)
     await until(lambda: len(bluez.calls(chars["device"], "Connect")) == 1, "the connect held by BlueZ")
+    assert await central.states.wait(1) == [(ADDR, 0)]  # a state not yet told at the give-up is not told
     with pytest.raises(asyncio.CancelledError):
         await _cancelled(connect)
     await central.states.wait(2)

@@ -11,6 +11,7 @@ import concurrent.futures
 import os
 import random
 import re
+import signal
 import subprocess
 import sys
 import threading
@@ -259,3 +260,78 @@ def test_exit_waits_for_the_running_callable_and_starts_no_other(python_run, kin
         took = float(lines[-1].split()[-1])
         assert started_after <= 1, f"run {run + 1} of {runs}: {started_after} started after the exit began"
         assert took < 2 * BACKLOG_CALL + 3, f"run {run + 1} of {runs}: the exit hook took {took} s"
+
+
+# A handler that takes HANDLER_SECONDS a record while a daemon thread's loop makes calls that log:
+# the records it has not taken when the exit begins have a bound of their own, and the threads in
+# its handler are no more than the one it holds and one behind it. The exit, from main's return to
+# the process's end, takes that bound and those two records, with room for a loaded machine; the
+# records left are told in one line. (A thread left in the handler each second the line was held,
+# each running the handler in turn at exit, made this exit take some 25 s.)
+HANDLER_SECONDS = 3
+SLOW_RUN_SECONDS = 8
+RECORDS_BOUND = 2
+EXIT_ROOM = 4
+DROPPED_LINE = re.compile(r"^vexa_device_sdk: (\d+) log records dropped at exit: logging had not taken them in time$")
+
+
+def test_a_slow_handler_holds_the_exit_for_a_bounded_time(python_run):
+    r = python_run(module="children.slow_handler_exit_child", args=[str(HANDLER_SECONDS), str(SLOW_RUN_SECONDS)],
+                   timeout=CHILD_LIMIT)
+    ended = time.monotonic()
+    assert r.returncode == 0, tails(r.stdout, r.stderr)
+    returned = float(r.stdout.split()[-1])
+    took = ended - returned
+    assert took < RECORDS_BOUND + 2 * HANDLER_SECONDS + EXIT_ROOM, f"the exit took {took:.1f} s"
+    told = [m for m in map(DROPPED_LINE.match, r.stderr.splitlines()) if m]
+    assert len(told) == 1 and int(told[0].group(1)) > 0, tails(r.stdout, r.stderr)
+    for text in ("Fatal Python error", "terminate", *SANITIZER_FINDINGS):
+        assert text not in r.stderr, tails(r.stdout, r.stderr)
+
+
+# User code that never returns, at exit: a handler that holds a record, a callable. The exit waits
+# for it as for a running thread, and one Ctrl-C ends the wait: the process ends soon after, as a
+# program that Ctrl-C ended does. A SIGINT that comes while the program's own exit hook (the one that
+# prints "exiting") still runs ends that hook only, as Python tells on standard error; only then is
+# it sent again.
+INTERRUPT_BOUND = 20
+INTERRUPTED_OWN_HOOK = "Exception ignored in atexit callback: <built-in function print>"
+
+
+@pytest.mark.parametrize("kind", ["handler", "callable"])
+def test_ctrl_c_ends_an_exit_that_waits_for_user_code(kind):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.Popen([sys.executable, "-m", "children.stuck_exit_child", kind], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    out, err = [], []
+    exiting = threading.Event()
+
+    def take(stream, lines):
+        for line in stream:
+            lines.append(line)
+            if line.strip() == "exiting":
+                exiting.set()
+    readers = [threading.Thread(target=take, args=(child.stdout, out), daemon=True),
+               threading.Thread(target=take, args=(child.stderr, err), daemon=True)]
+    for reader in readers:
+        reader.start()
+    try:
+        assert exiting.wait(CHILD_LIMIT), tails("".join(out), "".join(err))
+        sent, code = 0, None
+        while code is None and sent < 3:
+            child.send_signal(signal.SIGINT)
+            sent += 1
+            try:
+                code = child.wait(timeout=INTERRUPT_BOUND)
+            except subprocess.TimeoutExpired:
+                if sum(line.startswith(INTERRUPTED_OWN_HOOK) for line in err) < sent:
+                    break  # the SDK's wait had the SIGINT, and went on waiting
+        for reader in readers:
+            reader.join(timeout=10)
+        what = "still running" if code is None else outcome_text(code)
+        assert code == -signal.SIGINT, f"{sent} SIGINT: {what}\n{tails(''.join(out), ''.join(err))}"
+        assert sent == 1 + sum(line.startswith(INTERRUPTED_OWN_HOOK) for line in err)
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.wait()

@@ -149,6 +149,21 @@ def test_a_call_record_made_before_a_record_of_no_call_reaches_logging_first(pyt
     assert [m for name, _, m in recs if name == "vexa_device_sdk.test.order"] == ["the call's", "no call's"]
 
 
+def test_a_handler_that_holds_a_record_holds_up_no_other_handler(python_run):
+    # The records after the held one go on to the root's handler without it.
+    recs, printed = run_with_records(python_run, "a_held_handler_holds_up_only_what_reaches_it")
+    assert printed == ["arrived while held"]
+    got = [m for name, _, m in recs if name.startswith("vexa_device_sdk.test.")]
+    assert got[:3] == ["other 0", "other 1", "other 2"] and got[3:] == ["held"], got
+
+
+def test_a_handler_that_waits_for_the_sdk_gets_its_result_past_its_own_next_record(python_run):
+    recs, printed = run_with_records(python_run, "a_handler_waits_for_the_sdk_with_its_next_record_behind_it")
+    assert printed == ["the handler's call ended"]
+    got = [m for name, _, m in recs if name.startswith("vexa_device_sdk.test.")]
+    assert sorted(got) == ["held 1", "held 2", "other", "the call's"], got
+
+
 NOISY_LINE_CHILD = """
 import json, logging, resource, time
 from support.kit_frames import dongle_app, load_pb2

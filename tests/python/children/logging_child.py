@@ -114,7 +114,81 @@ def a_call_record_before_a_record_of_no_call():
     asyncio.run(main())
 
 
-SCENARIOS = {f.__name__: f for f in (text_not_utf8, version_and_trace, level_raised_after_the_first_record,
+def has_called_the_sdk():
+    """Makes this a program that has called the SDK: its runtime watches the records' line."""
+    import vexa_bridge_probe as probe
+
+    async def call():
+        return await probe.value(1, 0)
+    asyncio.run(call())
+
+
+def a_held_handler_holds_up_only_what_reaches_it():
+    """A handler of one logger holds its first record until told; records of other loggers made
+    after it reach the root's handler meanwhile. Prints which of them had arrived while it held."""
+    import threading
+    import vexa_bridge_probe as probe
+    from support.wait_support import WAIT
+
+    release = threading.Event()
+
+    class Held(logging.Handler):
+        def emit(self, record):
+            release.wait(WAIT)
+
+    logging.getLogger("vexa_device_sdk.test.held").addHandler(Held())
+    has_called_the_sdk()
+    probe.log_off_any_call(2, "vexa_device_sdk::test::held", "held")
+    others = [f"other {i}" for i in range(3)]
+    for text in others:
+        probe.log_off_any_call(2, "vexa_device_sdk::test::other", text)
+    arrived_while_held = RECORDS.wait(lambda got: all(any(m == t for _, _, m in got) for t in others), WAIT)
+    print("arrived while held" if arrived_while_held and not release.is_set() else "waited for the held handler")
+    release.set()
+    arrived("held")
+
+
+def a_handler_waits_for_the_sdk_with_its_next_record_behind_it():
+    """A handler of one logger, on its first record, waits for an SDK call that logs, once a record
+    of another logger has gone on past it: its own next record then waits for it on the line, and
+    the call's result must not wait behind that. Prints how the handler's wait ended."""
+    import concurrent.futures
+    import threading
+    import vexa_bridge_probe as probe
+    from support.wait_support import WAIT, wait_until
+
+    loop = asyncio.new_event_loop()
+    threading.Thread(target=loop.run_forever, daemon=True).start()
+    ended = []
+    HANDLER_WAIT = 20  # the line goes on past a held handler after about a second
+
+    async def call():  # its record is the call's, made on a worker: its result waits for it
+        return await probe.log_then_wait(2, "vexa_device_sdk::test::call", "the call's")
+
+    class Waits(logging.Handler):
+        def emit(self, record):
+            if record.getMessage() != "held 1":
+                return
+            RECORDS.wait(lambda got: any(m == "other" for _, _, m in got), WAIT)
+            made = asyncio.run_coroutine_threadsafe(call(), loop)
+            try:
+                wait_until(lambda: probe.gate_waiting() == 1, "the call's record made")
+                probe.open_gate()
+                made.result(HANDLER_WAIT)
+                ended.append("the handler's call ended")
+            except concurrent.futures.TimeoutError:
+                ended.append("the handler's call timed out")
+
+    logging.getLogger("vexa_device_sdk.test.held").addHandler(Waits())
+    has_called_the_sdk()
+    for target, text in (("held", "held 1"), ("other", "other"), ("held", "held 2")):
+        probe.log_off_any_call(2, f"vexa_device_sdk::test::{target}", text)
+    arrived("held 2")
+    print(*ended)
+
+
+SCENARIOS = {f.__name__: f for f in (a_handler_waits_for_the_sdk_with_its_next_record_behind_it,
+                                     a_held_handler_holds_up_only_what_reaches_it, text_not_utf8, version_and_trace, level_raised_after_the_first_record,
                                      worker_records_and_a_raising_filter, every_level,
                                      records_with_the_lock_held, worker_after_the_call_records,
                                      a_handler_calls_the_sdk, a_call_record_before_a_record_of_no_call)}

@@ -49,9 +49,9 @@ class Keeping(logging.Handler):
             self.items.append((time.monotonic(), record.getMessage()))
             self.changed.notify_all()
 
-    def wait(self, n):
+    def wait(self, n, within=120):
         with self.changed:
-            return self.changed.wait_for(lambda: len(self.items) >= n, 120)
+            return self.changed.wait_for(lambda: len(self.items) >= n, within)
 
 
 held, kept = Holding(), Keeping()
@@ -71,14 +71,18 @@ async def main():
     returned_after = time.monotonic() - began
     still_held = holding.is_set() and not release.is_set()
     kept_then = len(kept.items)
+    third_came = False
     if ORDER == "held last":
-        # The records behind the held one reach the handler before it, one at a time.
-        await asyncio.to_thread(kept.wait, 4)
+        # The line goes past the held handler once: the next record reaches the handler before it,
+        # then waits at the held one's lock, and every record behind it waits with it.
+        await asyncio.to_thread(kept.wait, 2)
+        third_came = await asyncio.to_thread(kept.wait, 3, 4)
     while_held = [t for t, _ in kept.items]
     release.set()
     all_kept = await asyncio.to_thread(kept.wait, OPENS)
     print(json.dumps({"raised": len(raised), "returned_after": returned_after, "still_held": still_held,
-                      "kept_then": kept_then, "while_held": while_held, "all_kept": all_kept,
+                      "kept_then": kept_then, "while_held": while_held, "third_came": third_came,
+                      "all_kept": all_kept,
                       "ports": sorted(m.split("vexa-no-port-")[1][0] for _, m in kept.items
                                       if "vexa-no-port-" in m)}))
 
@@ -91,7 +95,8 @@ asyncio.run(main())
 def test_a_handler_that_holds_a_record_holds_the_records_behind_it_but_not_the_calls(order, python_run):
     """The Logging section: the calls return while the handler holds (the first about a second
     late); the handler after the held one gets nothing until it lets go, then every record; the
-    handler before it gets the records behind it one at a time, about a second apart."""
+    handler before it gets one record behind the held one, about a second later, and no more until
+    the held one lets go."""
     result = python_run(HELD_HANDLER_PROGRAM, args=[order], timeout=600)
     assert result.returncode == 0, result.stderr
     seen = json.loads(result.stdout)
@@ -103,9 +108,9 @@ def test_a_handler_that_holds_a_record_holds_the_records_behind_it_but_not_the_c
         assert seen["kept_then"] == 0 and seen["while_held"] == []
     else:
         times = seen["while_held"]
-        assert len(times) >= 4, "the records behind the held one did not reach the handler before it"
-        # Each is handed on only once the line has waited about a second for the held handler.
-        assert all(b - a > 0.5 for a, b in zip(times[1:], times[2:])), times
+        assert len(times) == 2 and not seen["third_came"], times
+        # The line went past the held handler only once it had waited about a second for it.
+        assert times[1] - times[0] > 0.5, times
 
 
 # ---- the firmware upgrade once its start has resolved ---------------------------------------------

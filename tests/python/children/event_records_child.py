@@ -106,10 +106,11 @@ async def upgrade_progress():
         f.write(bytes((i * 7 + (i >> 9)) & 0xFF for i in range(TRIES * 1024)))
     ended = threading.Event()
     try:
-        await client.start_dfu(2, image, 0, lambda slave, state: ended.set() if state in (5, 6, 7) else None,
+        await client.start_dfu(2, image, 0, lambda slave, state: ended.set() if state in (4, 5) else None,
                                lambda slave, progress: called("upgrade progress"))
         assert await asyncio.to_thread(hand.finished.wait, WAIT), "the upgrade never ended"
-        await calls_reach("upgrade progress", 1)
+        # Its last state comes after every progress report, on the same line.
+        assert await asyncio.to_thread(ended.wait, WAIT), "the upgrade's end never reached its callable"
     finally:
         os.unlink(image)
 

@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -39,12 +40,21 @@ void deliver(const proto::ParsedMessage& item, const proto::TutelMessage& messag
 
 }  // namespace
 
-void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared, MessageSink& sink) {
-  const proto::ParsedMessage& item = *shared;
+void note_message(const proto::ParsedMessage& item) {
   if (item.message.orvik()) {
     VEXA_LOG(log::Level::Debug, log_target::kEnums, proto::received_message_text(item.device_id, item.message));
     return;
   }
+  const proto::TutelMessage* kit = item.message.tutel();
+  if (kit->get_if<tutel_proto::SensorApp>()) return;
+  VEXA_LOG(log::Level::Info, log_target::kTutelData, "Received message: " + proto::debug_text(*kit));
+}
+
+namespace {
+
+void route_message(const std::shared_ptr<const proto::ParsedMessage>& shared, MessageSink& sink) {
+  const proto::ParsedMessage& item = *shared;
+  if (item.message.orvik()) return;
   const proto::TutelMessage* kit = item.message.tutel();
   if (auto* sensor = kit->get_if<tutel_proto::SensorApp>()) {
     // The records keep the message alive: nothing is copied here. Appended unless the message's
@@ -60,15 +70,21 @@ void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& shared,
     if (appended == 0) deliver(item, *kit, sink);
     return;
   }
-  VEXA_LOG(log::Level::Info, log_target::kTutelData, "Received message: " + proto::debug_text(*kit));
   deliver(item, *kit, sink);
+}
+
+}  // namespace
+
+void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& item, MessageSink& sink) {
+  note_message(*item);
+  route_message(item, sink);
 }
 
 namespace {
 
 // Messages routed in one batch at the most: enough to spread a lock round over a burst, few enough
 // that other Python threads get the interpreter lock between batches.
-constexpr int kBatch = 64;
+constexpr std::size_t kBatch = 64;
 
 void report_lag(const utils::Lagged& lagged) {
   VEXA_LOG(log::Level::Warn, log_target::kTutelData,
@@ -86,7 +102,7 @@ void dispatch_all(const std::vector<std::shared_ptr<const proto::ParsedMessage>>
         if (const auto* sensor = kit->get_if<tutel_proto::SensorApp>()) prefetch_sensor_data(*sensor);
       }
     }
-    dispatch_message(items[i], sink);
+    route_message(items[i], sink);
   }
 }
 
@@ -106,28 +122,26 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
       co_return;  // closed: every sender is gone
     }
     // What has arrived meanwhile goes through the same batch, so a sink that takes a lock for each
-    // delivery (the interpreter lock) takes it once for the lot. The messages before a lag are
-    // routed before it is reported, as they arrived. The task waits for the batch wherever the sink
-    // runs it: meanwhile the channel holds what arrives, up to its capacity, and what a slow
-    // callback makes it lose is counted as a lag.
+    // delivery (the interpreter lock) takes it once for the lot. The batch's records are made here,
+    // before it is handed over: they reach logging before the callables they tell of run. A batch
+    // ends at a lag, which is reported once the messages before it are routed, as they arrived.
+    // The task waits for the batch wherever the sink runs it: meanwhile the channel holds what
+    // arrives, up to its capacity, and what a slow callback makes it lose is counted as a lag.
     bool closed = false;
-    const std::function<void()> deliveries = [&] {
-      items.push_back(std::move(*item));
-      for (int i = 1; i < kBatch; ++i) {
-        auto more = receiver.try_recv_shared();
-        if (more) {
-          items.push_back(std::move(*more));
-          continue;
-        }
-        dispatch_all(items, sink);
-        items.clear();
-        if (const auto* lagged = std::get_if<utils::Lagged>(&more.error())) {
-          report_lag(*lagged);
-          continue;
-        }
-        closed = std::holds_alternative<utils::Closed>(more.error());
-        return;
+    std::optional<utils::Lagged> lag;
+    items.push_back(std::move(*item));
+    while (items.size() < kBatch) {
+      auto more = receiver.try_recv_shared();
+      if (more) {
+        items.push_back(std::move(*more));
+        continue;
       }
+      if (const auto* lagged = std::get_if<utils::Lagged>(&more.error())) lag = *lagged;
+      closed = std::holds_alternative<utils::Closed>(more.error());
+      break;
+    }
+    for (const auto& held : items) note_message(*held);
+    const std::function<void()> deliveries = [&] {
       dispatch_all(items, sink);
       items.clear();
     };
@@ -139,6 +153,7 @@ asio::awaitable<void> dispatch_parsed_messages(proto::ParsedMessageChannel::Rece
         },
         asio::use_awaitable);
     co_await std::move(ran);
+    if (lag) report_lag(*lag);
     if (closed) co_return;
   }
 }

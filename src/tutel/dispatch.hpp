@@ -34,7 +34,11 @@ class MessageSink {
   }
 };
 
-// Routes one received item. The item is shared read-only with any other receiver of the channel;
+// Writes the record a received item makes, if any ("Received message: ..."). The dispatch task
+// writes a batch's records before it hands the batch over, so that they come before its callables.
+void note_message(const proto::ParsedMessage& item);
+
+// Routes one received item, its record first. The item is shared read-only with any other receiver of the channel;
 // the sensor records appended to the buffers share it too.
 void dispatch_message(const std::shared_ptr<const proto::ParsedMessage>& item, MessageSink& sink);
 

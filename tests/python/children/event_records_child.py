@@ -27,6 +27,7 @@ ROWS = [
     ("adapter state", "Central StateUpdate: "),
     ("battery level", "Pelw, battery level: "),
     ("upgrade progress", "Device ID: 0x02, Transfer Data: "),
+    ("kit message", "Received message: Dongle2App("),
 ]
 TEXT = dict(ROWS)
 
@@ -115,6 +116,19 @@ async def upgrade_progress():
         os.unlink(image)
 
 
+async def kit_messages():
+    import vexa_device_sdk as sdk
+    from support.kit_frames import dongle_app, load_pb2
+    tutel_pb2 = load_pb2()[0]
+    parser = sdk.MessageParser("kit", sdk.MsgType.Tutel)
+    await parser.start_message_stream()
+    sdk.set_msg_resp_callback(lambda *args: called("kit message"))
+    for i in range(TRIES):
+        parser.receive_data(dongle_app(tutel_pb2, i + 1))
+        await calls_reach("kit message", i + 1)
+    sdk.set_msg_resp_callback(None)
+
+
 async def main():
     root = logging.getLogger("vexa_device_sdk")
     root.addHandler(SlowOffTheMain())
@@ -129,6 +143,7 @@ async def main():
         await adapter_states(bluez)
         await battery_levels(bluez, chars)
         await upgrade_progress()
+        await kit_messages()
         # Every record reaches logging in the end: a row whose record never came says nothing.
         keeper.wait(lambda got: all(in_logging(row, got) >= calls[row] for row, _ in ROWS), WAIT)
         with lock:

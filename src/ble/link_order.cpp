@@ -239,7 +239,6 @@ bool queue_state(const MacAddress& address, ConnectionState state, Origin origin
     return true;
   }
   bool told = false;
-  bool note = false;
   {
     std::lock_guard lock(order->counting);
     const bool dropped =
@@ -247,11 +246,14 @@ bool queue_state(const MacAddress& address, ConnectionState state, Origin origin
     told = unless_told && order->last_state == state && !dropped;
     if (!told) {
       const bool noted_already = dropped && order->last_state == state && order->last_noted;
-      note = !noted_already && !to_be_dropped;
+      const bool note = !noted_already && !to_be_dropped;
       order->last_noted = note || noted_already;
       order->last_state = state;
       order->last_origin = origin;
       order->last_reached = std::make_shared<std::atomic<bool>>(false);
+      // Written before the state is queued, so that it reaches logging before the callable runs.
+      // A record only queues here: it calls no Python code.
+      if (note) core::note_connection_state(address, state);
       queue_delivery(address, state, std::move(origin), order->last_reached);
     }
   }
@@ -260,7 +262,6 @@ bool queue_state(const MacAddress& address, ConnectionState state, Origin origin
              "Connection state told already: " + address_text(address) + ", " + std::string(enum_name(state)));
     return false;
   }
-  if (note) core::note_connection_state(address, state);
   return true;
 }
 

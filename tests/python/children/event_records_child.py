@@ -28,6 +28,7 @@ ROWS = [
     ("battery level", "Pelw, battery level: "),
     ("upgrade progress", "Device ID: 0x02, Transfer Data: "),
     ("kit message", "Received message: Dongle2App("),
+    ("connection state", "run_connection_state_callback: AA:BB:CC:DD:EE:02, "),
 ]
 TEXT = dict(ROWS)
 
@@ -116,6 +117,22 @@ async def upgrade_progress():
         os.unlink(image)
 
 
+async def connection_states(bluez):
+    # A peripheral of its own: the states of the others' connects have records too.
+    address = "AA:BB:CC:DD:EE:02"
+    bluez.add_peripheral(address)
+    heard = []
+    ble.set_connection_state_callback(lambda peer, state: heard.append(state) or called("connection state"))
+    for _ in range(TRIES // 4):
+        await ble.connect(address)
+        await ble.disconnect(address)
+        def disconnected():
+            with lock:
+                return lock.wait_for(lambda: heard and heard[-1] == 3, WAIT)  # Disconnected
+        assert await asyncio.to_thread(disconnected), f"connection states: {heard}"
+    ble.set_connection_state_callback(None)
+
+
 async def kit_messages():
     import vexa_device_sdk as sdk
     from support.kit_frames import dongle_app, load_pb2
@@ -144,6 +161,7 @@ async def main():
         await battery_levels(bluez, chars)
         await upgrade_progress()
         await kit_messages()
+        await connection_states(bluez)
         # Every record reaches logging in the end: a row whose record never came says nothing.
         keeper.wait(lambda got: all(in_logging(row, got) >= calls[row] for row, _ in ROWS), WAIT)
         with lock:

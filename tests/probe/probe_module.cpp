@@ -1,8 +1,8 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
 // operations with chosen outcomes (some ending on a worker), a shared asynchronous mutex,
 // argument conversions, a message stream over a parser, instances of classes that Python cannot
-// construct, a TCP client class of its own and a TCP chunk stream, and a step of exit() that
-// ends a connection while static objects are destroyed.
+// construct, a TCP client class of its own and a TCP chunk stream, a step of exit() that ends a
+// connection while static objects are destroyed, and calls made under one take of the lock.
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -288,6 +288,27 @@ void log_off_any_call(std::uint8_t level_number, std::string target, std::string
   Py_END_ALLOW_THREADS;
 }
 
+// calls_under_one_take(first, second): calls `first`, then `second`, on a thread of its own under
+// one take of the interpreter lock, each call in a take nested in it, as a delivery thread runs a
+// batch; a call whose take is refused is not made. Returns at once.
+void calls_under_one_take(Ref first, Ref second) {
+  std::thread([first = first.release(), second = second.release()] {
+    Gil outer;
+    if (!outer) return;  // the process is ending: the references are left to it
+    for (PyObject* call : {first, second}) {
+      Gil nested;
+      if (!nested) continue;
+      Ref result = Ref::steal(PyObject_CallNoArgs(call));
+      if (!result) PyErr_Clear();
+    }
+    Py_DECREF(first);
+    Py_DECREF(second);
+  }).detach();
+}
+
+// Whether this extension's exit hook has marked the interpreter finalizing.
+bool is_finalizing() { return finalizing(); }
+
 // Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
 // call back into Python, so that the callback can meet the borrow.
 Class<long>& cell_class();
@@ -496,6 +517,8 @@ PyMethodDef functions[] = {
     function<"log_then_wait", &log_then_wait, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     function<"gate_waiting", &gate_waiting>(),
     function<"open_gate", &open_gate>(),
+    function<"calls_under_one_take", &calls_under_one_take, Object<"first">, Object<"second">>(),
+    function<"finalizing", &is_finalizing>(),
     function<"log_off_any_call", &log_off_any_call, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),

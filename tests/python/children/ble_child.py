@@ -481,11 +481,17 @@ def cancel_given_up(moment, address, bus, states, until, bound, again):
             heard.set()
     ble.set_connection_state_callback(state_seen)
 
+    # The connect's own Disconnected queued behind the Connecting the callable holds: the record of
+    # the state queued, written as it is queued. The connect's record of finding its link down comes
+    # before that, and a loaded machine may hold the connect between the two past the cancel().
     class FoundDown(logging.Handler):
         def emit(self, record):
-            if record.getMessage() == "Failed to connect to peripheral: Peripheral disconnected":
+            if record.getMessage() == f"run_connection_state_callback: {address}, Disconnected":
                 found_down.set()
-    logging.getLogger("vexa_device_sdk.ble.lib").addHandler(FoundDown())
+    core = logging.getLogger("vexa_device_sdk.ble.core")
+    core.setLevel(logging.DEBUG)
+    core.addHandler(FoundDown())
+    core.propagate = False
 
     async def main():
         await ble.init_adapter()

@@ -472,10 +472,12 @@ def cancel_given_up(moment, address, bus, states, until, bound, again):
     returned, and the states."""
     import threading
     found_down, given_up, heard = threading.Event(), threading.Event(), threading.Event()
+    holding = threading.Event()
 
     def state_seen(id_, state):
         states.append(state)
         if len(states) == 1 and moment == "cancel-waiting":
+            holding.set()
             given_up.wait(bound)
         if len(states) == 2:
             heard.set()
@@ -496,8 +498,12 @@ def cancel_given_up(moment, address, bus, states, until, bound, again):
     async def main():
         await ble.init_adapter()
         call = ble.connect(address)
-        # Held on the loop's own thread: the call's result waits for the loop.
-        if not (heard if moment == "cancel-heard" else found_down).wait(bound):
+        # Held on the loop's own thread: the call's result waits for the loop. Given up while its
+        # Disconnected waits: once the callable holds the Connecting (a loaded machine may deliver
+        # it after the Disconnected is queued, and a give-up before it drops it too) and the
+        # Disconnected is queued behind it.
+        waits = [heard] if moment == "cancel-heard" else [holding, found_down]
+        if not all(event.wait(bound) for event in waits):
             sys.exit(f"the connect did not find its link down; states {states}")
         print("cancel():", call.cancel())
         given_up.set()

@@ -21,8 +21,6 @@ constexpr std::size_t kReplyHead = 3;
 // How much later than it asked a settling's wait may wake and still be taken as on time: a busy
 // machine's scheduling, not a stall of the process.
 constexpr std::chrono::milliseconds kOversleepSlack{10};
-// How many late wake-ups one reply's wait forgives (see read_reply).
-constexpr int kWaitsForgiven = 8;
 // Requests kept unanswered at most: three calls' attempts and more. Past it the latest go
 // unrecorded, so an answer is counted from an earlier request, never a later one.
 constexpr std::size_t kUnansweredKept = 16;
@@ -301,25 +299,8 @@ asio::awaitable<std::expected<std::size_t, ClientError>> RtuClient::read_reply(C
   const bool limited = deadline != Clock::time_point::max();
   std::array<std::uint8_t, 256> chunk{};
   std::size_t needed = kReplyHead;
-  // The attempt's limit charges only time the process ran, as the settling's bound does. A wait
-  // that woke later than it asked (the process stopped or starved in it) has heard nothing about
-  // the line, and a slave held as this process was (a simulated one, or one behind the same
-  // loaded machine) may answer only after it wakes: none of that wait counts, and the deadline
-  // moves by its length. The port's own read time-out ends each wait too, and is owed the same.
-  // A process stalled at every wait is taken for one that runs: past a few, a wait is charged.
-  int forgiven = 0;
-  Clock::time_point resumed = Clock::now();
   while (rx_.size() < needed) {
     serial::IoResult got;
-    const auto began = Clock::now();
-    // Resumed late after the last wait took bytes: the time between is no listening either.
-    if (limited && began - resumed > kOversleepSlack && forgiven < kWaitsForgiven) {
-      deadline += began - resumed;
-      ++forgiven;
-    }
-    auto due = deadline;
-    if (read_timeout() > std::chrono::milliseconds::zero())
-      due = std::min(due, began + std::chrono::duration_cast<Clock::duration>(read_timeout()));
     if (limited) {
       auto read = port_->async_read_some_until(asio::buffer(chunk), deadline);
       got = co_await std::move(read);
@@ -327,18 +308,8 @@ asio::awaitable<std::expected<std::size_t, ClientError>> RtuClient::read_reply(C
       auto read = port_->async_read_some(asio::buffer(chunk));
       got = co_await std::move(read);
     }
-    resumed = Clock::now();
-    const bool overslept = due != Clock::time_point::max() && resumed - std::max(due, began) > kOversleepSlack &&
-                           forgiven < kWaitsForgiven;
-    if (overslept) {
-      ++forgiven;
-      if (limited) deadline += resumed - began;
-    }
     if (got.error == asio::error::operation_aborted) throw_aborted();
-    if (got.error == asio::error::timed_out) {
-      if (overslept) continue;  // woken too late to know whether the slave was silent
-      co_return std::unexpected(silence(limited, deadline, needed));
-    }
+    if (got.error == asio::error::timed_out) co_return std::unexpected(silence(limited, deadline, needed));
     if (got.error) co_return client_error(ClientErrorKind::Io, utils::error_text(got.error));
     rx_.insert(rx_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got.bytes));
     if (needed == kReplyHead && rx_.size() >= kReplyHead) {

@@ -689,13 +689,13 @@ TEST_F(StalledSettlingTest, StopEarlyInAWaitIsNotChargedToTheSettling) {
   EXPECT_EQ(state->frames.size(), 1U);
 }
 
-// The process stops while an attempt waits for its reply, past the attempt's limit, and the slave,
-// held as the process was (a simulated one in it, or one behind the same loaded machine), answers
-// only once it runs again: 10 ms after the stop, and after the time-out of the read it ended. None
-// of the stop is charged to the attempt, nor to the port's own read time-out of a request without
-// a limit: the reply is taken and nothing is asked again. A slave that stays silent still fails
-// the attempt, a limit of running time after the stop.
-TEST_F(StalledSettlingTest, StopInsideAnAttemptIsNotChargedToIt) {
+// The process stops while an attempt waits for its reply, past the attempt's limit (and past the
+// port's own read time-out of a request without a limit). A slave is not stopped with the process:
+// a reply that came during the stop came in time, and is found there when the process wakes, at
+// the look the read takes as its time runs out. It is taken, and nothing is asked again. A slave
+// that stays silent fails the attempt at once on waking: its whole limit has passed by the slave's
+// clock as by the client's.
+TEST_F(StalledSettlingTest, ReplyThatCameWhileAnAttemptWasStoppedIsTaken) {
   using Pending = ScriptedPort::State::Pending;
   const Clock::duration limit = std::chrono::milliseconds(50);
   const Bytes reply = ScriptedPort::with_crc({1, 4, 4, 0x14, 0x01, 0x14, 0x02});
@@ -713,11 +713,7 @@ TEST_F(StalledSettlingTest, StopInsideAnAttemptIsNotChargedToIt) {
     // Longer than the limit and the port's read time-out both.
     const Clock::duration hold = 3 * std::chrono::duration_cast<Clock::duration>(client->read_timeout());
     hold_first_empty_look(hold, [&] {
-      // Gated behind the time-out of the read the stop ended, where the port counts one (a read
-      // with a deadline): a machine that oversleeps the hold does not bring the reply sooner.
-      const std::size_t after_timeouts = c.limited ? state->timeouts + 1 : 0;
-      if (c.answers)
-        state->rx.push_back(Pending{Clock::now() + hold / 2 + std::chrono::milliseconds(10), reply, after_timeouts});
+      if (c.answers) state->rx.push_back(Pending{Clock::now(), reply});
     });
     const Request request = Request::read_input(kB, 2);
     auto got = c.limited ? vexa::test::run(io, client->request_within(request, limit))
@@ -732,7 +728,7 @@ TEST_F(StalledSettlingTest, StopInsideAnAttemptIsNotChargedToIt) {
     } else {
       ASSERT_FALSE(got.has_value()) << c.what;
       EXPECT_EQ(got.error().kind, ClientErrorKind::Timeout) << c.what;
-      EXPECT_GE(Clock::now() - *held_until, limit) << c.what;
+      EXPECT_FALSE(client->settled()) << c.what;
     }
   }
 }

@@ -107,7 +107,13 @@ asio::awaitable<Result<bool>> take_link_down(Peripheral& peripheral, const std::
   co_return heard.has_value();
 }
 
-// The state the link is in, reported in the order of the listener's reports.
+void tell_link_found_down(const HeldTurn& reporting, Origin origin);
+
+// The state the link is in, reported in the order of the listener's reports. A link found down
+// before the listener has told of it is told here, and the listener's report of the same change,
+// coming later, is not told again: the address's lines are kept for it as after a connect that
+// found its link down, or the user would hear Disconnected twice once no call held the address
+// between the two (a given-up disconnect's undo, then a listener held up by a loaded machine).
 asio::awaitable<void> report_link_as_found(std::shared_ptr<Peripheral> peripheral, MacAddress address, Origin origin) {
   auto take = take_report_turn(address);
   HeldTurn reporting = co_await std::move(take);
@@ -116,7 +122,11 @@ asio::awaitable<void> report_link_as_found(std::shared_ptr<Peripheral> periphera
     auto looking = peripheral->is_connected();
     up = co_await std::move(looking);
   }
-  report_link_state(address, up && *up ? ConnectionState::Connected : ConnectionState::Disconnected, std::move(origin));
+  if (up && *up) {
+    report_link_state(address, ConnectionState::Connected, std::move(origin));
+  } else {
+    tell_link_found_down(reporting, std::move(origin));
+  }
 }
 
 // Steps from the look-up to the RX subscription.

@@ -102,8 +102,8 @@ CentralEvent link_dropped() {
 }
 
 // Where the connect meets its link gone: as it discovers the services (the connect fails there),
-// or as it reads the battery level (it goes on, and finds the link down at its end).
-enum class Drops { kInDiscovery, kInTheRead };
+// or as it reads the battery level (it goes on, and finds the link down at its end); or nowhere.
+enum class Drops { kInDiscovery, kInTheRead, kNever };
 
 // A peripheral whose link drops at one step of the first connect (a later connect finds it in
 // reach). The platform's event of the drop
@@ -127,6 +127,7 @@ class DroppingPeripheral final : public Peripheral {
   void take_down_late_link(LateLinkClaim) override {}
   asio::awaitable<Result<void>> disconnect() override {
     ++disconnects;
+    if (disconnect_takes_the_link_down) connected = false;
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> discover_services() override {
@@ -160,6 +161,8 @@ class DroppingPeripheral final : public Peripheral {
 
   std::atomic<bool> connected{false};
   std::atomic<int> disconnects{0};
+  // Set, a Disconnect takes the link down at once, the listener told of it only when the test says.
+  std::atomic<bool> disconnect_takes_the_link_down{false};
 
  private:
   // False: dropped before.
@@ -440,6 +443,46 @@ INSTANTIATE_TEST_SUITE_P(WhenAndHowLate, BleLinkDownGivenUp,
                                          GiveUpCase{"DisconnectHeardListenerLate", GivenUp::kItsDisconnectHeard,
                                                     Late::kPastTheCallbacksCall}),
                          [](const testing::TestParamInfo<GiveUpCase>& info) { return info.param.name; });
+
+}  // namespace link_down_test
+}  // namespace vexa::ble
+
+namespace vexa::ble {
+namespace link_down_test {
+
+// A disconnect given up while it waits for the listener to tell of its link going down: the give-up
+// finds the link down and tells Disconnected itself. The listener gets to its report of that change
+// only once the give-up is over and no call holds the peripheral (a loaded machine held it): the
+// change is told once.
+TEST(BleLinkDownDisconnectGivenUp, TheListenersLateReportOfTheChangeIsNotToldAgain) {
+  const std::size_t before = addresses_in_order();
+  const CentralInUse central(Drops::kNever, false);
+  OneAdapter& adapter = *central.adapter;
+  adapter.peripheral_->disconnect_takes_the_link_down = true;
+  ASSERT_TRUE(finish(init_adapter_async()).has_value());
+  finish(connect_ble(kId).operation);
+  ASSERT_TRUE(listener_done(adapter, {}, before));
+  EXPECT_EQ(states_heard(), (std::vector<int>{0, 1}));
+
+  auto given_up = disconnect_ble(kId);
+  auto strand = asio::make_strand(utils::get_runtime()->executor());
+  asio::cancellation_signal signal;
+  auto ended = test::spawn_future(strand, signal.slot(), std::move(given_up.operation));
+  // Waiting for the listener's report once the link is down.
+  ASSERT_TRUE(test::eventually([&] { return !adapter.peripheral_->connected.load(); }));
+  given_up.call_off();
+  given_up.call_off = nullptr;
+  asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::all); });
+  ASSERT_EQ(ended.wait_for(test::kStuckAfter), std::future_status::ready);
+  // The give-up's Disconnected heard, and its undo over: nothing holds the peripheral's lines but
+  // what keeps them for the listener.
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(heard().mutex);
+    return heard().states == std::vector<int>{2, 3};
+  }));
+  ASSERT_TRUE(listener_done(adapter, {link_dropped()}, before));
+  EXPECT_EQ(states_heard(), (std::vector<int>{2, 3}));
+}
 
 }  // namespace link_down_test
 }  // namespace vexa::ble

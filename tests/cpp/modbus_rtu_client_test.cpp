@@ -689,6 +689,50 @@ TEST_F(StalledSettlingTest, StopEarlyInAWaitIsNotChargedToTheSettling) {
   EXPECT_EQ(state->frames.size(), 1U);
 }
 
+// The process stops while an attempt waits for its reply, past the attempt's limit (and past the
+// port's own read time-out of a request without a limit). A slave is not stopped with the process:
+// a reply that came during the stop came in time, and is found there when the process wakes, at
+// the look the read takes as its time runs out. It is taken, and nothing is asked again. A slave
+// that stays silent fails the attempt at once on waking: its whole limit has passed by the slave's
+// clock as by the client's.
+TEST_F(StalledSettlingTest, ReplyThatCameWhileAnAttemptWasStoppedIsTaken) {
+  using Pending = ScriptedPort::State::Pending;
+  const Clock::duration limit = std::chrono::milliseconds(50);
+  const Bytes reply = ScriptedPort::with_crc({1, 4, 4, 0x14, 0x01, 0x14, 0x02});
+  struct Case {
+    const char* what;
+    bool limited;
+    bool answers;
+  };
+  for (const Case c : {Case{"an attempt", true, true}, Case{"a request without a limit", false, true},
+                       Case{"an attempt, the slave silent", true, false}}) {
+    reset();
+    held_from.reset();
+    held_until.reset();
+    state->script = {Behavior::silent()};
+    // Longer than the limit and the port's read time-out both.
+    const Clock::duration hold = 3 * std::chrono::duration_cast<Clock::duration>(client->read_timeout());
+    hold_first_empty_look(hold, [&] {
+      if (c.answers) state->rx.push_back(Pending{Clock::now(), reply});
+    });
+    const Request request = Request::read_input(kB, 2);
+    auto got = c.limited ? vexa::test::run(io, client->request_within(request, limit))
+                         : vexa::test::run(io, client->request(request));
+    ASSERT_TRUE(held_until.has_value()) << c.what;
+    EXPECT_EQ(state->frames.size(), 1U) << c.what;
+    if (c.answers) {
+      ASSERT_TRUE(got.has_value()) << c.what << ": " << got.error().debug();
+      ASSERT_TRUE(got->has_value()) << c.what;
+      EXPECT_EQ(**got, b_registers) << c.what;
+      EXPECT_TRUE(client->settled()) << c.what;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.what;
+      EXPECT_EQ(got.error().kind, ClientErrorKind::Timeout) << c.what;
+      EXPECT_FALSE(client->settled()) << c.what;
+    }
+  }
+}
+
 // The process stalls inside the settling past the point where it would give up, and meanwhile the
 // late reply to the abandoned read comes. Woken, the settling hears the reply: the time it slept
 // through was no listening, so it waits for a silence after the reply and the next read goes out

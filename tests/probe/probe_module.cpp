@@ -1,8 +1,9 @@
 // A test-only extension that drives the binding layer and the asyncio bridge directly:
 // operations with chosen outcomes (some ending on a worker), a shared asynchronous mutex,
 // argument conversions, a message stream over a parser, instances of classes that Python cannot
-// construct, a TCP client class of its own and a TCP chunk stream, and a step of exit() that
-// ends a connection while static objects are destroyed.
+// construct, a TCP client class of its own and a TCP chunk stream, a step of exit() that ends a
+// connection while static objects are destroyed, calls made under one take of the lock, and
+// references released off it.
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -288,6 +289,67 @@ void log_off_any_call(std::uint8_t level_number, std::string target, std::string
   Py_END_ALLOW_THREADS;
 }
 
+// calls_under_one_take(first, second): calls `first`, then `second`, on a thread of its own under
+// one take of the interpreter lock, each call in a take nested in it, as a delivery thread runs a
+// batch; a call whose take is refused is not made. Returns at once.
+void calls_under_one_take(Ref first, Ref second) {
+  std::thread([first = first.release(), second = second.release()] {
+    Gil outer;
+    if (!outer) return;  // the process is ending: the references are left to it
+    for (PyObject* call : {first, second}) {
+      Gil nested;
+      if (!nested) continue;
+      Ref result = Ref::steal(PyObject_CallNoArgs(call));
+      if (!result) PyErr_Clear();
+    }
+    Py_DECREF(first);
+    Py_DECREF(second);
+  }).detach();
+}
+
+// Whether this extension's exit hook has marked the interpreter finalizing.
+bool is_finalizing() { return finalizing(); }
+
+// release_references_meanwhile(): a thread of its own releases references to None until
+// stop_releasing(), one at a time, off the interpreter lock and outside any entry point, as a worker
+// lets go of what a call held; it takes the lock only now and then, for a batch of references to
+// release. Returns at once. release_a_reference_off_the_lock(): one such release by a new thread,
+// waited for with the lock let go.
+std::atomic<bool> g_stop_releasing{false};
+std::thread* g_releaser = nullptr;
+
+void release_references_meanwhile() {
+  g_stop_releasing = false;
+  g_releaser = new std::thread([] {
+    // Large, so that the thread spends most of its time releasing rather than waiting for the
+    // lock, which the forking thread holds as it forks.
+    constexpr int kBatch = 1000000;
+    while (!g_stop_releasing) {
+      {
+        Gil gil;
+        if (!gil) return;
+        for (int i = 0; i < kBatch; ++i) Py_INCREF(Py_None);
+      }
+      for (int i = 0; i < kBatch; ++i) decref_later(Py_None);
+    }
+  });
+}
+
+void stop_releasing() {
+  g_stop_releasing = true;
+  Py_BEGIN_ALLOW_THREADS;
+  g_releaser->join();
+  Py_END_ALLOW_THREADS;
+  delete std::exchange(g_releaser, nullptr);
+}
+
+void release_a_reference_off_the_lock() {
+  Py_INCREF(Py_None);
+  Py_BEGIN_ALLOW_THREADS;
+  std::thread([] { decref_later(Py_None); }).join();
+  Py_END_ALLOW_THREADS;
+}
+
 // Cell(value): a class holding one integer, with methods that keep `self` borrowed while they
 // call back into Python, so that the callback can meet the borrow.
 Class<long>& cell_class();
@@ -496,6 +558,11 @@ PyMethodDef functions[] = {
     function<"log_then_wait", &log_then_wait, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     function<"gate_waiting", &gate_waiting>(),
     function<"open_gate", &open_gate>(),
+    function<"calls_under_one_take", &calls_under_one_take, Object<"first">, Object<"second">>(),
+    function<"finalizing", &is_finalizing>(),
+    function<"release_references_meanwhile", &release_references_meanwhile>(),
+    function<"stop_releasing", &stop_releasing>(),
+    function<"release_a_reference_off_the_lock", &release_a_reference_off_the_lock>(),
     function<"log_off_any_call", &log_off_any_call, Int<"level", std::uint8_t>, Text<"target">, Text<"text">>(),
     {"convert", as_cfunction(&convert), METH_VARARGS | METH_KEYWORDS, nullptr},
     function<"signature", &signature, Arg<"a", &same>, Arg<"b", &same>, Arg<"c", &same>, Optional<Arg<"d", &same>>>(),

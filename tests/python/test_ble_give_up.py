@@ -50,3 +50,23 @@ def test_two_calls_for_a_peripheral_one_given_up_end_with_the_links_state(bluez,
     result = python_run(module="children.ble_give_up_child", args=["pairs", pair, *PAIR_ROWS], timeout=240)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.splitlines() == [f"{row}: ok" for row in PAIR_ROWS], result.stderr[-3000:]
+
+
+# A try meets the moment unless a pair of objects was freed between the collection that primed it
+# and the SDK's arguments: most do, alone or crowded (3 meetings took 3 to 8 tries).
+COLLECTION_TRIES = 40
+
+
+def test_a_call_given_up_while_the_sdk_builds_a_callables_arguments_is_heard_no_more(bluez, python_run):
+    # Building the arguments can run Python code (a collection's finalizers), and that code may
+    # give the call up: whether it was given up is asked again after them.
+    bluez.add_adapter()
+    addresses = [f"AA:BB:CC:DD:{i // 256:02X}:{i % 256:02X}" for i in range(1, 1 + COLLECTION_TRIES)]
+    for address in addresses:
+        bluez.add_peripheral(address, device_info={"manufacturer": b"M"})
+    result = python_run(module="children.ble_give_up_child", args=["collected", *addresses], timeout=240)
+    assert result.returncode == 0, result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert lines[:-1] == [f"met {n}: ok" for n in range(1, len(lines))], result.stdout + result.stderr[-3000:]
+    assert len(lines) > 1, f"the moment was never met: {result.stdout}"
+

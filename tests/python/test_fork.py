@@ -100,11 +100,14 @@ def test_every_public_name_in_a_forked_child(python_run):
 
 
 @pytest.mark.timeout(600)
-@pytest.mark.parametrize("case, children", [("kit_buffers", 100), ("handed_records", 5)])
+@pytest.mark.parametrize("case, children", [("kit_buffers", 100), ("handed_records", 5),
+                                             ("released_references", 30)])
 def test_a_child_forked_while_threads_are_busy_in_the_sdk(python_run, case, children):
     """kit_buffers: workers fill the sensor buffers while the process forks; each child reads them.
     handed_records: a thread's record is with a sleeping handler when the process forks; each
-    child waits for a record of its own worker. No child hangs or misses its record."""
+    child waits for a record of its own worker. released_references: a thread releases references
+    off the interpreter lock while the process forks; each child releases one too. No child hangs
+    or misses its record."""
     r = python_run(module="children.fork_busy_child", args=[case, str(children)], timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     result = json.loads(r.stdout.strip().splitlines()[-1])

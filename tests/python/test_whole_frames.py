@@ -26,6 +26,8 @@ from sim_hand import crc16
 from support.wait_support import WAIT
 
 PROMPTLY = WAIT  # bound of every wait on an event: a loaded machine takes seconds for what takes a moment
+# How long the device's end stays quiet before the test wakes the writers waiting for room.
+QUIET = 0.1
 
 
 def wait_until(condition, what):
@@ -96,14 +98,22 @@ class Terminal:
         assert self._fill(fresh - room) == fresh - room
 
     def read_all(self, until, timeout=60.0):
-        """Everything the SDK wrote once the test's filler is skipped, read until `until(data)`."""
+        """Everything the SDK wrote once the test's filler is skipped, read until `until(data)`.
+
+        Reading frees room late too: the kernel moves what waits in its buffers on to the line
+        discipline on a worker of its own, and that room wakes no writer already waiting for it. A
+        writer that went back to wait just before would wait for ever, the rest of its frame and
+        every frame behind it unwritten (a stuck writer, not a slow one): so whenever the line has
+        been quiet for a moment, the writers are woken."""
         data = b""
         deadline = time.monotonic() + timeout
         while not until(data[self.filler:] if len(data) >= self.filler else b""):
             left = deadline - time.monotonic()
             assert left > 0, data[self.filler:][:256].hex()
-            if select.select([self.device], [], [], left)[0]:
+            if select.select([self.device], [], [], min(left, QUIET))[0]:
                 data += os.read(self.device, 65536)
+            else:
+                self.wake_writers()
         assert data[:self.filler] == b"\xee" * self.filler
         return data[self.filler:]
 

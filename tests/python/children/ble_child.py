@@ -472,26 +472,38 @@ def cancel_given_up(moment, address, bus, states, until, bound, again):
     returned, and the states."""
     import threading
     found_down, given_up, heard = threading.Event(), threading.Event(), threading.Event()
+    holding = threading.Event()
 
     def state_seen(id_, state):
         states.append(state)
         if len(states) == 1 and moment == "cancel-waiting":
+            holding.set()
             given_up.wait(bound)
         if len(states) == 2:
             heard.set()
     ble.set_connection_state_callback(state_seen)
 
+    # The connect's own Disconnected queued behind the Connecting the callable holds: the record of
+    # the state queued, written as it is queued. The connect's record of finding its link down comes
+    # before that, and a loaded machine may hold the connect between the two past the cancel().
     class FoundDown(logging.Handler):
         def emit(self, record):
-            if record.getMessage() == "Failed to connect to peripheral: Peripheral disconnected":
+            if record.getMessage() == f"run_connection_state_callback: {address}, Disconnected":
                 found_down.set()
-    logging.getLogger("vexa_device_sdk.ble.lib").addHandler(FoundDown())
+    core = logging.getLogger("vexa_device_sdk.ble.core")
+    core.setLevel(logging.DEBUG)
+    core.addHandler(FoundDown())
+    core.propagate = False
 
     async def main():
         await ble.init_adapter()
         call = ble.connect(address)
-        # Held on the loop's own thread: the call's result waits for the loop.
-        if not (heard if moment == "cancel-heard" else found_down).wait(bound):
+        # Held on the loop's own thread: the call's result waits for the loop. Given up while its
+        # Disconnected waits: once the callable holds the Connecting (a loaded machine may deliver
+        # it after the Disconnected is queued, and a give-up before it drops it too) and the
+        # Disconnected is queued behind it.
+        waits = [heard] if moment == "cancel-heard" else [holding, found_down]
+        if not all(event.wait(bound) for event in waits):
             sys.exit(f"the connect did not find its link down; states {states}")
         print("cancel():", call.cancel())
         given_up.set()

@@ -387,7 +387,115 @@ def pairs(pair, *rows):
         asyncio.run(main())
 
 
-SCENARIOS = {"calls": calls, "pairs": pairs}
+def collected(*addresses):
+    """A connect given up by Python code that runs while the SDK builds the arguments of one of the
+    call's states for the callable: a collection starts there and its hook calls cancel(), as a
+    finalizer run by a collection may. The state whose arguments were being built must not reach
+    the callable, nor any later one of the call, nor its device information. A try (one address)
+    meets that moment once a collection starts on a delivery thread with no Python frame beneath
+    it; a try in which none did (the call ended first) disconnects and goes on to the next address,
+    until the moment has been met 3 times. Prints "met <n>: ok" per meeting or what went wrong, and
+    "tries <n>" last."""
+    import gc
+
+    mock = Mock()
+    heard = Heard()
+    delivering = set()  # the threads that have delivered a connection state
+
+    # Callables of fixed parameters: a call of one allocates nothing before its frame runs, so a
+    # collection with no frame beneath it cannot be one that their call started.
+    def on_state(id_, state):
+        delivering.add(threading.get_ident())
+        heard.add("connection_state", id_, state)
+
+    def on_info(id_, info):
+        heard.add("device_info", id_, info)
+    ble.set_connection_state_callback(on_state)
+    ble.set_device_info_callback(on_info)
+    now = {}  # the try under way: "call", and once given up "after" (heard.mark()) and "cancelled"
+    primed = []  # objects that keep the collector's count of new objects above its threshold
+
+    def in_a_collection(phase, info):
+        if "call" not in now or "cancelled" in now:
+            return
+        if phase == "stop":
+            # While the try is armed, the next new object the collector counts starts a collection:
+            # the count, just set to zero, starts well above the threshold of 1. The SDK's
+            # arguments are pairs, and the interpreter hands out a freed pair (up to 2000 kept)
+            # without counting it: these take every one, so that the SDK's next pair is counted,
+            # unless a pair was freed meanwhile.
+            primed.extend((i, i) for i in range(2100))
+            return
+        # Only a collection with no Python frame beneath it on a thread that delivers the callables'
+        # states: between taking the lock and calling the callable, where the SDK allocates the
+        # arguments. One inside the callable has frames; the records' thread, which also calls
+        # Python from no frame, delivers no state.
+        if threading.get_ident() not in delivering or sys._getframe().f_back is not None:
+            return
+        now["cancelled"] = now["call"].cancel()
+        now["after"] = heard.mark()
+        now["loop"].call_soon_threadsafe(lambda: None)  # the loop hears of the cancel() at once
+
+    async def link_down(address):
+        # Once its Disconnected is heard, no delivery of the try is left to meet the next one's.
+        await asyncio.wait_for(ble.disconnect(address), BOUND)
+        await until(lambda: heard.states(address)[-1:] == [DISCONNECTED], "the link down")
+
+    async def main():
+        await asyncio.wait_for(ble.init_adapter(), BOUND)
+        # A first link up and down, for the threads that deliver states.
+        await asyncio.wait_for(ble.connect(addresses[0]), BOUND)
+        await link_down(addresses[0])
+        gc.callbacks.append(in_a_collection)
+        threshold = gc.get_threshold()
+        met = tries = 0
+        for address in addresses[1:]:
+            if met == 3:
+                break
+            tries += 1
+            now.clear()
+            now["loop"] = asyncio.get_running_loop()
+            gc.set_threshold(1)
+            start = heard.mark()
+            now["call"] = call = ble.connect(address)
+            # The loop thread waits, off the loop, for the call's last delivery or its give-up: a
+            # running loop frees pairs of its own (its selector's events) and would hand them to the
+            # SDK's arguments.
+            with heard.changed:
+                heard.changed.wait_for(lambda: "cancelled" in now or heard.since(start, "device_info", address)
+                                       and CONNECTED in heard.states(address, start), BOUND)
+            try:
+                await asyncio.wait_for(asyncio.shield(call), BOUND)
+            except asyncio.CancelledError:
+                pass
+            now.pop("call", None)
+            gc.set_threshold(*threshold)
+            primed.clear()
+            if "cancelled" not in now:
+                await link_down(address)
+                continue
+            met += 1
+            if now["cancelled"] is not True:
+                print(f"met {met}: cancel() returned {now['cancelled']}", flush=True)
+                continue
+            # The give-up's undo is booked in the peripheral's line: a connect made then is served
+            # after it, and its Connected comes after whatever the given-up call left.
+            await asyncio.wait_for(ble.connect(address), BOUND)
+            await until(lambda: CONNECTED in heard.states(address, now["after"]), "the next connect's Connected")
+            after = heard.states(address, now["after"])
+            infos = len(heard.since(now["after"], "device_info", address))
+            if after not in ([CONNECTING, CONNECTED], [DISCONNECTED, CONNECTING, CONNECTED]):
+                print(f"met {met}: states after cancel(): {after}", flush=True)
+            elif infos != 1:
+                print(f"met {met}: device information after cancel(): {infos} times", flush=True)
+            else:
+                print(f"met {met}: ok", flush=True)
+            await link_down(address)
+        print(f"tries {tries}", flush=True)
+    asyncio.run(main())
+
+
+SCENARIOS = {"calls": calls, "pairs": pairs, "collected": collected}
 
 if __name__ == "__main__":
     SCENARIOS[sys.argv[1]](*sys.argv[2:])

@@ -6,7 +6,10 @@ The last line of the output is JSON: {"children": n, "hung": h, "failed": [what 
 - kit_buffers: a thread feeds kit frames with flex data into a started parser, so workers append
   to the sensor buffers all the time; each child takes rows out of them.
 - handed_records: a thread's call logs a record whose handler sleeps while the fork lands; each
-  child then waits for a record that a worker of its own makes."""
+  child then waits for a record that a worker of its own makes.
+- released_references: a thread releases references off the interpreter lock all the time, as
+  workers let go of what calls held; each child releases one the same way, then takes the lock
+  (which releases what waits). The case ends at the first child that hangs."""
 import asyncio
 import json
 import logging
@@ -128,6 +131,31 @@ def handed_records(children):
     return results
 
 
+def released_references(children):
+    import vexa_bridge_probe as probe
+
+    def release():
+        probe.release_a_reference_off_the_lock()
+        probe.finalizing()  # an entry point: it releases what waits
+        return True
+
+    probe.release_references_meanwhile()
+    results = {"children": 0, "hung": 0, "failed": []}
+    try:
+        for _ in range(children):
+            r = in_child(release, 1)
+            for k in ("children", "hung"):
+                results[k] += r[k]
+            results["failed"] += r["failed"]
+            if r["hung"]:
+                break
+            probe.finalizing()  # releases what the thread queued meanwhile
+    finally:
+        probe.stop_releasing()
+    return results
+
+
 if __name__ == "__main__":
     case, count = sys.argv[1], int(sys.argv[2])
-    print(json.dumps({"kit_buffers": kit_buffers, "handed_records": handed_records}[case](count)))
+    cases = {"kit_buffers": kit_buffers, "handed_records": handed_records, "released_references": released_references}
+    print(json.dumps(cases[case](count)))

@@ -310,6 +310,11 @@ void calls_under_one_take(Ref first, Ref second) {
 // Whether this extension's exit hook has marked the interpreter finalizing.
 bool is_finalizing() { return finalizing(); }
 
+// mark_finalizing(): marks the interpreter finalizing as the exit hook does, at a moment the test
+// chooses: the exit marks it only once the threads it waits for are out of their takes, and a
+// process that has called this takes the lock no more outside entry points.
+void mark_finalizing_now() { mark_finalizing(); }
+
 // release_references_meanwhile(): a thread of its own releases references to None until
 // stop_releasing(), one at a time, off the interpreter lock and outside any entry point, as a worker
 // lets go of what a call held; it takes the lock only now and then, for a batch of references to
@@ -560,6 +565,7 @@ PyMethodDef functions[] = {
     function<"open_gate", &open_gate>(),
     function<"calls_under_one_take", &calls_under_one_take, Object<"first">, Object<"second">>(),
     function<"finalizing", &is_finalizing>(),
+    function<"mark_finalizing", &mark_finalizing_now>(),
     function<"release_references_meanwhile", &release_references_meanwhile>(),
     function<"stop_releasing", &stop_releasing>(),
     function<"release_a_reference_off_the_lock", &release_a_reference_off_the_lock>(),

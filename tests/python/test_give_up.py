@@ -555,20 +555,22 @@ def hand_env():
     env.stop()
 
 
+def env_of(make_env, request, tmp_path):
+    """The environment a row's calls are made in: the module's simulated hands, or one of its own."""
+    if make_env is HandEnv:
+        return request.getfixturevalue("hand_env")
+    if make_env is DfuEnv:
+        return DfuEnv(tmp_path)
+    if make_env is None:
+        return type("Env", (), {})()
+    return make_env()
+
+
 @pytest.mark.parametrize("way", WAYS)
 @pytest.mark.parametrize("name", sorted(ROWS))
 async def test_a_given_up_call_delivers_nothing_and_the_next_call_is_served(name, way, request, tmp_path):
     make_env, row = ROWS[name]
-    if make_env is HandEnv:
-        env = request.getfixturevalue("hand_env")
-    elif make_env is DfuEnv:
-        env = DfuEnv(tmp_path)
-    elif make_env is TcpEnv:
-        env = TcpEnv()
-    elif make_env is None:
-        env = type("Env", (), {})()
-    else:
-        env = make_env()
+    env = env_of(make_env, request, tmp_path)
     try:
         await row.setup(env)
         future = row.call(env)

@@ -15,7 +15,7 @@ from support.log_support import kept
 from vexa_device_sdk import orvik
 from support.wait_support import WAIT
 from test_ble_give_up import ADVERTISER, BLE_AWAITABLES, MOMENTS
-from test_give_up import ROWS, WAYS, DfuEnv, HandEnv, TcpEnv, give_up
+from test_give_up import ROWS, WAYS, HandEnv, TcpEnv, env_of, give_up
 
 # Records a row's own set-up makes whatever the give-up does, by row: the call that nobody answers,
 # ahead of a close in its client's line, fails after its attempts.
@@ -55,14 +55,7 @@ def hand_env():
 @pytest.mark.parametrize("name", sorted(ROWS))
 async def test_a_call_given_up_logs_nothing_at_warning_or_above(name, way, request, tmp_path):
     make_env, row = ROWS[name]
-    if make_env is HandEnv:
-        env = request.getfixturevalue("hand_env")
-    elif make_env is DfuEnv:
-        env = DfuEnv(tmp_path)
-    elif make_env is None:
-        env = type("Env", (), {})()
-    else:
-        env = make_env()
+    env = env_of(make_env, request, tmp_path)
     own = OWN.get(name, silenced_attempt if make_env is HandEnv else lambda *record: False)
     try:
         own_texts = await unhindered_records(row, env) if make_env is HandEnv else set()

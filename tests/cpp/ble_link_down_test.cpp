@@ -468,8 +468,13 @@ TEST(BleLinkDownDisconnectGivenUp, TheListenersLateReportOfTheChangeIsNotToldAga
   auto strand = asio::make_strand(utils::get_runtime()->executor());
   asio::cancellation_signal signal;
   auto ended = test::spawn_future(strand, signal.slot(), std::move(given_up.operation));
-  // Waiting for the listener's report once the link is down.
+  // Waiting for the listener's report once the link is down, its Disconnecting heard: a state
+  // still on its way when the call is given up is dropped with it.
   ASSERT_TRUE(test::eventually([&] { return !adapter.peripheral_->connected.load(); }));
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(heard().mutex);
+    return heard().states == std::vector<int>{2};
+  }));
   given_up.call_off();
   given_up.call_off = nullptr;
   asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::all); });

@@ -200,7 +200,7 @@ def test_a_stored_object_that_cannot_take_the_call_fails_each_delivery_alone(pyt
     t = pb[0]
     frames = [kit_frame(t.DongleApp(msg_id=i).SerializeToString(), DONGLE, APP) for i in (1, 2)]
     out = dispatch(python_run, frames + [marker_frame(t)], callback="stored", stored=value, wait="records",
-                   text=str(MARKER_ID))
+                   text="msg_resp_callback raised", count=3)
     errors = [r for r in out["records"] if r[1] == 40]
     # The marker's delivery fails too: three deliveries, three records, and the process lives on.
     assert errors == [["vexa_device_sdk.python.callback", 40, "msg_resp_callback raised " + error]] * 3

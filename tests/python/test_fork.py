@@ -1,5 +1,6 @@
 """A process that has used the SDK forks: the child starts runtimes of its own, so what it makes
 works as in the parent, while what it inherited refuses every call at once; the parent goes on."""
+import ctypes
 import json
 import os
 import signal
@@ -99,6 +100,16 @@ def test_every_public_name_in_a_forked_child(python_run):
     assert not wrong, wrong
 
 
+def under_address_sanitizer():
+    """Whether this process runs on AddressSanitizer's runtime (preloaded, as the sanitizer stage
+    runs the tests), which its children inherit."""
+    try:
+        ctypes.CDLL(None).__sanitizer_get_current_allocated_bytes
+    except AttributeError:
+        return False
+    return True
+
+
 @pytest.mark.timeout(600)
 @pytest.mark.parametrize("case, children", [("kit_buffers", 100), ("handed_records", 5),
                                              ("released_references", 30)])
@@ -108,6 +119,11 @@ def test_a_child_forked_while_threads_are_busy_in_the_sdk(python_run, case, chil
     child waits for a record of its own worker. released_references: a thread releases references
     off the interpreter lock while the process forks; each child releases one too. No child hangs
     or misses its record."""
+    if case == "released_references" and under_address_sanitizer():
+        # That thread allocates and frees without a pause, and this toolchain's AddressSanitizer
+        # does not hold its allocator's locks across a fork: a child can inherit one held and hang
+        # in its first allocation (seen in gdb: a size class's region lock), whatever the SDK does.
+        pytest.skip("AddressSanitizer's allocator is not fork-safe beside a thread that allocates all the time")
     r = python_run(module="children.fork_busy_child", args=[case, str(children)], timeout=600)
     assert r.returncode == 0, r.stderr[-3000:]
     result = json.loads(r.stdout.strip().splitlines()[-1])

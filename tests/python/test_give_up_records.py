@@ -25,6 +25,12 @@ OWN = {
 }
 
 
+def closed_by_a_stopped_server(name, level, text):
+    """A connection of an earlier TCP row, which its server closed as the row ended: its client
+    tells of it when it next reads, which may be in this row. A give-up closes only our own side."""
+    return name == "vexa_device_sdk.utils.tcp_client" and text == "Connection closed by peer."
+
+
 def silenced_attempt(name, level, text):
     """The attempt that a hand row silences so that the give-up finds the call running: on a loaded
     machine its time-out may come before the give-up, and that WARN is the hand's silence."""
@@ -56,7 +62,8 @@ def hand_env():
 async def test_a_call_given_up_logs_nothing_at_warning_or_above(name, way, request, tmp_path):
     make_env, row = ROWS[name]
     env = env_of(make_env, request, tmp_path)
-    own = OWN.get(name, silenced_attempt if make_env is HandEnv else lambda *record: False)
+    own = OWN.get(name, {HandEnv: silenced_attempt, TcpEnv: closed_by_a_stopped_server}.get(make_env,
+                                                                                         lambda *record: False))
     try:
         own_texts = await unhindered_records(row, env) if make_env is HandEnv else set()
         await row.setup(env)
